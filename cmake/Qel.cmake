@@ -1,0 +1,75 @@
+# Build helpers: one static library per folder, one test program per library.
+
+set(QEL_WARNINGS -Wall -Wextra)
+if(QEL_WERROR)
+  list(APPEND QEL_WARNINGS -Werror)
+endif()
+
+# Library name from the folder: path below the top, leading "common/" dropped, "/" as "_".
+function(qel_folder_name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^common/" "" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+
+# qel_library([SOURCES ...] [DEPS ...] [TEST_DEPS ...] [INCLUDE dir])
+# Without SOURCES every *.cpp of the folder is built. Tests: every *.cpp under tests/,
+# linked with the library, TEST_DEPS and GoogleTest (GMock included).
+function(qel_library)
+  cmake_parse_arguments(Q "" "INCLUDE" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  qel_folder_name(name)
+  if(NOT Q_SOURCES)
+    file(GLOB Q_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_compile_options(${name} PRIVATE ${QEL_WARNINGS})
+  if(Q_INCLUDE)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${Q_INCLUDE})
+  endif()
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+  set(QEL_LIB ${name} PARENT_SCOPE)
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    qel_test_program(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${Q_TEST_DEPS})
+  endif()
+endfunction()
+
+# A GoogleTest program registered with CTest; its main() comes from platform_testing
+# (COM initialised, the manual clock available).
+function(qel_test_program target)
+  add_executable(${target} ${ARGN})
+  target_compile_options(${target} PRIVATE ${QEL_WARNINGS})
+  target_link_libraries(${target} PRIVATE platform_testing GTest::gmock GTest::gtest Threads::Threads)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# qel_benchmark(name sources... DEPS libs...)
+function(qel_benchmark name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${Q_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${QEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QEL_BENCHMARKS ${name})
+endfunction()
+
+# qel_fuzz(name DEPS libs...): fuzz/<name>/<name>.cpp with corpus/. With clang and
+# QEL_FUZZ a libFuzzer binary, otherwise a test replaying every seed of corpus/.
+function(qel_fuzz name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  if(QEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(fuzz_${name} ${dir}/${name}.cpp)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${QEL_WARNINGS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ${Q_DEPS})
+  else()
+    add_executable(fuzz_${name}_replay ${dir}/${name}.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_compile_options(fuzz_${name}_replay PRIVATE ${QEL_WARNINGS})
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${Q_DEPS})
+    add_test(NAME fuzz_${name}_replay COMMAND fuzz_${name}_replay ${dir}/corpus)
+  endif()
+endfunction()

@@ -1,0 +1,8 @@
+// GoogleTest entry point shared by every test program: COM initialised on the main thread.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,13 @@
+// Linux stand-in for the subset of the Windows API that the system calls, under the
+// same names. Written from the behaviour the system relies on.
+#pragma once
+
+#include "win32/types.h"
+#include "win32/error.h"
+#include "win32/handle.h"
+#include "win32/interlocked.h"
+#include "win32/sync.h"
+#include "win32/thread.h"
+#include "win32/clock.h"
+#include "win32/system.h"
+#include "win32/fault.h"
