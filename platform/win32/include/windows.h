@@ -11,3 +11,8 @@
 #include "win32/clock.h"
 #include "win32/system.h"
 #include "win32/fault.h"
+#include "win32/time.h"
+#include "win32/timezone.h"
+#include "win32/profile.h"
+#include "win32/process.h"
+#include "win32/eventlog.h"

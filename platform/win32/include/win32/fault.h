@@ -42,8 +42,21 @@ struct EXCEPTION_POINTERS {
 };
 
 // Called on the faulting thread from the signal handler: must be async-signal-safe.
+// When it returns, the fault takes its course (the action that was in place before the
+// platform's handler: a sanitizer's report, a core dump). ContextRecord is the
+// ucontext_t of the fault.
 using _se_translator_function = void (*)(unsigned int code, EXCEPTION_POINTERS* info);
-// Sets the calling thread's translator, returns the previous one.
+// Sets the calling thread's translator, returns the previous one. Setting one puts the
+// platform's fault handler in place for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP, in
+// front of the actions they have then.
 _se_translator_function _set_se_translator(_se_translator_function translator);
 
+// A breakpoint trap (SIGTRAP): EXCEPTION_BREAKPOINT to the thread's translator.
 void DebugBreak();
+
+namespace Win32Platform {
+
+// The structured-exception code of a fault signal and its si_code; 0 for any other signal.
+DWORD FaultCodeFor(int signo, int siCode);
+
+} // namespace Win32Platform

@@ -1,0 +1,120 @@
+// Memory blobs: arenas of chained chunks carved by bumping an offset and freed all at
+// once. Registered blobs can be found again from any address they hold, which lets
+// objects prove they were placed in the blob they claim as their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tools/utils/QOXmsg.h"
+
+class RegisteredMemoryBlob;
+
+class MemoryBlob
+{
+public:
+    // The size is rounded up to a multiple of 8, and 2049..4095 becomes 4096. A size
+    // the blob cannot hold in 32 bits throws std::bad_alloc. No memory is taken until
+    // the first allocation.
+    explicit MemoryBlob(size_t chunkSize);
+    MemoryBlob(const MemoryBlob&) = delete;
+    MemoryBlob& operator=(const MemoryBlob&) = delete;
+    // Frees the chunk and the whole chain behind it. Nothing placed in it is destroyed.
+    virtual ~MemoryBlob();
+
+    // A fresh, uninitialised piece of n bytes rounded up to 8, placed at a multiple of
+    // 8 from its chunk's start. Once a blob has chained, only the newest blob of the
+    // chain takes allocations.
+    void* Allocate(size_t n);
+
+    // True when the address lies in this blob's chunk or in a chunk chained after it.
+    bool Contains(const void* address) const;
+
+    uint32_t ChunkSize() const noexcept { return chunkSize_; }
+    // Bytes of this blob's own chunk handed out so far.
+    uint32_t BytesInUse() const;
+    // The blob chained after this one; null when none.
+    MemoryBlob* NextBlob() const;
+    // The newest blob of the chain; null while this blob has not chained.
+    MemoryBlob* CurrentBlob() const;
+
+private:
+    friend class RegisteredMemoryBlob;
+    friend class MemoryBlobSet;
+
+    // Under the blob lock.
+    void* AllocateLocked(uint64_t rounded);
+    void AllocateChunk();
+
+    char* chunk_ = nullptr;
+    uint32_t chunkSize_;
+    uint32_t used_ = 0;
+    MemoryBlob* current_ = nullptr;
+    MemoryBlob* next_ = nullptr;
+    // The registered head of the chain this blob belongs to; null when unregistered.
+    RegisteredMemoryBlob* head_ = nullptr;
+};
+
+// A blob entered in the process-wide set of registered blobs from the end of its
+// constructor to the start of its destructor.
+class RegisteredMemoryBlob : public MemoryBlob
+{
+public:
+    explicit RegisteredMemoryBlob(size_t chunkSize = 4096);
+    ~RegisteredMemoryBlob() override;
+
+    // The registered blob whose chain holds the address (the head, also for an
+    // address in a chained blob), or null.
+    static RegisteredMemoryBlob* FindOwner(const void* address);
+};
+
+// The process-wide registry of registered blobs: an interval map over every chunk of
+// every registered chain, each answering its chain's head.
+class MemoryBlobSet
+{
+public:
+    // All under the blob lock.
+    static void Insert(RegisteredMemoryBlob* blob);
+    static void Remove(RegisteredMemoryBlob* blob);
+    static void AddChunk(const char* chunk, uint32_t size, RegisteredMemoryBlob* head);
+    static RegisteredMemoryBlob* FindOwner(const void* address);
+    static bool IsRegistered(const RegisteredMemoryBlob* blob);
+    // Registered blobs now alive.
+    static size_t Count();
+};
+
+// The one re-entrant process-wide lock of every blob's allocation state, the blob set
+// and the owner search.
+class MemoryBlobLock
+{
+public:
+    MemoryBlobLock();
+    ~MemoryBlobLock();
+    MemoryBlobLock(const MemoryBlobLock&) = delete;
+    MemoryBlobLock& operator=(const MemoryBlobLock&) = delete;
+};
+
+// Base of objects placed in a registered blob: remembers the blob and, while the
+// ownership check is on, proves at construction that the object lies in it.
+class MixinRegisteredBlob
+{
+public:
+    class NotFromOwnBlob : public QOXmsg
+    {
+    public:
+        NotFromOwnBlob();
+        ~NotFromOwnBlob() override;
+    };
+
+    // Throws NotFromOwnBlob when the check is on and the object is not in the blob.
+    explicit MixinRegisteredBlob(RegisteredMemoryBlob* blob);
+
+    RegisteredMemoryBlob* GetRegisteredBlob() const noexcept { return blob_; }
+
+    // The process-wide ownership-check switch, on at start.
+    static bool CheckOwnership() noexcept;
+    static void SetCheckOwnership(bool on) noexcept;
+
+private:
+    RegisteredMemoryBlob* blob_;
+};

@@ -1,0 +1,12 @@
+// The factories of the suite's classes, registered by RegisterSuiteComponents.
+#pragma once
+
+#include <com.h>
+
+namespace Suite {
+
+ComPlatform::ClassFactory SystemInformationFactory();
+ComPlatform::ClassFactory DirectoriesFactory();
+ComPlatform::ClassFactory Journal2Factory();
+
+} // namespace Suite

@@ -1,0 +1,37 @@
+#include <suite.h>
+
+#include <ado.h>
+
+#include <mutex>
+#include <vector>
+
+#include "Components.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<DWORD> g_cookies;
+
+} // namespace
+
+void RegisterSuiteComponents()
+{
+    Ado::RegisterClasses();
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_cookies.empty()) {
+        return;
+    }
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_SystemInformation, kSystemInformationProgId,
+                                                   Suite::SystemInformationFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_Directories, kDirectoriesProgId, Suite::DirectoriesFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_Journal2, kJournal2ProgId, Suite::Journal2Factory()));
+}
+
+void RevokeSuiteComponents()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const DWORD cookie : g_cookies) {
+        ComPlatform::RevokeClass(cookie);
+    }
+    g_cookies.clear();
+}

@@ -1,0 +1,15 @@
+// The suite's COM components that the system only calls: system information,
+// installation directories and the system-log server. Callers include the
+// interfaces; the deliverables' start and the tests register the classes.
+#pragma once
+
+#include "suite/Directories.h"
+#include "suite/Journal.h"
+#include "suite/SystemInformation.h"
+
+// Registers every component under its class id and ProgID (and the ADO classes);
+// while registered, later calls do nothing.
+void RegisterSuiteComponents();
+// Revokes what RegisterSuiteComponents registered, so that tests can see the
+// components missing; a later RegisterSuiteComponents registers them again.
+void RevokeSuiteComponents();

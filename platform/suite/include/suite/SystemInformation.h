@@ -1,0 +1,22 @@
+// "QELSuite.SystemInformation": what the installation says about itself (product,
+// version and build texts, the system-log connection, this workstation's name).
+#pragma once
+
+#include <com.h>
+
+// Every property raises _com_error (E_FAIL with the reason and line) when the
+// installation settings do not parse.
+struct ISystemInformation : IDispatch {
+    static constexpr IID kIID = {0x5E1A7C21, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
+
+    virtual _bstr_t GetProduct() = 0;
+    virtual _bstr_t GetVersion() = 0;
+    virtual _bstr_t GetBuild() = 0;
+    // May hold credentials: never log it.
+    virtual _bstr_t GetSystemLogConnection() = 0;
+    virtual _bstr_t GetWorkstation() = 0;
+};
+using ISystemInformationPtr = _com_ptr_t<ISystemInformation>;
+
+constexpr CLSID CLSID_SystemInformation = {0x5E1A7C01, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
+constexpr const char* kSystemInformationProgId = "QELSuite.SystemInformation";

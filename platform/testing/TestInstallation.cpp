@@ -1,0 +1,82 @@
+#include "testing/TestInstallation.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "win32/InstallationSettings.h"
+
+namespace testing {
+
+TestInstallation::TestInstallation(const std::string& fileText)
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-inst.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("Cannot make an installation directory");
+    }
+    directory_ = tmpl;
+    if (const char* old = std::getenv("QEL_INSTALL_DIR")) {
+        previous_ = old;
+        hadPrevious_ = true;
+    }
+    ::setenv("QEL_INSTALL_DIR", directory_.c_str(), 1);
+    Rewrite(fileText);
+}
+
+TestInstallation::~TestInstallation()
+{
+    if (hadPrevious_) {
+        ::setenv("QEL_INSTALL_DIR", previous_.c_str(), 1);
+    } else {
+        ::unsetenv("QEL_INSTALL_DIR");
+    }
+    Win32Platform::InstallationSettings::ReloadForTesting();
+    std::error_code ec;
+    std::filesystem::remove_all(directory_, ec);
+}
+
+void TestInstallation::Rewrite(const std::string& fileText)
+{
+    const std::string path = directory_ + "/installation.xml";
+    if (fileText.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    } else {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << fileText;
+        if (!out) {
+            throw std::runtime_error("Cannot write " + path);
+        }
+    }
+    Win32Platform::InstallationSettings::ReloadForTesting();
+}
+
+std::string TestInstallation::Document(const std::string& children)
+{
+    return "<installation>" + children + "</installation>\n";
+}
+
+std::string TestInstallation::SystemLog(std::string_view connection)
+{
+    return "<systemLog connection=\"" + Escape(connection) + "\"/>";
+}
+
+std::string TestInstallation::Escape(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+} // namespace testing

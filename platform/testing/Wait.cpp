@@ -1,0 +1,58 @@
+#include "testing/Wait.h"
+
+#include "win32/platform_clock.h"
+
+#include <thread>
+
+namespace testing {
+
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds bound)
+{
+    auto end = std::chrono::steady_clock::now() + bound;
+    for (int round = 0;; ++round) {
+        if (predicate()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return predicate();
+        }
+        // Polling only: the answer never depends on how long this pause is.
+        if (round < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+}
+
+size_t BlockedThreads(HANDLE handle)
+{
+    return Win32Platform::BlockedOn(handle);
+}
+
+size_t BlockedThreads(const CRITICAL_SECTION* section)
+{
+    return Win32Platform::BlockedOn(section);
+}
+
+size_t SleepingThreads()
+{
+    return Win32Platform::SleepingThreads();
+}
+
+bool WaitUntilSleeping(size_t count, std::chrono::milliseconds bound)
+{
+    return WaitUntil([&] { return SleepingThreads() >= count; }, bound);
+}
+
+bool WaitUntilBlocked(HANDLE handle, size_t count, std::chrono::milliseconds bound)
+{
+    return WaitUntil([&] { return BlockedThreads(handle) >= count; }, bound);
+}
+
+bool WaitUntilBlocked(const CRITICAL_SECTION* section, size_t count, std::chrono::milliseconds bound)
+{
+    return WaitUntil([&] { return BlockedThreads(section) >= count; }, bound);
+}
+
+} // namespace testing

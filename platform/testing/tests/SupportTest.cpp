@@ -1,0 +1,100 @@
+#include <windows.h>
+
+#include "testing/ManualClock.h"
+#include "testing/StderrCapture.h"
+#include "testing/Wait.h"
+
+#include <com.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+TEST(WaitUntil, AnswersWithinItsBound)
+{
+    EXPECT_TRUE(testing::WaitUntil([] { return true; }, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(testing::WaitUntil([] { return false; }, std::chrono::milliseconds(20)));
+    std::atomic<bool> flag{false};
+    std::thread t([&] { flag = true; });
+    EXPECT_TRUE(testing::WaitUntil([&] { return flag.load(); }));
+    t.join();
+}
+
+TEST(WaitUntil, RunsInRealTimeUnderTheManualClock)
+{
+    testing::ManualClock clock;
+    EXPECT_FALSE(testing::WaitUntil([] { return false; }, std::chrono::milliseconds(20)));
+    EXPECT_EQ(GetTickCount64(), testing::ManualClock::kDefaultStartTick);
+}
+
+TEST(BlockedThreads, CountsEachBlockedWaiterOnce)
+{
+    HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE b = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(testing::BlockedThreads(a), 0u);
+    EXPECT_EQ(testing::BlockedThreads(static_cast<HANDLE>(nullptr)), 0u);
+    std::thread one([&] { WaitForSingleObject(a, INFINITE); });
+    std::thread two([&] {
+        HANDLE h[3] = {a, b, a};  // a named twice: still one thread
+        WaitForMultipleObjects(3, h, FALSE, INFINITE);
+    });
+    ASSERT_TRUE(testing::WaitUntilBlocked(a, 2));
+    EXPECT_EQ(testing::BlockedThreads(a), 2u);
+    EXPECT_EQ(testing::BlockedThreads(b), 1u);
+    EXPECT_FALSE(testing::WaitUntilBlocked(a, 3, std::chrono::milliseconds(10)));
+    SetEvent(a);
+    one.join();
+    two.join();
+    EXPECT_EQ(testing::BlockedThreads(a), 0u);
+    EXPECT_EQ(testing::BlockedThreads(b), 0u);
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST(StderrCapture, TakesStdioStreamsAndRawWritesInOrder)
+{
+    testing::StderrCapture capture;
+    std::fprintf(stderr, "one ");
+    std::cerr << "two ";
+    ASSERT_EQ(write(STDERR_FILENO, "three", 5), 5);
+    EXPECT_EQ(capture.Text(), "one two three");
+    std::cerr << "\n";
+    EXPECT_EQ(capture.Text(), "one two three\n");
+}
+
+TEST(StderrCapture, NestsAndGivesBackTheOuterCapture)
+{
+    testing::StderrCapture outer;
+    std::cerr << "a";
+    {
+        testing::StderrCapture inner;
+        std::cerr << "b";
+        EXPECT_EQ(inner.Text(), "b");
+    }
+    std::cerr << "c";
+    EXPECT_EQ(outer.Text(), "ac");
+}
+
+TEST(StderrCapture, TakesWritesOfOtherThreads)
+{
+    testing::StderrCapture capture;
+    std::thread([] { std::fputs("from a thread", stderr); }).join();
+    EXPECT_EQ(capture.Text(), "from a thread");
+}
+
+TEST(Main, InitialisesComOnTheMainThread)
+{
+    EXPECT_EQ(ComPlatform::ApartmentCount(), 1u);
+    unsigned other = 99;
+    std::thread([&] { other = ComPlatform::ApartmentCount(); }).join();
+    EXPECT_EQ(other, 0u);
+}
+
+} // namespace
