@@ -365,11 +365,8 @@ std::shared_ptr<Ado::Provider::Session> Connection::Session() const
 
 Recordset::Recordset() = default;
 
-Recordset::~Recordset()
-{
-    statement_.reset();
-    session_.reset();
-}
+// Members go in reverse order: the statement before its session.
+Recordset::~Recordset() = default;
 
 HRESULT Recordset::Open(const _variant_t& source, const _variant_t& activeConnection, CursorTypeEnum, LockTypeEnum,
                         long options)

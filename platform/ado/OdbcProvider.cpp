@@ -5,8 +5,8 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "platform/ado/Provider.h"
 

@@ -3,6 +3,7 @@
 #include "com/variantchange.h"
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -327,9 +328,15 @@ HRESULT ToText(VARIANT& out, const VARIANT& src, USHORT flags)
     case VT_R4:
         std::snprintf(buf, sizeof buf, "%.7G", static_cast<double>(src.fltVal));
         return NewText(out, buf);
-    case VT_R8:
-        std::snprintf(buf, sizeof buf, "%.15G", src.dblVal);
-        return NewText(out, buf);
+    case VT_R8: {
+        // The shortest text that reads back to the same double, so that values written
+        // into documents survive a reload.
+        const auto written = std::to_chars(buf, buf + sizeof buf, src.dblVal);
+        for (char* p = buf; p != written.ptr; ++p) {
+            *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        }
+        return NewText(out, std::string(buf, written.ptr));
+    }
     case VT_DATE:
         return NewText(out, DateText(src.date));
     case VT_UI8:

@@ -4,6 +4,9 @@
 #include <ado/ConnectionString.h>
 #include <windows.h>
 
+#include <initializer_list>
+#include <string>
+
 #include "Components.h"
 #include "Settings.h"
 

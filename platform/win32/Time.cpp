@@ -70,8 +70,8 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime)
 {
     const uint64_t ft = CurrentClock().UtcFileTime();
     const int64_t unixMs = static_cast<int64_t>(ft / 10000) - kDays1601To1970 * 86400000;
-    const int64_t ms = unixMs % 1000;
-    const time_t seconds = static_cast<time_t>(unixMs / 1000);
+    const int64_t ms = (unixMs % 1000 + 1000) % 1000;
+    const time_t seconds = static_cast<time_t>((unixMs - ms) / 1000);
     std::tm local {};
     {
         std::lock_guard<std::mutex> guard(LocalTimeLock());

@@ -453,6 +453,8 @@ DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation)
         SetLastError(ERROR_INVALID_PARAMETER);
         return TIME_ZONE_ID_INVALID;
     }
+    // Reading TZ must not disturb the caller's last error on success.
+    const DWORD lastError = GetLastError();
     TIME_ZONE_INFORMATION info;
     {
         State& state = TheState();
@@ -479,5 +481,6 @@ DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation)
         return id;
     }
     *lpTimeZoneInformation = info;
+    SetLastError(lastError);
     return id;
 }

@@ -5,6 +5,7 @@
 // notification program (QEL_SYSLOG_NOTIFY).
 #pragma once
 
+#include <com.h>
 #include <windows.h>
 
 #include <atomic>

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -120,10 +121,16 @@ TEST(VariantChangeType, ConvertsAmongTheTypes)
         {[] { return R8(1e10); }, VT_I4, DISP_E_OVERFLOW, nullptr},
         {[] { return R8(1e300); }, VT_R4, DISP_E_OVERFLOW, nullptr},
         {[] { return R8(0.1); }, VT_BSTR, S_OK, "BSTR:0.1"},
-        {[] { return R8(1.0 / 3.0); }, VT_BSTR, S_OK, "BSTR:0.333333333333333"},
-        {[] { return R8(123456789012345678.0); }, VT_BSTR, S_OK, "BSTR:1.23456789012346E+17"},
+        {[] { return R8(1.0 / 3.0); }, VT_BSTR, S_OK, "BSTR:0.3333333333333333"},
+        {[] { return R8(0.1 + 0.2); }, VT_BSTR, S_OK, "BSTR:0.30000000000000004"},
+        {[] { return R8(123456789012345678.0); }, VT_BSTR, S_OK, "BSTR:123456789012345680"},
+        {[] { return R8(1e21); }, VT_BSTR, S_OK, "BSTR:1E+21"},
+        {[] { return R8(5e-324); }, VT_BSTR, S_OK, "BSTR:5E-324"},
+        {[] { return R8(-0.0); }, VT_BSTR, S_OK, "BSTR:-0"},
+        {[] { return R8(1e15); }, VT_BSTR, S_OK, "BSTR:1E+15"},
         {[] { return R8(-1.5); }, VT_BSTR, S_OK, "BSTR:-1.5"},
         {[] { return I4(-42); }, VT_BSTR, S_OK, "BSTR:-42"},
+        {[] { VARIANT v = Make(VT_UINT); v.uintVal = 4294967295u; return v; }, VT_BSTR, S_OK, "BSTR:4294967295"},
         {[] { return Str(" 42 "); }, VT_I4, S_OK, "I4:42"},
         {[] { return Str("-7"); }, VT_I2, S_OK, "I2:-7"},
         {[] { return Str("9223372036854775807"); }, VT_I8, S_OK, "I8:9223372036854775807"},
@@ -232,6 +239,28 @@ TEST(BstrT, KeepsBytesAndSharesCopies)
     EXPECT_STREQ(_bstr_t(), "");
     _variant_t v(b);
     EXPECT_EQ(SysStringLen(v.bstrVal), 5u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VariantChangeType, RealTextReadsBackToTheSameDouble)
+{
+    const double values[] = {0.1, 1.0 / 3.0, 2.0 / 3.0, 1e-7, 123.456, -9.87654321e-300, 1.7976931348623157e308,
+                             4.9406564584124654e-324, 12345678.9, 6.02214076e23, -1.5, 299792458.0};
+    for (const double x : values) {
+        VARIANT src = R8(x);
+        VARIANT dest;
+        VariantInit(&dest);
+        ASSERT_EQ(S_OK, VariantChangeType(&dest, &src, 0, VT_BSTR));
+        EXPECT_EQ(x, std::strtod(dest.bstrVal, nullptr)) << dest.bstrVal;
+        VARIANT back;
+        VariantInit(&back);
+        EXPECT_EQ(S_OK, VariantChangeType(&back, &dest, 0, VT_R8));
+        EXPECT_EQ(x, back.dblVal);
+        VariantClear(&dest);
+    }
 }
 
 } // namespace

@@ -167,7 +167,6 @@ public:
     long GetState() const { return open_ ? adStateOpen : adStateClosed; }
     HRESULT Close();
     VARIANT_BOOL GetEndOfFile() const;
-    VARIANT_BOOL GetadoEOF() const { return GetEndOfFile(); }
     HRESULT MoveNext();
     FieldsPtr GetFields();
 

@@ -18,5 +18,6 @@ struct ISystemInformation : IDispatch {
 };
 using ISystemInformationPtr = _com_ptr_t<ISystemInformation>;
 
-constexpr CLSID CLSID_SystemInformation = {0x5E1A7C01, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
+constexpr CLSID CLSID_SystemInformation =
+    {0x5E1A7C01, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
 constexpr const char* kSystemInformationProgId = "QELSuite.SystemInformation";

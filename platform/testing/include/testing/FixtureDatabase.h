@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace testing {
 enum class DatabaseBackend { SQLite, PostgreSQL };
 
 const char* BackendName(DatabaseBackend backend);
+inline void PrintTo(DatabaseBackend backend, std::ostream* os)
+{
+    *os << BackendName(backend);
+}
 
 class FixtureDatabase
 {

@@ -1,0 +1,316 @@
+#include "kyr/typescpp/ValueWriteBuffer.h"
+
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+// PutReversedBytes turns numbers in memory into big-endian by reversing their bytes.
+static_assert(std::endian::native == std::endian::little);
+
+namespace
+{
+
+enum class Emitter : uint8_t
+{
+    Nibble,
+    Byte,
+    Word16
+};
+
+struct KeyCode
+{
+    int32_t key;
+    Emitter emitter;
+    uint32_t code;
+};
+
+constexpr KeyCode kKeyTable[] = {
+    {CHAR_KEY, Emitter::Nibble, 1},
+    {COMPLEX_KEY, Emitter::Nibble, 2},
+    {FLOAT_KEY, Emitter::Nibble, 3},
+    {SIGNED_KEY, Emitter::Nibble, 4},
+    {FIXED_POINT_KEY, Emitter::Nibble, 5},
+    {UNSIGNED_KEY, Emitter::Nibble, 6},
+    {STRUCTURE_KEY, Emitter::Nibble, 7},
+    {STRUCTURE_ARRAY_KEY, Emitter::Nibble, 8},
+    {BOOLEAN_FALSE_KEY, Emitter::Byte, 0xF1},
+    {BOOLEAN_TRUE_KEY, Emitter::Byte, 0xF2},
+    {END_STRUCT, Emitter::Byte, 0xF3},
+    {PROGRAM_KEY, Emitter::Byte, 0xF6},
+    {VOID_KEY, Emitter::Byte, 0xF8},
+    {END_STRUCTURE_ARRAY, Emitter::Byte, 0xF9},
+    {CHAR_ARRAY_KEY, Emitter::Byte, 0xFA},
+    {BOOLEAN_ARRAY_KEY, Emitter::Byte, 0xFB},
+    {FLOAT_ARRAY_KEY, Emitter::Byte, 0xFC},
+    {SIGNED_ARRAY_KEY, Emitter::Byte, 0xFD},
+    {UNSIGNED_ARRAY_KEY, Emitter::Byte, 0xFE},
+    {COMPLEX_ARRAY_KEY, Emitter::Word16, 0xFF00},
+    {FIXED_POINT_ARRAY_KEY, Emitter::Word16, 0xFF01},
+    {DELTA_KEY, Emitter::Word16, 0xFF02},
+};
+static_assert(std::size(kKeyTable) == 22);
+
+struct KindCode
+{
+    int32_t kind;
+    bool withByte;
+    uint32_t code;
+};
+
+constexpr KindCode kKindTable[] = {
+    {LOG_RECORD_KEY, false, 0},
+    {ALARM_KEY, false, 1},
+    {EVENT_KEY, false, 2},
+    {EXTENDED_HANDLE_KEY, false, 3},
+    {RANGE_KEY, false, 4},
+    {LIST_KEY, false, 5},
+    {RESERVED1, false, 6},
+    {EXCEPTION_KEY, false, 7},
+    {WAVEFORM_KEY, false, 8},
+    {METHOD_SECURITY_KEY, false, 9},
+    {DATE_KEY, false, 10},
+    {CALENDAR_KEY, false, 11},
+    {PROFILE_KEY, false, 12},
+    {STRING_ARRAY_KEY, true, 0xF05},
+    {UNSIGNED_ARRAY_ARRAY_KEY, true, 0xF06},
+};
+static_assert(std::size(kKindTable) == 15);
+
+[[noreturn]] void Fail(PICErrors error)
+{
+    throw error;
+}
+
+// True when there is room for one more byte at the cursor.
+bool HasRoom(ValueWriteBuffer& buffer)
+{
+    return buffer.cursor < buffer.end || (buffer.grow != nullptr && buffer.grow(buffer));
+}
+
+} // namespace
+
+void InitValueWriteBuffer(ValueWriteBuffer& buffer, void* area, size_t size)
+{
+    std::memset(&buffer, 0, sizeof buffer);
+    buffer.start = static_cast<uint8_t*>(area);
+    buffer.cursor = buffer.start;
+    buffer.end = buffer.start + size;
+}
+
+void PutNibble(ValueWriteBuffer& buffer, uint32_t nibble)
+{
+    if (!buffer.half) {
+        buffer.pending = static_cast<uint8_t>(nibble << 4);
+        buffer.half = true;
+        return;
+    }
+    if (!HasRoom(buffer)) {
+        Fail(PIC_ERR_BUFFER_FULL);
+    }
+    *buffer.cursor++ = static_cast<uint8_t>((nibble & 15) | buffer.pending);
+    buffer.half = false;
+}
+
+void PutByte(ValueWriteBuffer& buffer, uint32_t byte)
+{
+    if (!HasRoom(buffer)) {
+        Fail(PIC_ERR_BUFFER_FULL);
+    }
+    if (buffer.half) {
+        PutNibble(buffer, (byte >> 4) & 15);
+        PutNibble(buffer, byte);
+        return;
+    }
+    *buffer.cursor++ = static_cast<uint8_t>(byte);
+}
+
+void PutWord16(ValueWriteBuffer& buffer, uint32_t value)
+{
+    PutByte(buffer, (value >> 8) & 0xFF);
+    PutByte(buffer, value & 0xFF);
+}
+
+void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value)
+{
+    PutNibble(buffer, (value >> 8) & 15);
+    PutByte(buffer, value & 0xFF);
+}
+
+void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value)
+{
+    for (uint32_t i = count; i-- > 0;) {
+        PutByte(buffer, (value >> (8 * i)) & 0xFF);
+    }
+}
+
+void PutReversedBytes(ValueWriteBuffer& buffer, const void* address, uint32_t count)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(address);
+    for (uint32_t i = count; i-- > 0;) {
+        PutByte(buffer, bytes[i]);
+    }
+}
+
+void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t count, uint32_t width)
+{
+    WriteLength(buffer, count * width);
+    const uint8_t* element = static_cast<const uint8_t*>(storage);
+    for (uint32_t i = 0; i < count; ++i, element += width) {
+        PutReversedBytes(buffer, element, width);
+    }
+}
+
+void WriteKey(ValueWriteBuffer& buffer, int32_t key)
+{
+    for (const KeyCode& row : kKeyTable) {
+        if (row.key != key) {
+            continue;
+        }
+        switch (row.emitter) {
+        case Emitter::Nibble:
+            PutNibble(buffer, row.code);
+            break;
+        case Emitter::Byte:
+            PutByte(buffer, row.code);
+            break;
+        case Emitter::Word16:
+            PutWord16(buffer, row.code);
+            break;
+        }
+        return;
+    }
+    Fail(PIC_ERR_NO_CODE);
+}
+
+void WriteStructureKind(ValueWriteBuffer& buffer, int32_t kind)
+{
+    for (const KindCode& row : kKindTable) {
+        if (row.kind != kind) {
+            continue;
+        }
+        if (row.withByte) {
+            PutNibbleAndByte(buffer, row.code);
+        } else {
+            PutNibble(buffer, row.code);
+        }
+        return;
+    }
+    Fail(PIC_ERR_NO_CODE);
+}
+
+void WriteLength(ValueWriteBuffer& buffer, uint32_t length)
+{
+    if (!buffer.half) {
+        Fail(PIC_ERR_ALIGNMENT);
+    }
+    if (length <= 12) {
+        PutNibble(buffer, length);
+    } else if (length <= 255) {
+        PutNibble(buffer, 13);
+        PutByte(buffer, length);
+    } else {
+        PutNibble(buffer, 14);
+        PutWord16(buffer, length >> 16);
+        PutWord16(buffer, length & 0xFFFF);
+    }
+}
+
+void WriteCount(ValueWriteBuffer& buffer, uint32_t count)
+{
+    if (count <= 13) {
+        PutNibble(buffer, count);
+    } else if (count <= 255) {
+        PutNibble(buffer, 14);
+        PutByte(buffer, count);
+    } else if (count <= 0xFFFFFFFEu) {
+        PutNibble(buffer, 15);
+        PutWord16(buffer, count >> 16);
+        PutWord16(buffer, count & 0xFFFF);
+    } else {
+        Fail(PIC_ERR_BAD_COUNT);
+    }
+}
+
+void WriteHandleNumber(ValueWriteBuffer& buffer, uint32_t handle)
+{
+    if (handle <= 0xFFFE) {
+        PutWord16(buffer, handle);
+    } else if (handle <= 0xFFFFFFFEu) {
+        PutWord16(buffer, 0xFFFF);
+        PutWord16(buffer, handle >> 16);
+        PutWord16(buffer, handle & 0xFFFF);
+    } else {
+        Fail(PIC_ERR_HANDLE_UNWRITABLE);
+    }
+}
+
+void WriteMethodWithValue(ValueWriteBuffer& buffer, uint32_t method)
+{
+    if (method == 0) {
+        Fail(PIC_ERR_METHOD_ZERO);
+    }
+    if (method <= 126) {
+        PutByte(buffer, method + 0x80);
+    } else {
+        PutByte(buffer, 0xFF);
+        PutWord16(buffer, (method + 0x8000) & 0xFFFF);
+    }
+}
+
+namespace
+{
+
+void WriteMinimalUnsigned(ValueWriteBuffer& buffer, int32_t key, uint32_t value)
+{
+    WriteKey(buffer, key);
+    uint32_t n = 0;
+    if (value >= 0x01000000u) {
+        n = 4;
+    } else if (value & 0xFF0000u) {
+        n = 3;
+    } else if (value & 0xFF00u) {
+        n = 2;
+    } else if (value & 0xFFu) {
+        n = 1;
+    }
+    WriteLength(buffer, n);
+    PutBigEndian(buffer, n, value);
+}
+
+} // namespace
+
+void WriteUnsignedValue(ValueWriteBuffer& buffer, uint32_t value)
+{
+    WriteMinimalUnsigned(buffer, UNSIGNED_KEY, value);
+}
+
+void WriteCharValue(ValueWriteBuffer& buffer, uint32_t value)
+{
+    WriteMinimalUnsigned(buffer, CHAR_KEY, value);
+}
+
+void WriteFixedPointValue(ValueWriteBuffer& buffer, uint32_t high, uint32_t low)
+{
+    WriteKey(buffer, FIXED_POINT_KEY);
+    if (!buffer.half) {
+        Fail(PIC_ERR_ALIGNMENT);
+    }
+    bool fits32 = (high == 0 || high == 0xFFFFFFFFu) && ((high >> 31) == (low >> 31));
+    if (fits32) {
+        PutNibble(buffer, 4);
+        PutBigEndian(buffer, 4, low);
+    } else {
+        PutNibble(buffer, 8);
+        PutBigEndian(buffer, 4, high);
+        PutBigEndian(buffer, 4, low);
+    }
+}
+
+void WriteFloatBody(ValueWriteBuffer& buffer, const void* address, uint32_t size)
+{
+    if (!buffer.half) {
+        Fail(PIC_ERR_ALIGNMENT);
+    }
+    PutNibble(buffer, size);
+    PutReversedBytes(buffer, address, size);
+}

@@ -1,0 +1,533 @@
+// Overlapped I/O: the pending-operation set, the I/O helper thread that completes
+// operations into their buffers, and ReadFile, WriteFile, GetOverlappedResult, CancelIo.
+#include "IoCore.h"
+#include "PosixIo.h"
+
+#include "win32/faultinject.h"
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace Win32Platform {
+
+namespace {
+
+struct IoState {
+    std::mutex lock;
+    std::condition_variable done;  // an operation completed
+    std::map<uint64_t, IoOp*> ops;
+    uint64_t nextId = 1;
+    int wakeFd = -1;
+    bool helperRunning = false;
+    std::vector<HANDLE> deferred;
+};
+
+// Never destroyed: the helper runs until the process ends.
+IoState& State()
+{
+    static IoState* state = new IoState;
+    return *state;
+}
+
+void HelperLoop();
+
+void EnsureHelperLocked()
+{
+    IoState& s = State();
+    if (s.helperRunning) {
+        return;
+    }
+    s.wakeFd = Posix::MakeEventFd();
+    s.helperRunning = true;
+    std::thread(HelperLoop).detach();
+}
+
+struct PollRef {
+    enum { Wake, Listener, Op } what;
+    uint64_t id;
+};
+
+void HelperLoop()
+{
+    IoState& s = State();
+    std::unique_lock<std::mutex> lk(s.lock);
+    std::vector<Posix::PollItem> items;
+    std::vector<PollRef> refs;
+    std::vector<ListenerRef> listeners;
+    std::vector<HANDLE> events;
+    for (;;) {
+        items.clear();
+        refs.clear();
+        listeners.clear();
+        items.push_back({s.wakeFd, Posix::kPollIn, 0});
+        refs.push_back({PollRef::Wake, 0});
+        PipeListenersLocked(listeners);
+        for (const ListenerRef& l : listeners) {
+            items.push_back({l.fd, Posix::kPollIn, 0});
+            refs.push_back({PollRef::Listener, l.id});
+        }
+        for (auto& [id, op] : s.ops) {
+            if (op->type == IoOp::PipeConnect || op->object->fd < 0 || op->object->closed) {
+                continue;
+            }
+            short ev = op->type == IoOp::Read ? Posix::kPollIn : op->type == IoOp::Write ? Posix::kPollOut : op->events;
+            items.push_back({op->object->fd, ev, 0});
+            refs.push_back({PollRef::Op, id});
+        }
+        lk.unlock();
+        Posix::Poll(items.data(), items.size(), -1);
+        lk.lock();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].revents == 0) {
+                continue;
+            }
+            if (refs[i].what == PollRef::Wake) {
+                Posix::DrainEventFd(s.wakeFd);
+            } else if (refs[i].what == PollRef::Listener) {
+                PipeAcceptLocked(refs[i].id, events);
+            } else {
+                auto it = s.ops.find(refs[i].id);
+                if (it == s.ops.end()) {
+                    continue;  // completed or cancelled meanwhile
+                }
+                IoOp* op = it->second;
+                if (op->type == IoOp::Ready) {
+                    CompleteLocked(op, 0, 0, events);
+                    continue;
+                }
+                DWORD error = 0;
+                if (TryTransferLocked(op->object, op->type, op->buffer, op->length, op->done, error)) {
+                    CompleteLocked(op, error, op->done, events);
+                }
+            }
+        }
+        events.insert(events.end(), s.deferred.begin(), s.deferred.end());
+        s.deferred.clear();
+        if (!events.empty()) {
+            lk.unlock();
+            SetEvents(events);
+            events.clear();
+            lk.lock();
+        }
+    }
+}
+
+thread_local char t_threadMarker;
+
+// The calling thread's auto-reset event for its blocking waits; lives with the process.
+thread_local HANDLE t_waitEvent = nullptr;
+
+} // namespace
+
+std::mutex& IoLock()
+{
+    return State().lock;
+}
+
+const void* IoThreadId()
+{
+    return &t_threadMarker;
+}
+
+IoObject::~IoObject()
+{
+    if (fd >= 0) {
+        Posix::Close(fd);
+    }
+}
+
+void IoObject::LastHandleClosed()
+{
+    std::lock_guard<std::mutex> lk(IoLock());
+    closed = true;
+    std::vector<HANDLE> events;
+    CancelLocked(this, nullptr, nullptr, ERROR_OPERATION_ABORTED, events);
+    if (kind == IoKind::PipeServer) {
+        PipeCloseLocked(this);
+    }
+    if (fd >= 0) {
+        Posix::Close(fd);
+        fd = -1;
+    }
+    DeferEventsLocked(events);
+}
+
+IoObject* AcquireIo(HANDLE handle)
+{
+    std::lock_guard<std::mutex> lk(TheCore().lock);
+    auto* object = dynamic_cast<IoObject*>(LookupLocked(handle, nullptr));
+    if (object != nullptr) {
+        object->AddRef();
+    }
+    return object;
+}
+
+HANDLE PublishIo(IoObject* object)
+{
+    HANDLE h;
+    {
+        std::lock_guard<std::mutex> lk(TheCore().lock);
+        h = AddHandleLocked(object);
+    }
+    if (h == nullptr) {
+        object->Release();
+    }
+    return h;
+}
+
+void AddPendingLocked(IoOp* op)
+{
+    IoState& s = State();
+    EnsureHelperLocked();
+    op->id = s.nextId++;
+    op->complete = false;
+    op->object->AddRef();
+    if (op->overlapped != nullptr) {
+        op->overlapped->Internal = kStatusPending;
+        op->overlapped->InternalHigh = 0;
+    }
+    s.ops[op->id] = op;
+    Posix::SignalEventFd(s.wakeFd);
+}
+
+void CompleteLocked(IoOp* op, DWORD error, size_t bytes, std::vector<HANDLE>& events)
+{
+    IoState& s = State();
+    s.ops.erase(op->id);
+    if (op->overlapped != nullptr) {
+        op->overlapped->InternalHigh = bytes;
+        op->overlapped->Internal = error;
+    }
+    if (op->event != nullptr) {
+        events.push_back(op->event);
+    }
+    op->error = error;
+    op->done = bytes;
+    op->complete = true;
+    IoObject* object = op->object;
+    if (op->heap) {
+        delete op;
+    }
+    s.done.notify_all();
+    object->Release();
+}
+
+bool CancelLocked(IoObject* object, const OVERLAPPED* overlapped, const void* thread, DWORD error,
+                  std::vector<HANDLE>& events)
+{
+    IoState& s = State();
+    std::vector<IoOp*> hit;
+    for (auto& [id, op] : s.ops) {
+        if (op->object == object && (overlapped == nullptr || op->overlapped == overlapped) &&
+            (thread == nullptr || op->thread == thread)) {
+            hit.push_back(op);
+        }
+    }
+    for (IoOp* op : hit) {
+        CompleteLocked(op, error, op->type == IoOp::Write ? op->done : 0, events);
+    }
+    return !hit.empty();
+}
+
+void DeferEventsLocked(const std::vector<HANDLE>& events)
+{
+    if (events.empty()) {
+        return;
+    }
+    IoState& s = State();
+    EnsureHelperLocked();
+    s.deferred.insert(s.deferred.end(), events.begin(), events.end());
+    Posix::SignalEventFd(s.wakeFd);
+}
+
+void WakeHelperLocked()
+{
+    IoState& s = State();
+    EnsureHelperLocked();
+    Posix::SignalEventFd(s.wakeFd);
+}
+
+void SetEvents(const std::vector<HANDLE>& events)
+{
+    // A record may have been freed after it completed; its event handle then no longer
+    // resolves and setting it fails harmlessly.
+    for (HANDLE h : events) {
+        SetEvent(h);
+    }
+}
+
+bool TryTransferLocked(IoObject* object, IoOp::Type type, char* buffer, size_t length, size_t& done, DWORD& error)
+{
+    const bool pipe = object->kind != IoKind::Socket;
+    error = 0;
+    if (object->closed) {
+        error = pipe ? ERROR_INVALID_HANDLE : DWORD(WSAENOTSOCK);
+        return true;
+    }
+    if (object->kind == IoKind::PipeServer && object->pipeState != PipeState::Connected) {
+        error = ERROR_PIPE_NOT_CONNECTED;
+        return true;
+    }
+    if (object->fd < 0) {
+        error = pipe ? ERROR_PIPE_NOT_CONNECTED : DWORD(WSAENOTCONN);
+        return true;
+    }
+    if (type == IoOp::Read) {
+        if (!object->rest.empty() || (object->message && length > 0)) {
+            if (object->rest.empty()) {
+                long size = Posix::NextMessageSize(object->fd);
+                if (size < 0) {
+                    if (Posix::IsWouldBlock(int(-size))) {
+                        return false;
+                    }
+                    error = PipeErrorFromErrno(false, int(-size));
+                    return true;
+                }
+                if (size_t(size) > length) {
+                    object->rest.resize(size_t(size));
+                    long n = Posix::Receive(object->fd, object->rest.data(), object->rest.size(), false);
+                    object->rest.resize(n > 0 ? size_t(n) : 0);
+                }
+            }
+            if (!object->rest.empty()) {
+                size_t n = std::min(length, object->rest.size());
+                std::copy(object->rest.begin(), object->rest.begin() + long(n), buffer);
+                object->rest.erase(object->rest.begin(), object->rest.begin() + long(n));
+                done = n;
+                error = object->rest.empty() ? 0 : ERROR_MORE_DATA;
+                return true;
+            }
+        }
+        long n = Posix::Receive(object->fd, buffer, length, false);
+        if (n > 0 || (n == 0 && length == 0)) {
+            done = size_t(n);
+            return true;
+        }
+        if (n == 0) {
+            // The peer closed: a socket reads 0 bytes, a pipe is broken.
+            error = pipe ? ERROR_BROKEN_PIPE : 0;
+            done = 0;
+            return true;
+        }
+        if (Posix::IsWouldBlock(int(-n))) {
+            return false;
+        }
+        error = pipe ? PipeErrorFromErrno(false, int(-n)) : DWORD(Posix::SocketsErrorFromErrno(int(-n)));
+        return true;
+    }
+    while (done < length || (length == 0 && done == 0)) {
+        long n = Posix::Send(object->fd, buffer + done, length - done);
+        if (n < 0) {
+            if (Posix::IsWouldBlock(int(-n))) {
+                return false;
+            }
+            error = pipe ? PipeErrorFromErrno(true, int(-n)) : DWORD(Posix::SocketsErrorFromErrno(int(-n)));
+            return true;
+        }
+        done += size_t(n);
+        if (length == 0) {
+            break;
+        }
+    }
+    return true;
+}
+
+DWORD WaitReadyLocked(IoObject* object, short events, std::unique_lock<std::mutex>& lock)
+{
+    if (t_waitEvent == nullptr) {
+        // Creating an event takes the core lock, which must not be taken under this one.
+        lock.unlock();
+        t_waitEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        lock.lock();
+        if (t_waitEvent == nullptr) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    IoOp op;
+    op.type = IoOp::Ready;
+    op.object = object;
+    op.events = events;
+    op.event = t_waitEvent;
+    op.thread = IoThreadId();
+    AddPendingLocked(&op);
+    while (!op.complete) {
+        lock.unlock();
+        WaitForSingleObject(op.event, INFINITE);
+        lock.lock();
+    }
+    return op.error;
+}
+
+DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWORD* moved, OVERLAPPED* overlapped)
+{
+    char* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    DWORD error = 0;
+    if (overlapped != nullptr && object->overlapped) {
+        if (overlapped->hEvent != nullptr) {
+            ResetEvent(overlapped->hEvent);
+        }
+        std::unique_lock<std::mutex> lk(IoLock());
+        if (!TryTransferLocked(object, type, bytes, length, done, error)) {
+            auto* op = new IoOp;
+            op->type = type;
+            op->object = object;
+            op->buffer = bytes;
+            op->length = length;
+            op->done = done;
+            op->overlapped = overlapped;
+            op->event = overlapped->hEvent;
+            op->thread = IoThreadId();
+            op->heap = true;
+            AddPendingLocked(op);
+            return ERROR_IO_PENDING;
+        }
+        overlapped->InternalHigh = done;
+        overlapped->Internal = error;
+        lk.unlock();
+        if ((error == 0 || error == ERROR_MORE_DATA) && overlapped->hEvent != nullptr) {
+            SetEvent(overlapped->hEvent);
+        }
+        if (moved != nullptr) {
+            *moved = DWORD(done);
+        }
+        return error;
+    }
+    {
+        std::unique_lock<std::mutex> lk(IoLock());
+        while (!TryTransferLocked(object, type, bytes, length, done, error)) {
+            if (object->nonBlocking) {
+                error = WSAEWOULDBLOCK;
+                break;
+            }
+            DWORD waited = WaitReadyLocked(object, type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut, lk);
+            if (waited != 0) {
+                error = waited;
+                break;
+            }
+        }
+    }
+    if (moved != nullptr) {
+        *moved = DWORD(done);
+    }
+    if (overlapped != nullptr) {
+        overlapped->InternalHigh = done;
+        overlapped->Internal = error;
+        if (overlapped->hEvent != nullptr) {
+            SetEvent(overlapped->hEvent);
+        }
+    }
+    return error;
+}
+
+} // namespace Win32Platform
+
+using namespace Win32Platform;
+
+namespace {
+
+BOOL Transfer(const char* name, IoOp::Type type, HANDLE file, void* buffer, DWORD length, LPDWORD moved,
+              LPOVERLAPPED overlapped)
+{
+    DWORD code;
+    if (TakeFault(name, code)) {
+        SetLastError(code);
+        return FALSE;
+    }
+    IoObject* object = AcquireIo(file);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    DWORD error = StartIo(object, type, buffer, length, moved, overlapped);
+    object->Release();
+    SetLastError(error);
+    return error == 0 ? TRUE : FALSE;
+}
+
+} // namespace
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped)
+{
+    return Transfer("ReadFile", IoOp::Read, hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped)
+{
+    return Transfer("WriteFile", IoOp::Write, hFile, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite,
+                    lpNumberOfBytesWritten, lpOverlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
+{
+    (void)hFile;
+    DWORD code;
+    if (TakeFault("GetOverlappedResult", code)) {
+        SetLastError(code);
+        return FALSE;
+    }
+    if (lpOverlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD error;
+    ULONG_PTR bytes;
+    {
+        std::unique_lock<std::mutex> lk(IoLock());
+        if (lpOverlapped->Internal == kStatusPending && !bWait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        State().done.wait(lk, [&] { return lpOverlapped->Internal != kStatusPending; });
+        error = DWORD(lpOverlapped->Internal);
+        bytes = lpOverlapped->InternalHigh;
+    }
+    if (lpNumberOfBytesTransferred != nullptr) {
+        *lpNumberOfBytesTransferred = DWORD(bytes);
+    }
+    SetLastError(error);
+    return error == 0 ? TRUE : FALSE;
+}
+
+namespace {
+
+BOOL Cancel(HANDLE hFile, const OVERLAPPED* overlapped, const void* thread, bool reportNone)
+{
+    IoObject* object = AcquireIo(hFile);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::vector<HANDLE> events;
+    bool any;
+    {
+        std::lock_guard<std::mutex> lk(IoLock());
+        any = CancelLocked(object, overlapped, thread, ERROR_OPERATION_ABORTED, events);
+    }
+    SetEvents(events);
+    object->Release();
+    if (!any && reportNone) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+} // namespace
+
+BOOL CancelIo(HANDLE hFile)
+{
+    return Cancel(hFile, nullptr, IoThreadId(), false);
+}
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+    return Cancel(hFile, lpOverlapped, nullptr, true);
+}

@@ -1,0 +1,311 @@
+#include <windows.h>
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "testing/Wait.h"
+
+namespace {
+
+class Winsock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
+    }
+    void TearDown() override
+    {
+        Win32Platform::ClearFaults();
+        WSACleanup();
+    }
+
+    // A listener on an ephemeral loopback port.
+    SOCKET Listen(u_short& port)
+    {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        EXPECT_NE(s, INVALID_SOCKET);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        a.sin_port = 0;
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(s, 5), 0);
+        int len = sizeof a;
+        EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = a.sin_port;
+        return s;
+    }
+
+    SOCKET Connect(u_short port)
+    {
+        SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = port;
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << WSAGetLastError();
+        return c;
+    }
+
+    void Pair(SOCKET& client, SOCKET& server)
+    {
+        u_short port;
+        SOCKET l = Listen(port);
+        client = Connect(port);
+        server = accept(l, nullptr, nullptr);
+        ASSERT_NE(server, INVALID_SOCKET);
+        closesocket(l);
+    }
+};
+
+TEST_F(Winsock, StartupIsCountedAndCallsFailWithoutIt)
+{
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
+    EXPECT_EQ(WSACleanup(), 0);
+    EXPECT_EQ(WSACleanup(), 0);  // the fixture's start-up
+    EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    EXPECT_EQ(GetLastError(), DWORD(WSANOTINITIALISED));
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
+}
+
+TEST_F(Winsock, SendAndReceiveOverLoopback)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    const std::string big(300000, 'x');  // more than one socket buffer: send loops
+    std::thread reader([&] {
+        std::string got;
+        char buf[4096];
+        while (got.size() < big.size()) {
+            int n = recv(s, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, size_t(n));
+        }
+        EXPECT_EQ(got, big);
+    });
+    EXPECT_EQ(send(c, big.data(), int(big.size()), 0), int(big.size()));
+    reader.join();
+    EXPECT_EQ(shutdown(c, SD_SEND), 0);
+    char b;
+    EXPECT_EQ(recv(s, &b, 1, 0), 0);  // the peer's close reads as 0 bytes
+    closesocket(c);
+    // Writing to a closed peer fails with a sockets code and no SIGPIPE.
+    int rc = 0;
+    for (int i = 0; i < 100 && rc != SOCKET_ERROR; ++i) {
+        rc = send(s, "abc", 3, 0);
+    }
+    EXPECT_EQ(rc, SOCKET_ERROR);
+    EXPECT_TRUE(WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAESHUTDOWN) << WSAGetLastError();
+    closesocket(s);
+}
+
+TEST_F(Winsock, ErrorCodes)
+{
+    u_short port;
+    SOCKET l = Listen(port);
+    // A second live listener on the same port.
+    SOCKET d = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    a.sin_port = port;
+    int rc = bind(d, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc == 0) {
+        rc = listen(d, 1);
+    }
+    EXPECT_EQ(rc, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+    closesocket(d);
+    closesocket(l);
+    // Nobody listens there any more.
+    SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+    closesocket(c);
+    EXPECT_EQ(socket(AF_UNSPEC + 1, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+    char b;
+    EXPECT_EQ(recv(c, &b, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(Winsock, InjectedFaults)
+{
+    struct Case {
+        const char* function;
+        DWORD code;
+    } cases[] = {{"recv", WSAECONNRESET}, {"send", WSAENETDOWN}, {"connect", WSAETIMEDOUT},
+                 {"select", WSAENOBUFS}};
+    SOCKET c, s;
+    Pair(c, s);
+    for (const Case& k : cases) {
+        Win32Platform::InjectFault(k.function, 1, k.code);
+        char b = 'x';
+        int rc;
+        std::string f = k.function;
+        if (f == "recv") {
+            rc = recv(s, &b, 1, 0);
+        } else if (f == "send") {
+            rc = send(c, &b, 1, 0);
+        } else if (f == "connect") {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            rc = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            fd_set r;
+            FD_ZERO(&r);
+            FD_SET(s, &r);
+            timeval t{0, 0};
+            rc = select(0, &r, nullptr, nullptr, &t);
+        }
+        EXPECT_EQ(rc, SOCKET_ERROR) << k.function;
+        EXPECT_EQ(WSAGetLastError(), int(k.code)) << k.function;
+    }
+    // Used up: the next call goes through.
+    EXPECT_EQ(send(c, "z", 1, 0), 1);
+    char b;
+    EXPECT_EQ(recv(s, &b, 1, 0), 1);
+    EXPECT_EQ(b, 'z');
+    closesocket(c);
+    closesocket(s);
+}
+
+TEST_F(Winsock, SelectReportsReadableSockets)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(s, &r);
+    timeval none{0, 0};
+    EXPECT_EQ(select(0, &r, nullptr, nullptr, &none), 0);
+    EXPECT_EQ(r.fd_count, 0u);
+    ASSERT_EQ(send(c, "q", 1, 0), 1);
+    FD_SET(s, &r);
+    fd_set w;
+    FD_ZERO(&w);
+    FD_SET(c, &w);
+    timeval bound{10, 0};
+    EXPECT_EQ(select(0, &r, &w, nullptr, &bound), 2);
+    EXPECT_TRUE(FD_ISSET(s, &r));
+    EXPECT_TRUE(FD_ISSET(c, &w));
+    closesocket(c);
+    closesocket(s);
+}
+
+TEST_F(Winsock, OverlappedReceiveCompletesOnHelperAndCloseWakesIt)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char buf[16] = {};
+    WSABUF wb{sizeof buf, buf};
+    DWORD got = 0, flags = 0;
+    ASSERT_EQ(WSARecv(s, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), int(WSA_IO_PENDING));
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(send(c, "hello", 5, 0), 5);
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(reinterpret_cast<HANDLE>(s), &ov, &got, FALSE));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    // Done at once when data is there.
+    ASSERT_EQ(send(c, "ab", 2, 0), 2);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        fd_set r;
+        FD_ZERO(&r);
+        FD_SET(s, &r);
+        timeval t{0, 0};
+        return select(0, &r, nullptr, nullptr, &t) == 1;
+    }));
+    EXPECT_EQ(WSARecv(s, &wb, 1, &got, &flags, &ov, nullptr), 0);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+    // Pending again, then the socket is closed: 995.
+    ASSERT_EQ(WSARecv(s, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), int(WSA_IO_PENDING));
+    ASSERT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(s)));
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(nullptr, &ov, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    closesocket(c);
+    CloseHandle(ov.hEvent);
+}
+
+TEST_F(Winsock, PendingReceiveCompletesWithZeroWhenPeerCloses)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char buf[4];
+    WSABUF wb{sizeof buf, buf};
+    DWORD got = 99, flags = 0;
+    ASSERT_EQ(WSARecv(s, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    closesocket(c);
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(nullptr, &ov, &got, TRUE));
+    EXPECT_EQ(got, 0u);
+    closesocket(s);
+    CloseHandle(ov.hEvent);
+}
+
+TEST_F(Winsock, BlockingReceiveWakesWhenAnotherThreadCloses)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    int rc = 0;
+    int error = 0;
+    std::thread t([&] {
+        char b;
+        rc = recv(s, &b, 1, 0);
+        error = WSAGetLastError();
+    });
+    // The reader is blocked once its readiness wait is registered; closing at any
+    // point must end it.
+    closesocket(s);
+    t.join();
+    EXPECT_EQ(rc, SOCKET_ERROR);
+    EXPECT_TRUE(error == WSAEINTR || error == WSAENOTSOCK) << error;
+    closesocket(c);
+}
+
+TEST_F(Winsock, NamesAndServices)
+{
+    EXPECT_EQ(inet_addr("127.0.0.1"), htonl(0x7F000001));
+    EXPECT_EQ(inet_addr("not an address"), INADDR_NONE);
+    hostent* h = gethostbyname("127.0.0.1");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(*reinterpret_cast<ULONG*>(h->h_addr_list[0]), htonl(0x7F000001));
+    char own[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof own;
+    ASSERT_TRUE(GetComputerNameA(own, &size));
+    std::string lower(own);
+    for (char& ch : lower) {
+        ch = char(tolower(static_cast<unsigned char>(ch)));
+    }
+    for (const std::string& name : {std::string(own), lower}) {
+        h = gethostbyname(name.c_str());
+        ASSERT_NE(h, nullptr) << name;
+        EXPECT_EQ(h->h_addrtype, AF_INET);
+        EXPECT_NE(h->h_addr_list[0], nullptr);
+    }
+    EXPECT_EQ(gethostbyname("no-such-host.invalid"), nullptr);
+    EXPECT_TRUE(WSAGetLastError() == WSAHOST_NOT_FOUND || WSAGetLastError() == WSANO_DATA ||
+                WSAGetLastError() == WSATRY_AGAIN)
+        << WSAGetLastError();
+    servent* sv = getservbyname("http", "tcp");
+    ASSERT_NE(sv, nullptr);
+    EXPECT_EQ(sv->s_port, short(htons(80)));
+    EXPECT_EQ(getservbyname("no-such-service", "tcp"), nullptr);
+    EXPECT_NE(WSAGetLastError(), 0);
+}
+
+} // namespace
