@@ -1,6 +1,6 @@
 # Build helpers: one static library per folder, one test program per library.
 
-set(QEL_WARNINGS -Wall -Wextra)
+set(QEL_WARNINGS -Wall -Wextra -Wformat -Wformat-security)
 if(QEL_WERROR)
   list(APPEND QEL_WARNINGS -Werror)
 endif()

@@ -1894,14 +1894,13 @@ void ThrowSyntaxError()
 
 void InitializeValueReader()
 {
-    char first[2] = {};
     bool on = false;
+    // The size asked for first, so that a long value is still read.
     const DWORD needed = GetEnvironmentVariableA("YYDEBUG", nullptr, 0);
     if (needed > 1) {
         std::vector<char> value(needed);
         if (GetEnvironmentVariableA("YYDEBUG", value.data(), needed) > 0) {
-            first[0] = value[0];
-            on = first[0] == 'Y' || first[0] == 'y';
+            on = value[0] == 'Y' || value[0] == 'y';
         }
     }
     g_trace.store(on, std::memory_order_relaxed);

@@ -34,13 +34,9 @@ using Block = std::unique_ptr<uint8_t, FreeBlock>;
 [[noreturn]] void ThrowNoScratch()
 {
     const DWORD code = ERROR_NOT_ENOUGH_MEMORY;
-    Win32::Exception failure(code);
-    // The platform exception keeps its code; the text is the writer's own.
-    static_cast<QOXmsg&>(failure) =
-        QOXmsg(QOString("VirtualAlloc failure (") + QOString(std::to_string(code)) + ") - '" +
-               Win32ErrorText(code) + "' when attempting to allocate " +
-               QOString(std::to_string(kMaxScratchEncoding)) + " bytes.");
-    throw failure;
+    throw Win32::Exception(code, QOString("VirtualAlloc failure (") + QOString(std::to_string(code)) + ") - '" +
+                                     Win32ErrorText(code) + "' when attempting to allocate " +
+                                     QOString(std::to_string(kMaxScratchEncoding)) + " bytes.");
 }
 
 uint8_t* ObtainScratch(void* block, size_t size)

@@ -71,6 +71,8 @@ public:
     explicit Exception(DWORD code);
     // "<prefix>: " before the system text.
     Exception(const char* prefix, DWORD code);
+    // A code with a text of the caller's own in place of the system's.
+    Exception(DWORD code, const QOString& text) : QOXmsg(text), code_(code) {}
     ~Exception() override;
 
     DWORD Code() const noexcept { return code_; }

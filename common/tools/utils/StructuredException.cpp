@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -53,16 +51,8 @@ void CaptureCommandLine()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        while (!args.empty() && args.back() == '\0') {
-            args.pop_back();
-        }
-        for (char& c : args) {
-            if (c == '\0') {
-                c = ' ';
-            }
-        }
+        const char* line = GetCommandLineA();
+        std::string args = line != nullptr ? line : "";
         size_t n = args.size() < kCommandLineMax ? args.size() : kCommandLineMax;
         std::memcpy(g_commandLine, args.data(), n);
         g_commandLineLength.store(n, std::memory_order_release);

@@ -385,6 +385,11 @@ const StreamCase kStreams[] = {
          return In(b, new (b) CalendarType(new (b) DateType(U(b, 1), U(b, 2), U(b, 3), b), Arr<Uint32Array>(b, {7}), b));
      },
      0},
+    {"calendar_empty_days", "7B 7A 61 01 61 02 61 03 F3 FE 00 F3",
+     [](Blob* b) {
+         return In(b, new (b) CalendarType(new (b) DateType(U(b, 1), U(b, 2), U(b, 3), b), Arr<Uint32Array>(b, {}), b));
+     },
+     0},
     {"calendar_16_bit_days", "7B 7A 61 01 61 02 61 03 F3 FE 12 00 07 F3", nullptr, kInvalidType},
     {"calendar_without_date", "7B 74 61 01 61 02 F3 FE 00 F3", nullptr, 1},
     {"profile", "7C FE 00 FE 14 00 00 00 01 F3",

@@ -26,6 +26,21 @@ struct WireCase
     bool prefix = false;
 };
 
+// A body that writes a length right after a byte key, which leaves no key nibble for it.
+class MisalignedValue : public PICType
+{
+public:
+    explicit MisalignedValue(RegisteredMemoryBlob* blob) : PICType(blob) {}
+    void WriteBinary(ValueWriteBuffer& buffer) const override
+    {
+        WriteKey(buffer, CHAR_ARRAY_KEY);
+        WriteLength(buffer, 1);
+    }
+    void PrintIndented(std::ostream&, const char*) const override {}
+    PICType* CopyToBlob(RegisteredMemoryBlob*) const override { return nullptr; }
+    bool Equals(const PICType&) const override { return false; }
+};
+
 std::string TwentyChars()
 {
     return "ABCDEFGHIJKLMNOPQRST";
@@ -154,6 +169,7 @@ const WireCase kWire[] = {
     {"empty_results", [](Blob* b) { return Values(b, {}); }, "", 0},
     {"results", [](Blob* b) { return Values(b, {U(b, 1), new (b) BooleanType(1, b)}); }, "61 01 F2", 0},
     // Values the format cannot carry.
+    {"length_without_key_nibble", [](Blob* b) { return new (b) MisalignedValue(b); }, "FA", 7},
     {"statement_handle_ffffffff", [](Blob* b) { return ProgramOf(b, {Call(b, 0xFFFFFFFFu, 5)}); }, "F6", 16},
     {"unknown_structure_array", [](Blob* b) { return new (b) PICStrucArray<UnknownStructure>(b); }, "", 18},
     {"method_0_with_argument", [](Blob* b) { return ProgramOf(b, {Call(b, 1, 0, U(b, 1))}); }, "F6 00 01", 19},
