@@ -2,6 +2,7 @@
 // std::strtoul over the same number texts. Figures only: texts/s and bytes/s.
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -43,6 +44,15 @@ void BM_ParseValueText(benchmark::State& state)
     RegisteredMemoryBlob source;
     std::unique_ptr<QOString> text(
         MakeValue(static_cast<int>(state.range(0)), &source)->FormatText(PIC_FIXED, 16, false));
+    {
+        // A text that fell back to a string would time the fallback, not the parse.
+        RegisteredMemoryBlob arena;
+        const PICType* parsed = ParseValueText(text.get(), &arena);
+        if (parsed == nullptr || parsed->TypeName().View() == "Char08Array") {
+            state.SkipWithError("printed value does not parse back");
+            return;
+        }
+    }
     for (auto _ : state) {
         RegisteredMemoryBlob arena;
         benchmark::DoNotOptimize(ParseValueText(text.get(), &arena));
@@ -66,42 +76,62 @@ void BM_FormatText(benchmark::State& state)
 }
 BENCHMARK(BM_FormatText)->Arg(0)->Arg(1)->Arg(2);
 
-// The number texts alone: one double, nine doubles, a hundred unsigned numbers.
-void BM_StrtodBaseline(benchmark::State& state)
-{
-    const int count = state.range(0) == 0 ? 1 : 9;
-    const std::string number = "1234.5678000000000000";
-    for (auto _ : state) {
-        double sum = 0;
-        for (int i = 0; i < count; ++i) {
-            sum += std::strtod(number.c_str(), nullptr);
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * count * static_cast<int64_t>(number.size()));
-}
-BENCHMARK(BM_StrtodBaseline)->Arg(0)->Arg(1);
-
-void BM_StrtoulBaseline(benchmark::State& state)
+// The number tokens of the same printed texts, read alone: what the parser costs beyond
+// the number conversions themselves.
+std::vector<std::string> NumberTexts(const QOString& text)
 {
     std::vector<std::string> numbers;
+    std::string token;
+    auto flush = [&]() {
+        if (!token.empty() && (std::isdigit(static_cast<unsigned char>(token[0])) || token[0] == '-')) {
+            numbers.push_back(token);
+        }
+        token.clear();
+    };
+    for (char c : text.View()) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            flush();
+        } else {
+            token += c;
+        }
+    }
+    flush();
+    return numbers;
+}
+
+bool IsFloating(const std::string& number)
+{
+    return number.find_first_of(".eE") != std::string::npos && number.rfind("0x", 0) != 0;
+}
+
+void BM_NumberBaseline(benchmark::State& state)
+{
+    RegisteredMemoryBlob source;
+    std::unique_ptr<QOString> text(
+        MakeValue(static_cast<int>(state.range(0)), &source)->FormatText(PIC_FIXED, 16, false));
+    const std::vector<std::string> numbers = NumberTexts(*text);
+    std::vector<bool> floating;
     int64_t length = 0;
-    for (uint32_t i = 0; i < 100; ++i) {
-        numbers.push_back(std::to_string(i * 1000) + "u");
-        length += static_cast<int64_t>(numbers.back().size());
+    for (const std::string& n : numbers) {
+        floating.push_back(IsFloating(n));
+        length += static_cast<int64_t>(n.size());
     }
     for (auto _ : state) {
-        unsigned long sum = 0;
-        for (const std::string& n : numbers) {
-            sum += std::strtoul(n.c_str(), nullptr, 0);
+        double sum = 0;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            if (floating[i]) {
+                sum += std::strtod(numbers[i].c_str(), nullptr);
+            } else {
+                sum += static_cast<double>(std::strtoul(numbers[i].c_str(), nullptr, 0));
+            }
         }
         benchmark::DoNotOptimize(sum);
     }
+    // One item per value text, as in the parse figures above.
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * length);
 }
-BENCHMARK(BM_StrtoulBaseline);
+BENCHMARK(BM_NumberBaseline)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 BENCHMARK_MAIN();

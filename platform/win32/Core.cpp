@@ -2,6 +2,8 @@
 // changes under the one core lock.
 #include "KernelObject.h"
 
+#include "win32/faultinject.h"
+
 #include "win32/platform_clock.h"
 
 #include <pthread.h>
@@ -436,5 +438,10 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
 {
+    DWORD code;
+    if (TakeFault("WaitForMultipleObjects", code)) {
+        SetLastError(code);
+        return WAIT_FAILED;
+    }
     return WaitCore(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
 }

@@ -1,6 +1,8 @@
 // Closing and duplicating handles; the pseudo-handles of the process and the thread.
 #include "KernelObject.h"
 
+#include "win32/faultinject.h"
+
 #include <unistd.h>
 
 using namespace Win32Platform;
@@ -45,6 +47,11 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
 {
     (void)dwDesiredAccess;
     (void)bInheritHandle;
+    DWORD code;
+    if (TakeFault("DuplicateHandle", code)) {
+        SetLastError(code);
+        return FALSE;
+    }
     if (hSourceProcessHandle != GetCurrentProcess() || hTargetProcessHandle != GetCurrentProcess()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -1,6 +1,8 @@
 // Events, semaphores, mutexes and waitable timers on the waitable-object core.
 #include "KernelObject.h"
 
+#include "win32/faultinject.h"
+
 #include "win32/platform_clock.h"
 
 #include <algorithm>
@@ -154,6 +156,11 @@ using namespace Win32Platform;
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
 {
     (void)lpEventAttributes;
+    DWORD code;
+    if (TakeFault("CreateEventA", code)) {
+        SetLastError(code);
+        return nullptr;
+    }
     if (RefuseName(lpName)) {
         return nullptr;
     }

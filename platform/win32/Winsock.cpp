@@ -446,9 +446,14 @@ int shutdown(SOCKET s, int how)
     return rc < 0 ? Fail(SocketsError(rc)) : 0;
 }
 
-int getsockname(SOCKET s, sockaddr* name, int* namelen)
+namespace
 {
-    if (!Enter("getsockname")) {
+
+// getsockname and getpeername differ only in which end they ask for.
+int SocketName(const char* function, int (*query)(int, uint32_t*, uint16_t*), SOCKET s, sockaddr* name,
+               int* namelen)
+{
+    if (!Enter(function)) {
         return SOCKET_ERROR;
     }
     SocketRef ref(s);
@@ -460,7 +465,7 @@ int getsockname(SOCKET s, sockaddr* name, int* namelen)
     int rc;
     {
         std::lock_guard<std::mutex> lk(IoLock());
-        rc = Posix::LocalName(ref->fd, &address, &port);
+        rc = query(ref->fd, &address, &port);
     }
     if (rc < 0) {
         return Fail(SocketsError(rc));
@@ -469,27 +474,16 @@ int getsockname(SOCKET s, sockaddr* name, int* namelen)
     return e != 0 ? Fail(e) : 0;
 }
 
+} // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* namelen)
+{
+    return SocketName("getsockname", Posix::LocalName, s, name, namelen);
+}
+
 int getpeername(SOCKET s, sockaddr* name, int* namelen)
 {
-    if (!Enter("getpeername")) {
-        return SOCKET_ERROR;
-    }
-    SocketRef ref(s);
-    if (!ref) {
-        return Fail(WSAENOTSOCK);
-    }
-    uint32_t address;
-    uint16_t port;
-    int rc;
-    {
-        std::lock_guard<std::mutex> lk(IoLock());
-        rc = Posix::PeerName(ref->fd, &address, &port);
-    }
-    if (rc < 0) {
-        return Fail(SocketsError(rc));
-    }
-    int e = WriteAddress(name, namelen, address, port);
-    return e != 0 ? Fail(e) : 0;
+    return SocketName("getpeername", Posix::PeerName, s, name, namelen);
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)

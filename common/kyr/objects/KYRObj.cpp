@@ -57,6 +57,16 @@ void WriteCountedText(std::ostream& os, const QOString& text)
     os << '<' << std::dec << text.Length() << '>' << text;
 }
 
+void WriteQuotedOrCountedText(std::ostream& os, const QOString& text)
+{
+    const std::string_view view = text.View();
+    if (view.find('"') != std::string_view::npos || (!view.empty() && view.back() == '\\')) {
+        WriteCountedText(os, text);
+        return;
+    }
+    os << '"' << text << '"';
+}
+
 void SecurityLevels::Set(uint32_t method, uint32_t level)
 {
     for (Entry& entry : entries_) {
@@ -176,7 +186,14 @@ void KYRObj::WriteText(std::ostream& os, uint16_t& depth, Uint32Bag& written) co
         os << "securitylevels =\n{\n";
         ++depth;
         for (const SecurityLevels::Entry& entry : *securityLevels) {
-            os << MethodNameOf(entry.first) << ' ' << std::dec << entry.second << '\n';
+            // A method without a name is written by its number, which reads back.
+            const QOString method = MethodNameOf(entry.first);
+            if (method.IsEmpty()) {
+                os << std::dec << entry.first;
+            } else {
+                os << method;
+            }
+            os << ' ' << std::dec << entry.second << '\n';
         }
         --depth;
         os << "}\n";
@@ -184,7 +201,8 @@ void KYRObj::WriteText(std::ostream& os, uint16_t& depth, Uint32Bag& written) co
     if (descriptors) {
         os << "descriptors = { ";
         for (const QOString& descriptor : *descriptors) {
-            os << '"' << descriptor << "\" ";
+            WriteQuotedOrCountedText(os, descriptor);
+            os << ' ';
         }
         os << "}\n";
     }
@@ -230,7 +248,13 @@ void KYRObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag&) co
         IXMLDOMNodePtr list = TreeXml::AppendElement(doc, element, TreeXml::tSL);
         for (const SecurityLevels::Entry& entry : *securityLevels) {
             IXMLDOMNodePtr level = TreeXml::AppendElement(doc, list, TreeXml::tSe);
-            TreeXml::SetText(doc, level, TreeXml::tM, MethodNameOf(entry.first));
+            // A method without a name is written by number so that its level reads back.
+            const QOString method = MethodNameOf(entry.first);
+            if (method.IsEmpty()) {
+                TreeXml::SetUnsigned(doc, level, TreeXml::tM, entry.first);
+            } else {
+                TreeXml::SetText(doc, level, TreeXml::tM, method);
+            }
             TreeXml::SetNumber(doc, level, TreeXml::tLv, entry.second);
         }
     }
@@ -324,7 +348,9 @@ void ModuleObj::WriteText(std::ostream& os, uint16_t& depth, Uint32Bag& written)
         os << "updatecount = " << std::dec << updateCount << '\n';
     }
     if (updatePeriod) {
-        os << "update_period = \"" << *updatePeriod << "\"\n";
+        os << "update_period = ";
+        WriteQuotedOrCountedText(os, *updatePeriod);
+        os << '\n';
     }
     os << "state = " << std::dec << state << '\n';
     if (inputNames) {

@@ -151,6 +151,9 @@ public:
 
 // "<length>" and the bytes unchanged.
 void WriteCountedText(std::ostream& os, const QOString& text);
+// Between double quotes, or length-prefixed when a quote or a final backslash would
+// end the quoted text elsewhere than the reader expects.
+void WriteQuotedOrCountedText(std::ostream& os, const QOString& text);
 
 // The contents of a module's "t:OH" or "t:SH": objects of the list not yet written in
 // full, every other handle as "t:H".

@@ -1,5 +1,6 @@
 #include "kyr/objects/KYRReg.h"
 
+#include <cmath>
 #include <cstring>
 #include <ios>
 
@@ -11,6 +12,16 @@
 
 namespace
 {
+
+// One bound and a blank; an infinity or a NaN as the words the reader takes.
+void WriteBound(std::ostream& os, double value)
+{
+    if (std::isfinite(value)) {
+        os << value << ' ';
+    } else {
+        os << (std::signbit(value) ? '-' : '+') << (std::isnan(value) ? "NAN" : "INF") << ' ';
+    }
+}
 
 // Fixed notation, as a register's value text is always written.
 constexpr uint32_t kValueTextFlags = 8192;
@@ -548,7 +559,8 @@ void BoundedObj::WriteText(std::ostream& os, uint16_t& depth, Uint32Bag& written
         os << "boundsoptions = { ";
         // Fewer than two values have no pair to write.
         if (bounds->size() >= 2) {
-            os << (*bounds)[0] << ' ' << (*bounds)[1] << ' ';
+            WriteBound(os, (*bounds)[0]);
+            WriteBound(os, (*bounds)[1]);
         }
         os << "}\n";
     }
@@ -609,7 +621,8 @@ void EnumObj::WriteText(std::ostream& os, uint16_t& depth, Uint32Bag& written) c
     if (enumerations) {
         os << "enumoptions = {";
         for (size_t i = 0; i < enumerations->size(); ++i) {
-            os << '"' << (*enumerations)[i] << "\" = " << std::dec << i << ' ';
+            WriteQuotedOrCountedText(os, (*enumerations)[i]);
+            os << " = " << std::dec << i << ' ';
         }
         os << "}\n";
     }

@@ -1,11 +1,13 @@
 #include "kyr/objects/ObjList.h"
 
+#include <algorithm>
+
 #include "kyr/objects/KYRObj.h"
 
 namespace
 {
 constexpr size_t kBagBuckets = 443;
-constexpr size_t kListBuckets = 281;
+constexpr size_t kSortedInitialCapacity = 11;
 } // namespace
 
 Uint32Bag::Uint32Bag() : counts_(kBagBuckets) {}
@@ -29,7 +31,7 @@ size_t Uint32Bag::Occurrences(uint32_t value) const
     return it == counts_.end() ? 0 : it->second;
 }
 
-ObjList::ObjList() : objects_(kListBuckets)
+ObjList::ObjList()
 {
     InitializeCriticalSection(&lock_);
 }
@@ -48,8 +50,35 @@ KYRObj* ObjList::Find(uint32_t handle) const
 
 void ObjList::Insert(uint32_t handle, KYRObj* object)
 {
+    if (object != nullptr) {
+        object->objectList = this;
+    }
     auto& slot = objects_[handle];
     if (slot.get() != object) {
         slot.reset(object);
     }
+}
+
+std::unique_ptr<KYRObj> ObjList::Remove(uint32_t handle)
+{
+    const auto it = objects_.find(handle);
+    if (it == objects_.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<KYRObj> object = std::move(it->second);
+    objects_.erase(it);
+    if (object) {
+        object->objectList = nullptr;
+    }
+    return object;
+}
+
+std::vector<uint32_t> SortedHandleList(const ObjList& list)
+{
+    std::vector<uint32_t> handles;
+    handles.reserve(std::max(kSortedInitialCapacity, list.Entries()));
+    for (const auto& entry : list) {
+        handles.push_back(entry.first);
+    }
+    return handles;
 }

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <windows.h>
 
@@ -36,7 +38,13 @@ private:
 
 class ObjList
 {
+    using Objects = std::map<uint32_t, std::unique_ptr<KYRObj>>;
+
 public:
+    // Walks the descriptions in ascending handle order: first is the handle, second
+    // the owned description.
+    using const_iterator = Objects::const_iterator;
+
     ObjList();
     ObjList(const ObjList&) = delete;
     ObjList& operator=(const ObjList&) = delete;
@@ -48,7 +56,17 @@ public:
     // Takes ownership. A description already held under the handle is destroyed, so
     // replacing an entry loses nothing and leaks nothing.
     void Insert(uint32_t handle, KYRObj* object);
+    // Takes the description out of the list and hands it to the caller; null when the
+    // handle is not in the list.
+    std::unique_ptr<KYRObj> Remove(uint32_t handle);
     size_t Entries() const noexcept { return objects_.size(); }
+    bool IsEmpty() const noexcept { return objects_.empty(); }
+    // The ordered dictionary needs no room made ahead; kept so that callers may say
+    // how many descriptions they are about to insert.
+    void Reserve(size_t count) { (void)count; }
+
+    const_iterator begin() const noexcept { return objects_.begin(); }
+    const_iterator end() const noexcept { return objects_.end(); }
 
     // The list's own lock; the tree reader and writer do not take it.
     void Lock() { EnterCriticalSection(&lock_); }
@@ -59,7 +77,10 @@ public:
     void SetTreeRevision(const QOString& revision) { treeRevision_ = revision; }
 
 private:
-    std::unordered_map<uint32_t, std::unique_ptr<KYRObj>> objects_;
+    Objects objects_;
     CRITICAL_SECTION lock_;
     QOString treeRevision_;
 };
+
+// The list's handles in ascending order.
+std::vector<uint32_t> SortedHandleList(const ObjList& list);

@@ -68,7 +68,7 @@ TEST(DescriptionTextTest, ObjectRecordThenReferenceWithOneWrittenSet)
               "{\n"
               "KYR_read_security_level 4\n"
               "KYR_read_class 1\n"
-              " 2\n"
+              "77777 2\n"
               "}\n"
               "descriptors = { \"a\" \"b c\" }\n"
               "comment = <11>line1\nline2\n",

@@ -1,0 +1,120 @@
+// Loopback helpers for the socket tests: a listening Socket on an ephemeral port and a
+// raw client that writes chosen bytes.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include "messaging/SocketMgr.h"
+
+namespace sockettest
+{
+
+// Shortens the real length of every wait slice while a test runs.
+class FastSlices
+{
+public:
+    explicit FastSlices(long microseconds = 1000) { SocketMgr::SetSelectTimeForTesting(microseconds); }
+    ~FastSlices() { SocketMgr::SetSelectTimeForTesting(0); }
+    FastSlices(const FastSlices&) = delete;
+    FastSlices& operator=(const FastSlices&) = delete;
+};
+
+// A stop list with one event that nothing sets unless the test does.
+struct Stops
+{
+    Stops() { list.Append(&event); }
+    Win32::Event event{Win32::Event::ManualReset};
+    Win32::SyncVector list;
+};
+
+inline u_short PortOf(SOCKET s)
+{
+    sockaddr_in address;
+    int length = int(sizeof address);
+    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return ntohs(address.sin_port);
+}
+
+// A socket listening on 127.0.0.1 at a port the system picks.
+class Listener
+{
+public:
+    Listener() : socket_(TCP_SocketAddress(INADDR_LOOPBACK, 0))
+    {
+        std::unique_ptr<Socket> none;
+        // The first Accept binds and listens; nobody is there yet.
+        EXPECT_FALSE(socket_.Accept(none, stops_.list, 0));
+        port_ = PortOf(socket_.Handle()->GetSocket());
+    }
+
+    u_short Port() const { return port_; }
+    Socket& Get() { return socket_; }
+
+    std::unique_ptr<Socket> AcceptOne()
+    {
+        std::unique_ptr<Socket> accepted;
+        EXPECT_TRUE(socket_.Accept(accepted, stops_.list, 10000));
+        return accepted;
+    }
+
+private:
+    Socket socket_;
+    Stops stops_;
+    u_short port_ = 0;
+};
+
+// A plain Windows-sockets client for writing exact bytes.
+class RawClient
+{
+public:
+    explicit RawClient(u_short port) : manager_(SocketMgr::Instance())
+    {
+        s_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(s_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawClient() { Close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void Write(const std::string& bytes)
+    {
+        if (!bytes.empty()) {
+            EXPECT_EQ(send(s_, bytes.data(), int(bytes.size()), 0), int(bytes.size()));
+        }
+    }
+    void Close()
+    {
+        if (s_ != INVALID_SOCKET) {
+            closesocket(s_);
+            s_ = INVALID_SOCKET;
+        }
+    }
+    SOCKET Get() const { return s_; }
+
+private:
+    IRefPtr<SocketMgr> manager_;
+    SOCKET s_ = INVALID_SOCKET;
+};
+
+inline std::string Bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values) {
+        s += char(v);
+    }
+    return s;
+}
+
+} // namespace sockettest
