@@ -18,18 +18,12 @@
 #include "kyr/objects/TreeFileHeader.h"
 #include "kyr/objects/TreeTextParser.h"
 
+#include "VersionStub.h"
+
 namespace
 {
 
-class StubInformation : public ComPlatform::Object<ISystemInformation>
-{
-public:
-    _bstr_t GetProduct() override { return "P"; }
-    _bstr_t GetVersion() override { return "V"; }
-    _bstr_t GetBuild() override { return "B"; }
-    _bstr_t GetSystemLogConnection() override { return ""; }
-    _bstr_t GetWorkstation() override { return "W"; }
-};
+using StubInformation = treetest::FixedVersionInformation;
 
 // The version component answers "V" and "B" while a test runs.
 class TreeFileTest : public ::testing::Test

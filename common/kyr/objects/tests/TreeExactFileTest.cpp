@@ -16,18 +16,12 @@
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
 
+#include "VersionStub.h"
+
 namespace
 {
 
-class ExactFileInformation : public ComPlatform::Object<ISystemInformation>
-{
-public:
-    _bstr_t GetProduct() override { return "P"; }
-    _bstr_t GetVersion() override { return "V"; }
-    _bstr_t GetBuild() override { return "B"; }
-    _bstr_t GetSystemLogConnection() override { return ""; }
-    _bstr_t GetWorkstation() override { return "W"; }
-};
+using ExactFileInformation = treetest::FixedVersionInformation;
 
 RegisterObj* WithValue(RegisterObj* r, HYPType* value)
 {
