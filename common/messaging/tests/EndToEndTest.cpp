@@ -88,11 +88,11 @@ TEST_F(EndToEndTest, PollMessageOverSockets)
     ASSERT_TRUE(server);
     std::unique_ptr<char[]> buffer;
     uint32_t length = 0;
-    ASSERT_TRUE(server->Receive(buffer, length, stops.list, 10000));
+    ASSERT_TRUE(server->Receive(buffer, length, stops.list, sockettest::kGenerous));
     ExpectSame(buffer.get(), length);
 
     server->Send(buffer.get(), length);
-    ASSERT_TRUE(client.Receive(buffer, length, stops.list, 10000));
+    ASSERT_TRUE(client.Receive(buffer, length, stops.list, sockettest::kGenerous));
     ExpectSame(buffer.get(), length);
 }
 

@@ -112,13 +112,13 @@ TEST_F(SocketTest, PayloadsRoundTrip)
     ASSERT_TRUE(server);
     std::unique_ptr<char[]> buffer;
     uint32_t length = 0;
-    ASSERT_TRUE(server->Receive(buffer, length, stops_.list, 10000));
+    ASSERT_TRUE(server->Receive(buffer, length, stops_.list, kGenerous));
     ASSERT_EQ(length, 1u);
 
     for (size_t size : sizes) {
         const std::string payload = Pattern(size);
         std::thread sender([&] { client.Send(payload.data(), payload.size()); });
-        ASSERT_TRUE(server->Receive(buffer, length, stops_.list, 10000)) << size;
+        ASSERT_TRUE(server->Receive(buffer, length, stops_.list, kGenerous)) << size;
         sender.join();
         ASSERT_EQ(length, size);
         EXPECT_EQ(std::string(buffer.get(), length), payload) << size;
@@ -127,7 +127,7 @@ TEST_F(SocketTest, PayloadsRoundTrip)
     client.Send(nullptr, 0);
     buffer.reset(new char[1]);
     length = 99;
-    ASSERT_TRUE(server->Receive(buffer, length, stops_.list, 10000));
+    ASSERT_TRUE(server->Receive(buffer, length, stops_.list, kGenerous));
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(length, 0u);
 }

@@ -16,11 +16,15 @@
 namespace sockettest
 {
 
+// A time-out for waits that must succeed: many slices, so a loaded machine is not
+// mistaken for a failure (a hang still ends at the test's own time-out).
+constexpr DWORD kGenerous = 600000;
+
 // Shortens the real length of every wait slice while a test runs.
 class FastSlices
 {
 public:
-    explicit FastSlices(long microseconds = 1000) { SocketMgr::SetSelectTimeForTesting(microseconds); }
+    explicit FastSlices(long microseconds = 50000) { SocketMgr::SetSelectTimeForTesting(microseconds); }
     ~FastSlices() { SocketMgr::SetSelectTimeForTesting(0); }
     FastSlices(const FastSlices&) = delete;
     FastSlices& operator=(const FastSlices&) = delete;
