@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "tools/utils/TimeConversion.h"
+
 namespace
 {
 
@@ -33,19 +35,14 @@ uint8_t ByteOrZero(std::istream& is)
 // Seconds since 1970 of a UTC calendar time; all ones outside the years 1970-2038.
 uint32_t SecondsSince1970(const SYSTEMTIME& t)
 {
-    if (t.wYear < 1970 || t.wYear > 2038) {
-        return 0xFFFFFFFFu;
-    }
-    // Days from civil (proleptic Gregorian).
-    const int64_t y = static_cast<int64_t>(t.wYear) - (t.wMonth <= 2 ? 1 : 0);
-    const int64_t era = y / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t m = t.wMonth;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.wDay - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = era * 146097 + doe - 719468;
-    const int64_t seconds = days * 86400 + t.wHour * 3600 + t.wMinute * 60 + t.wSecond;
-    return static_cast<uint32_t>(seconds);
+    std::tm fields{};
+    fields.tm_year = t.wYear - 1900;
+    fields.tm_mon = t.wMonth - 1;
+    fields.tm_mday = t.wDay;
+    fields.tm_hour = t.wHour;
+    fields.tm_min = t.wMinute;
+    fields.tm_sec = t.wSecond;
+    return static_cast<uint32_t>(TimeFromUtcFields(&fields));
 }
 
 } // namespace
