@@ -621,7 +621,7 @@ int LocalSend(const TaskAddress& me, const TaskAddress& target, SRRMessage& requ
     }
     request.sendType = SRRMessage::Send;
     mine->BecomeSendBlocked(theirs->Id());
-    theirs->Deliver(std::make_unique<MailboxMessage>(request, registry.Address(mine->Id())));
+    theirs->Deliver(std::make_unique<MailboxMessage>(request, me));
     return mine->WaitForReply(theirs->ThreadHandle(), theirs->ClosedEvent(), reply);
 }
 
@@ -655,7 +655,7 @@ int LocalReply(const TaskAddress& me, const TaskAddress& sender, SRRMessage& rep
         return NotWaiting;
     }
     reply.sendType = SRRMessage::Reply;
-    return to->PostReply(me.mailboxId, std::make_unique<MailboxMessage>(reply, registry.Address(me.mailboxId)));
+    return to->PostReply(me.mailboxId, std::make_unique<MailboxMessage>(reply, me));
 }
 
 void LocalPost(const TaskAddress& me, const TaskAddress& target, SRRMessage& message)
@@ -666,7 +666,7 @@ void LocalPost(const TaskAddress& me, const TaskAddress& target, SRRMessage& mes
         throw SRRDestNotAvailExc("SRR: target mailbox not found", -6);
     }
     message.sendType = SRRMessage::Post;
-    to->Deliver(std::make_unique<MailboxMessage>(message, registry.Address(me.mailboxId)));
+    to->Deliver(std::make_unique<MailboxMessage>(message, me));
 }
 
 int LocalGetReply(const TaskAddress& me, SRRMessage& reply)

@@ -305,6 +305,44 @@ TEST(SRRTest, SendReceiveReplyCarriesDataUserWordAndSender)
     EXPECT_EQ(back.length, 0u);
 }
 
+// A courier forwards for a client of another process: the task sees the address the
+// sender gives (the client's computer and process with the courier's mailbox id),
+// and its reply still reaches the courier.
+TEST(SRRTest, ReceiverSeesTheSenderAddressAsGiven)
+{
+    Participant server(Unique("proxy"));
+    std::vector<TaskAddress> seen;
+    server.Run([&](const TaskAddress& me) {
+        for (int i = 0; i < 2; ++i) {
+            Buffer in(16);
+            TaskAddress from{};
+            ASSERT_EQ(SRR::LocalReceive(me, from, in.message, SRR::Infinite), 0);
+            seen.push_back(from);
+            if (in.message.sendType == SRRMessage::Send) {
+                std::string ok = "ok";
+                SRRMessage reply = Out(ok);
+                EXPECT_EQ(SRR::LocalReply(me, from, reply), 0);
+            }
+        }
+    });
+    TaskAddress proxy = SRR::MyAddress();
+    std::memset(proxy.computerName, 0, sizeof proxy.computerName);
+    std::memcpy(proxy.computerName, "FARHOST", 7);
+    proxy.processId = 4242;
+    std::string q = "q", p = "p";
+    SRRMessage request = Out(q);
+    Buffer reply(16);
+    ASSERT_EQ(SRR::LocalSend(proxy, server.Address(), request, reply.message), 0);
+    EXPECT_EQ(reply.Text(), "ok");
+    SRRMessage post = Out(p);
+    SRR::LocalPost(proxy, server.Address(), post);
+    server.Join();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const TaskAddress& from : seen) {
+        EXPECT_EQ(from, proxy);
+    }
+}
+
 TEST(SRRTest, PostQueuesWithoutBlockingAndKeepsOrder)
 {
     Participant receiver(Unique("posts"));

@@ -28,10 +28,15 @@ TEST(Clock, RealTickIsMonotonicAndNotZero)
 
 TEST(Clock, RealFileTimeIsTheUnixTimeSince1601)
 {
+    // time() reads the coarse clock, which can trail the fine one by a tick
+    // across a second boundary, so both bounds come from the fine clock.
     FILETIME ft;
-    time_t before = time(nullptr);
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t before = ts.tv_sec;
     GetSystemTimeAsFileTime(&ft);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t after = ts.tv_sec;
     ULONGLONG seconds = FileTimeValue(ft) / 10000000 - 11644473600ull;
     EXPECT_GE(seconds, ULONGLONG(before));
     EXPECT_LE(seconds, ULONGLONG(after));
