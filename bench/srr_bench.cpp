@@ -212,7 +212,8 @@ void BM_RawQELSExchange(benchmark::State& state)
         SocketMgr::SetSelectTimeForTesting(1000);
         listener.Accept(none, stops, 0);
         SocketMgr::SetSelectTimeForTesting(0);
-        auto client = std::make_unique<Socket>(TCP_SocketAddress(INADDR_LOOPBACK, PortOf(listener.Handle()->GetSocket())));
+        const u_short port = PortOf(listener.Handle()->GetSocket());
+        auto client = std::make_unique<Socket>(TCP_SocketAddress(INADDR_LOOPBACK, port));
         client->Send("", 0);
         NoDelay(*client);
         std::unique_ptr<Socket> server;

@@ -104,7 +104,11 @@ TEST(IPCSRRMessageTest, RoundTripKeepsUserWordAndSendTypeButNotTheMailboxId)
         uint32_t sendType;
         uint32_t userWord;
         std::string data;
-    } cases[] = {{SRRMessage::Send, 0, ""}, {SRRMessage::Reply, 0xFFFFFFFFu, "x"}, {SRRMessage::Post, 42, std::string(5000, 'q')}};
+    } cases[] = {
+        {SRRMessage::Send, 0, ""},
+        {SRRMessage::Reply, 0xFFFFFFFFu, "x"},
+        {SRRMessage::Post, 42, std::string(5000, 'q')},
+    };
     for (const auto& c : cases) {
         std::string data = c.data;
         SRRMessage out;
