@@ -35,30 +35,6 @@ void NoDelay(Socket& socket)
                      int(sizeof on));
 }
 
-// The client end of a named pipe, opened by name.
-class ClientPipe : public IPCPipe
-{
-public:
-    explicit ClientPipe(const QOString& fullName, const QOString& pipeName)
-    {
-        HANDLE h = CreateFileA(fullName.Data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            throw Win32::Exception();
-        }
-        io_ = new Win32::NPipeIO(h, pipeName, false, true);
-    }
-
-    bool WaitConnect(const Win32::SyncVector*, DWORD) override { return IsConnected(); }
-    void Disconnect() override {}
-    void Close() override { io_.Reset(); }
-    bool IsConnected() const override { return io_ != nullptr; }
-    Win32::NPipeIO* GetPipe() override { return io_.Get(); }
-
-private:
-    IRefPtr<Win32::NPipeIO> io_;
-};
-
 bool RetryablePipeOpen(DWORD code)
 {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PIPE_BUSY || code == ERROR_SEM_TIMEOUT;
@@ -154,6 +130,18 @@ namespace
 {
 
 // Runs a client exchange and turns what leaves it into the SRR exceptions.
+// Server side: a transport failure ends this connection only.
+template <typename Failure, typename Body>
+void ServerMapped(Body body, int codeOffset, const std::function<void()>& broken)
+{
+    try {
+        body();
+    } catch (const Failure& e) {
+        broken();
+        throw IPCSRRConnectionBrokenExc(e.Text(), e.Code() - codeOffset);
+    }
+}
+
 template <typename Body>
 void ClientMapped(Body body, const char* prefix, int codeOffset, const std::function<void()>& broken)
 {
@@ -209,13 +197,9 @@ bool SocketConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& lengt
     SetState(WaitingForRequest);
     const Win32::SyncVector list = WithAbort(waits, &abort_);
     bool arrived = false;
-    try {
-        arrived = socket_->Receive(message, length, list, timeout);
-    } catch (const SocketExc& e) {
-        // Whatever a client sends that is no frame ends its connection, not the courier.
-        SetState(Broken);
-        throw IPCSRRConnectionBrokenExc(e.Text(), e.Code() - 100);
-    }
+    // Whatever a client sends that is no frame ends its connection, not the courier.
+    ServerMapped<SocketExc>([&] { arrived = socket_->Receive(message, length, list, timeout); }, 100,
+                            [this] { SetState(Broken); });
     SetState(Idle);
     return arrived;
 }
@@ -223,12 +207,7 @@ bool SocketConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& lengt
 void SocketConnection::SendReply(const char* message, uint32_t length, const Win32::SyncVector& waits)
 {
     (void)waits;  // a socket send is not cut short
-    try {
-        socket_->Send(message, length);
-    } catch (const SocketExc& e) {
-        SetState(Broken);
-        throw IPCSRRConnectionBrokenExc(e.Text(), e.Code() - 100);
-    }
+    ServerMapped<SocketExc>([&] { socket_->Send(message, length); }, 100, [this] { SetState(Broken); });
     SetState(Idle);
 }
 
@@ -272,7 +251,7 @@ bool PipeConnection::ConnectWithRetry(const Win32::SyncVector& waits, DWORD time
         DWORD code = 0;
         if (WaitNamedPipeA(fullName.Data(), left)) {
             try {
-                pipe_ = std::make_unique<ClientPipe>(fullName, pipeName);
+                pipe_ = std::make_unique<IPCClientPipe>(fullName, pipeName);
                 return true;
             } catch (const Win32::Exception& e) {
                 code = e.Code();
@@ -310,34 +289,21 @@ void PipeConnection::Transact(const char* message, uint32_t length, std::unique_
 {
     answer.reset();
     answerLength = 0;
-    const Win32::SyncVector list = WithAbort(waits, &abort_);
-    auto connect = [&] {
-        if (!ConnectWithRetry(list, timeout)) {
-            throw SRRDestNotAvailExc("Unable to connect to pipe server, server may be in trouble", -1);
-        }
-    };
-    ClientMapped(
-        [&] {
-            if (!IsConnected()) {
-                connect();
-            }
-            try {
-                Exchange(message, length, &answer, &answerLength, list);
-            } catch (const IPCPipeNotConnectedExc&) {
-                // The server dropped an idle connection: open it again, once.
-                connect();
-                Exchange(message, length, &answer, &answerLength, list);
-            }
-        },
-        "Unable to send to pipe server: ", 200, [this] { SetState(Broken); });
-    SetState(Idle);
+    ClientExchange(message, length, &answer, &answerLength, waits, timeout, "Unable to send to pipe server: ");
 }
 
 void PipeConnection::SendOnly(const char* message, uint32_t length, const Win32::SyncVector& waits)
 {
+    ClientExchange(message, length, nullptr, nullptr, waits, INFINITE, "Unable to async_send to pipe server: ");
+}
+
+void PipeConnection::ClientExchange(const char* message, uint32_t length, std::unique_ptr<char[]>* answer,
+                                    uint32_t* answerLength, const Win32::SyncVector& waits, DWORD connectTimeout,
+                                    const char* failurePrefix)
+{
     const Win32::SyncVector list = WithAbort(waits, &abort_);
     auto connect = [&] {
-        if (!ConnectWithRetry(list, INFINITE)) {
+        if (!ConnectWithRetry(list, connectTimeout)) {
             throw SRRDestNotAvailExc("Unable to connect to pipe server, server may be in trouble", -1);
         }
     };
@@ -347,13 +313,14 @@ void PipeConnection::SendOnly(const char* message, uint32_t length, const Win32:
                 connect();
             }
             try {
-                Exchange(message, length, nullptr, nullptr, list);
+                Exchange(message, length, answer, answerLength, list);
             } catch (const IPCPipeNotConnectedExc&) {
+                // The server dropped an idle connection: open it again, once.
                 connect();
-                Exchange(message, length, nullptr, nullptr, list);
+                Exchange(message, length, answer, answerLength, list);
             }
         },
-        "Unable to async_send to pipe server: ", 200, [this] { SetState(Broken); });
+        failurePrefix, 200, [this] { SetState(Broken); });
     SetState(Idle);
 }
 
@@ -363,16 +330,15 @@ bool PipeConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& length,
     SetState(WaitingForRequest);
     const Win32::SyncVector list = WithAbort(waits, &abort_);
     bool arrived = false;
-    try {
-        if (pipe_ == nullptr) {
-            throw IPCPipeBrokenExc("Attempting to recv on invalid Pipe");
-        }
-        arrived = pipe_->Receive(message, length, &list, timeout);
-    } catch (const IPCPipeExc& e) {
-        // Whatever a client sends that is no frame ends its connection, not the courier.
-        SetState(Broken);
-        throw IPCSRRConnectionBrokenExc(e.Text(), e.Code() - 200);
-    }
+    // Whatever a client sends that is no frame ends its connection, not the courier.
+    ServerMapped<IPCPipeExc>(
+        [&] {
+            if (pipe_ == nullptr) {
+                throw IPCPipeBrokenExc("Attempting to recv on invalid Pipe");
+            }
+            arrived = pipe_->Receive(message, length, &list, timeout);
+        },
+        200, [this] { SetState(Broken); });
     SetState(Idle);
     return arrived;
 }
@@ -380,15 +346,14 @@ bool PipeConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& length,
 void PipeConnection::SendReply(const char* message, uint32_t length, const Win32::SyncVector& waits)
 {
     (void)waits;  // a pipe write is not cut short
-    try {
-        if (pipe_ == nullptr) {
-            throw IPCPipeBrokenExc("Attempting to send on invalid Pipe");
-        }
-        pipe_->Send(message, length);
-    } catch (const IPCPipeExc& e) {
-        SetState(Broken);
-        throw IPCSRRConnectionBrokenExc(e.Text(), e.Code() - 200);
-    }
+    ServerMapped<IPCPipeExc>(
+        [&] {
+            if (pipe_ == nullptr) {
+                throw IPCPipeBrokenExc("Attempting to send on invalid Pipe");
+            }
+            pipe_->Send(message, length);
+        },
+        200, [this] { SetState(Broken); });
     SetState(Idle);
 }
 

@@ -111,6 +111,9 @@ public:
     void Abort() override;
 
 private:
+    void ClientExchange(const char* message, uint32_t length, std::unique_ptr<char[]>* answer,
+                        uint32_t* answerLength, const Win32::SyncVector& waits, DWORD connectTimeout,
+                        const char* failurePrefix);
     bool IsConnected() const;
     // Opens the client end; false when the time ran out first.
     bool ConnectWithRetry(const Win32::SyncVector& waits, DWORD timeout);

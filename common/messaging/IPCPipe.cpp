@@ -236,6 +236,16 @@ bool IPCPipe::ReadUntil(char* buffer, uint32_t count, uint32_t& read, const Win3
 
 // ---------------------------------------------------------------------------------------
 
+IPCClientPipe::IPCClientPipe(const QOString& fullName, const QOString& pipeName)
+{
+    HANDLE h = CreateFileA(fullName.Data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        throw Win32::Exception();
+    }
+    io_ = new Win32::NPipeIO(h, pipeName, false, true);
+}
+
 IPCServerPipe::IPCServerPipe(const QOString& pipeName, DWORD bufferSize) : bufferSize_(bufferSize), pipeName_(pipeName)
 {
     CreateInstance();

@@ -112,6 +112,23 @@ private:
                    ULONGLONG start);
 };
 
+// The client end of a named pipe, opened by its full name ("\\\\machine\\pipe\\name");
+// a failed open throws Win32::Exception with the system's code.
+class IPCClientPipe : public IPCPipe
+{
+public:
+    IPCClientPipe(const QOString& fullName, const QOString& pipeName);
+
+    bool WaitConnect(const Win32::SyncVector*, DWORD) override { return IsConnected(); }
+    void Disconnect() override {}
+    void Close() override { io_.Reset(); }
+    bool IsConnected() const override { return io_ != nullptr; }
+    Win32::NPipeIO* GetPipe() override { return io_.Get(); }
+
+private:
+    IRefPtr<Win32::NPipeIO> io_;
+};
+
 // The server end of a named pipe on this computer, up to six instances of the name.
 class IPCServerPipe : public IPCPipe
 {

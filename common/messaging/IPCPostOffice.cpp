@@ -84,15 +84,20 @@ IPCStateManager::IPCStateManager(const TaskAddress& sender, HANDLE stop1, HANDLE
 
 IPCStateManager::~IPCStateManager() = default;
 
-int IPCStateManager::Send(const ChannelAddress& target, SRRMessage& request, SRRMessage& reply, DWORD timeout)
+// A new exchange drops any reply still pending from the last one.
+std::unique_ptr<IPCConnection> IPCStateManager::BeginExchange(const ChannelAddress& target)
 {
     std::unique_ptr<IPCConnection> connection = connections_->Get(target);
-    {
-        CriticalSectionDR::Acquire guard(lock_);
-        pending_.reset();
-        pendingLength_ = 0;
-        lastTarget_ = target;
-    }
+    CriticalSectionDR::Acquire guard(lock_);
+    pending_.reset();
+    pendingLength_ = 0;
+    lastTarget_ = target;
+    return connection;
+}
+
+int IPCStateManager::Send(const ChannelAddress& target, SRRMessage& request, SRRMessage& reply, DWORD timeout)
+{
+    std::unique_ptr<IPCConnection> connection = BeginExchange(target);
     uint32_t total = 0;
     std::unique_ptr<char[]> message = BuildSRRMessage(request, nullptr, total);
     std::unique_ptr<char[]> answer;
@@ -136,13 +141,7 @@ int IPCStateManager::GetReply(const ChannelAddress& target, SRRMessage& reply)
 
 int IPCStateManager::Post(const ChannelAddress& target, SRRMessage& message)
 {
-    std::unique_ptr<IPCConnection> connection = connections_->Get(target);
-    {
-        CriticalSectionDR::Acquire guard(lock_);
-        pending_.reset();
-        pendingLength_ = 0;
-        lastTarget_ = target;
-    }
+    std::unique_ptr<IPCConnection> connection = BeginExchange(target);
     uint32_t total = 0;
     std::unique_ptr<char[]> frame = BuildSRRMessage(message, nullptr, total);
     connection->SendOnly(frame.get(), total, stops_);

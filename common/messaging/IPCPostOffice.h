@@ -81,6 +81,8 @@ public:
     uint32_t DropUse() { return useCount_ > 0 ? --useCount_ : 0; }
 
 private:
+    std::unique_ptr<IPCConnection> BeginExchange(const ChannelAddress& target);
+
     uint32_t useCount_ = 1;
     TaskAddress sender_;
     CriticalSectionDR lock_;

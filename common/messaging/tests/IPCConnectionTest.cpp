@@ -20,20 +20,7 @@ using namespace ipctest;
 namespace
 {
 
-std::string ReadRaw(SOCKET s, size_t count)
-{
-    std::string out(count, '\0');
-    size_t got = 0;
-    while (got < count) {
-        int n = recv(s, out.data() + got, int(count - got), 0);
-        if (n <= 0) {
-            break;
-        }
-        got += size_t(n);
-    }
-    out.resize(got);
-    return out;
-}
+using sockettest::ReadRaw;
 
 class SocketConnectionTest : public ::testing::Test
 {

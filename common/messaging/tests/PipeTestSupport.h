@@ -23,30 +23,16 @@ inline QOString UniqueName(const char* what)
 }
 
 // A client that opened the pipe; Close lets go of it.
-class ClientPipe : public IPCPipe
+class ClientPipe : public IPCClientPipe
 {
 public:
-    explicit ClientPipe(const QOString& pipeName)
-    {
-        HANDLE h = CreateFileA(PipeName(".", pipeName).Data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            throw Win32::Exception();
-        }
-        io_ = new Win32::NPipeIO(h, pipeName, false, true);
-    }
-
-    bool WaitConnect(const Win32::SyncVector*, DWORD) override { return IsConnected(); }
-    void Disconnect() override {}
-    void Close() override { io_.Reset(); }
-    bool IsConnected() const override { return io_ != nullptr; }
-    Win32::NPipeIO* GetPipe() override { return io_.Get(); }
+    explicit ClientPipe(const QOString& pipeName) : IPCClientPipe(PipeName(".", pipeName), pipeName) {}
 
     // Raw bytes, whole.
     void Write(const std::string& bytes)
     {
         DWORD written = 0;
-        ASSERT_TRUE(WriteFile(io_->GetHandle(), bytes.data(), DWORD(bytes.size()), &written, nullptr));
+        ASSERT_TRUE(WriteFile(GetPipe()->GetHandle(), bytes.data(), DWORD(bytes.size()), &written, nullptr));
         ASSERT_EQ(written, bytes.size());
     }
     std::string Read(size_t count)
@@ -57,9 +43,6 @@ public:
         out.resize(read);
         return out;
     }
-
-private:
-    IRefPtr<Win32::NPipeIO> io_;
 };
 
 } // namespace pipetest

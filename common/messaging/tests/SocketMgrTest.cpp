@@ -22,6 +22,8 @@ using namespace sockettest;
 namespace
 {
 
+using sockettest::ReadRaw;
+
 class SocketTest : public ::testing::Test
 {
 protected:
@@ -30,21 +32,6 @@ protected:
     Stops stops_;
     Listener listener_;
 };
-
-std::string ReadRaw(SOCKET s, size_t count)
-{
-    std::string out(count, '\0');
-    size_t got = 0;
-    while (got < count) {
-        int n = recv(s, out.data() + got, int(count - got), 0);
-        if (n <= 0) {
-            break;
-        }
-        got += size_t(n);
-    }
-    out.resize(got);
-    return out;
-}
 
 std::string Pattern(size_t n)
 {

@@ -121,4 +121,20 @@ inline std::string Bytes(std::initializer_list<int> values)
     return s;
 }
 
+// Up to count bytes straight from the socket, fewer when the peer closes.
+inline std::string ReadRaw(SOCKET s, size_t count)
+{
+    std::string out(count, '\0');
+    size_t got = 0;
+    while (got < count) {
+        int n = recv(s, out.data() + got, int(count - got), 0);
+        if (n <= 0) {
+            break;
+        }
+        got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 } // namespace sockettest
