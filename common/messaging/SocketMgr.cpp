@@ -255,11 +255,18 @@ SocketMgr::~SocketMgr()
 void SocketMgr::Release() noexcept
 {
     {
+        // Every release decides under the lock, so Instance never counts a manager
+        // whose last holder is letting go.
         std::lock_guard<std::mutex> lk(InstanceLock());
-        if (RefCount() == 1 && g_manager == this) {
+        if (RefCount() > 1) {
+            RefBase::Release();
+            return;
+        }
+        if (g_manager == this) {
             g_manager = nullptr;
         }
     }
+    // The last holder: destroyed outside the lock, which the destructor takes.
     RefBase::Release();
 }
 

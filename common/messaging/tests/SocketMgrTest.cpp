@@ -76,6 +76,25 @@ TEST(SocketMgrInstanceTest, OneWhileHeldNewAfterLastRelease)
     EXPECT_TRUE(s.IsValid());
 }
 
+// Holders taking and dropping the manager at once never get one that is being
+// destroyed (a sanitizer report or a crash otherwise).
+TEST(SocketMgrInstanceTest, ConcurrentTakesAndDropsNeverShareADyingManager)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 3000; ++i) {
+                IRefPtr<SocketMgr> held = SocketMgr::Instance();
+                IRefPtr<SocketMgr> again = SocketMgr::Instance();
+                EXPECT_EQ(held.Get(), again.Get());
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+}
+
 TEST_F(SocketTest, FrameOnTheWire)
 {
     Socket client(TCP_SocketAddress(INADDR_LOOPBACK, listener_.Port()));

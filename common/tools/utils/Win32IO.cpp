@@ -270,11 +270,18 @@ WinSockData::~WinSockData()
 void WinSockData::Release() noexcept
 {
     {
+        // Every release decides under the lock, so Instance never counts a start-up
+        // object whose last holder is letting go.
         std::lock_guard<std::mutex> lk(SocketsLock());
-        if (RefCount() == 1 && g_sockets == this) {
+        if (RefCount() > 1) {
+            RefBase::Release();
+            return;
+        }
+        if (g_sockets == this) {
             g_sockets = nullptr;
         }
     }
+    // The last holder: destroyed outside the lock, which the destructor takes.
     RefBase::Release();
 }
 
