@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "testing/FreePort.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 #include "tools/utils/VantoroDirectories.h"
@@ -205,22 +206,7 @@ std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort()
-{
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(s);
-    return port;
-}
+using testing::FreeLoopbackPort;
 
 std::string Escaped(const std::string& text)
 {
@@ -345,7 +331,7 @@ TEST_F(ProbeViewEndToEnd, PipeForm)
 
 TEST_F(ProbeViewEndToEnd, TcpFormAndWatch)
 {
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeLoopbackPort();
     ASSERT_NE(port, 0);
     StartLibrary(std::to_string(port));
 

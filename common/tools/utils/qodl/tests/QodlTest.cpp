@@ -14,6 +14,7 @@
 #include "messaging/ChannelAddress.h"
 #include "messaging/IPCSRR.h"
 #include "messaging/IPCServer.h"
+#include "testing/FreePort.h"
 #include "testing/StderrCapture.h"
 #include "testing/Wait.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
@@ -244,13 +245,8 @@ TEST_F(QodlLibraryTest, ShutdownReturnsWhileTheServersWaitInTheirReceives)
 
 TEST_F(QodlLibraryTest, PortFormListensOnLoopbackOnly)
 {
-    // A port that was free a moment ago.
-    uint16_t port = 0;
-    {
-        const IRefPtr<IPCSRR> service = IPCSRR::GetInstance();
-        SocketServer probe(TaskAddress{}, 0x7F000001u, 0, "H29Probe");
-        port = probe.Port();
-    }
+    const uint16_t port = testing::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
     qodl_init("app", std::to_string(port).c_str(), "", false, false);
     QODL::ServerPair* pair = QODL::RunningServerPair();
     ASSERT_NE(pair, nullptr);

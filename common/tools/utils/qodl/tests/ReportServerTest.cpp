@@ -244,7 +244,7 @@ TEST(ReportServerHostTest, ThisComputerAndTheListedHostsAreAllowed)
 class Listener : public SRRThread
 {
 public:
-    Listener() : SRRThread("H29DebugListener") {}
+    Listener() : SRRThread("TestDebugListener") {}
 
     bool WaitForCount(size_t count)
     {
@@ -298,7 +298,7 @@ TEST_F(ReportServerTest, SocketOutputToLocalhostSendsWholeBuffers)
     IRefPtr<IPCSRR> service = IPCSRR::GetInstance();
     IRefPtr<Listener> listener = new Listener();
     listener->Start();
-    auto socketServer = std::make_unique<SocketServer>(SRR::LookupTask(*listener), 0x7F000001u, 0, "H29Courier");
+    auto socketServer = std::make_unique<SocketServer>(SRR::LookupTask(*listener), 0x7F000001u, 0, "TestCourier");
     socketServer->Start();
     const uint16_t port = socketServer->Port();
 

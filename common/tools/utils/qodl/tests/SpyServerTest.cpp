@@ -15,6 +15,7 @@
 #include "messaging/ChannelAddress.h"
 #include "messaging/IPCConnection.h"
 #include "messaging/IPCSRRMessage.h"
+#include "testing/FreePort.h"
 #include "testing/StderrCapture.h"
 #include "tools/utils/Win32IO.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
@@ -604,19 +605,7 @@ TEST(DebugListeners, ListenerThatCannotBeMadeLeavesRegistrationsWorking)
     StopThread(held);
 }
 
-uint16_t FreeLoopbackPort()
-{
-    Socket probe(TCP_SocketAddress(0x7F000001, 0));
-    Win32::Event stop(Win32::Event::ManualReset);
-    Win32::SyncVector stops;
-    stops.Append(&stop);
-    std::unique_ptr<Socket> none;
-    probe.Accept(none, stops, 0);
-    sockaddr_in bound{};
-    int length = int(sizeof bound);
-    getsockname(probe.Handle()->GetSocket(), reinterpret_cast<sockaddr*>(&bound), &length);
-    return ntohs(bound.sin_port);
-}
+using testing::FreeLoopbackPort;
 
 TEST(DebugListeners, LibraryServesAConsoleOverTcp)
 {
