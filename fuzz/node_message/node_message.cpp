@@ -18,7 +18,7 @@ namespace
 void Check(bool condition, const char* what)
 {
     if (!condition) {
-        std::fprintf(stderr, "node_message_fuzz: %s\n", what);
+        std::fprintf(stderr, "fuzz_node_message: %s\n", what);
         std::abort();
     }
 }

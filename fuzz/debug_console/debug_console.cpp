@@ -15,7 +15,7 @@ namespace
 void Check(bool condition, const char* what)
 {
     if (!condition) {
-        std::fprintf(stderr, "debug_console_fuzz: %s\n", what);
+        std::fprintf(stderr, "fuzz_debug_console: %s\n", what);
         std::abort();
     }
 }

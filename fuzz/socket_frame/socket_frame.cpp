@@ -19,7 +19,7 @@ namespace
 void Check(bool condition, const char* what)
 {
     if (!condition) {
-        std::fprintf(stderr, "socket_frame_fuzz: %s\n", what);
+        std::fprintf(stderr, "fuzz_socket_frame: %s\n", what);
         std::abort();
     }
 }
