@@ -127,7 +127,9 @@ void CheckPath(const Setup& setup, const QOString& name, const std::string& spel
     if (!error && fs::exists(status)) {
         Check(fs::is_regular_file(status), "a path to an entry that is not a plain file");
     }
-    Check(fs::weakly_canonical(p).parent_path() == setup.canonical, "a path that leads out of the debug directory");
+    // A name too long for the system names no file at all.
+    const fs::path resolved = fs::weakly_canonical(p, error);
+    Check(error || resolved.parent_path() == setup.canonical, "a path that leads out of the debug directory");
 }
 
 } // namespace
