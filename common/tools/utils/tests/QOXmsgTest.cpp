@@ -9,14 +9,10 @@
 #include <windows.h>
 
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace
 {
-
-std::string Str(const QOString& s)
-{
-    return std::string(s.Data(), s.Length());
-}
 
 struct CodeText
 {

@@ -19,17 +19,13 @@
 #include "testing/ScopedEnvironment.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace {
 
 using testing::EventLogCapture;
 using testing::ScopedEnvironment;
 using testing::TestInstallation;
-
-std::string Text(const QOString& s)
-{
-    return std::string(s.View());
-}
 
 constexpr CLSID kFakeJournalClsid = {0x7A000001, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 
@@ -86,7 +82,7 @@ std::vector<std::string> g_hookTexts;
 void RecordingHook(const QOString& source, const QOString& errorText)
 {
     ++g_hookCalls;
-    g_hookTexts.push_back(Text(source) + "|" + Text(errorText));
+    g_hookTexts.push_back(Str(source) + "|" + Str(errorText));
 }
 
 // The handler a hosting plug-in installs: it reports the failure as a new event.
@@ -175,11 +171,11 @@ TEST(FormatTextTest, FormatsAndCutsAt1998Characters)
         {SLMessage("%s", "100% %s %n"), "100% %s %n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Text(c.message.Text()), c.expected);
+        EXPECT_EQ(Str(c.message.Text()), c.expected);
         EXPECT_EQ(c.message.Routing(), SLMessage::EchoAndSystemLog);
     }
     EXPECT_EQ(SLMessage(0, "%s", "x").Routing(), 0);
-    EXPECT_EQ(Text(SLMessage(2, "n=%u", 7u).Text()), "n=7");
+    EXPECT_EQ(Str(SLMessage(2, "n=%u", 7u).Text()), "n=7");
 }
 
 TEST(PriorityLabelTest, NamesEachRange)
@@ -293,7 +289,7 @@ TEST_F(SystemLogTest, TheDefaultNameIsUnknownWithoutTheComponentAndEmptyIsAskedA
 {
     RevokeSuiteComponents();
     InitDefaultComputerName();
-    EXPECT_EQ(Text(CurrentDefaultComputerName()), "Unknown");
+    EXPECT_EQ(Str(CurrentDefaultComputerName()), "Unknown");
     // The suite again, under the fake server.
     RemoveFakeServer();
     RegisterSuiteComponents();
@@ -301,7 +297,7 @@ TEST_F(SystemLogTest, TheDefaultNameIsUnknownWithoutTheComponentAndEmptyIsAskedA
 
     installation_.Rewrite("<installation><product>x</installation>");
     InitDefaultComputerName();
-    EXPECT_EQ(Text(CurrentDefaultComputerName()), "Unknown");
+    EXPECT_EQ(Str(CurrentDefaultComputerName()), "Unknown");
 
     installation_.Rewrite(TestInstallation::Document("<product></product>"));
     DefaultComputerName = QOString();

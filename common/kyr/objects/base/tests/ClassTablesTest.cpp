@@ -11,14 +11,10 @@
 #include <vector>
 
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace
 {
-
-std::string Str(const QOString& s)
-{
-    return std::string(s.View());
-}
 
 const ModuleClassRow& RowOf(uint32_t classId)
 {
