@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <ios>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -388,6 +391,61 @@ TEST_F(SystemLogTest, AnExceptionOutsideTheServerCallGivesEFailAndFreesTheLock)
     auto other = std::async(std::launch::async, [] { return Write(20, "y"); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(other.get(), S_OK);
+}
+
+// Refuses every byte, as a full disk or a closed pipe would.
+class RefusingBuffer : public std::streambuf
+{
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(SystemLogTest, AFailingEchoIsAnEFailWriteThatSkipsTheServerAndFreesTheLock)
+{
+    struct Case
+    {
+        uint16_t routing;
+        HRESULT result;
+        size_t serverCalls;
+        size_t events;
+    };
+    // The echo comes first under the same guard as the server call, so its failure
+    // ends the write there; routing 2 writes no echo and so never meets the stream.
+    const Case cases[] = {
+        {0, E_FAIL, 0, 1},
+        {1, E_FAIL, 0, 1},
+        {2, S_OK, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routing);
+        ResetWriter();
+        journal_.calls.clear();
+        RefusingBuffer refusing;
+        std::ostream echo(&refusing);
+        echo.exceptions(std::ios::badbit);
+        SystemLogEchoStream = &echo;
+        EventLogCapture events;
+        EXPECT_EQ(WriteSystemLog(20, "src", 100, SLMessage(c.routing, "%s", "text"), "C", ""), c.result);
+        EXPECT_EQ(journal_.calls.size(), c.serverCalls);
+        const auto captured = events.Events();
+        ASSERT_EQ(captured.size(), c.events);
+        if (c.events == 1) {
+            EXPECT_EQ(captured[0].type, EVENTLOG_WARNING_TYPE);
+            EXPECT_EQ(captured[0].text, "src: Failed to write to the system log");
+        }
+        EXPECT_FALSE(FirstSystemLogWrite.load());
+
+        // Another thread still gets the lock and writes through a working echo.
+        std::ostringstream good;
+        SystemLogEchoStream = &good;
+        auto other = std::async(std::launch::async,
+                                [] { return WriteSystemLog(20, "src", 100, SLMessage(0, "%s", "later"), "C", ""); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(other.get(), S_OK);
+        EXPECT_NE(good.str().find(" later]\n"), std::string::npos) << good.str();
+        SystemLogEchoStream = nullptr;
+    }
 }
 
 TEST_F(SystemLogTest, TheNotifyCommandRunsForCriticalEventsOnly)
