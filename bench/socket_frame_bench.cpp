@@ -11,17 +11,10 @@
 #include <winsock2.h>
 
 #include "messaging/SocketMgr.h"
+#include "testing/BoundPort.h"
 
 namespace
 {
-
-u_short PortOf(SOCKET s)
-{
-    sockaddr_in address;
-    int length = int(sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 bool ReadAll(SOCKET s, char* buffer, size_t count)
 {
@@ -46,7 +39,7 @@ struct Pair
         std::unique_ptr<Socket> none;
         listener.Accept(none, stops, 0);
         SocketMgr::SetSelectTimeForTesting(0);
-        port = PortOf(listener.Handle()->GetSocket());
+        port = testing::BoundPort(listener.Handle()->GetSocket());
     }
     Socket listener;
     Win32::Event stop{Win32::Event::ManualReset};

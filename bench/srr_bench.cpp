@@ -25,6 +25,7 @@
 #include "messaging/IPCSRR.h"
 #include "messaging/IPCServer.h"
 #include "messaging/SocketMgr.h"
+#include "testing/BoundPort.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 #include "tools/utils/qodl/ReportServer.h"
 
@@ -190,14 +191,6 @@ void NoDelay(Socket& socket)
                int(sizeof on));
 }
 
-u_short PortOf(SOCKET s)
-{
-    sockaddr_in address;
-    int length = int(sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 void BM_RawQELSExchange(benchmark::State& state)
 {
     // The same bytes an SRR exchange puts on the wire: a 64-byte header and the data.
@@ -212,7 +205,7 @@ void BM_RawQELSExchange(benchmark::State& state)
         SocketMgr::SetSelectTimeForTesting(1000);
         listener.Accept(none, stops, 0);
         SocketMgr::SetSelectTimeForTesting(0);
-        const u_short port = PortOf(listener.Handle()->GetSocket());
+        const u_short port = testing::BoundPort(listener.Handle()->GetSocket());
         auto client = std::make_unique<Socket>(TCP_SocketAddress(INADDR_LOOPBACK, port));
         client->Send("", 0);
         NoDelay(*client);

@@ -38,12 +38,13 @@ function(qel_library)
 endfunction()
 
 # A GoogleTest program registered with CTest; its main() comes from platform_testing
-# (COM initialised, the manual clock available).
+# (COM initialised, the manual clock available). Test names are GoogleTest's own: the
+# parameter generators name the cases, and a printed value would only repeat them.
 function(qel_test_program target)
   add_executable(${target} ${ARGN})
   target_compile_options(${target} PRIVATE ${QEL_WARNINGS})
   target_link_libraries(${target} PRIVATE platform_testing GTest::gmock GTest::gtest Threads::Threads)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endfunction()
 
 # qel_benchmark(name sources... DEPS libs...)

@@ -105,6 +105,10 @@ void ReadBigEndian32(std::istream& is, uint32_t& value)
 
 void WriteLength(std::ostream& os, uint32_t n)
 {
+    if (n > 0x7FFFFFFFu) {
+        // Bit 31 is the form bit; such a length would read back as another.
+        throw VSIN_Exception("Length too large");
+    }
     if (n < 0x8000) {
         WriteBigEndian16(os, static_cast<uint16_t>(n));
     } else {

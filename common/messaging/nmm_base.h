@@ -60,15 +60,17 @@ template <class E>
 }
 
 // ---------------------------------------------------------------------------------------
-// Integers, lengths and byte runs. Writers never fail by themselves (the stream keeps
-// its own state); readers throw UnderflowStream and store only complete values.
+// Integers, lengths and byte runs. Writers fail only on a length they cannot represent
+// (the stream keeps its own state); readers throw UnderflowStream and store only
+// complete values.
 
 void WriteBigEndian16(std::ostream& os, uint16_t value);
 void WriteBigEndian32(std::ostream& os, uint32_t value);
 void ReadBigEndian16(std::istream& is, uint16_t& value);
 void ReadBigEndian32(std::istream& is, uint32_t& value);
 
-// Below 0x8000 two bytes, else four with bit 31 set.
+// Below 0x8000 two bytes, else four with bit 31 set; above 0x7FFFFFFF throws
+// VSIN_Exception and writes nothing.
 void WriteLength(std::ostream& os, uint32_t n);
 void ReadLength(std::istream& is, uint32_t& n);
 

@@ -197,36 +197,102 @@ uint32_t NodeMessage::GetLength() const { return 1; }
 
 // ---------------------------------------------------------------------------------------
 
-PIC_MessageIncluded::PIC_MessageIncluded() : NodeMessage(1) {}
+PIC_Carrier::PIC_Carrier(uint8_t service, uint32_t headLength)
+    : NodeMessage(service), headLength_(headLength), length_(headLength)
+{
+}
 
-PIC_MessageIncluded::PIC_MessageIncluded(const PIC_Message& message)
-    : NodeMessage(1), message_(std::make_unique<PIC_Message>(message))
+PIC_Carrier::PIC_Carrier(uint8_t service, uint32_t headLength, uint8_t type, const PIC_Message& message)
+    : NodeMessage(service), headLength_(headLength), type_(type), message_(std::make_unique<PIC_Message>(message))
 {
     ComputeLength();
 }
 
-PIC_MessageIncluded::PIC_MessageIncluded(const PIC_MessageIncluded& other)
-    : NodeMessage(other), length_(other.length_), type_(other.type_)
+PIC_Carrier::PIC_Carrier(const PIC_Carrier& other)
+    : NodeMessage(other), headLength_(other.headLength_), length_(other.length_), type_(other.type_)
 {
     if (other.message_) {
         message_ = std::make_unique<PIC_Message>(*other.message_);
     }
 }
 
-PIC_MessageIncluded::~PIC_MessageIncluded() = default;
+PIC_Carrier::~PIC_Carrier() = default;
 
-void PIC_MessageIncluded::ComputeLength()
+void PIC_Carrier::ComputeLength()
 {
-    length_ = 2 + (message_ ? message_->GetLength() : 0);
+    length_ = headLength_ + (message_ ? message_->GetLength() : 0);
 }
 
-PIC_Message& PIC_MessageIncluded::Required() const
+PIC_Message& PIC_Carrier::Required() const
 {
     if (!message_) {
         ThrowWithDiagnostic<NoPIC_MessageIncluded>(kMesg, __LINE__);
     }
     return *message_;
 }
+
+void PIC_Carrier::WriteCarried(std::ostream& os) const
+{
+    os.put(static_cast<char>(type_));
+    if (message_) {
+        message_->Write(os);
+    }
+}
+
+void PIC_Carrier::PrintCarried(std::ostream& os, bool dump) const
+{
+    os << " type: " << std::hex << std::setw(2) << static_cast<unsigned>(type_);
+    if (message_) {
+        message_->Print(os, dump);
+    }
+}
+
+void PIC_Carrier::ReadCarried(std::istream& is)
+{
+    ReadPayloadByte(is, type_, __LINE__);
+    message_.reset();
+    auto message = std::make_unique<PIC_Message>();
+    message->Read(is);
+    message_ = std::move(message);
+    ComputeLength();
+}
+
+void PIC_Carrier::ChangeActions(uint16_t actions)
+{
+    Required().ChangeActions(actions);
+    ComputeLength();
+}
+
+void PIC_Carrier::SetActions(uint16_t actions)
+{
+    Required().SetActions(actions);
+    ComputeLength();
+}
+
+void PIC_Carrier::SetStatus(uint8_t status) { Required().SetStatus(status); }
+void PIC_Carrier::SetPID(uint16_t pid) { Required().SetPID(pid); }
+void PIC_Carrier::SetPriority(uint8_t priority) { Required().SetPriority(priority); }
+
+void PIC_Carrier::ClearBuffers()
+{
+    Required().ClearBuffers();
+    ComputeLength();
+}
+
+uint16_t PIC_Carrier::GetPID() const { return Required().GetPID(); }
+uint8_t PIC_Carrier::GetStatus() const { return Required().GetStatus(); }
+uint16_t PIC_Carrier::GetActions() const { return Required().GetActions(); }
+uint8_t PIC_Carrier::GetPriority() const { return Required().GetPriority(); }
+
+// ---------------------------------------------------------------------------------------
+
+PIC_MessageIncluded::PIC_MessageIncluded() : PIC_Carrier(1, 2) {}
+
+PIC_MessageIncluded::PIC_MessageIncluded(const PIC_Message& message) : PIC_Carrier(1, 2, 0, message) {}
+
+PIC_MessageIncluded::PIC_MessageIncluded(const PIC_MessageIncluded& other) = default;
+
+PIC_MessageIncluded::~PIC_MessageIncluded() = default;
 
 std::unique_ptr<NodeMessage> PIC_MessageIncluded::Clone() const
 {
@@ -236,95 +302,38 @@ std::unique_ptr<NodeMessage> PIC_MessageIncluded::Clone() const
 void PIC_MessageIncluded::Write(std::ostream& os) const
 {
     NodeMessage::Write(os);
-    os.put(static_cast<char>(type_));
-    if (message_) {
-        message_->Write(os);
-    }
+    WriteCarried(os);
 }
 
 void PIC_MessageIncluded::Print(std::ostream& os, bool dump) const
 {
-    os << " type: " << std::hex << std::setw(2) << static_cast<unsigned>(type_);
-    if (message_) {
-        message_->Print(os, dump);
-    }
+    PrintCarried(os, dump);
 }
 
 void PIC_MessageIncluded::Read(std::istream& is)
 {
     NodeMessage::Read(is);
-    ReadPayloadByte(is, type_, __LINE__);
-    message_.reset();
-    auto message = std::make_unique<PIC_Message>();
-    message->Read(is);
-    message_ = std::move(message);
-    ComputeLength();
+    ReadCarried(is);
 }
-
-void PIC_MessageIncluded::ChangeActions(uint16_t actions)
-{
-    Required().ChangeActions(actions);
-    ComputeLength();
-}
-
-void PIC_MessageIncluded::SetActions(uint16_t actions)
-{
-    Required().SetActions(actions);
-    ComputeLength();
-}
-
-void PIC_MessageIncluded::SetStatus(uint8_t status) { Required().SetStatus(status); }
-void PIC_MessageIncluded::SetPID(uint16_t pid) { Required().SetPID(pid); }
-void PIC_MessageIncluded::SetPriority(uint8_t priority) { Required().SetPriority(priority); }
-
-void PIC_MessageIncluded::ClearBuffers()
-{
-    Required().ClearBuffers();
-    ComputeLength();
-}
-
-uint16_t PIC_MessageIncluded::GetPID() const { return Required().GetPID(); }
-uint8_t PIC_MessageIncluded::GetStatus() const { return Required().GetStatus(); }
-uint16_t PIC_MessageIncluded::GetActions() const { return Required().GetActions(); }
-uint8_t PIC_MessageIncluded::GetPriority() const { return Required().GetPriority(); }
 
 // ---------------------------------------------------------------------------------------
 
-PollPIC_Message::PollPIC_Message() : NodeMessage(2) {}
+PollPIC_Message::PollPIC_Message() : PIC_Carrier(2, 9) {}
 
 PollPIC_Message::PollPIC_Message(const VSIN_Address& node, uint8_t frequency, uint8_t pollPriority,
                                  uint8_t pollService, uint8_t type, const PIC_Message& message)
-    : NodeMessage(2), node_(node), frequency_(frequency == 0 ? 3 : frequency),
-      pollPriority_(pollPriority), pollService_(pollService), type_(type),
-      message_(std::make_unique<PIC_Message>(message))
+    : PIC_Carrier(2, 9, type, message), node_(node), frequency_(frequency == 0 ? 3 : frequency),
+      pollPriority_(pollPriority), pollService_(pollService)
 {
-    ComputeLength();
 }
 
 PollPIC_Message::PollPIC_Message(const PollPIC_Message& other)
-    : NodeMessage(other), length_(other.length_), node_(other.node_),
-      frequency_(other.frequency_ == 0 ? 3 : other.frequency_), pollPriority_(other.pollPriority_),
-      pollService_(other.pollService_), type_(other.type_)
+    : PIC_Carrier(other), node_(other.node_), frequency_(other.frequency_ == 0 ? 3 : other.frequency_),
+      pollPriority_(other.pollPriority_), pollService_(other.pollService_)
 {
-    if (other.message_) {
-        message_ = std::make_unique<PIC_Message>(*other.message_);
-    }
 }
 
 PollPIC_Message::~PollPIC_Message() = default;
-
-void PollPIC_Message::ComputeLength()
-{
-    length_ = 9 + (message_ ? message_->GetLength() : 0);
-}
-
-PIC_Message& PollPIC_Message::Required() const
-{
-    if (!message_) {
-        ThrowWithDiagnostic<NoPIC_MessageIncluded>(kMesg, __LINE__);
-    }
-    return *message_;
-}
 
 std::unique_ptr<NodeMessage> PollPIC_Message::Clone() const
 {
@@ -338,10 +347,7 @@ void PollPIC_Message::Write(std::ostream& os) const
     os.put(static_cast<char>(frequency_));
     os.put(static_cast<char>(pollPriority_));
     os.put(static_cast<char>(pollService_));
-    os.put(static_cast<char>(type_));
-    if (message_) {
-        message_->Write(os);
-    }
+    WriteCarried(os);
 }
 
 void PollPIC_Message::Print(std::ostream& os, bool dump) const
@@ -361,10 +367,7 @@ void PollPIC_Message::Print(std::ostream& os, bool dump) const
     if ((pollService_ & AlterFreq) != 0) {
         os << " AlterFreq";
     }
-    os << " type: " << std::hex << std::setw(2) << static_cast<unsigned>(type_);
-    if (message_) {
-        message_->Print(os, dump);
-    }
+    PrintCarried(os, dump);
     os << "\n*****";
 }
 
@@ -378,29 +381,8 @@ void PollPIC_Message::Read(std::istream& is)
     }
     ReadPayloadByte(is, pollPriority_, __LINE__);
     ReadPayloadByte(is, pollService_, __LINE__);
-    ReadPayloadByte(is, type_, __LINE__);
-    message_.reset();
-    auto message = std::make_unique<PIC_Message>();
-    message->Read(is);
-    message_ = std::move(message);
-    ComputeLength();
+    ReadCarried(is);
 }
-
-void PollPIC_Message::ChangeActions(uint16_t actions)
-{
-    Required().ChangeActions(actions);
-    ComputeLength();
-}
-
-void PollPIC_Message::SetActions(uint16_t actions)
-{
-    Required().SetActions(actions);
-    ComputeLength();
-}
-
-void PollPIC_Message::SetStatus(uint8_t status) { Required().SetStatus(status); }
-void PollPIC_Message::SetPID(uint16_t pid) { Required().SetPID(pid); }
-void PollPIC_Message::SetPriority(uint8_t priority) { Required().SetPriority(priority); }
 
 void PollPIC_Message::SetFrequency(uint8_t frequency)
 {
@@ -417,14 +399,3 @@ void PollPIC_Message::SetAwaken()
 {
     pollService_ = static_cast<uint8_t>((pollService_ | Awaken) & ~Sleep);
 }
-
-void PollPIC_Message::ClearBuffers()
-{
-    Required().ClearBuffers();
-    ComputeLength();
-}
-
-uint16_t PollPIC_Message::GetPID() const { return Required().GetPID(); }
-uint8_t PollPIC_Message::GetStatus() const { return Required().GetStatus(); }
-uint16_t PollPIC_Message::GetActions() const { return Required().GetActions(); }
-uint8_t PollPIC_Message::GetPriority() const { return Required().GetPriority(); }

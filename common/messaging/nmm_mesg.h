@@ -86,8 +86,52 @@ std::unique_ptr<NodeMessage> CreateNodeMessage(std::istream& is);
 
 // ---------------------------------------------------------------------------------------
 
+// The two payloads that carry a PIC message after a head of their own, the type byte
+// last: the PIC accessors reach the carried message, and fail without one.
+class PIC_Carrier : public NodeMessage
+{
+public:
+    PIC_Carrier(const PIC_Carrier& other);
+    PIC_Carrier& operator=(const PIC_Carrier&) = delete;
+    ~PIC_Carrier() override;
+
+    void ChangeActions(uint16_t actions) override;
+    void SetActions(uint16_t actions) override;
+    void SetStatus(uint8_t status) override;
+    void SetPID(uint16_t pid) override;
+    // The PIC message's priority, not the poll priority.
+    void SetPriority(uint8_t priority) override;
+    void ClearBuffers() override;
+    uint8_t GetIncludedType() const override { return type_; }
+    PIC_Message* GetPIC_Message() const override { return message_.get(); }
+    uint16_t GetPID() const override;
+    uint8_t GetStatus() const override;
+    uint16_t GetActions() const override;
+    uint8_t GetPriority() const override;
+    uint32_t GetLength() const override { return length_; }
+
+protected:
+    // headLength counts the service byte, the head and the type byte.
+    PIC_Carrier(uint8_t service, uint32_t headLength);
+    PIC_Carrier(uint8_t service, uint32_t headLength, uint8_t type, const PIC_Message& message);
+
+    // The type byte and the message, after the head.
+    void WriteCarried(std::ostream& os) const;
+    void PrintCarried(std::ostream& os, bool dump) const;
+    void ReadCarried(std::istream& is);
+
+private:
+    PIC_Message& Required() const;
+    void ComputeLength();
+
+    uint32_t headLength_;
+    uint32_t length_;
+    uint8_t type_ = 0;
+    std::unique_ptr<PIC_Message> message_;
+};
+
 // Service 1, type 0: a program request or reply.
-class PIC_MessageIncluded : public NodeMessage
+class PIC_MessageIncluded : public PIC_Carrier
 {
 public:
     // No PIC message; length 2.
@@ -103,32 +147,10 @@ public:
     void Read(std::istream& is) override;
 
     PIC_MessageIncluded* AsPIC_MessageIncluded() override { return this; }
-
-    void ChangeActions(uint16_t actions) override;
-    void SetActions(uint16_t actions) override;
-    void SetStatus(uint8_t status) override;
-    void SetPID(uint16_t pid) override;
-    void SetPriority(uint8_t priority) override;
-    void ClearBuffers() override;
-    uint8_t GetIncludedType() const override { return type_; }
-    PIC_Message* GetPIC_Message() const override { return message_.get(); }
-    uint16_t GetPID() const override;
-    uint8_t GetStatus() const override;
-    uint16_t GetActions() const override;
-    uint8_t GetPriority() const override;
-    uint32_t GetLength() const override { return length_; }
-
-private:
-    PIC_Message& Required() const;
-    void ComputeLength();
-
-    uint32_t length_ = 2;
-    uint8_t type_ = 0;
-    std::unique_ptr<PIC_Message> message_;
 };
 
 // Service 2: a program for a device with the polling orders that go with it.
-class PollPIC_Message : public NodeMessage
+class PollPIC_Message : public PIC_Carrier
 {
 public:
     // Poll-service bits.
@@ -155,43 +177,23 @@ public:
 
     PollPIC_Message* AsPollPIC_Message() override { return this; }
 
-    void ChangeActions(uint16_t actions) override;
-    void SetActions(uint16_t actions) override;
-    void SetStatus(uint8_t status) override;
-    void SetPID(uint16_t pid) override;
-    // The PIC message's priority, not the poll priority.
-    void SetPriority(uint8_t priority) override;
     // Sets AlterFreq; 0 is stored as 3.
     void SetFrequency(uint8_t frequency) override;
     void SetPollService(uint8_t service) override { pollService_ = service; }
     void SetPollPriority(uint8_t priority) override { pollPriority_ = priority; }
     void SetSleep() override;
     void SetAwaken() override;
-    void ClearBuffers() override;
-    uint8_t GetIncludedType() const override { return type_; }
-    PIC_Message* GetPIC_Message() const override { return message_.get(); }
     bool IsSleep() const override { return (pollService_ & (Sleep | Awaken)) == Sleep; }
     bool IsAwaken() const override { return (pollService_ & (Sleep | Awaken)) == Awaken; }
-    uint16_t GetPID() const override;
-    uint8_t GetStatus() const override;
-    uint16_t GetActions() const override;
-    uint8_t GetPriority() const override;
     uint8_t GetFrequency() const override { return frequency_; }
     uint8_t GetPollPriority() const override { return pollPriority_; }
     uint8_t GetPollService() const override { return pollService_; }
-    uint32_t GetLength() const override { return length_; }
 
     VSIN_Address GetNode() const { return node_; }
 
 private:
-    PIC_Message& Required() const;
-    void ComputeLength();
-
-    uint32_t length_ = 9;
     VSIN_Address node_;
     uint8_t frequency_ = 0;
     uint8_t pollPriority_ = 0;
     uint8_t pollService_ = 0;
-    uint8_t type_ = 0;
-    std::unique_ptr<PIC_Message> message_;
 };

@@ -359,231 +359,261 @@ size_t SO_scan::DottedRun(size_t offset, bool& hasDot)
     return runEnd_ - start;
 }
 
-SO_scan::Match SO_scan::LongestMatch(size_t& progress)
+// The candidate length of every pattern at the current position; 0 where it does not
+// match. progress is how far the matchers looked ahead.
+struct SO_scan::Candidates
 {
     size_t length[P_COUNT] = {};
     int keywordToken = 0;
-    progress = 0;
-    auto reach = [&](size_t end) {
+    size_t progress = 0;
+
+    void Reach(size_t end)
+    {
         if (end > progress) {
             progress = end;
         }
-    };
-    auto digits = [&](size_t i, bool (*digit)(int)) {
-        while (digit(At(i))) {
-            ++i;
-        }
-        reach(i);
-        return i;
-    };
+    }
+};
 
+size_t SO_scan::Run(Candidates& found, size_t i, bool (*member)(int))
+{
+    while (member(At(i))) {
+        ++i;
+    }
+    found.Reach(i);
+    return i;
+}
+
+// Hexadecimal numbers and handles with a node.
+void SO_scan::MatchHex(Candidates& found)
+{
+    if (At(0) != '0' || !Is(At(1), 'x')) {
+        return;
+    }
+    const size_t end = Run(found, 2, IsHex);
+    if (end == 2) {
+        return;
+    }
+    found.length[P_HEX] = end + (Is(At(end), 'u') ? 1 : 0);
+    if (Is(At(end), 'l')) {
+        found.length[P_HEX_LONG] = end + 1 + (Is(At(end + 1), 'u') ? 1 : 0);
+    }
+    if (At(end) == '@') {
+        bool hasDot = false;
+        const size_t run = DottedRun(end + 1, hasDot);
+        found.Reach(end + 1 + run);
+        if (hasDot) {
+            found.length[P_HANDLE_AT_NODE] = end + 1 + run;
+        }
+    }
+}
+
+// Octal, decimal and negative integers with their suffixes.
+void SO_scan::MatchInteger(Candidates& found)
+{
     const int c0 = At(0);
-
-    // Hexadecimal numbers and handles with a node.
-    if (c0 == '0' && Is(At(1), 'x')) {
-        const size_t end = digits(2, IsHex);
-        if (end > 2) {
-            length[P_HEX] = end + (Is(At(end), 'u') ? 1 : 0);
-            if (Is(At(end), 'l')) {
-                length[P_HEX_LONG] = end + 1 + (Is(At(end + 1), 'u') ? 1 : 0);
-            }
-            if (At(end) == '@') {
-                bool hasDot = false;
-                const size_t run = DottedRun(end + 1, hasDot);
-                reach(end + 1 + run);
-                if (hasDot) {
-                    length[P_HANDLE_AT_NODE] = end + 1 + run;
-                }
-            }
-        }
-    }
-    // Octal numbers.
     if (c0 == '0') {
-        const size_t end = digits(1, IsOctal);
-        length[P_OCTAL] = end + (Is(At(end), 'u') ? 1 : 0);
+        const size_t end = Run(found, 1, IsOctal);
+        found.length[P_OCTAL] = end + (Is(At(end), 'u') ? 1 : 0);
         if (Is(At(end), 'l')) {
-            length[P_OCTAL_LONG] = end + 1 + (Is(At(end + 1), 'u') ? 1 : 0);
+            found.length[P_OCTAL_LONG] = end + 1 + (Is(At(end + 1), 'u') ? 1 : 0);
         }
     }
-    // Decimal numbers.
     if (IsDigit(c0)) {
-        const size_t end = digits(0, IsDigit);
+        const size_t end = Run(found, 0, IsDigit);
         if ((Is(At(end), 'u') && Is(At(end + 1), 'l')) || (Is(At(end), 'l') && Is(At(end + 1), 'u'))) {
-            length[P_LONG_DECIMAL_SUFFIXES] = end + 2;
+            found.length[P_LONG_DECIMAL_SUFFIXES] = end + 2;
         }
         if (Is(At(end), 'u')) {
-            length[P_DECIMAL_U] = end + 1;
+            found.length[P_DECIMAL_U] = end + 1;
         }
     }
     if (IsDigit(c0) || (c0 == '+' && IsDigit(At(1)))) {
-        const size_t start = c0 == '+' ? 1 : 0;
-        const size_t end = digits(start, IsDigit);
-        length[P_DECIMAL] = end;
+        const size_t end = Run(found, c0 == '+' ? 1 : 0, IsDigit);
+        found.length[P_DECIMAL] = end;
         if (Is(At(end), 'l')) {
-            length[P_LONG_DECIMAL] = end + 1;
+            found.length[P_LONG_DECIMAL] = end + 1;
         }
     }
     if (c0 == '-' && IsDigit(At(1))) {
-        const size_t end = digits(1, IsDigit);
-        length[P_NEGATIVE] = end;
+        const size_t end = Run(found, 1, IsDigit);
+        found.length[P_NEGATIVE] = end;
         if (Is(At(end), 'l')) {
-            length[P_NEGATIVE_LONG] = end + 1;
+            found.length[P_NEGATIVE_LONG] = end + 1;
         }
     }
-    // Floating numbers: digits with an exponent, or a point with digits after it.
-    {
-        const size_t sign = (c0 == '+' || c0 == '-') ? 1 : 0;
-        auto suffixes = [&](size_t end, Pattern plain, Pattern longForm, Pattern shortForm) {
-            length[plain] = end;
-            if (Is(At(end), 'l')) {
-                length[longForm] = end + 1;
-            }
-            if (Is(At(end), 'f')) {
-                length[shortForm] = end + 1;
-            }
-        };
-        auto exponent = [&](size_t i) -> size_t {
-            // The end of an exponent at i, or 0 when there is none.
-            if (!Is(At(i), 'e')) {
-                return 0;
-            }
-            size_t j = i + 1;
-            if (At(j) == '+' || At(j) == '-') {
-                ++j;
-            }
-            const size_t end = digits(j, IsDigit);
-            return end > j ? end : 0;
-        };
-        const size_t whole = digits(sign, IsDigit);
-        if (whole > sign) {
-            if (const size_t end = exponent(whole)) {
-                suffixes(end, P_FLOAT_EXP, P_FLOAT_LONG_EXP, P_FLOAT_SHORT_EXP);
-            }
+}
+
+// The end of an exponent at i, or 0 when there is none.
+size_t SO_scan::Exponent(Candidates& found, size_t i)
+{
+    if (!Is(At(i), 'e')) {
+        return 0;
+    }
+    size_t j = i + 1;
+    if (At(j) == '+' || At(j) == '-') {
+        ++j;
+    }
+    const size_t end = Run(found, j, IsDigit);
+    return end > j ? end : 0;
+}
+
+// Floating numbers: digits with an exponent, or a point with digits after it.
+void SO_scan::MatchFloat(Candidates& found)
+{
+    auto suffixes = [&](size_t end, Pattern plain, Pattern longForm, Pattern shortForm) {
+        found.length[plain] = end;
+        if (Is(At(end), 'l')) {
+            found.length[longForm] = end + 1;
         }
-        if (At(whole) == '.') {
-            const size_t fraction = digits(whole + 1, IsDigit);
-            if (fraction > whole + 1) {
-                const size_t withExponent = exponent(fraction);
-                suffixes(withExponent != 0 ? withExponent : fraction, P_FLOAT_POINT, P_FLOAT_LONG_POINT,
-                         P_FLOAT_SHORT_POINT);
-            }
+        if (Is(At(end), 'f')) {
+            found.length[shortForm] = end + 1;
+        }
+    };
+    const size_t sign = (At(0) == '+' || At(0) == '-') ? 1 : 0;
+    const size_t whole = Run(found, sign, IsDigit);
+    if (whole > sign) {
+        if (const size_t end = Exponent(found, whole)) {
+            suffixes(end, P_FLOAT_EXP, P_FLOAT_LONG_EXP, P_FLOAT_SHORT_EXP);
         }
     }
-    // Dotted words.
-    {
-        bool hasDot = false;
-        const size_t run = DottedRun(0, hasDot);
-        reach(run);
-        if (hasDot) {
-            length[P_DOTTED_WORD] = run;
+    if (At(whole) == '.') {
+        const size_t fraction = Run(found, whole + 1, IsDigit);
+        if (fraction > whole + 1) {
+            const size_t withExponent = Exponent(found, fraction);
+            suffixes(withExponent != 0 ? withExponent : fraction, P_FLOAT_POINT, P_FLOAT_LONG_POINT,
+                     P_FLOAT_SHORT_POINT);
         }
     }
-    // Keywords: the longest that the text begins with.
-    if (IsLetter(c0)) {
-        for (const Keyword& keyword : kKeywords) {
-            const size_t n = std::strlen(keyword.text);
-            if (n <= length[P_KEYWORD]) {
-                continue;
-            }
-            size_t i = 0;
-            while (i < n && At(i) == static_cast<unsigned char>(keyword.text[i])) {
+}
+
+// Dotted words, keywords (the longest that the text begins with) and identifiers.
+void SO_scan::MatchWord(Candidates& found)
+{
+    bool hasDot = false;
+    const size_t run = DottedRun(0, hasDot);
+    found.Reach(run);
+    if (hasDot) {
+        found.length[P_DOTTED_WORD] = run;
+    }
+    if (!IsLetter(At(0))) {
+        return;
+    }
+    for (const Keyword& keyword : kKeywords) {
+        const size_t n = std::strlen(keyword.text);
+        if (n <= found.length[P_KEYWORD]) {
+            continue;
+        }
+        size_t i = 0;
+        while (i < n && At(i) == static_cast<unsigned char>(keyword.text[i])) {
+            ++i;
+        }
+        if (i == n) {
+            found.length[P_KEYWORD] = n;
+            found.keywordToken = keyword.token;
+        }
+    }
+    found.length[P_IDENTIFIER] = Run(found, 0, IsLetter);
+}
+
+// The length of a character literal at i, or 0.
+size_t SO_scan::CharLiteral(size_t i)
+{
+    if (At(i) != '\'') {
+        return 0;
+    }
+    const int c1 = At(i + 1);
+    if (c1 == '\\' && At(i + 2) >= 0 && At(i + 3) == '\'') {
+        return 4;
+    }
+    if (c1 >= 0 && c1 != '\\' && c1 != '\'' && At(i + 2) == '\'') {
+        return 3;
+    }
+    return 0;
+}
+
+// Character literals, plain and wide, and string literals.
+void SO_scan::MatchLiteral(Candidates& found)
+{
+    found.length[P_CHAR_LITERAL] = CharLiteral(0);
+    if (At(0) == 'L') {
+        if (const size_t n = CharLiteral(1)) {
+            found.length[P_WIDE_CHAR_LITERAL] = n + 1;
+        }
+    }
+    if (At(0) != '"') {
+        return;
+    }
+    size_t i = 1;
+    for (;;) {
+        const int c = At(i);
+        if (c < 0) {
+            break;
+        }
+        if (c == '"') {
+            found.length[P_STRING_LITERAL] = i + 1;
+            break;
+        }
+        if (c == '\\') {
+            if (At(i + 1) < 0) {
                 ++i;
+                break;
             }
-            if (i == n) {
-                length[P_KEYWORD] = n;
-                keywordToken = keyword.token;
-            }
+            i += 2;
+        } else {
+            ++i;
         }
     }
+    found.Reach(i);
+}
+
+// Punctuation, white space and comments.
+void SO_scan::MatchSeparator(Candidates& found)
+{
+    const int c0 = At(0);
     if (c0 == '=') {
-        length[P_EQUALS] = 1;
+        found.length[P_EQUALS] = 1;
     }
     if (c0 == '{' || c0 == '}' || c0 == '(' || c0 == ')') {
-        length[P_PUNCTUATION] = 1;
-    }
-    // Character literals, plain and wide.
-    auto charLiteral = [&](size_t i) -> size_t {
-        if (At(i) != '\'') {
-            return 0;
-        }
-        const int c1 = At(i + 1);
-        if (c1 == '\\' && At(i + 2) >= 0 && At(i + 3) == '\'') {
-            return 4;
-        }
-        if (c1 >= 0 && c1 != '\\' && c1 != '\'' && At(i + 2) == '\'') {
-            return 3;
-        }
-        return 0;
-    };
-    length[P_CHAR_LITERAL] = charLiteral(0);
-    if (c0 == 'L') {
-        if (const size_t n = charLiteral(1)) {
-            length[P_WIDE_CHAR_LITERAL] = n + 1;
-        }
-    }
-    // String literals.
-    if (c0 == '"') {
-        size_t i = 1;
-        for (;;) {
-            const int c = At(i);
-            if (c < 0) {
-                break;
-            }
-            if (c == '"') {
-                length[P_STRING_LITERAL] = i + 1;
-                break;
-            }
-            if (c == '\\') {
-                if (At(i + 1) < 0) {
-                    ++i;
-                    break;
-                }
-                i += 2;
-            } else {
-                ++i;
-            }
-        }
-        reach(i);
-    }
-    // Identifiers, white space, comments.
-    if (IsLetter(c0)) {
-        size_t i = 0;
-        while (IsLetter(At(i))) {
-            ++i;
-        }
-        reach(i);
-        length[P_IDENTIFIER] = i;
+        found.length[P_PUNCTUATION] = 1;
     }
     if (IsSkippedBlank(c0)) {
-        size_t i = 0;
-        while (IsSkippedBlank(At(i))) {
-            ++i;
-        }
-        reach(i);
-        length[P_WHITE_SPACE] = i;
+        found.length[P_WHITE_SPACE] = Run(found, 0, IsSkippedBlank);
     }
     if (c0 == '#') {
         size_t i = 1;
         while (At(i) >= 0 && At(i) != '\n') {
             ++i;
         }
-        reach(i);
+        found.Reach(i);
         if (At(i) == '\n') {
-            length[P_COMMENT] = i + 1;
+            found.length[P_COMMENT] = i + 1;
         }
     }
-    length[P_OTHER] = 1;
+}
+
+SO_scan::Match SO_scan::LongestMatch(size_t& progress)
+{
+    Candidates found;
+    MatchHex(found);
+    MatchInteger(found);
+    MatchFloat(found);
+    MatchWord(found);
+    MatchLiteral(found);
+    MatchSeparator(found);
+    found.length[P_OTHER] = 1;
+    progress = found.progress;
 
     Match best{P_OTHER, 1};
     size_t bestLength = 0;
     for (int p = 0; p < P_COUNT; ++p) {
-        if (length[p] > bestLength) {
-            bestLength = length[p];
-            best = {p, length[p]};
+        if (found.length[p] > bestLength) {
+            bestLength = found.length[p];
+            best = {p, found.length[p]};
         }
     }
     if (best.pattern == P_KEYWORD) {
-        best.pattern = -keywordToken;
+        best.pattern = -found.keywordToken;
     }
     return best;
 }

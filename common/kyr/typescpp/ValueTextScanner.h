@@ -66,8 +66,20 @@ private:
         size_t length;
     };
 
+    struct Candidates;
+
     int At(size_t offset);
     Match LongestMatch(size_t& progress);
+    // One matcher per token family; each enters the lengths of its patterns.
+    void MatchHex(Candidates& found);
+    void MatchInteger(Candidates& found);
+    void MatchFloat(Candidates& found);
+    void MatchWord(Candidates& found);
+    void MatchLiteral(Candidates& found);
+    void MatchSeparator(Candidates& found);
+    size_t Run(Candidates& found, size_t i, bool (*member)(int));
+    size_t Exponent(Candidates& found, size_t i);
+    size_t CharLiteral(size_t i);
     size_t DottedRun(size_t offset, bool& hasDot);
     int MakeToken(int pattern, ValueTextSemantic& record);
 

@@ -137,7 +137,7 @@ TEST_F(SocketConnectionTest, TheServerSideMapsBrokenConnectionsAndTimesOut)
         const ChannelAddress peer = server.GetAddress();
         EXPECT_EQ(peer.kind, uint32_t(ChannelAddress::Socket));
         EXPECT_EQ(peer.socket.ipv4, uint32_t(INADDR_LOOPBACK));
-        EXPECT_EQ(peer.socket.port, sockettest::PortOf(raw.Get()));
+        EXPECT_EQ(peer.socket.port, testing::BoundPort(raw.Get()));
         raw.Write(c.bytes);
         if (c.closes) {
             raw.Close();

@@ -504,10 +504,15 @@ TEST_P(ServerExitTest, BlockedSendThrowsServerExited)
     EXPECT_EQ(text, "MB: server thread exited");
 }
 
-std::string LeaveName(const ::testing::TestParamInfo<Leave>& info)
+void PrintTo(Leave leave, std::ostream* os)
 {
     const char* const names[] = {"ThreadEndsUnreceived", "ThreadEndsAfterReceive", "Unregisters"};
-    return names[static_cast<int>(info.param)];
+    *os << names[static_cast<int>(leave)];
+}
+
+std::string LeaveName(const ::testing::TestParamInfo<Leave>& info)
+{
+    return ::testing::PrintToString(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ServerExitTest,

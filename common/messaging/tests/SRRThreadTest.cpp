@@ -198,10 +198,15 @@ TEST_P(SRRThreadStopTest, StopDuringReceiveShutsDownEveryLaterCall)
     EXPECT_EQ(record->texts, by == StopBy::CreatorsFirst ? std::vector<std::string>{"ping"} : std::vector<std::string>{});
 }
 
-std::string StopByName(const ::testing::TestParamInfo<StopBy>& info)
+void PrintTo(StopBy by, std::ostream* os)
 {
     const char* const names[] = {"OwnEvent", "CreatorsFirst", "CreatorsSecond"};
-    return names[static_cast<int>(info.param)];
+    *os << names[static_cast<int>(by)];
+}
+
+std::string StopByName(const ::testing::TestParamInfo<StopBy>& info)
+{
+    return ::testing::PrintToString(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handles, SRRThreadStopTest,

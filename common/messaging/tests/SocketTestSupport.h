@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging/SocketMgr.h"
+#include "testing/BoundPort.h"
 
 namespace sockettest
 {
@@ -38,14 +39,6 @@ struct Stops
     Win32::SyncVector list;
 };
 
-inline u_short PortOf(SOCKET s)
-{
-    sockaddr_in address;
-    int length = int(sizeof address);
-    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    return ntohs(address.sin_port);
-}
-
 // A socket listening on 127.0.0.1 at a port the system picks.
 class Listener
 {
@@ -55,7 +48,8 @@ public:
         std::unique_ptr<Socket> none;
         // The first Accept binds and listens; nobody is there yet.
         EXPECT_FALSE(socket_.Accept(none, stops_.list, 0));
-        port_ = PortOf(socket_.Handle()->GetSocket());
+        port_ = testing::BoundPort(socket_.Handle()->GetSocket());
+        EXPECT_NE(port_, 0);
     }
 
     u_short Port() const { return port_; }

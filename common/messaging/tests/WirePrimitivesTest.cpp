@@ -36,6 +36,26 @@ TEST(WireLength, WritesBothFormsAndReadsThemBack)
     }
 }
 
+TEST(WireLength, RefusesLengthsThatMeetTheFormBit)
+{
+    struct Case
+    {
+        uint32_t value;
+        const char* outcome;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {0x7FFFFFFF, "ok", "FF FF FF FF"},
+        {0x80000000, "Length too large", ""},
+        {0xFFFFFFFF, "Length too large", ""},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream os;
+        EXPECT_EQ(Outcome([&] { WriteLength(os, c.value); }), c.outcome) << c.value;
+        EXPECT_EQ(Hex(ToBytes(os.str())), Hex(B(c.bytes))) << c.value;
+    }
+}
+
 TEST(WireIntegers, BigEndianWritesAndReads)
 {
     std::ostringstream os;

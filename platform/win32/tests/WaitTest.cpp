@@ -639,6 +639,11 @@ TEST_P(Waits, Scenario)
     GetParam().run();
 }
 
+void PrintTo(const Scenario& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Waits, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 

@@ -64,6 +64,11 @@ int CompareLongName(const char* name, size_t length, const char* rowName) noexce
     return length < rowLength ? -1 : 1;
 }
 
+bool IsNameSeparator(char c) noexcept
+{
+    return c == '\t' || c == '\n' || c == ' ' || c == '#';
+}
+
 struct SplitName
 {
     size_t nameLength;
@@ -82,11 +87,58 @@ bool SplitModuleName(const char* text, SplitName* split) noexcept
             split->numberStart = i;
             return true;
         }
-        if (c != '\t' && c != '\n' && c != ' ' && c != '#') {
+        if (!IsNameSeparator(c)) {
             nameLength = i + 1;
         }
     }
     return false;
+}
+
+// A module number is 16 bits; a longer run of digits names no module rather than
+// wrapping onto another one.
+bool ReadModuleNumber(const char* digits, uint16_t* number) noexcept
+{
+    uint32_t value = 0;
+    for (size_t i = 0; digits[i] >= '0' && digits[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint32_t>(digits[i] - '0');
+        if (value > 0xFFFF) {
+            return false;
+        }
+    }
+    if (value == 0) {
+        return false;
+    }
+    *number = static_cast<uint16_t>(value);
+    return true;
+}
+
+// The first-digit split cuts a long name holding a digit ("IEC 61850 MMXU") short:
+// such names are matched whole at the start of the text, the longest first, and
+// only separators may stand between them and the number.
+const ModuleLongNameRow* DigitBearingNameAt(const char* text, size_t* numberStart) noexcept
+{
+    const ModuleLongNameRow* best = nullptr;
+    size_t bestLength = 0;
+    for (const ModuleLongNameRow& row : ModuleLongNameIndex) {
+        size_t length = std::strlen(row.longName);
+        if (length > bestLength && std::strpbrk(row.longName, "0123456789") != nullptr &&
+            std::strncmp(text, row.longName, length) == 0) {
+            best = &row;
+            bestLength = length;
+        }
+    }
+    if (best == nullptr) {
+        return nullptr;
+    }
+    size_t i = bestLength;
+    while (IsNameSeparator(text[i])) {
+        ++i;
+    }
+    if (text[i] < '0' || text[i] > '9') {
+        return nullptr;
+    }
+    *numberStart = i;
+    return best;
 }
 
 } // namespace
@@ -312,27 +364,22 @@ bool ParseObjectName(const char* text, ObjectNameParts* result) noexcept
     if (text == nullptr || result == nullptr) {
         return false;
     }
-    SplitName split;
-    if (!SplitModuleName(text, &split)) {
-        return false;
-    }
-    // A module number is 16 bits; a longer run of digits names no module rather
-    // than wrapping onto another one.
-    uint32_t number = 0;
-    for (size_t i = split.numberStart; text[i] >= '0' && text[i] <= '9'; ++i) {
-        number = number * 10 + static_cast<uint32_t>(text[i] - '0');
-        if (number > 0xFFFF) {
-            return false;
-        }
-    }
-    if (number == 0 || split.nameLength == 0) {
-        return false;
-    }
     uint32_t classId = 0;
-    if (!ModuleClassByLongName(text, split.nameLength, &classId)) {
+    uint16_t number = 0;
+    SplitName split;
+    if (SplitModuleName(text, &split) && split.nameLength != 0 &&
+        ReadModuleNumber(text + split.numberStart, &number) &&
+        ModuleClassByLongName(text, split.nameLength, &classId)) {
+        result->classId = classId;
+        result->moduleNumber = number;
+        return true;
+    }
+    size_t numberStart = 0;
+    const ModuleLongNameRow* row = DigitBearingNameAt(text, &numberStart);
+    if (row == nullptr || !ReadModuleNumber(text + numberStart, &number)) {
         return false;
     }
-    result->classId = classId;
-    result->moduleNumber = static_cast<uint16_t>(number);
+    result->classId = row->classId;
+    result->moduleNumber = number;
     return true;
 }

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICText.h"
+#include "kyr/typescpp/ValueWriter.h"
 #include "testing/StderrCapture.h"
 
 namespace
@@ -424,6 +430,37 @@ TEST(DescriptionTextTest, ValuesThroughTheTextForm)
     ASSERT_NE(nullptr, text);
     EXPECT_EQ("Char08Array", text->TypeName());
     EXPECT_EQ("1: Syntax error\n", errors.Text());
+}
+
+std::vector<uint8_t> Encoded(const PICType& value)
+{
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    EncodeValue(value, block, length, 0);
+    std::vector<uint8_t> bytes(block, block + length);
+    std::free(block);
+    return bytes;
+}
+
+// The "not available" answer's wire form is what other nodes compare against.
+TEST(DescriptionTextTest, NoValueTextIsCodeFiveWithVoidAndAnEmptyMessage)
+{
+    RegisteredMemoryBlob arena;
+    RegisterObj reg(0x30, 23, 5, "R");
+    const auto* none = dynamic_cast<const ExceptionType*>(reg.MakeValue(&arena));
+    ASSERT_NE(nullptr, none);
+    EXPECT_EQ(5u, none->Code()->AsUnsigned());
+    EXPECT_NE(nullptr, dynamic_cast<const VoidType*>(none->Value()));
+    const auto* message = dynamic_cast<const Char08Array*>(none->Message());
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ(0u, message->Count());
+
+    const std::vector<uint8_t> expected = {0x77, 0x61, 0x05, 0xF8, 0xFA, 0x00, 0xF3};
+    EXPECT_EQ(expected, Encoded(*none));
+
+    // The same value made directly, as the calculation modules make "not available".
+    const auto* direct = new (&arena) ExceptionType(5, *new (&arena) VoidType(&arena), &arena);
+    EXPECT_TRUE(none->Equals(*direct));
 }
 
 TEST(DescriptionTextTest, SecurityRegisterNames)

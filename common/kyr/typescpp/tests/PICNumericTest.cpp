@@ -114,6 +114,11 @@ TEST_P(ConversionTest, ConvertsToEveryKind)
     EXPECT_EQ(z.imag(), 0.0);
 }
 
+void PrintTo(const ConversionCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(Numbers, ConversionTest, ::testing::ValuesIn(kConversions),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -176,6 +181,11 @@ TEST_P(CompareTest, CompareLooksAtOneClassEqualsAtValues)
     EXPECT_EQ(a->Equals(*b), c.equals);
     EXPECT_EQ(b->Equals(*a), c.equals);
     EXPECT_EQ(a->NotEquals(*b), !c.equals);
+}
+
+void PrintTo(const CompareCase& c, std::ostream* os)
+{
+    *os << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, CompareTest, ::testing::ValuesIn(kCompares),
@@ -291,6 +301,11 @@ TEST_P(PrintTest, PrintIndentedRules)
     EXPECT_EQ(os.precision(), c.precision);
 }
 
+void PrintTo(const PrintCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(Numbers, PrintTest, ::testing::ValuesIn(kPrints),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -404,6 +419,11 @@ TEST_P(ScalarEncodingTest, WritesExactBytes)
     value->WriteBinaryNested(buffer);
     area.resize(buffer.Length());
     EXPECT_EQ(Hex(area), c.bytes);
+}
+
+void PrintTo(const EncodingCase& c, std::ostream* os)
+{
+    *os << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scalars, ScalarEncodingTest, ::testing::ValuesIn(kEncodings),

@@ -84,6 +84,11 @@ TEST_P(NumericTextTest, ToStringOfNumbers)
     EXPECT_EQ(text, c.text);
 }
 
+void PrintTo(const NumericTextCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(Numbers, NumericTextTest, ::testing::ValuesIn(kNumericTexts),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -129,6 +134,11 @@ TEST_P(FormatTextTest, FormatTextAndCommonForm)
     std::unique_ptr<QOString> text(value->FormatText(c.flags, c.precision, c.oneLine));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(*text, c.text);
+}
+
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, FormatTextTest, ::testing::ValuesIn(kFormats),

@@ -92,6 +92,11 @@ TEST_P(NameTableTest, InstanceNamesShareTheConstants)
     EXPECT_EQ(value->StructureName(), c.structureName);
 }
 
+void PrintTo(const NameRowCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllClasses, NameTableTest, ::testing::ValuesIn(kNameCases),
                          [](const auto& info) { return std::string(info.param.label); });
 

@@ -100,6 +100,11 @@ TEST_P(ArrayClassTest, KeyElementsEncodingAndCopy)
     EXPECT_EQ(RegisteredMemoryBlob::FindOwner(PICDowncast<SimpleArray>(copy)->Storage()), target.get());
 }
 
+void PrintTo(const ClassCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fifteen, ArrayClassTest, ::testing::ValuesIn(kClasses),
                          [](const auto& info) { return std::string(info.param.label); });
 

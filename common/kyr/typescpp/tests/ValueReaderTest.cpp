@@ -139,6 +139,11 @@ TEST_P(ScanTest, ProducesTokensInItsModes)
     }
 }
 
+void PrintTo(const ScanCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(Reader, ScanTest, ::testing::ValuesIn(kScans),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -438,6 +443,11 @@ TEST_P(StreamTest, DecodesIntoValueOrError)
     if (c.canonical) {
         EXPECT_EQ(Hex(EncodeAll(*value)), Hex(bytes));
     }
+}
+
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, StreamTest, ::testing::ValuesIn(kStreams),

@@ -447,4 +447,20 @@ TEST_F(ValueTextParserTest, KeptLimitationsOfTheTextForm)
     EXPECT_EQ(array->Count(), 1u);
 }
 
+TEST_F(ValueTextParserTest, StringEndingInABackslashDoesNotReadBackWhole)
+{
+    const PICType* original = MakeStringValue(blob_, "dir\\");
+    std::unique_ptr<QOString> text(original->FormatText(PIC_FIXED, 16, false));
+    const std::string printed(text->View());
+    ASSERT_EQ(printed.substr(printed.size() - 6), "\"dir\\\"");
+
+    const Parsed back = Parse(printed);
+    ASSERT_NE(back.value, nullptr);
+    EXPECT_FALSE(back.value->Equals(*original));
+    // The final quote is taken as escaped, so the literal never ends: the whole printed
+    // text comes back as the string.
+    EXPECT_EQ(Characters(back.value), Z(printed));
+    EXPECT_NE(back.errors.find("Syntax error"), std::string::npos);
+}
+
 } // namespace

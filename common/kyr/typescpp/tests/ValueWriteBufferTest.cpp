@@ -102,6 +102,11 @@ TEST_P(PrimitiveTest, WritesExactBytes)
     EXPECT_EQ(Hex(area), c.bytes);
 }
 
+void PrintTo(const PrimitiveCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(Writer, PrimitiveTest, ::testing::ValuesIn(kPrimitives),
                          [](const auto& info) { return std::string(info.param.label); });
 

@@ -223,6 +223,11 @@ TEST_P(WireTest, ScratchModeGivesTheSameBytesOrError)
     EXPECT_EQ(hex, c.bytes);
 }
 
+void PrintTo(const WireCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, WireTest, ::testing::ValuesIn(kWire),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -300,6 +305,11 @@ const LengthCase kLengths[] = {
     {"size_0_starts_at_1", 3, 0, 0, {1, 2, 4}},
     {"other_errors_pass_at_once", 20, 4, -19, {4}},
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 INSTANTIATE_TEST_SUITE_P(Writer, EncodedLengthTest, ::testing::ValuesIn(kLengths),
                          [](const auto& info) { return std::string(info.param.label); });

@@ -60,6 +60,11 @@ TEST_P(DiagnosticsStreamTest, FreshDropsThenRedirectsThenDiscardsThenBufferless)
     EXPECT_EQ(captured.str(), "abc 12!");
 }
 
+void PrintTo(const StreamOps& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, DiagnosticsStreamTest, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<StreamOps>& info) { return std::string(info.param.name); });
 

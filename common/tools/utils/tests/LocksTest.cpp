@@ -14,14 +14,10 @@
 #include "tools/utils/ReadersWriters.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
 #include "tools/utils/Win32Sync.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace
 {
-
-std::string Str(const QOString& s)
-{
-    return std::string(s.Data(), s.Length());
-}
 
 bool BlockedOn(HANDLE handle)
 {

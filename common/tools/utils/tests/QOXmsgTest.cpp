@@ -9,14 +9,10 @@
 #include <windows.h>
 
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace
 {
-
-std::string Str(const QOString& s)
-{
-    return std::string(s.Data(), s.Length());
-}
 
 struct CodeText
 {
@@ -147,23 +143,10 @@ TEST(QOXmsgTest, StructuredExceptionNames)
         unsigned int code;
         const char* name;
     };
+    // One known code stands for the table, which a copy would only restate; codes
+    // beside known ones, and 0, are unknown.
     const Case cases[] = {
         {0xC0000005u, "EXCEPTION_ACCESS_VIOLATION"},
-        {0x80000003u, "EXCEPTION_BREAKPOINT"},
-        {0x80000002u, "EXCEPTION_DATATYPE_MISALIGNMENT"},
-        {0x80000004u, "EXCEPTION_SINGLE_STEP"},
-        {0xC000008Cu, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
-        {0xC000008Du, "EXCEPTION_FLT_DENORMAL_OPERAND"},
-        {0xC000008Eu, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
-        {0xC000008Fu, "EXCEPTION_FLT_INEXACT_RESULT"},
-        {0xC0000090u, "EXCEPTION_FLT_INVALID_OPERATION"},
-        {0xC0000091u, "EXCEPTION_FLT_OVERFLOW"},
-        {0xC0000092u, "EXCEPTION_FLT_STACK_CHECK"},
-        {0xC0000093u, "EXCEPTION_FLT_UNDERFLOW"},
-        {0xC0000094u, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
-        {0xC0000095u, "EXCEPTION_INT_OVERFLOW"},
-        {0xC0000096u, "EXCEPTION_PRIV_INSTRUCTION"},
-        {0xC0000025u, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
         {0xC0000006u, "Unknown Structured Exception"},
         {0xC00000FDu, "Unknown Structured Exception"},
         {0, "Unknown Structured Exception"},

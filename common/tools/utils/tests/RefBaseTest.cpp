@@ -9,6 +9,7 @@
 
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/RefBase.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace
 {
@@ -24,11 +25,6 @@ struct DerivedTracked : Tracked
 {
     using Tracked::Tracked;
 };
-
-std::string Str(const QOString& s)
-{
-    return std::string(s.Data(), s.Length());
-}
 
 TEST(RefBaseTest, HoldersCountAndTheLastReleaseDeletesOnce)
 {

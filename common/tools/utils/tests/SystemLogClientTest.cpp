@@ -13,17 +13,13 @@
 #include "testing/TestInstallation.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/SystemLog.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace {
 
 using testing::DatabaseBackend;
 using testing::FixtureDatabase;
 using testing::TestInstallation;
-
-std::string Text(const QOString& s)
-{
-    return std::string(s.View());
-}
 
 // 2024-01-01 00:00:00 UTC, the manual clock's start.
 constexpr double kClockStartSeconds = 1704067200.0;
@@ -104,18 +100,18 @@ TEST_P(SystemLogClientTest, WrittenEventsReadBackWithTheirFields)
     SystemLogClient client;
     int32_t next = 0;
     QOString error;
-    ASSERT_EQ(client.ReadNextEventId(next, error), 0) << Text(error);
+    ASSERT_EQ(client.ReadNextEventId(next, error), 0) << Str(error);
     EXPECT_EQ(next, 4);
     for (int i = 0; i < 3; ++i) {
         const Event& e = events[i];
         Outputs out;
-        ASSERT_EQ(out.Read(client, i + 1), 0) << Text(out.error);
+        ASSERT_EQ(out.Read(client, i + 1), 0) << Str(out.error);
         EXPECT_NEAR(out.time.Seconds(), kClockStartSeconds + 1.5 * (i + 1), 0.001);
         EXPECT_EQ(out.priority, e.priority);
-        EXPECT_EQ(Text(out.source), e.source);
-        EXPECT_EQ(Text(out.target), e.target);
-        EXPECT_EQ(Text(out.computer), e.storedComputer);
-        EXPECT_EQ(Text(out.description), e.text);
+        EXPECT_EQ(Str(out.source), e.source);
+        EXPECT_EQ(Str(out.target), e.target);
+        EXPECT_EQ(Str(out.computer), e.storedComputer);
+        EXPECT_EQ(Str(out.description), e.text);
     }
 }
 
@@ -127,8 +123,8 @@ TEST_P(SystemLogClientTest, ANullTargetReadsAsEmpty)
         " VALUES (12, '2024-03-01 10:20:30.456', 191, 100, 'src', NULL, 'comp', 'desc')");
     SystemLogClient client;
     Outputs out;
-    ASSERT_EQ(out.Read(client, 12), 0) << Text(out.error);
-    EXPECT_EQ(Text(out.target), "");
+    ASSERT_EQ(out.Read(client, 12), 0) << Str(out.error);
+    EXPECT_EQ(Str(out.target), "");
     EXPECT_EQ(out.priority, 191);
     // 2024-03-01 10:20:30.456 UTC
     EXPECT_NEAR(out.time.Seconds(), 1709288430.456, 0.0005);
@@ -147,7 +143,7 @@ TEST_P(SystemLogClientTest, AFailedOpenLeavesNoConnectionSoTheNextReadStartsAgai
     QOString error;
     EXPECT_EQ(client.ReadNextEventId(id, error), -2);
     EXPECT_EQ(id, -7);
-    EXPECT_NE(Text(error).find("does not exist"), std::string::npos) << Text(error);
+    EXPECT_NE(Str(error).find("does not exist"), std::string::npos) << Str(error);
 
     installation_->Rewrite(TestInstallation::Document(TestInstallation::SystemLog(good)));
     EXPECT_EQ(client.ReadNextEventId(id, error), 0);
@@ -186,7 +182,7 @@ TEST(SystemLogClientFailures, AnUnreachableDatabaseGivesTheProvidersTextWithoutT
         QOString error;
         EXPECT_EQ(client.ReadNextEventId(id, error), -2) << c.name;
         EXPECT_EQ(id, -7) << c.name;
-        const std::string text = Text(error);
+        const std::string text = Str(error);
         EXPECT_NE(text.find(c.fragment), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(text.find("s3cret"), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(text.find(c.connection), std::string::npos) << c.name << ": " << text;
@@ -214,10 +210,10 @@ TEST(SystemLogClientFailures, OtherExceptionsGiveMinusOne)
     int32_t id = -7;
     QOString error;
     EXPECT_EQ(client.ReadNextEventId(id, error), -1);
-    EXPECT_EQ(Text(error), "Unknown exception caught");
+    EXPECT_EQ(Str(error), "Unknown exception caught");
     Outputs out;
     EXPECT_EQ(out.Read(client, 3), -1);
-    EXPECT_EQ(Text(out.error), "Unknown exception caught");
+    EXPECT_EQ(Str(out.error), "Unknown exception caught");
     EXPECT_TRUE(out.Untouched());
     ComPlatform::RevokeClass(cookie);
 }
@@ -229,7 +225,7 @@ TEST(SystemLogClientFailures, AMissingComponentIsAComError)
     int32_t id = -7;
     QOString error;
     EXPECT_EQ(client.ReadNextEventId(id, error), -2);
-    EXPECT_EQ(Text(error), "Class not registered");
+    EXPECT_EQ(Str(error), "Class not registered");
     RegisterSuiteComponents();
 }
 

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <ios>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -19,17 +22,13 @@
 #include "testing/ScopedEnvironment.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace {
 
 using testing::EventLogCapture;
 using testing::ScopedEnvironment;
 using testing::TestInstallation;
-
-std::string Text(const QOString& s)
-{
-    return std::string(s.View());
-}
 
 constexpr CLSID kFakeJournalClsid = {0x7A000001, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 
@@ -86,7 +85,7 @@ std::vector<std::string> g_hookTexts;
 void RecordingHook(const QOString& source, const QOString& errorText)
 {
     ++g_hookCalls;
-    g_hookTexts.push_back(Text(source) + "|" + Text(errorText));
+    g_hookTexts.push_back(Str(source) + "|" + Str(errorText));
 }
 
 // The handler a hosting plug-in installs: it reports the failure as a new event.
@@ -175,11 +174,11 @@ TEST(FormatTextTest, FormatsAndCutsAt1998Characters)
         {SLMessage("%s", "100% %s %n"), "100% %s %n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Text(c.message.Text()), c.expected);
+        EXPECT_EQ(Str(c.message.Text()), c.expected);
         EXPECT_EQ(c.message.Routing(), SLMessage::EchoAndSystemLog);
     }
     EXPECT_EQ(SLMessage(0, "%s", "x").Routing(), 0);
-    EXPECT_EQ(Text(SLMessage(2, "n=%u", 7u).Text()), "n=7");
+    EXPECT_EQ(Str(SLMessage(2, "n=%u", 7u).Text()), "n=7");
 }
 
 TEST(PriorityLabelTest, NamesEachRange)
@@ -293,7 +292,7 @@ TEST_F(SystemLogTest, TheDefaultNameIsUnknownWithoutTheComponentAndEmptyIsAskedA
 {
     RevokeSuiteComponents();
     InitDefaultComputerName();
-    EXPECT_EQ(Text(CurrentDefaultComputerName()), "Unknown");
+    EXPECT_EQ(Str(CurrentDefaultComputerName()), "Unknown");
     // The suite again, under the fake server.
     RemoveFakeServer();
     RegisterSuiteComponents();
@@ -301,7 +300,7 @@ TEST_F(SystemLogTest, TheDefaultNameIsUnknownWithoutTheComponentAndEmptyIsAskedA
 
     installation_.Rewrite("<installation><product>x</installation>");
     InitDefaultComputerName();
-    EXPECT_EQ(Text(CurrentDefaultComputerName()), "Unknown");
+    EXPECT_EQ(Str(CurrentDefaultComputerName()), "Unknown");
 
     installation_.Rewrite(TestInstallation::Document("<product></product>"));
     DefaultComputerName = QOString();
@@ -392,6 +391,61 @@ TEST_F(SystemLogTest, AnExceptionOutsideTheServerCallGivesEFailAndFreesTheLock)
     auto other = std::async(std::launch::async, [] { return Write(20, "y"); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(other.get(), S_OK);
+}
+
+// Refuses every byte, as a full disk or a closed pipe would.
+class RefusingBuffer : public std::streambuf
+{
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(SystemLogTest, AFailingEchoIsAnEFailWriteThatSkipsTheServerAndFreesTheLock)
+{
+    struct Case
+    {
+        uint16_t routing;
+        HRESULT result;
+        size_t serverCalls;
+        size_t events;
+    };
+    // The echo comes first under the same guard as the server call, so its failure
+    // ends the write there; routing 2 writes no echo and so never meets the stream.
+    const Case cases[] = {
+        {0, E_FAIL, 0, 1},
+        {1, E_FAIL, 0, 1},
+        {2, S_OK, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routing);
+        ResetWriter();
+        journal_.calls.clear();
+        RefusingBuffer refusing;
+        std::ostream echo(&refusing);
+        echo.exceptions(std::ios::badbit);
+        SystemLogEchoStream = &echo;
+        EventLogCapture events;
+        EXPECT_EQ(WriteSystemLog(20, "src", 100, SLMessage(c.routing, "%s", "text"), "C", ""), c.result);
+        EXPECT_EQ(journal_.calls.size(), c.serverCalls);
+        const auto captured = events.Events();
+        ASSERT_EQ(captured.size(), c.events);
+        if (c.events == 1) {
+            EXPECT_EQ(captured[0].type, EVENTLOG_WARNING_TYPE);
+            EXPECT_EQ(captured[0].text, "src: Failed to write to the system log");
+        }
+        EXPECT_FALSE(FirstSystemLogWrite.load());
+
+        // Another thread still gets the lock and writes through a working echo.
+        std::ostringstream good;
+        SystemLogEchoStream = &good;
+        auto other = std::async(std::launch::async,
+                                [] { return WriteSystemLog(20, "src", 100, SLMessage(0, "%s", "later"), "C", ""); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(other.get(), S_OK);
+        EXPECT_NE(good.str().find(" later]\n"), std::string::npos) << good.str();
+        SystemLogEchoStream = nullptr;
+    }
 }
 
 TEST_F(SystemLogTest, TheNotifyCommandRunsForCriticalEventsOnly)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/TestInstallation.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace {
 
@@ -89,11 +90,6 @@ protected:
     DWORD cookie_ = 0;
 };
 
-std::string Text(const QOString& s)
-{
-    return std::string(s.View());
-}
-
 TEST_F(VantoroDirectoriesTest, EachKindIsAskedOnceWithItsArgumentThenKept)
 {
     Register();
@@ -111,13 +107,13 @@ TEST_F(VantoroDirectoriesTest, EachKindIsAskedOnceWithItsArgumentThenKept)
     };
     int created = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(Text((dirs.*c.get)()), c.expected);
+        EXPECT_EQ(Str((dirs.*c.get)()), c.expected);
         ++created;
         EXPECT_EQ(fake_.created.load(), created) << c.expected;
         ASSERT_FALSE(fake_.kinds.empty());
         EXPECT_EQ(fake_.kinds.back(), c.kind) << c.expected;
         // The second call comes from the cache.
-        EXPECT_EQ(Text((dirs.*c.get)()), c.expected);
+        EXPECT_EQ(Str((dirs.*c.get)()), c.expected);
         EXPECT_EQ(fake_.created.load(), created) << c.expected;
     }
     EXPECT_EQ(fake_.asked.load(), 4);
@@ -127,8 +123,8 @@ TEST_F(VantoroDirectoriesTest, TheServerDirectoryIsTheRootWithRecordpump)
 {
     Register();
     VantoroDirectories dirs;
-    EXPECT_EQ(Text(dirs.GetServerDirectory()), "/data/recordpump");
-    EXPECT_EQ(Text(dirs.GetServerDirectory()), "/data/recordpump");
+    EXPECT_EQ(Str(dirs.GetServerDirectory()), "/data/recordpump");
+    EXPECT_EQ(Str(dirs.GetServerDirectory()), "/data/recordpump");
     EXPECT_EQ(fake_.created.load(), 1);
 }
 
@@ -137,12 +133,12 @@ TEST_F(VantoroDirectoriesTest, AnEmptyAnswerIsAskedAgain)
     Register();
     VantoroDirectories dirs;
     fake_.trees = "";
-    EXPECT_EQ(Text(dirs.GetDirectoryB()), "");
-    EXPECT_EQ(Text(dirs.GetDirectoryB()), "");
+    EXPECT_EQ(Str(dirs.GetDirectoryB()), "");
+    EXPECT_EQ(Str(dirs.GetDirectoryB()), "");
     EXPECT_EQ(fake_.created.load(), 2);
     fake_.trees = "/later";
-    EXPECT_EQ(Text(dirs.GetDirectoryB()), "/later");
-    EXPECT_EQ(Text(dirs.GetDirectoryB()), "/later");
+    EXPECT_EQ(Str(dirs.GetDirectoryB()), "/later");
+    EXPECT_EQ(Str(dirs.GetDirectoryB()), "/later");
     EXPECT_EQ(fake_.created.load(), 3);
 }
 
@@ -154,11 +150,11 @@ TEST_F(VantoroDirectoriesTest, AMissingComponentRaisesAndALaterCallTriesAgain)
             dirs.GetDirectoryA();
             ADD_FAILURE() << "no exception";
         } catch (const VantoroDirectories::MissingConfigInfo& e) {
-            EXPECT_EQ(Text(e.Text()), "Missing Configuration Information: Class not registered");
+            EXPECT_EQ(Str(e.Text()), "Missing Configuration Information: Class not registered");
         }
     }
     Register();
-    EXPECT_EQ(Text(dirs.GetDirectoryA()), "/p");
+    EXPECT_EQ(Str(dirs.GetDirectoryA()), "/p");
 }
 
 TEST_F(VantoroDirectoriesTest, ComErrorsBecomeMissingConfigInfoAndLeaveTheLock)
@@ -189,7 +185,7 @@ TEST_F(VantoroDirectoriesTest, ComErrorsBecomeMissingConfigInfoAndLeaveTheLock)
             dirs.GetDirectoryC();
             ADD_FAILURE() << c.name;
         } catch (const VantoroDirectories::MissingConfigInfo& e) {
-            EXPECT_EQ(Text(e.Text()), expected) << c.name;
+            EXPECT_EQ(Str(e.Text()), expected) << c.name;
         }
         // Another thread gets in: the lock was left.
         auto other = std::async(std::launch::async, [&dirs] {
@@ -210,7 +206,7 @@ TEST_F(VantoroDirectoriesTest, ThreadsAskingAtOnceGetOneAnswer)
     VantoroDirectories dirs;
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < 8; ++i) {
-        answers.push_back(std::async(std::launch::async, [&dirs] { return Text(dirs.GetDirectoryD()); }));
+        answers.push_back(std::async(std::launch::async, [&dirs] { return Str(dirs.GetDirectoryD()); }));
     }
     for (auto& answer : answers) {
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -225,9 +221,9 @@ TEST_F(VantoroDirectoriesTest, TheSuiteComponentAnswersFromTheInstallation)
     testing::TestInstallation installation(
         testing::TestInstallation::Document("<directories serverRoot=\"/srv/qel\" trees=\"trees\"/>"));
     VantoroDirectories dirs;
-    EXPECT_EQ(Text(dirs.GetServerDirectory()), "/srv/qel/recordpump");
-    EXPECT_EQ(Text(dirs.GetDirectoryB()), installation.Directory() + "/trees");
-    EXPECT_EQ(Text(dirs.GetDirectoryA()), installation.Directory() + "/bin");
+    EXPECT_EQ(Str(dirs.GetServerDirectory()), "/srv/qel/recordpump");
+    EXPECT_EQ(Str(dirs.GetDirectoryB()), installation.Directory() + "/trees");
+    EXPECT_EQ(Str(dirs.GetDirectoryA()), installation.Directory() + "/bin");
     // The process's own object is one and the same.
     EXPECT_EQ(&VantoroDirectories::Instance(), &VantoroDirectories::Instance());
 }

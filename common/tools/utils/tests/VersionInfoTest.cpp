@@ -7,13 +7,9 @@
 #include <string>
 
 #include "testing/TestInstallation.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace {
-
-std::string Text(const QOString& s)
-{
-    return std::string(s.View());
-}
 
 int g_created = 0;
 int g_released = 0;
@@ -41,9 +37,9 @@ TEST(VersionInfoTest, ReadsTheSuiteComponentsTexts)
         "<product>Q.E.L</product><workstation>ws-1</workstation>" +
         testing::TestInstallation::SystemLog("Provider=SQLite; Data Source=log.db")));
     const VersionInfo info;
-    EXPECT_EQ(Text(info.Product()), "Q.E.L");
-    EXPECT_EQ(Text(info.Workstation()), "ws-1");
-    EXPECT_EQ(Text(info.SystemLogConnection()), "Provider=SQLite; Data Source=log.db");
+    EXPECT_EQ(Str(info.Product()), "Q.E.L");
+    EXPECT_EQ(Str(info.Workstation()), "ws-1");
+    EXPECT_EQ(Str(info.SystemLogConnection()), "Provider=SQLite; Data Source=log.db");
     EXPECT_FALSE(info.Version().IsEmpty());
     EXPECT_FALSE(info.Build().IsEmpty());
 }
@@ -55,8 +51,8 @@ TEST(VersionInfoTest, EachUseMakesAndReleasesItsOwnComponent)
     g_created = g_released = 0;
     {
         const VersionInfo info;
-        EXPECT_EQ(Text(info.Version()), "9.8");
-        EXPECT_EQ(Text(info.Build()), "77");
+        EXPECT_EQ(Str(info.Version()), "9.8");
+        EXPECT_EQ(Str(info.Build()), "77");
         EXPECT_EQ(g_created, 1);
         EXPECT_EQ(g_released, 0);
         try {
@@ -68,7 +64,7 @@ TEST(VersionInfoTest, EachUseMakesAndReleasesItsOwnComponent)
         }
     }
     EXPECT_EQ(g_released, 1);
-    EXPECT_EQ(Text(VersionInfo().Product()), "Prod");
+    EXPECT_EQ(Str(VersionInfo().Product()), "Prod");
     EXPECT_EQ(g_created, 2);
     EXPECT_EQ(g_released, 2);
     ComPlatform::RevokeClass(cookie);

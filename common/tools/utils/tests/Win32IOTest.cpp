@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/BoundPort.h"
+
 namespace {
 
 QOString Unique(const char* stem)
@@ -115,9 +117,9 @@ protected:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(listen(listener_, 4), 0);
-        int len = sizeof a;
-        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port_ = std::to_string(ntohs(a.sin_port));
+        const uint16_t port = testing::BoundPort(listener_);
+        ASSERT_NE(port, 0);
+        port_ = std::to_string(port);
     }
     void TearDown() override { closesocket(listener_); }
 

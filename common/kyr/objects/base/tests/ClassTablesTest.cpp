@@ -11,14 +11,10 @@
 #include <vector>
 
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/tests/QOStringText.h"
 
 namespace
 {
-
-std::string Str(const QOString& s)
-{
-    return std::string(s.View());
-}
 
 const ModuleClassRow& RowOf(uint32_t classId)
 {
@@ -492,6 +488,10 @@ TEST(ClassTables, ParseObjectName)
         {"Analog In\t#\n5", true, 502, 5},
         {"Analog In 3 Source", true, 502, 3},
         {"Analog In 007", true, 502, 7},
+        {"IEC 61850 MMXU 3", true, 601, 3},
+        {"IEC 61850 MMXU3", true, 601, 3},
+        {"IEC 61850 GGIO Cust AI #12", true, 605, 12},
+        {"IEC 61850 MHAI 3 Source", true, 609, 3},
         {"Analog In 0", false, 0, 0},
         {"Analog Inx 3", false, 0, 0},
         {"Analog In", false, 0, 0},
@@ -499,6 +499,12 @@ TEST(ClassTables, ParseObjectName)
         {"analog in 3", false, 0, 0},
         {"Analog 3", false, 0, 0},
         {"Analog In 65536", false, 0, 0},
+        {"IEC 61850 MMXU 0", false, 0, 0},
+        {"IEC 61850 MMXUx 3", false, 0, 0},
+        {"IEC 61850 MMXU", false, 0, 0},
+        {"IEC 61850 MMXU 65536", false, 0, 0},
+        {" IEC 61850 MMXU 3", false, 0, 0},
+        {"IEC 61850 3", false, 0, 0},
         {"Analog In 65539", false, 0, 0},
         {"Analog In 99999999999999999999", false, 0, 0},
         {"3", false, 0, 0},
@@ -520,23 +526,25 @@ TEST(ClassTables, ParseObjectName)
     EXPECT_FALSE(ParseObjectName("Analog In 3", nullptr));
 }
 
-// Module names read back to their class, except long names holding a digit, which
-// the first digit cuts short.
+// Every module name the system prints reads back to its class and number, long
+// names holding digits included.
 TEST(ClassTables, ModuleNamesReadBack)
 {
-    for (const ModuleLongNameRow& row : ModuleLongNameIndex) {
-        bool hasDigit = std::strpbrk(row.longName, "0123456789") != nullptr;
-        for (uint16_t number : {uint16_t{1}, uint16_t{42}, uint16_t{65535}}) {
-            QOString name = ModuleClassLongName(row.classId, number);
+    size_t named = 0;
+    for (uint32_t classId = ClassId::FirstModule; classId <= ClassId::LastModule; ++classId) {
+        if (RowOf(classId).longName[0] == '\0') {
+            continue;
+        }
+        ++named;
+        for (uint16_t number : {uint16_t{1}, uint16_t{3}, uint16_t{42}, uint16_t{65535}}) {
+            QOString name = ModuleClassLongName(classId, number);
             ObjectNameParts parts{0, 0};
-            bool ok = ParseObjectName(name.Data(), &parts);
-            EXPECT_EQ(ok, !hasDigit) << Str(name);
-            if (ok) {
-                EXPECT_EQ(parts.classId, row.classId) << Str(name);
-                EXPECT_EQ(parts.moduleNumber, number) << Str(name);
-            }
+            ASSERT_TRUE(ParseObjectName(name.Data(), &parts)) << Str(name);
+            EXPECT_EQ(parts.classId, classId) << Str(name);
+            EXPECT_EQ(parts.moduleNumber, number) << Str(name);
         }
     }
+    EXPECT_EQ(named, ModuleLongNameIndexSize);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "kyr/objects/base/CompleteObjectHandle.h"
+#include "tools/utils/tests/QOStringText.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,6 @@
 
 namespace
 {
-
-std::string Str(const QOString& s)
-{
-    return std::string(s.View());
-}
 
 std::string Written(const CompleteObjectHandle& h)
 {

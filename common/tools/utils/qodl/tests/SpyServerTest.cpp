@@ -15,6 +15,7 @@
 #include "messaging/ChannelAddress.h"
 #include "messaging/IPCConnection.h"
 #include "messaging/IPCSRRMessage.h"
+#include "testing/BoundPort.h"
 #include "testing/FreePort.h"
 #include "testing/StderrCapture.h"
 #include "tools/utils/Win32IO.h"
@@ -590,10 +591,8 @@ TEST(DebugListeners, ListenerThatCannotBeMadeLeavesRegistrationsWorking)
         std::unique_ptr<Socket> none;
         taken.Accept(none, stops, 0);
     }
-    sockaddr_in bound{};
-    int length = int(sizeof bound);
-    ASSERT_EQ(getsockname(taken.Handle()->GetSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    const uint16_t port = ntohs(bound.sin_port);
+    const uint16_t port = testing::BoundPort(taken.Handle()->GetSocket());
+    ASSERT_NE(port, 0);
 
     testing::StderrCapture capture;
     auto* spy = new QODL::SpyServerThread(MakeSocketChannelAddress(0x7F000001, port));
