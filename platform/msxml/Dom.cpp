@@ -33,8 +33,10 @@ constexpr DWORD kErrorWriteFault = 29;
 constexpr DWORD kErrorDiskFull = 112;
 
 // A fragment parse keeps text outside the document element, which is then refused.
+// Blanks that are an element's whole content are kept: they can be a value.
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_declaration |
-                                 pugi::parse_pi | pugi::parse_doctype | pugi::parse_fragment;
+                                 pugi::parse_pi | pugi::parse_doctype | pugi::parse_fragment |
+                                 pugi::parse_ws_pcdata_single;
 
 struct DomState {
     pugi::xml_document doc;

@@ -610,8 +610,8 @@ uint32_t TreeTextParser::RegisterRecord(Head& head, int kind)
         ExpectField(Kwactivity_depth);
         const uint32_t activityDepth = Integer();
         if (!Duplicate(head.handle)) {
-            made = new CalendarObj(head.handle, head.classId, head.parent, head.name, head.label.release(),
-                                   head.comment.release(), head.descriptors.release(), &list_,
+            made = new CalendarObj(head.handle, head.classId, head.parent, head.name, f.valueText.release(),
+                                   head.label.release(), head.comment.release(), head.descriptors.release(), &list_,
                                    head.securityLevels.release(), f.time, f.hypValue.release(), activityDepth,
                                    calendar.release(), profile.release(), labels.release(), names.release());
         }
