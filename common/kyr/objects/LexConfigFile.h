@@ -128,7 +128,7 @@ struct TreeTokenValue
     uint32_t length = 0;
 };
 
-// The generic scanner base: the held characters, the line count and the error report.
+// The generic scanner base: the last character, the line count and the error report.
 class xlator_scan
 {
 public:
@@ -151,7 +151,6 @@ public:
     int Line() const noexcept { return line_; }
 
 protected:
-    std::string held_;
     int previous_ = '\n';
     int line_ = 1;
 };
@@ -160,7 +159,8 @@ class LexConfigFile : public xlator_scan
 {
 public:
     // Reads through input's buffer and reports to messages' buffer; the flags of both
-    // streams stay as they are.
+    // streams stay as they are. A seekable input is read whole at once and left, when
+    // the scanner goes, just after the last character scanned.
     LexConfigFile(std::istream& input, std::ostream& messages);
     ~LexConfigFile() override;
 
@@ -181,23 +181,39 @@ private:
     {
     };
 
-    // Character i from the current position, read into the held characters as needed.
-    int Peek(size_t i);
-    // Takes the first n held characters as the token.
+    // Character i from the current position; -1 past the end.
+    int Peek(size_t i)
+    {
+        if (i >= BufferSize) {
+            throw Overflow();
+        }
+        if (cursor_ + i < buffer_.size() || More(cursor_ + i)) {
+            return static_cast<unsigned char>(buffer_[cursor_ + i]);
+        }
+        return -1;
+    }
+    // Reads a non-seekable input on until the buffer holds index at; false at its end.
+    bool More(size_t at);
+    // Takes the next n characters as the token.
     void Take(size_t n);
+    std::string_view Token() const noexcept { return std::string_view(buffer_).substr(tokenStart_, tokenLength_); }
     int ScanToken();
     int ScanNumber(int c);
     int ScanWord();
     int ScanQuoted();
     int ScanCounted(size_t digits);
-    void SetText(const std::string& text);
+    void SetText(std::string_view text);
 
-    std::istream input_;
+    std::streambuf* input_;
     std::ostream messages_;
+    // Where a seekable input started; -1 for one read as the scan goes.
+    std::streampos start_;
+    std::string buffer_;
+    size_t cursor_ = 0;
+    size_t tokenStart_ = 0;
+    size_t tokenLength_ = 0;
+    bool atEnd_ = false;
     RegisteredMemoryBlob arena_;
     uint32_t textsCopied_ = 0;
-    std::string token_;
-    std::string pendingLines_;
     TreeTokenValue value_;
-    bool atEnd_ = false;
 };
