@@ -140,13 +140,16 @@ private:
     static constexpr size_t kSlots = 1024;
     static constexpr size_t kMask = kSlots - 1;
 
+    // The length and three characters tell the table's words well enough apart.
     static size_t Hash(std::string_view word) noexcept
     {
-        uint32_t h = 2166136261u;
-        for (const char c : word) {
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        if (word.empty()) {
+            return 0;
         }
-        return h;
+        const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(word[i])); };
+        const uint32_t h = static_cast<uint32_t>(word.size()) ^ (at(0) << 7) ^ (at(word.size() / 2) << 14) ^
+                           (at(word.size() - 1) << 21);
+        return (h * 0x9E3779B1u) >> 22;
     }
 
     void Add(std::string_view word, int token, uint32_t number)
@@ -381,7 +384,14 @@ int LexConfigFile::NextToken()
                 continue;
             }
             if (IsBlank(c)) {
-                Take(1);
+                // A run of blanks at once, as one blank token after another would go.
+                int d = c;
+                do {
+                    line_ += d == '\n' ? 1 : 0;
+                    previous_ = d;
+                    ++cursor_;
+                    d = Peek(0);
+                } while (d >= 0 && IsBlank(d));
                 continue;
             }
             if (c == '#' && previous_ == '\n') {
