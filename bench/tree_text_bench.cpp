@@ -23,6 +23,7 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TreeXmlNames.h"
 #include "kyr/objects/kyrptrs.h"
+#include "kyr/objects/tests/XmlTreeWriter.h"
 #include "tools/utils/domhelpers.h"
 
 namespace
@@ -77,17 +78,7 @@ struct Fixture
         BSTR progId = QELDOMHelpers::DocumentProgId();
         doc.CreateInstance(progId);
         SysFreeString(progId);
-        IXMLDOMNodePtr root = TreeXml::AppendElement(doc, doc, TreeXml::tKYR);
-        Uint32Bag written;
-        for (const auto& entry : *tree) {
-            if (!written.Contains(entry.first)) {
-                entry.second->WriteXmlCommon(doc, root, written);
-            }
-        }
-        BSTR b = nullptr;
-        doc->get_xml(&b);
-        xml.assign(b != nullptr ? b : "", SysStringLen(b));
-        SysFreeString(b);
+        xml = treetest::WriteXmlTree(doc, TreeXml::tKYR, *tree);
 
         file = std::filesystem::temp_directory_path() /
                ("qel-tree-bench-" + std::to_string(::getpid()) + "-" + std::to_string(objects) + ".dat");

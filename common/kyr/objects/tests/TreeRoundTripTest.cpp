@@ -24,6 +24,7 @@
 #include "tools/utils/domhelpers.h"
 
 #include "XmlTreeWalker.h"
+#include "XmlTreeWriter.h"
 
 #include "VersionStub.h"
 
@@ -448,27 +449,9 @@ IXMLDOMDocumentPtr NewDocument()
     return doc;
 }
 
-// Handle 2, then the managers, then the modules, then the rest, under one root.
 std::string WriteTree(IXMLDOMDocument* doc, const ObjList& list)
 {
-    IXMLDOMNodePtr root = TreeXml::AppendElement(doc, doc, kRootName);
-    const std::vector<uint32_t> handles = SortedHandleList(list);
-    Uint32Bag written;
-    auto writeIf = [&](auto wanted) {
-        for (uint32_t h : handles) {
-            const KYRObj* object = list.Find(h);
-            if (object != nullptr && !written.Contains(h) && wanted(object)) {
-                object->WriteXmlCommon(doc, root, written);
-            }
-        }
-    };
-    writeIf([](const KYRObj* o) { return o->handle == 2; });
-    writeIf([](const KYRObj* o) { return dynamic_cast<const ManagerObj*>(o) != nullptr; });
-    writeIf([](const KYRObj* o) { return dynamic_cast<const ModuleObj*>(o) != nullptr; });
-    writeIf([](const KYRObj*) { return true; });
-    BSTR xml = nullptr;
-    EXPECT_EQ(S_OK, doc->get_xml(&xml));
-    return Take(xml);
+    return WriteXmlTree(doc, kRootName, list);
 }
 
 class TreeRoundTripTest : public ::testing::Test
