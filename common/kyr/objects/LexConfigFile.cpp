@@ -395,12 +395,8 @@ int LexConfigFile::NextToken()
                 continue;
             }
             if (c == '#' && previous_ == '\n') {
-                size_t i = 1;
-                int d;
-                while ((d = Peek(i)) >= 0 && d != '\n') {
-                    ++i;
-                }
-                if (d == '\n') {
+                const size_t i = Span(1, [](int d) { return d >= 0 && d != '\n'; });
+                if (Peek(i) == '\n') {
                     Take(i + 1);
                     continue;
                 }
@@ -438,10 +434,7 @@ int LexConfigFile::ScanToken()
         Take(1);
         return ScanQuoted();
     case '@': {
-        size_t i = 1;
-        while (IsQualifierChar(Peek(i))) {
-            ++i;
-        }
+        const size_t i = Span(1, IsQualifierChar);
         if (i == 1) {
             Take(1);
             return TokError;
@@ -451,10 +444,7 @@ int LexConfigFile::ScanToken()
         return TokQualifier;
     }
     case '<': {
-        size_t i = 1;
-        while (IsDigit(Peek(i))) {
-            ++i;
-        }
+        const size_t i = Span(1, IsDigit);
         if (i > 1 && Peek(i) == '>') {
             Take(i + 1);
             return ScanCounted(i - 1);
@@ -488,20 +478,13 @@ int LexConfigFile::ScanNumber(int c)
         }
     }
     if (c == '0' && Peek(1) == 'x' && IsHexDigit(Peek(2))) {
-        size_t i = 3;
-        while (IsHexDigit(Peek(i))) {
-            ++i;
-        }
-        Take(i);
+        Take(Span(3, IsHexDigit));
         value_.integer = ToUnsigned(Token().substr(2), 16);
         value_.negative = false;
         return TokInteger;
     }
-    size_t i = (c == '+' || c == '-') ? 1 : 0;
-    const size_t signLength = i;
-    while (IsDigit(Peek(i))) {
-        ++i;
-    }
+    const size_t signLength = (c == '+' || c == '-') ? 1 : 0;
+    size_t i = Span(signLength, IsDigit);
     const size_t intDigits = i - signLength;
     size_t accepted = 0;
     bool floating = false;
@@ -509,10 +492,7 @@ int LexConfigFile::ScanNumber(int c)
         accepted = i;
     }
     if (Peek(i) == '.') {
-        size_t j = i + 1;
-        while (IsDigit(Peek(j))) {
-            ++j;
-        }
+        const size_t j = Span(i + 1, IsDigit);
         if (j > i + 1 || intDigits > 0) {
             accepted = j;
             floating = true;
@@ -525,10 +505,7 @@ int LexConfigFile::ScanNumber(int c)
             ++j;
         }
         if (IsDigit(Peek(j))) {
-            while (IsDigit(Peek(j))) {
-                ++j;
-            }
-            accepted = j;
+            accepted = Span(j, IsDigit);
             floating = true;
         }
     }
@@ -558,10 +535,8 @@ int LexConfigFile::ScanNumber(int c)
 int LexConfigFile::ScanWord()
 {
     const bool takesDigits = IsLetter(Peek(0));
-    size_t i = 1;
-    for (int d = Peek(i); IsWordStart(d) || (takesDigits && IsDigit(d)); d = Peek(i)) {
-        ++i;
-    }
+    const size_t i = takesDigits ? Span(1, [](int d) { return IsWordStart(d) || IsDigit(d); })
+                                 : Span(1, IsWordStart);
     if (i == 3 && buffer_.compare(cursor_, 3, "not") == 0) {
         static const char mark[] = " available";
         size_t k = 0;

@@ -2,6 +2,7 @@
 // tokens the tree parser reads, keeping token texts in an arena of its own for the load.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -191,6 +192,29 @@ private:
             return static_cast<unsigned char>(buffer_[cursor_ + i]);
         }
         return -1;
+    }
+    // Index from the current position of the first character at or after from that
+    // fails test (which is false for -1); Overflow as Peek would throw it.
+    template <class Test>
+    size_t Span(size_t from, Test test)
+    {
+        if (!atEnd_) {
+            while (test(Peek(from))) {
+                ++from;
+            }
+            return from;
+        }
+        const char* const data = buffer_.data();
+        const size_t last = cursor_ + BufferSize;
+        const size_t limit = std::min(buffer_.size(), last);
+        size_t i = cursor_ + from;
+        while (i < limit && test(static_cast<unsigned char>(data[i]))) {
+            ++i;
+        }
+        if (i >= last) {
+            throw Overflow();
+        }
+        return i - cursor_;
     }
     // Reads a non-seekable input on until the buffer holds index at; false at its end.
     bool More(size_t at);
