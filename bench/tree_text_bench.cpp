@@ -1,18 +1,21 @@
-// Object trees: LoadObjectTree and SaveObjectTree of a generated tree of 20,000
-// objects, against pugixml reading the XML form of the same tree; and a use through
-// KYRPtr<RegisterObj*> on 1, 4 and 8 threads, against a std::mutex and a map lookup.
-// Figures only.
+// Object trees: LoadObjectTree and SaveObjectTree of generated trees of 10^2, 10^4 and
+// 10^5 objects, against pugixml reading the XML form of the same tree and against
+// reading the text's file (the lower bound); and a use through KYRPtr<RegisterObj*> on
+// 1, 4 and 8 threads, against a std::mutex and a map lookup. Figures only.
 #include <benchmark/benchmark.h>
 
 #include <suite.h>
 
 #include <pugixml.hpp>
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kyr/objects/KYRObj.h"
@@ -20,12 +23,12 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TreeXmlNames.h"
 #include "kyr/objects/kyrptrs.h"
+#include "kyr/objects/tests/XmlTreeWriter.h"
 #include "tools/utils/domhelpers.h"
 
 namespace
 {
 
-constexpr uint32_t kObjects = 20000;
 constexpr uint32_t kRegistersPerModule = 9;
 
 class BenchInformation : public ComPlatform::Object<ISystemInformation>
@@ -39,17 +42,17 @@ public:
 };
 
 // Node object 2, then modules of kRegistersPerModule registers each.
-std::unique_ptr<ObjList> MakeTree()
+std::unique_ptr<ObjList> MakeTree(uint32_t objects)
 {
     auto list = std::make_unique<ObjList>();
     list->Insert(2, new KYRObj(2, 1, 0, "Node"));
     uint32_t handle = 16;
-    while (list->Entries() < kObjects) {
+    while (list->Entries() < objects) {
         const uint32_t moduleHandle = handle++;
         auto* module = new ModuleObj(moduleHandle, 520, 2, QOString(("CNT" + std::to_string(moduleHandle)).c_str()));
         module->outputs = std::make_unique<std::vector<uint32_t>>();
         list->Insert(moduleHandle, module);
-        for (uint32_t i = 0; i < kRegistersPerModule && list->Entries() < kObjects; ++i) {
+        for (uint32_t i = 0; i < kRegistersPerModule && list->Entries() < objects; ++i) {
             const uint32_t h = handle++;
             module->outputs->push_back(h);
             list->Insert(h, new RegisterObj(h, 23, moduleHandle, QOString(("Value " + std::to_string(i)).c_str()),
@@ -61,10 +64,12 @@ std::unique_ptr<ObjList> MakeTree()
 
 struct Fixture
 {
-    Fixture()
+    explicit Fixture(uint32_t objects) : objects(objects)
     {
-        ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<BenchInformation>());
-        tree = MakeTree();
+        static const DWORD registered =
+            ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<BenchInformation>());
+        (void)registered;
+        tree = MakeTree(objects);
         std::ostringstream os;
         SaveObjectTree(*tree, os);
         text = os.str();
@@ -73,68 +78,97 @@ struct Fixture
         BSTR progId = QELDOMHelpers::DocumentProgId();
         doc.CreateInstance(progId);
         SysFreeString(progId);
-        IXMLDOMNodePtr root = TreeXml::AppendElement(doc, doc, TreeXml::tKYR);
-        Uint32Bag written;
-        for (const auto& entry : *tree) {
-            if (!written.Contains(entry.first)) {
-                entry.second->WriteXmlCommon(doc, root, written);
-            }
-        }
-        BSTR b = nullptr;
-        doc->get_xml(&b);
-        xml.assign(b != nullptr ? b : "", SysStringLen(b));
-        SysFreeString(b);
-    }
+        xml = treetest::WriteXmlTree(doc, TreeXml::tKYR, *tree);
 
+        file = std::filesystem::temp_directory_path() /
+               ("qel-tree-bench-" + std::to_string(::getpid()) + "-" + std::to_string(objects) + ".dat");
+        if (std::FILE* f = std::fopen(file.c_str(), "wb")) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+    }
+    ~Fixture() { std::filesystem::remove(file); }
+
+    uint32_t objects;
     std::unique_ptr<ObjList> tree;
     std::string text;
     std::string xml;
+    std::filesystem::path file;
 };
 
-Fixture& Shared()
+Fixture& Shared(int64_t objects)
 {
-    static Fixture* const fixture = new Fixture();
+    static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+    std::unique_ptr<Fixture>& fixture = fixtures[objects];
+    if (!fixture) {
+        fixture = std::make_unique<Fixture>(static_cast<uint32_t>(objects));
+    }
     return *fixture;
+}
+
+void Sizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 }
 
 void BM_LoadObjectTree(benchmark::State& state)
 {
-    const std::string& text = Shared().text;
+    const Fixture& fixture = Shared(state.range(0));
     for (auto _ : state) {
-        std::istringstream input(text);
+        std::istringstream input(fixture.text);
         std::ostringstream messages;
         benchmark::DoNotOptimize(LoadObjectTree(input, messages));
     }
-    state.SetItemsProcessed(state.iterations() * kObjects);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    state.SetItemsProcessed(state.iterations() * fixture.objects);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.text.size()));
 }
-BENCHMARK(BM_LoadObjectTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadObjectTree)->Apply(Sizes);
 
 void BM_PugixmlLoadBuffer(benchmark::State& state)
 {
-    const std::string& xml = Shared().xml;
+    const Fixture& fixture = Shared(state.range(0));
     for (auto _ : state) {
         pugi::xml_document document;
-        benchmark::DoNotOptimize(document.load_buffer(xml.data(), xml.size()));
+        benchmark::DoNotOptimize(document.load_buffer(fixture.xml.data(), fixture.xml.size()));
     }
-    state.SetItemsProcessed(state.iterations() * kObjects);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(xml.size()));
+    state.SetItemsProcessed(state.iterations() * fixture.objects);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.xml.size()));
 }
-BENCHMARK(BM_PugixmlLoadBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlLoadBuffer)->Apply(Sizes);
+
+// Reading the text's file into memory: what any load of it costs at least.
+void BM_ReadTreeFile(benchmark::State& state)
+{
+    const Fixture& fixture = Shared(state.range(0));
+    std::string buffer;
+    for (auto _ : state) {
+        std::FILE* f = std::fopen(fixture.file.c_str(), "rb");
+        buffer.resize(fixture.text.size());
+        const size_t got = f != nullptr ? std::fread(buffer.data(), 1, buffer.size(), f) : 0;
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        benchmark::DoNotOptimize(got);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetItemsProcessed(state.iterations() * fixture.objects);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.text.size()));
+}
+BENCHMARK(BM_ReadTreeFile)->Apply(Sizes);
 
 void BM_SaveObjectTree(benchmark::State& state)
 {
-    const ObjList& tree = *Shared().tree;
+    const Fixture& fixture = Shared(state.range(0));
     int64_t bytes = 0;
     for (auto _ : state) {
         std::ostringstream os;
-        SaveObjectTree(tree, os);
+        SaveObjectTree(*fixture.tree, os);
         bytes += static_cast<int64_t>(os.tellp());
     }
-    state.SetItemsProcessed(state.iterations() * kObjects);
+    state.SetItemsProcessed(state.iterations() * fixture.objects);
     state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_SaveObjectTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveObjectTree)->Apply(Sizes);
 
 // One list shared by every thread (range 0) or one per thread (range 1).
 std::vector<TimedKyrObjListPtrWithSave>& Lists()

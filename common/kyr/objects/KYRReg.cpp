@@ -277,11 +277,11 @@ void RegisterObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag
 // ---- CalendarObj
 
 CalendarObj::CalendarObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                         QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
-                         SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, uint32_t activityDepth,
-                         QOString* calendarValue, QOString* profileValue, QOString* profileLabels,
-                         QOString* profileNames)
-    : RegisterObj(handle, classId, parent, name, nullptr, label, comment, descriptors, objectList, securityLevels,
+                         QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
+                         ObjList* objectList, SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
+                         uint32_t activityDepth, QOString* calendarValue, QOString* profileValue,
+                         QOString* profileLabels, QOString* profileNames)
+    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
                   time, hypValue),
       activityDepth(activityDepth), calendarValue(calendarValue), profileValue(profileValue),
       profileLabels(profileLabels), profileNames(profileNames)

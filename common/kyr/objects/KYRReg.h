@@ -59,11 +59,10 @@ public:
 class CalendarObj : public RegisterObj
 {
 public:
-    // A calendar register has no value text.
-    CalendarObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* label,
-                QOString* comment, Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels,
-                uint32_t time, HYPType* hypValue, uint32_t activityDepth, QOString* calendarValue,
-                QOString* profileValue, QOString* profileLabels, QOString* profileNames);
+    CalendarObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
+                QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
+                SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, uint32_t activityDepth,
+                QOString* calendarValue, QOString* profileValue, QOString* profileLabels, QOString* profileNames);
     CalendarObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
     CalendarObj(const CalendarObj& other);
     ~CalendarObj() override;

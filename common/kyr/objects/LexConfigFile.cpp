@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <locale.h>
 #include <vector>
@@ -44,10 +45,14 @@ bool IsQualifierChar(int c)
 }
 
 // Numbers never depend on the process locale.
-double TextToDouble(const std::string& text)
+double TextToDouble(std::string_view text)
 {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-    return strtod_l(text.c_str(), nullptr, cLocale);
+    char digits[xlator_scan::BufferSize + 1];
+    const size_t n = std::min(text.size(), xlator_scan::BufferSize);
+    std::memcpy(digits, text.data(), n);
+    digits[n] = '\0';
+    return strtod_l(digits, nullptr, cLocale);
 }
 
 // Unsigned 32 bits in the base; too large clamps to the maximum.
@@ -88,6 +93,85 @@ uint64_t DetectedBaseValue(std::string_view digits, uint64_t limit, bool& overfl
     return value;
 }
 
+// Every word the scanner knows: keywords first, then class names, then method names,
+// each word with the code of its first entry. Open addressing over a cheap hash, as
+// every word of a tree passes through it.
+class WordTable
+{
+public:
+    struct Entry
+    {
+        std::string_view word;
+        int token = 0;
+        uint32_t number = 0;
+    };
+
+    WordTable()
+    {
+        for (const auto& [word, code] : BuildDatKeywordTable()) {
+            Add(word, code, 0);
+        }
+        for (const ClassNameRow& row : ClassNameTable) {
+            if (row.name != nullptr) {
+                Add(row.name, TokClassName, row.classId);
+            }
+        }
+        for (const MethodNameRow& row : MethodNameTable) {
+            if (row.name != nullptr) {
+                Add(row.name, TokMethod, row.methodNumber);
+            }
+        }
+    }
+
+    const Entry* Find(std::string_view word) const noexcept
+    {
+        for (size_t i = Hash(word) & kMask;; i = (i + 1) & kMask) {
+            const Entry& e = entries_[i];
+            if (e.token == 0) {
+                return nullptr;
+            }
+            if (e.word.size() == word.size() && std::memcmp(e.word.data(), word.data(), word.size()) == 0) {
+                return &e;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kMask = kSlots - 1;
+
+    // The length and three characters tell the table's words well enough apart.
+    static size_t Hash(std::string_view word) noexcept
+    {
+        if (word.empty()) {
+            return 0;
+        }
+        const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(word[i])); };
+        const uint32_t h = static_cast<uint32_t>(word.size()) ^ (at(0) << 7) ^ (at(word.size() / 2) << 14) ^
+                           (at(word.size() - 1) << 21);
+        return (h * 0x9E3779B1u) >> 22;
+    }
+
+    void Add(std::string_view word, int token, uint32_t number)
+    {
+        if (Find(word) == nullptr) {
+            size_t i = Hash(word) & kMask;
+            while (entries_[i].token != 0) {
+                i = (i + 1) & kMask;
+            }
+            entries_[i] = Entry{word, token, number};
+        }
+    }
+
+    Entry entries_[kSlots];
+};
+
+const WordTable& Words()
+{
+    static const WordTable* const table = new WordTable();
+    return *table;
+}
+
 } // namespace
 
 const std::unordered_map<std::string_view, int>& BuildDatKeywordTable()
@@ -118,10 +202,7 @@ const std::unordered_map<std::string_view, int>& BuildDatKeywordTable()
     return table;
 }
 
-xlator_scan::xlator_scan()
-{
-    held_.reserve(BufferSize + 1);
-}
+xlator_scan::xlator_scan() = default;
 
 xlator_scan::~xlator_scan() = default;
 
@@ -154,24 +235,72 @@ void xlator_scan::OutputCharacter(int c)
 }
 
 LexConfigFile::LexConfigFile(std::istream& input, std::ostream& messages)
-    : input_(input.rdbuf()), messages_(messages.rdbuf())
+    : input_(input.rdbuf()), messages_(messages.rdbuf()), start_(std::streampos(std::streamoff(-1)))
 {
+    if (input_ == nullptr) {
+        atEnd_ = true;
+        return;
+    }
+    try {
+        start_ = input_->pubseekoff(0, std::ios::cur, std::ios::in);
+        if (start_ == std::streampos(std::streamoff(-1))) {
+            return;
+        }
+        const std::streamsize size = input_->in_avail();
+        constexpr size_t kPiece = 65536;
+        size_t have = 0;
+        buffer_.resize(size > 0 ? static_cast<size_t>(size) : kPiece);
+        for (;;) {
+            if (have == buffer_.size()) {
+                buffer_.resize(have + std::max(kPiece, have / 2));
+            }
+            const std::streamsize got =
+                input_->sgetn(buffer_.data() + have, static_cast<std::streamsize>(buffer_.size() - have));
+            if (got <= 0) {
+                break;
+            }
+            have += static_cast<size_t>(got);
+        }
+        buffer_.resize(have);
+    } catch (...) {
+        // A failing input ends where its reading failed.
+    }
+    atEnd_ = true;
 }
 
-LexConfigFile::~LexConfigFile() = default;
+LexConfigFile::~LexConfigFile()
+{
+    if (input_ != nullptr && start_ != std::streampos(std::streamoff(-1))) {
+        try {
+            input_->pubseekpos(start_ + std::streamoff(cursor_), std::ios::in);
+        } catch (...) {
+        }
+    }
+}
+
+bool LexConfigFile::More(size_t at)
+{
+    while (!atEnd_ && buffer_.size() <= at) {
+        int c = std::char_traits<char>::eof();
+        try {
+            c = input_->sbumpc();
+        } catch (...) {
+        }
+        if (c == std::char_traits<char>::eof()) {
+            atEnd_ = true;
+            break;
+        }
+        buffer_.push_back(static_cast<char>(c));
+    }
+    return buffer_.size() > at;
+}
 
 int LexConfigFile::GetCharacter()
 {
-    if (atEnd_ || !input_.good()) {
-        atEnd_ = true;
-        return -1;
+    if (cursor_ < buffer_.size() || More(cursor_)) {
+        return static_cast<unsigned char>(buffer_[cursor_++]);
     }
-    const int c = input_.get();
-    if (c == std::char_traits<char>::eof()) {
-        atEnd_ = true;
-        return -1;
-    }
-    return static_cast<unsigned char>(c);
+    return -1;
 }
 
 void LexConfigFile::ReportError(const char* format, ...)
@@ -213,29 +342,15 @@ char* LexConfigFile::CopyText(const char* text, size_t length)
     return copy;
 }
 
-int LexConfigFile::Peek(size_t i)
-{
-    if (i >= BufferSize) {
-        throw Overflow();
-    }
-    while (held_.size() <= i) {
-        const int c = GetCharacter();
-        if (c < 0) {
-            return -1;
-        }
-        held_.push_back(static_cast<char>(c));
-    }
-    return static_cast<unsigned char>(held_[i]);
-}
-
 void LexConfigFile::Take(size_t n)
 {
-    token_.assign(held_, 0, n);
-    held_.erase(0, n);
-    previous_ = static_cast<unsigned char>(token_.back());
+    tokenStart_ = cursor_;
+    tokenLength_ = n;
+    cursor_ += n;
+    previous_ = static_cast<unsigned char>(buffer_[cursor_ - 1]);
 }
 
-void LexConfigFile::SetText(const std::string& text)
+void LexConfigFile::SetText(std::string_view text)
 {
     value_.text = CopyText(text.data(), text.size());
     value_.length = static_cast<uint32_t>(text.size());
@@ -243,13 +358,7 @@ void LexConfigFile::SetText(const std::string& text)
 
 int LexConfigFile::ReadChar()
 {
-    int c;
-    if (!held_.empty()) {
-        c = static_cast<unsigned char>(held_[0]);
-        held_.erase(0, 1);
-    } else {
-        c = GetCharacter();
-    }
+    const int c = GetCharacter();
     if (c >= 0) {
         previous_ = c;
         if (c == '\n') {
@@ -264,12 +373,9 @@ int LexConfigFile::NextToken()
     try {
         for (;;) {
             // The line feeds of the previous token count only now.
-            for (char ch : token_) {
-                if (ch == '\n') {
-                    ++line_;
-                }
-            }
-            token_.clear();
+            const std::string_view last = Token();
+            line_ += static_cast<int>(std::count(last.begin(), last.end(), '\n'));
+            tokenLength_ = 0;
             const int c = Peek(0);
             if (c < 0) {
                 if (AtEndOfInput()) {
@@ -278,16 +384,19 @@ int LexConfigFile::NextToken()
                 continue;
             }
             if (IsBlank(c)) {
-                Take(1);
+                // A run of blanks at once, as one blank token after another would go.
+                int d = c;
+                do {
+                    line_ += d == '\n' ? 1 : 0;
+                    previous_ = d;
+                    ++cursor_;
+                    d = Peek(0);
+                } while (d >= 0 && IsBlank(d));
                 continue;
             }
             if (c == '#' && previous_ == '\n') {
-                size_t i = 1;
-                int d;
-                while ((d = Peek(i)) >= 0 && d != '\n') {
-                    ++i;
-                }
-                if (d == '\n') {
+                const size_t i = Span(1, [](int d) { return d >= 0 && d != '\n'; });
+                if (Peek(i) == '\n') {
                     Take(i + 1);
                     continue;
                 }
@@ -298,8 +407,9 @@ int LexConfigFile::NextToken()
         }
     } catch (const Overflow&) {
         ReportError("Token buffer overflow");
-        held_.clear();
-        token_.clear();
+        // What was looked at goes, as a held token would.
+        cursor_ = std::min(buffer_.size(), cursor_ + BufferSize);
+        tokenLength_ = 0;
         return TokOverflow;
     }
 }
@@ -324,23 +434,17 @@ int LexConfigFile::ScanToken()
         Take(1);
         return ScanQuoted();
     case '@': {
-        size_t i = 1;
-        while (IsQualifierChar(Peek(i))) {
-            ++i;
-        }
+        const size_t i = Span(1, IsQualifierChar);
         if (i == 1) {
             Take(1);
             return TokError;
         }
         Take(i);
-        SetText(token_.substr(1));
+        SetText(Token().substr(1));
         return TokQualifier;
     }
     case '<': {
-        size_t i = 1;
-        while (IsDigit(Peek(i))) {
-            ++i;
-        }
+        const size_t i = Span(1, IsDigit);
         if (i > 1 && Peek(i) == '>') {
             Take(i + 1);
             return ScanCounted(i - 1);
@@ -368,26 +472,19 @@ int LexConfigFile::ScanNumber(int c)
             }
             if (k == 3) {
                 Take(4);
-                value_.floating = TextToDouble(token_);
+                value_.floating = TextToDouble(Token());
                 return TokFloating;
             }
         }
     }
     if (c == '0' && Peek(1) == 'x' && IsHexDigit(Peek(2))) {
-        size_t i = 3;
-        while (IsHexDigit(Peek(i))) {
-            ++i;
-        }
-        Take(i);
-        value_.integer = ToUnsigned(std::string_view(token_).substr(2), 16);
+        Take(Span(3, IsHexDigit));
+        value_.integer = ToUnsigned(Token().substr(2), 16);
         value_.negative = false;
         return TokInteger;
     }
-    size_t i = (c == '+' || c == '-') ? 1 : 0;
-    const size_t signLength = i;
-    while (IsDigit(Peek(i))) {
-        ++i;
-    }
+    const size_t signLength = (c == '+' || c == '-') ? 1 : 0;
+    size_t i = Span(signLength, IsDigit);
     const size_t intDigits = i - signLength;
     size_t accepted = 0;
     bool floating = false;
@@ -395,10 +492,7 @@ int LexConfigFile::ScanNumber(int c)
         accepted = i;
     }
     if (Peek(i) == '.') {
-        size_t j = i + 1;
-        while (IsDigit(Peek(j))) {
-            ++j;
-        }
+        const size_t j = Span(i + 1, IsDigit);
         if (j > i + 1 || intDigits > 0) {
             accepted = j;
             floating = true;
@@ -411,10 +505,7 @@ int LexConfigFile::ScanNumber(int c)
             ++j;
         }
         if (IsDigit(Peek(j))) {
-            while (IsDigit(Peek(j))) {
-                ++j;
-            }
-            accepted = j;
+            accepted = Span(j, IsDigit);
             floating = true;
         }
     }
@@ -424,10 +515,10 @@ int LexConfigFile::ScanNumber(int c)
     }
     Take(accepted);
     if (floating) {
-        value_.floating = TextToDouble(token_);
+        value_.floating = TextToDouble(Token());
         return TokFloating;
     }
-    const std::string_view digits = std::string_view(token_).substr(signLength);
+    const std::string_view digits = Token().substr(signLength);
     value_.negative = c == '-';
     if (c == '-') {
         bool overflow = false;
@@ -444,11 +535,9 @@ int LexConfigFile::ScanNumber(int c)
 int LexConfigFile::ScanWord()
 {
     const bool takesDigits = IsLetter(Peek(0));
-    size_t i = 1;
-    for (int d = Peek(i); IsWordStart(d) || (takesDigits && IsDigit(d)); d = Peek(i)) {
-        ++i;
-    }
-    if (i == 3 && held_.compare(0, 3, "not") == 0) {
+    const size_t i = takesDigits ? Span(1, [](int d) { return IsWordStart(d) || IsDigit(d); })
+                                 : Span(1, IsWordStart);
+    if (i == 3 && buffer_.compare(cursor_, 3, "not") == 0) {
         static const char mark[] = " available";
         size_t k = 0;
         while (k < sizeof mark - 1 && Peek(3 + k) == static_cast<unsigned char>(mark[k])) {
@@ -460,57 +549,62 @@ int LexConfigFile::ScanWord()
         }
     }
     Take(i);
-    const auto& keywords = BuildDatKeywordTable();
-    if (auto it = keywords.find(token_); it != keywords.end()) {
-        return it->second;
+    const WordTable::Entry* known = Words().Find(Token());
+    if (known == nullptr) {
+        return TokError;
     }
-    uint32_t number = 0;
-    if (ClassIdOf(token_.c_str(), &number)) {
-        value_.integer = number;
-        return TokClassName;
+    if (known->token == TokClassName || known->token == TokMethod) {
+        value_.integer = known->number;
     }
-    if (MethodNumberOf(token_.c_str(), &number)) {
-        value_.integer = number;
-        return TokMethod;
-    }
-    return TokError;
+    return known->token;
 }
 
 int LexConfigFile::ScanQuoted()
 {
-    std::string text;
+    // Read as ReadChar would, each line feed counting at once.
+    const size_t begin = cursor_;
     bool escaped = false;
-    for (;;) {
-        const int d = ReadChar();
-        if (d < 0) {
+    for (size_t at = begin;; ++at) {
+        if (at >= buffer_.size() && !More(at)) {
+            if (at > begin) {
+                previous_ = static_cast<unsigned char>(buffer_[at - 1]);
+            }
+            cursor_ = buffer_.size();
             return TokError;
         }
-        if (d == '"' && !escaped) {
-            break;
+        const char d = buffer_[at];
+        if (d == '\n') {
+            ++line_;
+        } else if (d == '"' && !escaped) {
+            previous_ = '"';
+            cursor_ = at + 1;
+            SetText(std::string_view(buffer_).substr(begin, at - begin));
+            return TokText;
         }
         escaped = (d == '\\') && !escaped;
-        text.push_back(static_cast<char>(d));
     }
-    SetText(text);
-    return TokText;
 }
 
 int LexConfigFile::ScanCounted(size_t digits)
 {
     bool overflow = false;
-    const uint64_t count = DetectedBaseValue(std::string_view(token_).substr(1, digits),
-                                             std::numeric_limits<int32_t>::max(), overflow);
+    const uint64_t count =
+        DetectedBaseValue(Token().substr(1, digits), std::numeric_limits<int32_t>::max(), overflow);
     if (overflow) {
         return TokError;
     }
-    std::string text;
-    for (uint64_t k = 0; k < count; ++k) {
-        const int d = ReadChar();
-        if (d < 0) {
-            return TokError;
-        }
-        text.push_back(static_cast<char>(d));
+    const size_t begin = cursor_;
+    const bool whole = count == 0 || More(begin + count - 1);
+    const size_t end = whole ? begin + count : buffer_.size();
+    line_ += static_cast<int>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         buffer_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    if (end > begin) {
+        previous_ = static_cast<unsigned char>(buffer_[end - 1]);
     }
-    SetText(text);
+    cursor_ = end;
+    if (!whole) {
+        return TokError;
+    }
+    SetText(std::string_view(buffer_).substr(begin, count));
     return TokText;
 }

@@ -2,6 +2,7 @@
 // tokens the tree parser reads, keeping token texts in an arena of its own for the load.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -128,7 +129,7 @@ struct TreeTokenValue
     uint32_t length = 0;
 };
 
-// The generic scanner base: the held characters, the line count and the error report.
+// The generic scanner base: the last character, the line count and the error report.
 class xlator_scan
 {
 public:
@@ -151,7 +152,6 @@ public:
     int Line() const noexcept { return line_; }
 
 protected:
-    std::string held_;
     int previous_ = '\n';
     int line_ = 1;
 };
@@ -160,7 +160,8 @@ class LexConfigFile : public xlator_scan
 {
 public:
     // Reads through input's buffer and reports to messages' buffer; the flags of both
-    // streams stay as they are.
+    // streams stay as they are. A seekable input is read whole at once and left, when
+    // the scanner goes, just after the last character scanned.
     LexConfigFile(std::istream& input, std::ostream& messages);
     ~LexConfigFile() override;
 
@@ -181,23 +182,62 @@ private:
     {
     };
 
-    // Character i from the current position, read into the held characters as needed.
-    int Peek(size_t i);
-    // Takes the first n held characters as the token.
+    // Character i from the current position; -1 past the end.
+    int Peek(size_t i)
+    {
+        if (i >= BufferSize) {
+            throw Overflow();
+        }
+        if (cursor_ + i < buffer_.size() || More(cursor_ + i)) {
+            return static_cast<unsigned char>(buffer_[cursor_ + i]);
+        }
+        return -1;
+    }
+    // Index from the current position of the first character at or after from that
+    // fails test (which is false for -1); Overflow as Peek would throw it.
+    template <class Test>
+    size_t Span(size_t from, Test test)
+    {
+        if (!atEnd_) {
+            while (test(Peek(from))) {
+                ++from;
+            }
+            return from;
+        }
+        const char* const data = buffer_.data();
+        const size_t last = cursor_ + BufferSize;
+        const size_t limit = std::min(buffer_.size(), last);
+        size_t i = cursor_ + from;
+        while (i < limit && test(static_cast<unsigned char>(data[i]))) {
+            ++i;
+        }
+        if (i >= last) {
+            throw Overflow();
+        }
+        return i - cursor_;
+    }
+    // Reads a non-seekable input on until the buffer holds index at; false at its end.
+    bool More(size_t at);
+    // Takes the next n characters as the token.
     void Take(size_t n);
+    std::string_view Token() const noexcept { return std::string_view(buffer_).substr(tokenStart_, tokenLength_); }
     int ScanToken();
     int ScanNumber(int c);
     int ScanWord();
     int ScanQuoted();
     int ScanCounted(size_t digits);
-    void SetText(const std::string& text);
+    void SetText(std::string_view text);
 
-    std::istream input_;
+    std::streambuf* input_;
     std::ostream messages_;
+    // Where a seekable input started; -1 for one read as the scan goes.
+    std::streampos start_;
+    std::string buffer_;
+    size_t cursor_ = 0;
+    size_t tokenStart_ = 0;
+    size_t tokenLength_ = 0;
+    bool atEnd_ = false;
     RegisteredMemoryBlob arena_;
     uint32_t textsCopied_ = 0;
-    std::string token_;
-    std::string pendingLines_;
     TreeTokenValue value_;
-    bool atEnd_ = false;
 };

@@ -44,6 +44,10 @@ ObjList::~ObjList()
 
 KYRObj* ObjList::Find(uint32_t handle) const
 {
+    // A load asks mostly for handles past the last one.
+    if (objects_.empty() || handle > objects_.rbegin()->first) {
+        return nullptr;
+    }
     const auto it = objects_.find(handle);
     return it == objects_.end() ? nullptr : it->second.get();
 }
@@ -52,6 +56,10 @@ void ObjList::Insert(uint32_t handle, KYRObj* object)
 {
     if (object != nullptr) {
         object->objectList = this;
+    }
+    if (objects_.empty() || handle > objects_.rbegin()->first) {
+        objects_.emplace_hint(objects_.end(), handle, object);
+        return;
     }
     auto& slot = objects_[handle];
     if (slot.get() != object) {

@@ -20,6 +20,9 @@ NotQuotable::~NotQuotable() = default;
 
 QOString UnescapeValueText(std::string_view piece)
 {
+    if (piece.find_first_of("\\\n") == std::string_view::npos) {
+        return QOString(piece);
+    }
     std::string text;
     text.reserve(piece.size());
     for (size_t i = 0; i < piece.size(); ++i) {
@@ -243,8 +246,11 @@ QOString TreeTextParser::Intern(std::string_view text)
 
 QOString TreeTextParser::JoinedTexts()
 {
-    std::vector<std::string_view> pieces;
-    pieces.push_back(RawText());
+    const std::string_view first = RawText();
+    if (Peek() != TokText) {
+        return UnescapeValueText(first);
+    }
+    std::vector<std::string_view> pieces{first};
     while (Peek() == TokText) {
         pieces.push_back(RawText());
     }
@@ -610,8 +616,8 @@ uint32_t TreeTextParser::RegisterRecord(Head& head, int kind)
         ExpectField(Kwactivity_depth);
         const uint32_t activityDepth = Integer();
         if (!Duplicate(head.handle)) {
-            made = new CalendarObj(head.handle, head.classId, head.parent, head.name, head.label.release(),
-                                   head.comment.release(), head.descriptors.release(), &list_,
+            made = new CalendarObj(head.handle, head.classId, head.parent, head.name, f.valueText.release(),
+                                   head.label.release(), head.comment.release(), head.descriptors.release(), &list_,
                                    head.securityLevels.release(), f.time, f.hypValue.release(), activityDepth,
                                    calendar.release(), profile.release(), labels.release(), names.release());
         }

@@ -290,6 +290,25 @@ TEST_F(DomTest, WhitespaceOnlyTextIsDroppedAndTextConcatenates)
     EXPECT_EQ(" x bcd<e>", Text(doc_));
 }
 
+TEST_F(DomTest, BlanksThatAreAnElementsWholeContentAreKept)
+{
+    ASSERT_EQ(S_OK, Load(doc_, "<r>\n  <v>   </v>\n  <w> \t </w><e></e><m>x<y/>  </m>\n</r>"));
+    IXMLDOMElementPtr root;
+    ASSERT_EQ(S_OK, doc_->get_documentElement(&root));
+    IXMLDOMNodeListPtr children;
+    ASSERT_EQ(S_OK, root->get_childNodes(&children));
+    LONG n = 0;
+    children->get_length(&n);
+    EXPECT_EQ(4, n);
+    EXPECT_EQ(std::vector<std::string>({"v=   ", "w= \t ", "e=", "m=x"}), Names(root, "*"));
+
+    IXMLDOMDocumentPtr again = NewDocument();
+    ASSERT_EQ(S_OK, Load(again, Xml(doc_)));
+    IXMLDOMElementPtr reloaded;
+    ASSERT_EQ(S_OK, again->get_documentElement(&reloaded));
+    EXPECT_EQ(std::vector<std::string>({"v=   ", "w= \t ", "e=", "m=x"}), Names(reloaded, "*"));
+}
+
 TEST_F(DomTest, XPathMatchesPrefixedNamesLiterally)
 {
     const std::string text = std::string("<t:T xmlns:t=\"") + kNs +

@@ -19,10 +19,12 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TreeXmlNames.h"
 #include "kyr/objects/XmlTagHandlerMap.h"
+#include "kyr/objects/base/ClassTables.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/domhelpers.h"
 
 #include "XmlTreeWalker.h"
+#include "XmlTreeWriter.h"
 
 #include "VersionStub.h"
 
@@ -447,27 +449,9 @@ IXMLDOMDocumentPtr NewDocument()
     return doc;
 }
 
-// Handle 2, then the managers, then the modules, then the rest, under one root.
 std::string WriteTree(IXMLDOMDocument* doc, const ObjList& list)
 {
-    IXMLDOMNodePtr root = TreeXml::AppendElement(doc, doc, kRootName);
-    const std::vector<uint32_t> handles = SortedHandleList(list);
-    Uint32Bag written;
-    auto writeIf = [&](auto wanted) {
-        for (uint32_t h : handles) {
-            const KYRObj* object = list.Find(h);
-            if (object != nullptr && !written.Contains(h) && wanted(object)) {
-                object->WriteXmlCommon(doc, root, written);
-            }
-        }
-    };
-    writeIf([](const KYRObj* o) { return o->handle == 2; });
-    writeIf([](const KYRObj* o) { return dynamic_cast<const ManagerObj*>(o) != nullptr; });
-    writeIf([](const KYRObj* o) { return dynamic_cast<const ModuleObj*>(o) != nullptr; });
-    writeIf([](const KYRObj*) { return true; });
-    BSTR xml = nullptr;
-    EXPECT_EQ(S_OK, doc->get_xml(&xml));
-    return Take(xml);
+    return WriteXmlTree(doc, kRootName, list);
 }
 
 class TreeRoundTripTest : public ::testing::Test
@@ -485,6 +469,39 @@ protected:
         std::ostringstream os;
         SaveObjectTree(list, os);
         return os.str();
+    }
+
+    // The tree read back from the XML form of the list.
+    static std::unique_ptr<ObjList> ThroughXml(const ObjList& list)
+    {
+        IXMLDOMDocumentPtr doc = NewDocument();
+        const std::string xml = WriteTree(doc, list);
+        IXMLDOMDocumentPtr parsed = NewDocument();
+        _bstr_t text(xml.c_str());
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        EXPECT_EQ(S_OK, parsed->loadXML(text.GetBSTR(), &ok));
+        EXPECT_EQ(VARIANT_TRUE, ok);
+        IXMLDOMElementPtr root;
+        EXPECT_EQ(S_OK, parsed->get_documentElement(&root));
+        auto read = std::make_unique<ObjList>();
+        std::vector<uint32_t> order;
+        TestWalker().Walk(root, *read, order);
+        return read;
+    }
+
+    static std::unique_ptr<ObjList> Loaded(const std::string& text)
+    {
+        std::istringstream input(text);
+        std::ostringstream messages;
+        std::unique_ptr<ObjList> loaded = LoadObjectTree(input, messages);
+        EXPECT_EQ("", messages.str());
+        return loaded;
+    }
+
+    static void Add(ObjList& list, KYRObj* object)
+    {
+        object->objectList = &list;
+        list.Insert(object->handle, object);
     }
 
 private:
@@ -537,6 +554,72 @@ TEST_F(TreeRoundTripTest, GeneratedTreesThroughXmlGiveTheSameText)
             break;
         }
     }
+}
+
+TEST_F(TreeRoundTripTest, BlankValueTextsComeBackThroughXml)
+{
+    for (const char* blanks : {" ", "   ", "\t", " \t  \t"}) {
+        ObjList list;
+        Add(list, new KYRObj(2, 1, 0, "Node"));
+        Add(list, new RegisterObj(16, 47, 2, "Text", blanks));
+        auto* calendar = new CalendarObj(17, 46, 2, "Cal");
+        calendar->calendarValue = std::make_unique<QOString>(blanks);
+        Add(list, calendar);
+        const std::string text = Saved(list);
+
+        std::unique_ptr<ObjList> read;
+        ASSERT_NO_THROW(read = ThroughXml(*Loaded(text))) << '"' << blanks << '"';
+        const auto* r = dynamic_cast<const RegisterObj*>(read->Find(16));
+        ASSERT_NE(nullptr, r);
+        ASSERT_NE(nullptr, r->valueText) << '"' << blanks << '"';
+        EXPECT_EQ(blanks, r->valueText->View());
+        EXPECT_EQ(text, Saved(*read)) << '"' << blanks << '"';
+    }
+}
+
+TEST_F(TreeRoundTripTest, CalendarRecordKeepsItsValue)
+{
+    ObjList list;
+    Add(list, new KYRObj(2, 1, 0, "Node"));
+    auto* calendar = new CalendarObj(16, 46, 2, "Cal");
+    calendar->SetValueText(new QOString("\"Week\" 1\n2"));
+    calendar->calendarValue = std::make_unique<QOString>("cv");
+    calendar->activityDepth = 3;
+    calendar->time = 77;
+    Add(list, calendar);
+    const std::string text = Saved(list);
+    ASSERT_NE(std::string::npos, text.find("value = \"\\\"Week\\\" 1\\n\"\n")) << text;
+
+    const std::unique_ptr<ObjList> loaded = Loaded(text);
+    const auto* read = dynamic_cast<const CalendarObj*>(loaded->Find(16));
+    ASSERT_NE(nullptr, read);
+    ASSERT_NE(nullptr, read->valueText);
+    EXPECT_EQ("\"Week\" 1\n2", read->valueText->View());
+    EXPECT_EQ(77u, read->time);
+    EXPECT_EQ(text, Saved(*loaded));
+    EXPECT_EQ(text, Saved(*ThroughXml(*loaded)));
+}
+
+TEST_F(TreeRoundTripTest, EveryClassNameOfTheTableReadsBack)
+{
+    ObjList list;
+    Add(list, new KYRObj(2, 1, 0, "Node"));
+    uint32_t handle = 16;
+    for (const ClassNameRow& row : ClassNameTable) {
+        Add(list, new KYRObj(handle++, row.classId, 2, "Object"));
+    }
+    const std::string text = Saved(list);
+    std::unique_ptr<ObjList> loaded;
+    ASSERT_NO_THROW(loaded = Loaded(text));
+    handle = 16;
+    for (const ClassNameRow& row : ClassNameTable) {
+        const KYRObj* read = loaded->Find(handle++);
+        ASSERT_NE(nullptr, read) << row.name;
+        EXPECT_EQ(row.classId, read->classId) << row.name;
+        EXPECT_NE(std::string::npos, text.find("classid = " + std::string(ClassNameOf(row.classId).View()) + "\n"))
+            << row.name;
+    }
+    EXPECT_EQ(text, Saved(*loaded));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "kyr/objects/LexConfigFile.h"
 
@@ -61,9 +62,34 @@ struct Scan
     std::string messages;
 };
 
-Scan ScanAll(const std::string& text)
+// A stream that cannot seek and gives one character at a time, as a pipe would.
+class OneByOne : public std::streambuf
 {
-    std::istringstream in(text);
+public:
+    explicit OneByOne(std::string text) : text_(std::move(text)) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (next_ == text_.size()) {
+            return traits_type::eof();
+        }
+        char* at = text_.data() + next_++;
+        setg(at, at, at + 1);
+        return traits_type::to_int_type(*at);
+    }
+
+private:
+    std::string text_;
+    size_t next_ = 0;
+};
+
+Scan ScanAll(const std::string& text, bool seekable = true)
+{
+    std::istringstream whole(text);
+    OneByOne pieces(text);
+    std::istream piecewise(&pieces);
+    std::istream& in = seekable ? static_cast<std::istream&>(whole) : piecewise;
     std::ostringstream messages;
     LexConfigFile scanner(in, messages);
     Scan result;
@@ -129,10 +155,12 @@ TEST(TreeTextScannerTest, TokensOfTable)
         {"*|", "ERR ERR END"},
         {"", "END"},
     };
-    for (const auto& c : cases) {
-        const Scan scan = ScanAll(c.input);
-        EXPECT_EQ(c.tokens, scan.tokens) << c.input;
-        EXPECT_EQ("", scan.messages) << c.input;
+    for (const bool seekable : {true, false}) {
+        for (const auto& c : cases) {
+            const Scan scan = ScanAll(c.input, seekable);
+            EXPECT_EQ(c.tokens, scan.tokens) << c.input << (seekable ? "" : " (not seekable)");
+            EXPECT_EQ("", scan.messages) << c.input << (seekable ? "" : " (not seekable)");
+        }
     }
 }
 
@@ -149,10 +177,12 @@ TEST(TreeTextScannerTest, TokenBufferOverflowIsReportedNotFatal)
         {"#" + std::string(999, 'x') + "\n5", "OVF", "Token buffer overflow on line 1\n"},
         {"\n\n@" + std::string(1200, 'q'), "OVF", "Token buffer overflow on line 3\n"},
     };
-    for (const auto& c : cases) {
-        const Scan scan = ScanAll(c.input);
-        EXPECT_EQ(c.tokens, scan.tokens) << c.input.size();
-        EXPECT_EQ(c.messages, scan.messages) << c.input.size();
+    for (const bool seekable : {true, false}) {
+        for (const auto& c : cases) {
+            const Scan scan = ScanAll(c.input, seekable);
+            EXPECT_EQ(c.tokens, scan.tokens) << c.input.size() << (seekable ? "" : " (not seekable)");
+            EXPECT_EQ(c.messages, scan.messages) << c.input.size() << (seekable ? "" : " (not seekable)");
+        }
     }
 }
 

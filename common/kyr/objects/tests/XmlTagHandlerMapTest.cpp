@@ -18,6 +18,7 @@
 #include "tools/utils/domhelpers.h"
 
 #include "XmlTreeWalker.h"
+#include "XmlTreeWriter.h"
 
 namespace
 {
@@ -634,43 +635,19 @@ private:
     std::mt19937 rng_;
 };
 
-// Handle 2, then the managers, then the modules, then the rest, under one root.
-std::string WriteTree(IXMLDOMDocument* doc, const ObjList& list, const std::vector<uint32_t>& handles)
-{
-    IXMLDOMNodePtr root = TreeXml::AppendElement(doc, doc, kRootName);
-    Uint32Bag written;
-    auto writeIf = [&](auto wanted) {
-        for (uint32_t h : handles) {
-            const KYRObj* object = list.Find(h);
-            if (object != nullptr && !written.Contains(h) && wanted(object)) {
-                object->WriteXmlCommon(doc, root, written);
-            }
-        }
-    };
-    writeIf([](const KYRObj* o) { return o->handle == 2; });
-    writeIf([](const KYRObj* o) { return dynamic_cast<const ManagerObj*>(o) != nullptr; });
-    writeIf([](const KYRObj* o) { return dynamic_cast<const ModuleObj*>(o) != nullptr; });
-    writeIf([](const KYRObj*) { return true; });
-    BSTR xml = nullptr;
-    EXPECT_EQ(S_OK, doc->get_xml(&xml));
-    return Take(xml);
-}
-
 TEST_F(XmlReadingTest, GeneratedTreesReadBackAsWritten)
 {
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         TreeBuilder builder(seed);
         ObjList original;
-        std::vector<uint32_t> handles;
         const uint32_t count = 5 + builder.Below(40);
         for (uint32_t h = 2; h < 2 + count; ++h) {
             KYRObj* object = builder.Make(h, count);
             object->objectList = &original;
             original.Insert(h, object);
-            handles.push_back(h);
         }
         IXMLDOMDocumentPtr first = NewDocument();
-        const std::string firstXml = WriteTree(first, original, handles);
+        const std::string firstXml = WriteXmlTree(first, kRootName, original);
         // The namespace is declared once, on the root.
         ASSERT_EQ(firstXml.find(" xmlns:t="), firstXml.rfind(" xmlns:t=")) << "seed " << seed;
         ASSERT_EQ(firstXml.find(" xmlns:t="), firstXml.find('>') - 1 - std::strlen(QELDOMHelpers::kTreeNamespaceUri) - 10)
@@ -684,7 +661,7 @@ TEST_F(XmlReadingTest, GeneratedTreesReadBackAsWritten)
         ASSERT_EQ(original.Entries(), read.Entries()) << "seed " << seed;
 
         IXMLDOMDocumentPtr second = NewDocument();
-        ASSERT_TRUE(firstXml == WriteTree(second, read, handles)) << "seed " << seed;
+        ASSERT_TRUE(firstXml == WriteXmlTree(second, kRootName, read)) << "seed " << seed;
 
         // The serialised text parses back to the same objects too.
         IXMLDOMDocumentPtr parsed = NewDocument();
@@ -698,7 +675,7 @@ TEST_F(XmlReadingTest, GeneratedTreesReadBackAsWritten)
         ASSERT_EQ(S_OK, parsed->get_documentElement(&parsedRoot));
         TestWalker().Walk(parsedRoot, reparsed, order);
         IXMLDOMDocumentPtr third = NewDocument();
-        ASSERT_TRUE(firstXml == WriteTree(third, reparsed, handles)) << "seed " << seed << " after parsing";
+        ASSERT_TRUE(firstXml == WriteXmlTree(third, kRootName, reparsed)) << "seed " << seed << " after parsing";
     }
 }
 
@@ -711,7 +688,7 @@ TEST_F(XmlReadingTest, MethodWithoutNameKeepsItsLevel)
     reg->securityLevels->Set(129, 2);
     reg->objectList = &list;
     list.Insert(3, reg);
-    WriteTree(doc_, list, {3});
+    WriteXmlTree(doc_, kRootName, list);
     IXMLDOMNodePtr node;
     _bstr_t q("//t:Se[1]/@t:M");
     ASSERT_EQ(S_OK, doc_->selectSingleNode(q.GetBSTR(), &node));
