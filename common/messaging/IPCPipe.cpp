@@ -217,8 +217,10 @@ bool IPCPipe::ReadUntil(char* buffer, uint32_t count, uint32_t& read, const Win3
         const bool signalled = waits.Wait(&index, false, Remaining(timeout, start));
         if (!signalled || index != eventIndex) {
             // The read may still be pending: it must be over before its buffer and
-            // record go.
+            // record go, and a cancel only asks for that.
             CancelIoEx(pipe->GetHandle(), record.Record());
+            DWORD ignored = 0;
+            GetOverlappedResult(pipe->GetHandle(), record.Record(), &ignored, TRUE);
             if (signalled) {
                 throw IPCPipeShutdownExc();
             }
