@@ -1,5 +1,6 @@
 // The pipe channel: frames, the shared send and receive, and the server end.
 #include "messaging/IPCPipe.h"
+#include "messaging/SocketMgr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -155,6 +156,9 @@ bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const W
         uint32_t announced = 0;
         for (int i = 0; i < 4; ++i) {
             announced |= uint32_t(static_cast<unsigned char>(header[8 + i])) << (8 * i);
+        }
+        if (announced > SocketMgr::kMaxFrameLength) {
+            throw IPCPipeExc("Received message exceeds maximum size.", 0);
         }
         length = announced;
         if (announced == 0) {
