@@ -291,8 +291,9 @@ unsigned long SocketMgr::SlicesWaited()
 
 bool SocketMgr::WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWORD timeout)
 {
-    long elapsed = 0;
-    const long limit = long(timeout / 1000);
+    // Time is the platform clock's, so a slice cut short or a manual clock counts as it is.
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG elapsed = 0;
     for (;;) {
         DWORD index = 0;
         if (stops.Count() > 0 && stops.Wait(&index, false, 0)) {
@@ -304,24 +305,24 @@ bool SocketMgr::WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWOR
         FD_ZERO(&failed);
         FD_SET(socket, &readable);
         FD_SET(socket, &failed);
-        timeval slice{};
+        long long slice = sliceSeconds_ * 1000000LL + sliceMicroseconds_;
         if (long seam = g_selectMicroseconds.load(); seam > 0) {
-            slice.tv_sec = seam / 1000000;
-            slice.tv_usec = seam % 1000000;
-        } else {
-            slice.tv_sec = sliceSeconds_;
-            slice.tv_usec = sliceMicroseconds_;
+            slice = seam;
         }
+        slice = std::min<long long>(slice, (timeout - elapsed) * 1000LL);
+        timeval wait{};
+        wait.tv_sec = long(slice / 1000000);
+        wait.tv_usec = long(slice % 1000000);
         ++g_slices;
-        int ready = select(0, &readable, nullptr, &failed, &slice);
+        int ready = select(0, &readable, nullptr, &failed, &wait);
         if (ready == SOCKET_ERROR) {
             ThrowLastError();
         }
         if (ready > 0) {
             return true;
         }
-        elapsed += sliceSeconds_;
-        if (elapsed >= limit) {
+        elapsed = GetTickCount64() - start;
+        if (elapsed >= timeout) {
             return false;
         }
     }
