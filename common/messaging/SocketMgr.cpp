@@ -71,6 +71,14 @@ SocketAddress::~SocketAddress() = default;
 namespace
 {
 
+// A frame is a few sends: without this, the second and later pieces wait for the
+// peer's delayed acknowledgement. Only the speed depends on it.
+void NoDelay(SOCKET socket)
+{
+    int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), int(sizeof on));
+}
+
 sockaddr_in Ipv4(ULONG hostOrderAddress, u_short port)
 {
     sockaddr_in address;
@@ -157,6 +165,9 @@ Socket::Socket(SocketHandle* handle, const SocketAddress& address)
     : valid_(handle != nullptr && !handle->IsInvalid() ? 1 : 0), address_(address), backlog_(kBacklog),
       handle_(handle)
 {
+    if (valid_ != 0 && handle->GetState() == SocketHandle::Connected) {
+        NoDelay(handle->GetSocket());
+    }
 }
 
 Socket::~Socket() = default;
@@ -214,6 +225,7 @@ void Socket::Send(const char* bytes, size_t count)
                 SocketMgr::ThrowLastError();
             }
             handle_->SetState(SocketHandle::Connected);
+            NoDelay(s);
         }
         manager->SendFrame(s, bytes, count);
     } catch (...) {

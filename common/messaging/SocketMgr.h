@@ -155,8 +155,9 @@ private:
     IRefPtr<SocketMgr> manager_;
 };
 
-// A TCP socket that listens on its first Accept or connects on its first Send; any
-// failure after the first checks leaves it invalid for good. One thread at a time.
+// A TCP socket that listens on its first Accept or connects on its first Send; a
+// connected one sends without delay (TCP_NODELAY). Any failure after the first checks
+// leaves it invalid for good. One thread at a time.
 class Socket
 {
 public:

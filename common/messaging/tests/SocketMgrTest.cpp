@@ -109,6 +109,26 @@ TEST_F(SocketTest, FrameOnTheWire)
     EXPECT_EQ(server->GetAddress().HostAddress(), 0x7F000001u);
 }
 
+// A frame longer than one piece must not wait for delayed acknowledgements on either end.
+TEST_F(SocketTest, ConnectedAndAcceptedSocketsSendWithoutDelay)
+{
+    auto noDelay = [](const Socket& socket) {
+        int value = 0;
+        int size = int(sizeof value);
+        EXPECT_EQ(getsockopt(socket.Handle()->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
+                             &size),
+                  0);
+        return value != 0;
+    };
+    Socket client(TCP_SocketAddress(INADDR_LOOPBACK, listener_.Port()));
+    EXPECT_FALSE(noDelay(client));
+    client.Send("a", 1);
+    EXPECT_TRUE(noDelay(client));
+    std::unique_ptr<Socket> server = listener_.AcceptOne();
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(noDelay(*server));
+}
+
 TEST_F(SocketTest, PayloadsRoundTrip)
 {
     // Around the send piece, the receive piece and the collecting step.
