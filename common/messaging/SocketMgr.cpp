@@ -351,9 +351,11 @@ void SocketMgr::SendFrame(SOCKET socket, const char* bytes, size_t count)
     if (count > 0) {
         std::memcpy(frame.data() + kHeaderSize, bytes, count);
     }
+    // Whole: every further call is another system call and, without delay, another
+    // segment for the peer to wake for.
     size_t sent = 0;
     while (sent < frame.size()) {
-        int piece = int(std::min(kSendPiece, frame.size() - sent));
+        int piece = int(std::min<size_t>(kNoLimit, frame.size() - sent));
         int n = send(socket, frame.data() + sent, piece, 0);
         if (n == SOCKET_ERROR) {
             ThrowLastError();
@@ -418,7 +420,7 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
             return false;
         }
         size_t stepSize = std::min(kCollectStep, total - (received - inStep));
-        int want = int(std::min(kReceivePiece, stepSize - inStep));
+        int want = int(stepSize - inStep);
         int n = recv(socket, steps.back().get() + inStep, want, 0);
         if (n == SOCKET_ERROR) {
             ThrowLastError();

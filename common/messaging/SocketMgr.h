@@ -194,8 +194,6 @@ class SocketMgr : public RefBase
 {
 public:
     static constexpr uint32_t kMaxFrameLength = 0x7FFFFFFF;
-    static constexpr size_t kSendPiece = 1460;
-    static constexpr size_t kReceivePiece = 1024;
 
     static IRefPtr<SocketMgr> Instance();
     ~SocketMgr() override;
