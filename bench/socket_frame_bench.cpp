@@ -1,5 +1,5 @@
-// A "QELS" frame round trip over loopback (framed send, receive, echo), against a raw
-// send and receive of the same bytes over the same kind of connection.
+// A "QELS" frame round trip over loopback (framed send, receive, echo), against the
+// same bytes exchanged over plain POSIX sockets with TCP_NODELAY.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,21 +13,10 @@
 #include "messaging/SocketMgr.h"
 #include "testing/BoundPort.h"
 
+#include "posix_loopback.h"
+
 namespace
 {
-
-bool ReadAll(SOCKET s, char* buffer, size_t count)
-{
-    size_t got = 0;
-    while (got < count) {
-        int n = recv(s, buffer + got, int(count - got), 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += size_t(n);
-    }
-    return true;
-}
 
 struct Pair
 {
@@ -81,45 +70,34 @@ void BM_FrameRoundTrip(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()) * 2);
 }
 
-void BM_RawRoundTrip(benchmark::State& state)
+// The same bytes (header and payload) over plain POSIX sockets with TCP_NODELAY.
+void BM_PosixRoundTrip(benchmark::State& state)
 {
     const size_t size = size_t(state.range(0));
-    const std::string payload(size, 'p');
-    Pair pair;
-    IRefPtr<SocketMgr> manager = SocketMgr::Instance();
-    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(pair.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    SOCKET server = accept(pair.listener.Handle()->GetSocket(), nullptr, nullptr);
-    std::thread echo([&] {
-        std::unique_ptr<char[]> buffer(new char[size]);
-        while (ReadAll(server, buffer.get(), size)) {
-            send(server, buffer.get(), int(size), 0);
-        }
-    });
-    std::unique_ptr<char[]> back(new char[size]);
+    std::string frame(8 + size, 'p');
+    std::memcpy(frame.data(), "QELS", 4);
+    for (int i = 0; i < 4; ++i) {
+        frame[4 + size_t(i)] = char((size >> (8 * i)) & 0xFF);
+    }
+    PosixLoopback loopback(frame.size());
+    if (!loopback.Ok()) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    std::unique_ptr<char[]> back(new char[frame.size()]);
     for (auto _ : state) {
-        send(client, payload.data(), int(size), 0);
-        if (!ReadAll(client, back.get(), size)) {
+        if (!loopback.RoundTrip(frame.data(), back.get())) {
             state.SkipWithError("echo failed");
             break;
         }
         benchmark::DoNotOptimize(back.get());
     }
-    shutdown(client, SD_SEND);
-    echo.join();
-    closesocket(server);
-    closesocket(client);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size) * 2);
 }
 
 } // namespace
 
 BENCHMARK(BM_FrameRoundTrip)->Arg(100)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_RawRoundTrip)->Arg(100)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_PosixRoundTrip)->Arg(100)->Arg(4096)->Arg(65536);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
 // SRR round trips: between two threads of this process through the mailboxes, against
 // a mutex and condition-variable ping-pong of two threads; and to a task served over
 // loopback TCP through the post office's pooled connection, against a raw QELS frame
-// exchange on the same kind of connection; and debug reports through the report server
-// into the file worker, against an ofstream writing the same records.
+// exchange on the same kind of connection and on plain POSIX sockets; and debug
+// reports through the report server into the file worker, against an ofstream writing
+// the same records.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,6 +29,8 @@
 #include "testing/BoundPort.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 #include "tools/utils/qodl/ReportServer.h"
+
+#include "posix_loopback.h"
 
 namespace
 {
@@ -239,6 +242,27 @@ void BM_RawQELSExchange(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// The same bytes again (the QELS header, a 64-byte SRR header and the data), over plain
+// POSIX sockets with TCP_NODELAY.
+void BM_PosixQELSExchange(benchmark::State& state)
+{
+    const std::string frame(8 + 64 + size_t(state.range(0)), 'p');
+    PosixLoopback loopback(frame.size());
+    if (!loopback.Ok()) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    std::unique_ptr<char[]> back(new char[frame.size()]);
+    for (auto _ : state) {
+        if (!loopback.RoundTrip(frame.data(), back.get())) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        benchmark::DoNotOptimize(back.get());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 constexpr const char* kReportKey = "bench";
 const std::string kReportText(48, 't');
 
@@ -361,6 +385,7 @@ BENCHMARK(BM_LocalSRRRoundTrip)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_CondVarPingPong)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SocketSRRRoundTrip)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_RawQELSExchange)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_PosixQELSExchange)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_ReportsIntoTheFileWorker)->UseRealTime();
 BENCHMARK(BM_ReportsIntoAnOfstream)->UseRealTime();
 

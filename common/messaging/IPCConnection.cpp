@@ -21,20 +21,6 @@ Win32::SyncVector WithAbort(const Win32::SyncVector& waits, Win32::Sync* abortEv
     return list;
 }
 
-// Request and reply are each a few sends of one frame: without this, the second and
-// later pieces wait for the peer's delayed acknowledgement.
-void NoDelay(Socket& socket)
-{
-    SocketHandle* handle = socket.Handle();
-    if (handle == nullptr || handle->IsInvalid()) {
-        return;
-    }
-    int on = 1;
-    // Only the speed depends on it.
-    (void)setsockopt(handle->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                     int(sizeof on));
-}
-
 bool RetryablePipeOpen(DWORD code)
 {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PIPE_BUSY || code == ERROR_SEM_TIMEOUT;
@@ -77,7 +63,6 @@ SocketConnection::SocketConnection(std::unique_ptr<Socket> accepted)
     : IPCConnection(MakeSocketChannelAddress(accepted->GetAddress().HostAddress(), accepted->GetAddress().Port())),
       socket_(std::move(accepted))
 {
-    NoDelay(*socket_);
 }
 
 SocketConnection::~SocketConnection() = default;
@@ -86,7 +71,6 @@ void SocketConnection::NewSocket()
 {
     const ChannelAddress peer = GetAddress();
     socket_ = std::make_unique<Socket>(TCP_SocketAddress(peer.socket.ipv4, peer.socket.port));
-    NoDelay(*socket_);
 }
 
 void SocketConnection::Exchange(const char* message, uint32_t length, std::unique_ptr<char[]>* answer,

@@ -1,5 +1,6 @@
 // The pipe channel: frames, the shared send and receive, and the server end.
 #include "messaging/IPCPipe.h"
+#include "messaging/SocketMgr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -156,6 +157,9 @@ bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const W
         for (int i = 0; i < 4; ++i) {
             announced |= uint32_t(static_cast<unsigned char>(header[8 + i])) << (8 * i);
         }
+        if (announced > SocketMgr::kMaxFrameLength) {
+            throw IPCPipeExc("Received message exceeds maximum size.", 0);
+        }
         length = announced;
         if (announced == 0) {
             return true;
@@ -217,8 +221,10 @@ bool IPCPipe::ReadUntil(char* buffer, uint32_t count, uint32_t& read, const Win3
         const bool signalled = waits.Wait(&index, false, Remaining(timeout, start));
         if (!signalled || index != eventIndex) {
             // The read may still be pending: it must be over before its buffer and
-            // record go.
+            // record go, and a cancel only asks for that.
             CancelIoEx(pipe->GetHandle(), record.Record());
+            DWORD ignored = 0;
+            GetOverlappedResult(pipe->GetHandle(), record.Record(), &ignored, TRUE);
             if (signalled) {
                 throw IPCPipeShutdownExc();
             }

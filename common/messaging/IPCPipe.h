@@ -100,8 +100,8 @@ public:
 
     // One frame; waits for every write and cannot be stopped.
     void Send(const char* bytes, uint32_t count);
-    // One payload (none when empty), false on time-out. A failure or time-out closes
-    // the pipe; a stop leaves it as it was.
+    // One payload (none when empty), false on time-out. A failure (a length above the
+    // socket frames' cap among them) or time-out closes the pipe; a stop leaves it as it was.
     bool Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector* stops, DWORD timeout);
     // Exactly count bytes, false on time-out. A read cut short is cancelled before
     // this returns, so nothing arrives into the buffer afterwards.

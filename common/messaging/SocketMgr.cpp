@@ -71,6 +71,14 @@ SocketAddress::~SocketAddress() = default;
 namespace
 {
 
+// A frame is a few sends: without this, the second and later pieces wait for the
+// peer's delayed acknowledgement. Only the speed depends on it.
+void NoDelay(SOCKET socket)
+{
+    int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), int(sizeof on));
+}
+
 sockaddr_in Ipv4(ULONG hostOrderAddress, u_short port)
 {
     sockaddr_in address;
@@ -157,6 +165,9 @@ Socket::Socket(SocketHandle* handle, const SocketAddress& address)
     : valid_(handle != nullptr && !handle->IsInvalid() ? 1 : 0), address_(address), backlog_(kBacklog),
       handle_(handle)
 {
+    if (valid_ != 0 && handle->GetState() == SocketHandle::Connected) {
+        NoDelay(handle->GetSocket());
+    }
 }
 
 Socket::~Socket() = default;
@@ -214,6 +225,7 @@ void Socket::Send(const char* bytes, size_t count)
                 SocketMgr::ThrowLastError();
             }
             handle_->SetState(SocketHandle::Connected);
+            NoDelay(s);
         }
         manager->SendFrame(s, bytes, count);
     } catch (...) {
@@ -291,8 +303,9 @@ unsigned long SocketMgr::SlicesWaited()
 
 bool SocketMgr::WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWORD timeout)
 {
-    long elapsed = 0;
-    const long limit = long(timeout / 1000);
+    // Time is the platform clock's, so a slice cut short or a manual clock counts as it is.
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG elapsed = 0;
     for (;;) {
         DWORD index = 0;
         if (stops.Count() > 0 && stops.Wait(&index, false, 0)) {
@@ -304,24 +317,24 @@ bool SocketMgr::WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWOR
         FD_ZERO(&failed);
         FD_SET(socket, &readable);
         FD_SET(socket, &failed);
-        timeval slice{};
+        long long slice = sliceSeconds_ * 1000000LL + sliceMicroseconds_;
         if (long seam = g_selectMicroseconds.load(); seam > 0) {
-            slice.tv_sec = seam / 1000000;
-            slice.tv_usec = seam % 1000000;
-        } else {
-            slice.tv_sec = sliceSeconds_;
-            slice.tv_usec = sliceMicroseconds_;
+            slice = seam;
         }
+        slice = std::min<long long>(slice, (timeout - elapsed) * 1000LL);
+        timeval wait{};
+        wait.tv_sec = long(slice / 1000000);
+        wait.tv_usec = long(slice % 1000000);
         ++g_slices;
-        int ready = select(0, &readable, nullptr, &failed, &slice);
+        int ready = select(0, &readable, nullptr, &failed, &wait);
         if (ready == SOCKET_ERROR) {
             ThrowLastError();
         }
         if (ready > 0) {
             return true;
         }
-        elapsed += sliceSeconds_;
-        if (elapsed >= limit) {
+        elapsed = GetTickCount64() - start;
+        if (elapsed >= timeout) {
             return false;
         }
     }
@@ -338,9 +351,11 @@ void SocketMgr::SendFrame(SOCKET socket, const char* bytes, size_t count)
     if (count > 0) {
         std::memcpy(frame.data() + kHeaderSize, bytes, count);
     }
+    // Whole: every further call is another system call and, without delay, another
+    // segment for the peer to wake for.
     size_t sent = 0;
     while (sent < frame.size()) {
-        int piece = int(std::min(kSendPiece, frame.size() - sent));
+        int piece = int(std::min<size_t>(kNoLimit, frame.size() - sent));
         int n = send(socket, frame.data() + sent, piece, 0);
         if (n == SOCKET_ERROR) {
             ThrowLastError();
@@ -405,7 +420,7 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
             return false;
         }
         size_t stepSize = std::min(kCollectStep, total - (received - inStep));
-        int want = int(std::min(kReceivePiece, stepSize - inStep));
+        int want = int(stepSize - inStep);
         int n = recv(socket, steps.back().get() + inStep, want, 0);
         if (n == SOCKET_ERROR) {
             ThrowLastError();

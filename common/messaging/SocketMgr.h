@@ -155,8 +155,9 @@ private:
     IRefPtr<SocketMgr> manager_;
 };
 
-// A TCP socket that listens on its first Accept or connects on its first Send; any
-// failure after the first checks leaves it invalid for good. One thread at a time.
+// A TCP socket that listens on its first Accept or connects on its first Send; a
+// connected one sends without delay (TCP_NODELAY). Any failure after the first checks
+// leaves it invalid for good. One thread at a time.
 class Socket
 {
 public:
@@ -193,8 +194,6 @@ class SocketMgr : public RefBase
 {
 public:
     static constexpr uint32_t kMaxFrameLength = 0x7FFFFFFF;
-    static constexpr size_t kSendPiece = 1460;
-    static constexpr size_t kReceivePiece = 1024;
 
     static IRefPtr<SocketMgr> Instance();
     ~SocketMgr() override;
@@ -202,7 +201,7 @@ public:
     void Release() noexcept override;
 
     // Waits in slices for the socket to be readable, testing the stop objects before
-    // each; false once the slices' whole seconds reach the time-out's.
+    // each; false once the time-out has passed on the platform clock.
     bool WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWORD timeout);
     void SendFrame(SOCKET socket, const char* bytes, size_t count);
     bool ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uint32_t& length,
@@ -210,8 +209,8 @@ public:
     // The thread's last sockets error as its exception.
     [[noreturn]] static void ThrowLastError();
 
-    // Test seam: the real length of a slice's select in microseconds (0: the slice
-    // itself); the counted time stays the slice's.
+    // Test seam: the longest select of a slice in microseconds (0: the manager's
+    // slice), so stop objects are tested more often.
     static void SetSelectTimeForTesting(long microseconds);
     // Slices waited by WaitReadable since the process started.
     static unsigned long SlicesWaited();

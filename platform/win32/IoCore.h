@@ -67,6 +67,8 @@ IoObject* AcquireIo(HANDLE handle);
 HANDLE PublishIo(IoObject* object);
 
 // --- under the I/O lock ---
+// On an object already closed the operation completes at once with 995, as the close
+// completes the ones it finds.
 void AddPendingLocked(IoOp* op);
 // Stores the result, removes the operation, queues its event into events.
 void CompleteLocked(IoOp* op, DWORD error, size_t bytes, std::vector<HANDLE>& events);

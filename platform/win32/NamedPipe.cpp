@@ -217,9 +217,11 @@ void PipeCloseLocked(IoObject* object)
     if (entry->listenFd >= 0) {
         Posix::Close(entry->listenFd);
     }
-    // The socket goes while the lock is held, so no other process finds it stale.
+    // The socket and then the lock file go while the lock is held, so no other process
+    // finds the socket stale, and one that opened the old lock file sees it is gone.
     Posix::Unlink(entry->path);
     if (entry->lockFd >= 0) {
+        Posix::Unlink(entry->lockPath);
         Posix::Close(entry->lockFd);
     }
     delete entry;
@@ -291,6 +293,7 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
                 entry->listenFd = Posix::UnixListen(entry->path, message, 64);
                 if (entry->listenFd < 0) {
                     error = Errno(-entry->listenFd);
+                    Posix::Unlink(entry->lockPath);
                     Posix::Close(entry->lockFd);
                 }
             }

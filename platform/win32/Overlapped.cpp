@@ -188,6 +188,14 @@ void AddPendingLocked(IoOp* op)
         op->overlapped->InternalHigh = 0;
     }
     s.ops[op->id] = op;
+    if (op->object->closed) {
+        // The close ran while the caller had the lock let go: no close will come again to
+        // end this operation, so it ends as the close would have ended it.
+        std::vector<HANDLE> events;
+        CompleteLocked(op, ERROR_OPERATION_ABORTED, 0, events);
+        DeferEventsLocked(events);
+        return;
+    }
     Posix::SignalEventFd(s.wakeFd);
 }
 

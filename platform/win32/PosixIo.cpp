@@ -460,16 +460,27 @@ std::string Sha256Prefix(const std::string& text)
 
 int LockExclusive(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return Fail();
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        int err = errno;
+    // The last holder unlinks the file before it lets go, so a lock taken on a file that
+    // is no longer the path's is worth nothing: open the path's current file again.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return Fail();
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+            int err = errno;
+            ::close(fd);
+            return -err;
+        }
+        struct stat held{};
+        struct stat named{};
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return fd;
+        }
         ::close(fd);
-        return -err;
     }
-    return fd;
+    return -EWOULDBLOCK;
 }
 
 int Unlink(const std::string& path)

@@ -86,7 +86,8 @@ int PipeDirectory(std::string& dir);
 size_t MaxSocketPath();
 // First 32 hex digits of SHA-256 of text.
 std::string Sha256Prefix(const std::string& text);
-// Exclusive non-blocking lock of a file made 0600; the descriptor or -errno.
+// Exclusive non-blocking lock of a file made 0600; the descriptor or -errno. Its holder
+// unlinks the file before letting the lock go.
 int LockExclusive(const std::string& path);
 int Unlink(const std::string& path);
 bool PathExists(const std::string& path);

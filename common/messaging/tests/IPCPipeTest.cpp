@@ -135,6 +135,36 @@ TEST(PipeTest, BadSignatureRaisesAndCloses)
     }
 }
 
+// The cap of socket frames: a longer announced length is refused before anything is
+// collected, and the longest one allowed is waited for like any other.
+TEST(PipeTest, LengthAboveTheFrameCapRaisesAndCloses)
+{
+    for (const std::string& header : {Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0, 0, 0, 0x80}),
+                                      Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})}) {
+        Connected c("cap");
+        c.client->Write(header);
+        std::unique_ptr<char[]> buffer;
+        uint32_t length = 7;
+        try {
+            c.server.Receive(buffer, length, nullptr, 10000);
+            ADD_FAILURE() << "no exception";
+        } catch (const IPCPipeExc& e) {
+            EXPECT_EQ(e.Code(), 0);
+            EXPECT_STREQ(e.Text().Data(), "Received message exceeds maximum size.");
+        }
+        EXPECT_EQ(length, 7u);
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_FALSE(c.server.IsConnected());
+        EXPECT_EQ(c.server.GetPipe(), nullptr);
+    }
+    Connected c("cap-max");
+    c.client->Write(Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}));
+    std::unique_ptr<char[]> buffer;
+    uint32_t length = 0;
+    EXPECT_FALSE(c.server.Receive(buffer, length, nullptr, 20));
+    EXPECT_EQ(length, 0x7FFFFFFFu);
+}
+
 TEST(PipeTest, ReceiveTimeoutClosesThePipe)
 {
     const std::string partial[] = {"", "IPCP", Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 9, 0, 0, 0, 'a'})};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging/SocketMgr.h"
+#include "testing/ManualClock.h"
 #include "testing/StderrCapture.h"
 #include "testing/Wait.h"
 #include "win32/faultinject.h"
@@ -106,6 +107,26 @@ TEST_F(SocketTest, FrameOnTheWire)
     client.Send(nullptr, 0);
     EXPECT_EQ(ReadRaw(server->Handle()->GetSocket(), 8), Bytes({'Q', 'E', 'L', 'S', 0, 0, 0, 0}));
     EXPECT_EQ(server->GetAddress().HostAddress(), 0x7F000001u);
+}
+
+// A frame longer than one piece must not wait for delayed acknowledgements on either end.
+TEST_F(SocketTest, ConnectedAndAcceptedSocketsSendWithoutDelay)
+{
+    auto noDelay = [](const Socket& socket) {
+        int value = 0;
+        int size = int(sizeof value);
+        EXPECT_EQ(getsockopt(socket.Handle()->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
+                             &size),
+                  0);
+        return value != 0;
+    };
+    Socket client(TCP_SocketAddress(INADDR_LOOPBACK, listener_.Port()));
+    EXPECT_FALSE(noDelay(client));
+    client.Send("a", 1);
+    EXPECT_TRUE(noDelay(client));
+    std::unique_ptr<Socket> server = listener_.AcceptOne();
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(noDelay(*server));
 }
 
 TEST_F(SocketTest, PayloadsRoundTrip)
@@ -267,13 +288,10 @@ TEST_F(SocketTest, SendOnListeningStaysValidAndAccepts)
     EXPECT_EQ(std::string(buffer.get(), length), "b");
 }
 
-TEST_F(SocketTest, TimeoutsCountWholeSlices)
+// A wait ends once its time-out has passed on the platform clock: not a slice earlier or
+// later, and not at a whole second.
+TEST_F(SocketTest, WaitsEndAtTheirTimeOutOnThePlatformClock)
 {
-    const struct
-    {
-        DWORD timeout;
-        unsigned long slices;
-    } cases[] = {{0, 1}, {500, 1}, {999, 1}, {1000, 1}, {1999, 1}, {2000, 2}, {5000, 5}};
     Socket client(TCP_SocketAddress(INADDR_LOOPBACK, listener_.Port()));
     client.Send("a", 1);
     std::unique_ptr<Socket> server = listener_.AcceptOne();
@@ -281,17 +299,37 @@ TEST_F(SocketTest, TimeoutsCountWholeSlices)
     std::unique_ptr<char[]> buffer;
     uint32_t length = 0;
     ASSERT_TRUE(server->Receive(buffer, length, stops_.list, 1000));
-    for (const auto& c : cases) {
-        const unsigned long before = SocketMgr::SlicesWaited();
-        EXPECT_FALSE(server->Receive(buffer, length, stops_.list, c.timeout)) << c.timeout;
-        EXPECT_EQ(SocketMgr::SlicesWaited() - before, c.slices) << c.timeout;
-        EXPECT_TRUE(server->IsValid());
 
-        std::unique_ptr<Socket> none;
-        const unsigned long beforeAccept = SocketMgr::SlicesWaited();
-        EXPECT_FALSE(listener_.Get().Accept(none, stops_.list, c.timeout));
-        EXPECT_EQ(SocketMgr::SlicesWaited() - beforeAccept, c.slices) << c.timeout;
+    testing::ManualClock clock;
+    EXPECT_FALSE(server->Receive(buffer, length, stops_.list, 0));
+    std::unique_ptr<Socket> none;
+    EXPECT_FALSE(listener_.Get().Accept(none, stops_.list, 0));
+    enum Wait { Receive, Accept };
+    for (Wait wait : {Receive, Accept}) {
+        for (DWORD timeout : {1u, 500u, 1999u, 60000u}) {
+            SCOPED_TRACE(std::to_string(wait) + " " + std::to_string(timeout));
+            std::atomic<int> result{-1};
+            std::thread waiter([&] {
+                std::unique_ptr<Socket> accepted;
+                result = wait == Receive ? server->Receive(buffer, length, stops_.list, timeout)
+                                         : listener_.Get().Accept(accepted, stops_.list, timeout);
+            });
+            // Two slices begun after the clock moved: one of them has read the clock.
+            auto slicesPass = [] {
+                const unsigned long seen = SocketMgr::SlicesWaited();
+                return testing::WaitUntil([&] { return SocketMgr::SlicesWaited() >= seen + 2; });
+            };
+            ASSERT_TRUE(slicesPass());
+            clock.Advance(timeout - 1);
+            ASSERT_TRUE(slicesPass());
+            EXPECT_EQ(result.load(), -1);
+            clock.Advance(1);
+            EXPECT_TRUE(testing::WaitUntil([&] { return result.load() != -1; }));
+            waiter.join();
+            EXPECT_EQ(result.load(), 0);
+        }
     }
+    EXPECT_TRUE(server->IsValid());
 }
 
 TEST_F(SocketTest, StopObjectEndsWaits)

@@ -17,11 +17,10 @@
 namespace sockettest
 {
 
-// A time-out for waits that must succeed: many slices, so a loaded machine is not
-// mistaken for a failure (a hang still ends at the test's own time-out).
-constexpr DWORD kGenerous = 600000;
+// A time-out for waits that must succeed, far above what a loaded machine takes.
+constexpr DWORD kGenerous = 30000;
 
-// Shortens the real length of every wait slice while a test runs.
+// Shortens every wait slice while a test runs, so stop objects are seen sooner.
 class FastSlices
 {
 public:

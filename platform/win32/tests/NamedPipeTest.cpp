@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
+#include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include "testing/ScopedEnvironment.h"
 
 namespace {
 
@@ -181,6 +189,112 @@ TEST(NamedPipe, ClosingTheHandleWakesPendingRead)
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
     CloseHandle(client);
     CloseHandle(ov.hEvent);
+}
+
+// A runtime directory of the test's own, removed afterwards.
+class PipeDirectory
+{
+public:
+    PipeDirectory() : root_(MakeRoot()), env_("XDG_RUNTIME_DIR", root_.c_str()) {}
+    ~PipeDirectory() { std::filesystem::remove_all(root_); }
+    // What is left in the folder the pipes live in.
+    std::vector<std::string> Left() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ + "/qel-pipes", ec)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+    const std::string& Root() const { return root_; }
+
+private:
+    static std::string MakeRoot()
+    {
+        char dir[] = "/tmp/qel-pipe-dir-XXXXXX";
+        return mkdtemp(dir) != nullptr ? dir : "";
+    }
+    std::string root_;
+    testing::ScopedEnvironment env_;
+};
+
+TEST(NamedPipe, NothingIsLeftBesideTheNameOnceItsInstancesClose)
+{
+    PipeDirectory dir;
+    ASSERT_FALSE(dir.Root().empty());
+    const std::string names[] = {UniqueName("left"), UniqueName(std::string(220, 'h') + "\\hashed")};
+    for (const std::string& name : names) {
+        HANDLE first = Server(name, 2);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE second = Server(name, 2);
+        ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE client = Client(Full(name));
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_EQ(dir.Left().size(), 2u);  // the socket and its lock
+        CloseHandle(first);
+        EXPECT_EQ(dir.Left().size(), 2u);  // one instance still serves the name
+        CloseHandle(client);
+        CloseHandle(second);
+        EXPECT_TRUE(dir.Left().empty()) << dir.Left().front();
+    }
+}
+
+// Creators in several processes race for one name while its holders let it go: a
+// creator that opened the lock file just before the holder removed it must not take the
+// name beside the one that creates the next lock file.
+TEST(NamedPipe, ConcurrentCreatorsNeverHoldANameTogether)
+{
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    // The child starts afresh, so it forks the creators before any thread runs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            PipeDirectory dir;
+            const std::string name = Full(UniqueName("race"));
+            struct Shared {
+                std::atomic<int> holders;
+                std::atomic<int> overlaps;
+                std::atomic<int> taken;
+            };
+            void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED) {
+                _exit(3);
+            }
+            auto* shared = new (memory) Shared{};
+            constexpr int kCreators = 4;
+            pid_t children[kCreators];
+            for (pid_t& child : children) {
+                child = fork();
+                if (child == 0) {
+                    for (int round = 0; round < 300; ++round) {
+                        HANDLE h = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                                    PIPE_TYPE_BYTE, 1, 0, 0, INFINITE, nullptr);
+                        if (h == INVALID_HANDLE_VALUE) {
+                            continue;
+                        }
+                        ++shared->taken;
+                        if (++shared->holders != 1) {
+                            ++shared->overlaps;
+                        }
+                        sched_yield();
+                        --shared->holders;
+                        CloseHandle(h);
+                    }
+                    _exit(0);
+                }
+            }
+            bool clean = true;
+            for (pid_t child : children) {
+                int status = -1;
+                clean = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && clean;
+            }
+            std::fprintf(stderr, "taken %d overlaps %d left %zu\n", shared->taken.load(), shared->overlaps.load(),
+                         dir.Left().size());
+            _exit(clean && shared->taken > 0 && shared->overlaps == 0 && dir.Left().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "overlaps 0 left 0");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(NamedPipe, OtherUsersAreRefused)

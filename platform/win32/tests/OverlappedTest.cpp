@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "testing/Wait.h"
 
 namespace {
 
@@ -104,6 +108,59 @@ TEST(Overlapped, BlockingReadWakesWhenAnotherThreadCloses)
     reader.join();
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+}
+
+// As for sockets: a fresh thread lets the I/O lock go before its first blocking wait is
+// registered, and a close of the handle in that gap must still end the wait.
+TEST(Overlapped, BlockingPipeCallsOnFreshThreadsEndWhenClosedAtAnyPoint)
+{
+    struct Outcome {
+        BOOL ok = TRUE;
+        DWORD error = 0;
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+    };
+    enum Call { Read, Connect };
+    for (Call call : {Read, Connect}) {
+        for (int round = 0; round < 200; ++round) {
+            std::string name = "\\\\.\\pipe\\ov-fresh-" + std::to_string(GetCurrentProcessId());
+            HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, INFINITE,
+                                             nullptr);
+            ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+            HANDLE client = INVALID_HANDLE_VALUE;
+            if (call == Read) {
+                client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
+                ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+            }
+            auto outcome = std::make_shared<Outcome>();
+            std::thread caller([server, call, outcome] {
+                char b;
+                DWORD n;
+                outcome->started = true;
+                outcome->ok = call == Read ? ReadFile(server, &b, 1, &n, nullptr) : ConnectNamedPipe(server, nullptr);
+                outcome->error = GetLastError();
+                outcome->done = true;
+            });
+            // Odd rounds close as the call starts, which is when a fresh thread makes its event.
+            if (round % 2 == 1) {
+                testing::WaitUntil([&] { return outcome->started.load(); });
+            }
+            CloseHandle(server);
+            if (!testing::WaitUntil([&] { return outcome->done.load(); })) {
+                caller.detach();
+                CloseHandle(client);
+                FAIL() << "call " << call << " round " << round << ": still waits after the close";
+            }
+            caller.join();
+            EXPECT_FALSE(outcome->ok) << call << " " << round;
+            EXPECT_TRUE(outcome->error == ERROR_OPERATION_ABORTED || outcome->error == ERROR_INVALID_HANDLE)
+                << call << " " << round << ": " << outcome->error;
+            if (client != INVALID_HANDLE_VALUE) {
+                CloseHandle(client);
+            }
+        }
+    }
 }
 
 TEST(Overlapped, InvalidHandles)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -275,6 +277,44 @@ TEST_F(Winsock, BlockingReceiveWakesWhenAnotherThreadCloses)
     EXPECT_EQ(rc, SOCKET_ERROR);
     EXPECT_TRUE(error == WSAEINTR || error == WSAENOTSOCK) << error;
     closesocket(c);
+}
+
+// A fresh thread's first blocking wait lets the I/O lock go to make its wait event; a
+// close that runs in that gap must end the wait too.
+TEST_F(Winsock, BlockingReceiveOnFreshThreadsEndsWhenClosedAtAnyPoint)
+{
+    struct Outcome {
+        int rc = 0;
+        int error = 0;
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+    };
+    for (int round = 0; round < 300; ++round) {
+        SOCKET c, s;
+        Pair(c, s);
+        auto outcome = std::make_shared<Outcome>();
+        std::thread reader([s, outcome] {
+            char b;
+            outcome->started = true;
+            outcome->rc = recv(s, &b, 1, 0);
+            outcome->error = WSAGetLastError();
+            outcome->done = true;
+        });
+        // Odd rounds close as the call starts, which is when a fresh thread makes its event.
+        if (round % 2 == 1) {
+            testing::WaitUntil([&] { return outcome->started.load(); });
+        }
+        closesocket(s);
+        if (!testing::WaitUntil([&] { return outcome->done.load(); })) {
+            reader.detach();
+            closesocket(c);
+            FAIL() << "round " << round << ": the reader still waits after the close";
+        }
+        reader.join();
+        EXPECT_EQ(outcome->rc, SOCKET_ERROR) << round;
+        EXPECT_TRUE(outcome->error == WSAEINTR || outcome->error == WSAENOTSOCK) << round << ": " << outcome->error;
+        closesocket(c);
+    }
 }
 
 TEST_F(Winsock, NamesAndServices)
