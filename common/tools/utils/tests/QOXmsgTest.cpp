@@ -248,7 +248,7 @@ TEST(QOXmsgTest, DebuggingTranslatorWritesTheCommandLineThenTheLine)
 // The fault must reach the processor: no sanitizer check may stop the write first.
 __attribute__((noinline, no_sanitize("address", "undefined"))) void WriteThroughNull()
 {
-    int* volatile target = nullptr;
+    volatile int* volatile target = nullptr;
     *target = 1;
 }
 

@@ -17,6 +17,7 @@
 #include "messaging/IPCSRRMessage.h"
 #include "testing/FreePort.h"
 #include "testing/StderrCapture.h"
+#include "testing/Wait.h"
 #include "tools/utils/Win32IO.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 #include "tools/utils/qodl/DiagServerTable.h"
@@ -372,6 +373,12 @@ TEST_F(CourierAnswerTest, SrrTableThroughTheConsole)
               CommandResp("7\t0\nMailbox Address\tTask Name\tState\tTotal Sent\tTotal Rec'd\tRecv Q Size\t"
                           "Block On Address\n"));
     EXPECT_EQ(Handle(CommandRqst("srr", 2, "update", "")), CommandResp("error"));
+    // The spy server answered the courier's look-up; the row says RECV_BLOCKED only once it
+    // is back in its receive wait.
+    ASSERT_TRUE(testing::WaitUntilBlocked(spy_->StopList()[0]->GetHandle()));
+    MailboxRef spyMailbox = SRR::Registry().FindByName(QOString("SpyServer"));
+    ASSERT_TRUE(spyMailbox);
+    ASSERT_TRUE(testing::WaitUntil([&] { return spyMailbox->State() == RECV_BLOCKED; }));
     const std::string rows = AnswerText(Handle(CommandRqst("srr", 3, "update", "")));
     EXPECT_NE(rows.find("\tSpyServer\tRECV_BLOCKED\t"), std::string::npos) << rows;
 }
