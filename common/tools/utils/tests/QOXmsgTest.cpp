@@ -257,8 +257,8 @@ bool DiedOfTheFault(int status)
     if (WIFSIGNALED(status)) {
         return WTERMSIG(status) == SIGSEGV;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reports the re-raised fault and exits instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reports the re-raised fault and exits instead.
     return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 #else
     return false;
