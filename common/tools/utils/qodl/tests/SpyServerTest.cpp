@@ -365,20 +365,31 @@ TEST_F(CourierAnswerTest, CommandsReachTheRegisteredFunction)
     }
 }
 
+// The spy server's stop event while SrrTableThroughTheConsole runs.
+HANDLE g_spyStop = nullptr;
+
+// The courier's look-up of the function has just woken the spy server: its row says
+// RECV_BLOCKED only once it is back in its receive wait.
+bool SrrStatusOnceTheSpyWaits(DiagCommand& command)
+{
+    MailboxRef spy = SRR::Registry().FindByName(QOString("SpyServer"));
+    if (!spy || !testing::WaitUntilBlocked(g_spyStop) ||
+        !testing::WaitUntil([&] { return spy->State() == RECV_BLOCKED; })) {
+        command.result = "the spy server never went back to its receive wait";
+        return true;
+    }
+    return QODL::SrrStatusCommand(command);
+}
+
 TEST_F(CourierAnswerTest, SrrTableThroughTheConsole)
 {
     QODL::SRRStatusCallbackTable table;
-    Register("srr", QODL::SrrStatusCommand);
+    g_spyStop = spy_->StopList()[0]->GetHandle();
+    Register("srr", SrrStatusOnceTheSpyWaits);
     EXPECT_EQ(Handle(CommandRqst("srr", 3, "interface", "")),
               CommandResp("7\t0\nMailbox Address\tTask Name\tState\tTotal Sent\tTotal Rec'd\tRecv Q Size\t"
                           "Block On Address\n"));
     EXPECT_EQ(Handle(CommandRqst("srr", 2, "update", "")), CommandResp("error"));
-    // The spy server answered the courier's look-up; the row says RECV_BLOCKED only once it
-    // is back in its receive wait.
-    ASSERT_TRUE(testing::WaitUntilBlocked(spy_->StopList()[0]->GetHandle()));
-    MailboxRef spyMailbox = SRR::Registry().FindByName(QOString("SpyServer"));
-    ASSERT_TRUE(spyMailbox);
-    ASSERT_TRUE(testing::WaitUntil([&] { return spyMailbox->State() == RECV_BLOCKED; }));
     const std::string rows = AnswerText(Handle(CommandRqst("srr", 3, "update", "")));
     EXPECT_NE(rows.find("\tSpyServer\tRECV_BLOCKED\t"), std::string::npos) << rows;
 }
