@@ -64,6 +64,7 @@ CreatedThread::~CreatedThread()
 
 DWORD CreatedThread::Resume()
 {
+    finished_.store(false);
     completion_->Reset();
     DWORD previous = ResumeThread(thread_);
     if (previous == kResumeFailed) {
@@ -88,7 +89,11 @@ DWORD CreatedThread::Run()
 
 void CreatedThread::Finished(DWORD exitCode)
 {
-    exitCode_ = exitCode;
+    // A waiter woken by the first finish must not see the code change under it.
+    if (finished_.exchange(true)) {
+        return;
+    }
+    exitCode_.store(exitCode);
     completion_->Set();
 }
 

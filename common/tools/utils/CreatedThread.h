@@ -3,6 +3,7 @@
 // deletes itself when its body is done.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <windows.h>
@@ -57,13 +58,14 @@ public:
     // Resets the completion event, then resumes the thread; the previous suspend count.
     DWORD Resume();
 
-    // Stores the exit code and sets the completion event.
+    // Stores the exit code and sets the completion event; the first finish of a run wins
+    // (Exit inside the body, then the body's return).
     virtual void Finished(DWORD exitCode);
     virtual void Exit();
     // Waits without limit for the completion event.
     virtual void Wait();
 
-    DWORD ExitCode() const { return exitCode_; }
+    DWORD ExitCode() const { return exitCode_.load(); }
     HANDLE CompletionEvent() const { return completion_->Handle(); }
 
     static unsigned ThreadProc(void* thread);
@@ -73,7 +75,8 @@ protected:
     virtual DWORD Main() = 0;
 
 private:
-    DWORD exitCode_ = 0;
+    std::atomic<DWORD> exitCode_{0};
+    std::atomic<bool> finished_{false};
     std::unique_ptr<EventDC> completion_;
 };
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -225,11 +226,13 @@ struct E2EGroup
     }
     QODiagnosticExt group;
 };
-E2EGroup* g_group = nullptr;
+// Set by the test's thread after the library's servers are up and read by a courier:
+// the console (another process) is all that orders the two, so the pointer is atomic.
+std::atomic<E2EGroup*> g_group{nullptr};
 
 bool GroupCommand(DiagCommand& command)
 {
-    return g_group->group.Execute(command);
+    return g_group.load()->group.Execute(command);
 }
 
 class ProbeViewEndToEnd : public ::testing::Test
@@ -252,16 +255,15 @@ protected:
         if (QODL::IsRunning()) {
             qodl_shutdown();
         }
-        delete g_group;
-        g_group = nullptr;
+        delete g_group.exchange(nullptr);
         std::filesystem::remove(file_);
     }
 
     void StartLibrary(const std::string& endpoint)
     {
         qodl_init("e2eapp", QOString(endpoint.c_str()), "", false, false);
-        g_group = new E2EGroup;
-        ASSERT_TRUE(g_group->group.IsRegistered());
+        g_group.store(new E2EGroup);
+        ASSERT_TRUE(g_group.load()->group.IsRegistered());
     }
 
     // The commands every form answers the same way.
@@ -354,9 +356,9 @@ TEST_F(ProbeViewEndToEnd, TcpFormAndWatch)
     EXPECT_NE(got.find("ok\n"), std::string::npos) << got;
 
     // A group's own remote output reaches the watcher too.
-    g_group->group.SetRemote();
+    g_group.load()->group.SetRemote();
     {
-        DiagStream text(g_group->group);
+        DiagStream text(g_group.load()->group);
         text << "from the group";
     }
     EXPECT_TRUE(child.Expect("watch: [0-9]+ [0-9]+ e2eapp e2egrp from the group\n", got)) << got;

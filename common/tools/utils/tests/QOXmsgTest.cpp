@@ -231,7 +231,7 @@ TEST(QOXmsgTest, DebuggingTranslatorWritesTheCommandLineThenTheLine)
 // The fault must reach the processor: no sanitizer check may stop the write first.
 __attribute__((noinline, no_sanitize("address", "undefined"))) void WriteThroughNull()
 {
-    int* volatile target = nullptr;
+    volatile int* volatile target = nullptr;
     *target = 1;
 }
 
@@ -240,8 +240,8 @@ bool DiedOfTheFault(int status)
     if (WIFSIGNALED(status)) {
         return WTERMSIG(status) == SIGSEGV;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reports the re-raised fault and exits instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reports the re-raised fault and exits instead.
     return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 #else
     return false;

@@ -389,6 +389,43 @@ TEST(CreatedThreadTest, TheBodysResultIsTheExitCodeAndSetsTheCompletionEvent)
     }
 }
 
+TEST(CreatedThreadTest, TheFirstFinishWinsOverTheBodysReturn)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<DWORD(TestCreatedThread&)> body;
+        DWORD exitCode;
+    };
+    const Case cases[] = {
+        {"Finished(5)",
+         [](TestCreatedThread& self) {
+             self.Finished(5);
+             return 7u;
+         },
+         5},
+        {"Exit",
+         [](TestCreatedThread& self) {
+             self.Exit();
+             return 7u;
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Many rounds: a waiter woken by the first finish races the body's return.
+        for (int round = 0; round < 50; ++round) {
+            Probe probe;
+            TestCreatedThread thread(probe, c.body);
+            thread.Resume();
+            ASSERT_TRUE(Completed(thread));
+            ASSERT_EQ(thread.ExitCode(), c.exitCode) << "round " << round;
+            ExitCodeOf(thread.ThreadHandle());  // the thread has ended: no later finish
+            ASSERT_EQ(thread.ExitCode(), c.exitCode) << "round " << round;
+        }
+    }
+}
+
 TEST(CreatedThreadTest, ResumeResetsTheCompletionEventBeforeTheThreadRuns)
 {
     Probe probe;

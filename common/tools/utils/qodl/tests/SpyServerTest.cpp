@@ -18,6 +18,7 @@
 #include "testing/BoundPort.h"
 #include "testing/FreePort.h"
 #include "testing/StderrCapture.h"
+#include "testing/Wait.h"
 #include "tools/utils/Win32IO.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 #include "tools/utils/qodl/DiagServerTable.h"
@@ -365,10 +366,27 @@ TEST_F(CourierAnswerTest, CommandsReachTheRegisteredFunction)
     }
 }
 
+// The spy server's stop event while SrrTableThroughTheConsole runs.
+HANDLE g_spyStop = nullptr;
+
+// The courier's look-up of the function has just woken the spy server: its row says
+// RECV_BLOCKED only once it is back in its receive wait.
+bool SrrStatusOnceTheSpyWaits(DiagCommand& command)
+{
+    MailboxRef spy = SRR::Registry().FindByName(QOString("SpyServer"));
+    if (!spy || !testing::WaitUntilBlocked(g_spyStop) ||
+        !testing::WaitUntil([&] { return spy->State() == RECV_BLOCKED; })) {
+        command.result = "the spy server never went back to its receive wait";
+        return true;
+    }
+    return QODL::SrrStatusCommand(command);
+}
+
 TEST_F(CourierAnswerTest, SrrTableThroughTheConsole)
 {
     QODL::SRRStatusCallbackTable table;
-    Register("srr", QODL::SrrStatusCommand);
+    g_spyStop = spy_->StopList()[0]->GetHandle();
+    Register("srr", SrrStatusOnceTheSpyWaits);
     EXPECT_EQ(Handle(CommandRqst("srr", 3, "interface", "")),
               CommandResp("7\t0\nMailbox Address\tTask Name\tState\tTotal Sent\tTotal Rec'd\tRecv Q Size\t"
                           "Block On Address\n"));
