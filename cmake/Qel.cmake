@@ -37,6 +37,25 @@ function(qel_library)
   endif()
 endfunction()
 
+# One precompiled header for every test program: GoogleTest and the standard headers
+# most tests include.
+function(qel_test_pch target)
+  if(NOT QEL_PCH)
+    return()
+  endif()
+  if(NOT TARGET qel_test_pch)
+    # An executable, so the header is compiled as position-independent as the programs.
+    file(WRITE ${PROJECT_BINARY_DIR}/qel_test_pch.cpp "int main() { return 0; }\n")
+    add_executable(qel_test_pch ${PROJECT_BINARY_DIR}/qel_test_pch.cpp)
+    target_compile_options(qel_test_pch PRIVATE ${QEL_WARNINGS})
+    target_link_libraries(qel_test_pch PRIVATE GTest::gtest Threads::Threads)
+    target_precompile_headers(qel_test_pch PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory>
+      <sstream> <string> <thread> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qel_test_pch)
+endfunction()
+
 # A GoogleTest program registered with CTest; its main() comes from platform_testing
 # (COM initialised, the manual clock available). Test names are GoogleTest's own: the
 # parameter generators name the cases, and a printed value would only repeat them.
@@ -44,6 +63,7 @@ function(qel_test_program target)
   add_executable(${target} ${ARGN})
   target_compile_options(${target} PRIVATE ${QEL_WARNINGS})
   target_link_libraries(${target} PRIVATE platform_testing GTest::gmock GTest::gtest Threads::Threads)
+  qel_test_pch(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endfunction()
 

@@ -128,7 +128,11 @@ std::string Diagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const std::vec
             break;
         }
         message.resize(std::min(message.size() - 1, static_cast<size_t>(std::max<SQLSMALLINT>(0, length))));
-        std::string line = "[" + ToUtf8(state, 5) + "] " + ToUtf8(message);
+        // Appended piece by piece: g++ 12 at -O2 sees a false overlap in the chained "+".
+        std::string line = "[";
+        line += ToUtf8(state, 5);
+        line += "] ";
+        line += ToUtf8(message);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.pop_back();
         }

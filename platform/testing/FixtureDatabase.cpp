@@ -89,9 +89,11 @@ FixtureDatabase::FixtureDatabase(DatabaseBackend backend, const std::vector<std:
 
     std::string script = ReadSchema(backend, "common");
     for (const std::string& schema : schemas) {
-        script += "\n" + ReadSchema(backend, schema);
+        script += '\n';
+        script += ReadSchema(backend, schema);
     }
-    script += "\n" + extraSql;
+    script += '\n';
+    script += extraSql;
 
     if (backend == DatabaseBackend::SQLite) {
         name_ = directory_ + "/fixture.db";

@@ -209,7 +209,7 @@ TEST(VSIN_MessageTest, MalformedMessages)
         {"00 13 00 00 06 80 00 00 01 80 00 00 02 00 00 00 00 01 10", "VSIN_PasswordLenErr"},
     };
     for (const auto& [wire, outcome] : cases) {
-        EXPECT_EQ(Outcome([&] { MessageOf(B(wire)); }), outcome) << wire;
+        EXPECT_EQ(Outcome([&w = wire] { MessageOf(B(w)); }), outcome) << wire;
     }
     std::ostringstream os;
     EXPECT_EQ(Outcome([&] { VSIN_Message().Write(os); }), "VSIN_MessageUndefined");
@@ -226,7 +226,8 @@ TEST(VSIN_MessageTest, CopiesAreDeep)
     a.Payload()->SetPID(9);
     EXPECT_EQ(b.GetPID(), 5);
     EXPECT_EQ(a.GetPID(), 9);
-    b = b;
+    VSIN_Message& same = b;
+    b = same;
     EXPECT_EQ(b.GetPID(), 5);
     b = a;
     EXPECT_EQ(b.GetPID(), 9);

@@ -395,7 +395,7 @@ TEST(IncludedPayloads, MalformedInput)
         {"01 FF 00 FF 01 11 00", "UnderflowStream"},
     };
     for (const auto& [wire, outcome] : cases) {
-        EXPECT_EQ(Outcome([&] { ReadPayload(B(wire)); }), outcome) << wire;
+        EXPECT_EQ(Outcome([&w = wire] { ReadPayload(B(w)); }), outcome) << wire;
     }
 }
 

@@ -33,7 +33,7 @@ CommandLine::CommandLine(int count, const char* const* words)
 }
 
 CommandLineOptions::CommandLineOptions(const CommandLine& commandLine, const CommandLineOption* table)
-    : m_commandLine(commandLine), m_table(table), m_count(commandLine.Count()), m_words(commandLine.Words())
+    : m_table(table), m_count(commandLine.Count()), m_words(commandLine.Words())
 {
 }
 

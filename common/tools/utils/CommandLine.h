@@ -71,7 +71,6 @@ private:
     const char* Word(int index) const;
     bool LetterMatches(const CommandLineOption& option, char letter) const;
 
-    const CommandLine& m_commandLine;
     const CommandLineOption* m_table;
     int m_count;
     const char* const* m_words;

@@ -115,10 +115,8 @@ TEST_P(Journal2Test, EventsGetIncreasingIdsAndTheirFieldsAsGiven)
         {255, "meter'; DROP TABLE Event;--", 500, "quote ' and \"double\" ? marks", "Unknown", "Dev 7"},
         {63, "validate", 301, "\xC3\xA9\xE2\x82\xAC", "HOST", "n\xC3\xB6" "de"},
     };
-    ULONGLONG elapsed = 0;
     for (const Event& e : events) {
         clock.Advance(1234);
-        elapsed += 1234;
         IJournal2Ptr journal(kJournal2ProgId);
         ASSERT_TRUE(journal);
         journal->Write(e.priority, e.source, e.code, e.text, e.computer, e.target);
