@@ -1804,6 +1804,8 @@ int32_t DecodeStream(const uint8_t* bytes, uint32_t count, PICType*& result, Reg
 {
     EnsureInitialized();
     result = nullptr;
+    // Every value of the stream goes into the arena; its lock is taken once.
+    MemoryBlob::Hold hold(*arena);
     StreamReader reader(bytes, count, arena, g_trace.load(std::memory_order_relaxed));
     PICType* value = nullptr;
     const int32_t status = reader.ParseValueStream(value);
