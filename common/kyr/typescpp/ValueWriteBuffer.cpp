@@ -117,8 +117,8 @@ void PutByte(ValueWriteBuffer& buffer, uint32_t byte)
         Fail(PIC_ERR_BUFFER_FULL);
     }
     if (buffer.half) {
-        PutNibble(buffer, (byte >> 4) & 15);
-        PutNibble(buffer, byte);
+        *buffer.cursor++ = static_cast<uint8_t>(((byte >> 4) & 15) | buffer.pending);
+        buffer.pending = static_cast<uint8_t>(byte << 4);
         return;
     }
     *buffer.cursor++ = static_cast<uint8_t>(byte);
@@ -136,8 +136,124 @@ void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value)
     PutByte(buffer, value & 0xFF);
 }
 
+namespace
+{
+
+// True when there is room for n more bytes at the cursor, after growing the area as
+// often as the byte-wise writes would have.
+bool HasRoomFor(ValueWriteBuffer& buffer, size_t n)
+{
+    while (static_cast<size_t>(buffer.end - buffer.cursor) < n) {
+        if (buffer.grow == nullptr || !buffer.grow(buffer)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t LoadBigEndian64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+void StoreBigEndian64(uint8_t* p, uint64_t v)
+{
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+// Copies count elements of width bytes to out, each with its bytes reversed.
+void CopyReversed(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+{
+    switch (width) {
+    case 1:
+        std::memcpy(out, in, count);
+        return;
+    case 2:
+        for (size_t i = 0; i < count; ++i, in += 2, out += 2) {
+            uint16_t v;
+            std::memcpy(&v, in, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(out, &v, 2);
+        }
+        return;
+    case 4:
+        for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
+            uint32_t v;
+            std::memcpy(&v, in, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(out, &v, 4);
+        }
+        return;
+    case 8:
+        for (size_t i = 0; i < count; ++i, in += 8, out += 8) {
+            uint64_t v;
+            std::memcpy(&v, in, 8);
+            StoreBigEndian64(out, v);
+        }
+        return;
+    default:
+        for (size_t i = 0; i < count; ++i, in += width) {
+            for (uint32_t b = width; b-- > 0;) {
+                *out++ = in[b];
+            }
+        }
+        return;
+    }
+}
+
+// The n bytes just copied to the cursor as they go out after a pending nibble: each
+// moves down by a nibble, the pending one in front, the last one left pending.
+void ShiftByANibble(ValueWriteBuffer& buffer, size_t n)
+{
+    uint8_t* p = buffer.cursor;
+    uint64_t carry = buffer.pending >> 4;
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint64_t w = LoadBigEndian64(p);
+        StoreBigEndian64(p, (carry << 60) | (w >> 4));
+        carry = w & 15;
+    }
+    for (; n > 0; --n, ++p) {
+        const uint8_t b = *p;
+        *p = static_cast<uint8_t>((carry << 4) | (b >> 4));
+        carry = b & 15;
+    }
+    buffer.pending = static_cast<uint8_t>(carry << 4);
+}
+
+// Writes count elements of width bytes, each from its last byte to its first, when the
+// area has room for all of them; false (nothing written) when it has not.
+bool PutReversedRun(ValueWriteBuffer& buffer, const void* storage, size_t count, uint32_t width)
+{
+    const size_t n = count * width;
+    if (!HasRoomFor(buffer, n)) {
+        return false;
+    }
+    CopyReversed(buffer.cursor, static_cast<const uint8_t*>(storage), count, width);
+    if (buffer.half) {
+        ShiftByANibble(buffer, n);
+    }
+    buffer.cursor += n;
+    return true;
+}
+
+void PutReversedBytewise(ValueWriteBuffer& buffer, const uint8_t* bytes, uint32_t count)
+{
+    for (uint32_t i = count; i-- > 0;) {
+        PutByte(buffer, bytes[i]);
+    }
+}
+
+} // namespace
+
 void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value)
 {
+    // The low bytes of the value in memory, reversed, are its big-endian form.
+    if (count <= 4 && PutReversedRun(buffer, &value, 1, count)) {
+        return;
+    }
     for (uint32_t i = count; i-- > 0;) {
         PutByte(buffer, (value >> (8 * i)) & 0xFF);
     }
@@ -145,18 +261,22 @@ void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value)
 
 void PutReversedBytes(ValueWriteBuffer& buffer, const void* address, uint32_t count)
 {
-    const uint8_t* bytes = static_cast<const uint8_t*>(address);
-    for (uint32_t i = count; i-- > 0;) {
-        PutByte(buffer, bytes[i]);
+    if (!PutReversedRun(buffer, address, 1, count)) {
+        PutReversedBytewise(buffer, static_cast<const uint8_t*>(address), count);
     }
 }
 
 void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t count, uint32_t width)
 {
     WriteLength(buffer, count * width);
+    if (count == 0 || PutReversedRun(buffer, storage, count, width)) {
+        return;
+    }
+    // Too little room: as far as it goes, then the failure at the first byte that
+    // does not fit.
     const uint8_t* element = static_cast<const uint8_t*>(storage);
     for (uint32_t i = 0; i < count; ++i, element += width) {
-        PutReversedBytes(buffer, element, width);
+        PutReversedBytewise(buffer, element, width);
     }
 }
 
