@@ -50,6 +50,24 @@ constexpr KeyCode kKeyTable[] = {
 };
 static_assert(std::size(kKeyTable) == 22);
 
+// kKeyTable by key number, so that a key costs one look-up; keys without a code keep
+// a null row.
+constexpr int32_t kLargestToken = PROFILE_KEY;
+
+struct KeyByNumber
+{
+    const KeyCode* rows[kLargestToken + 1] = {};
+
+    constexpr KeyByNumber()
+    {
+        for (const KeyCode& row : kKeyTable) {
+            rows[row.key] = &row;
+        }
+    }
+};
+
+constexpr KeyByNumber kKeyByNumber;
+
 struct KindCode
 {
     int32_t kind;
@@ -97,31 +115,11 @@ void InitValueWriteBuffer(ValueWriteBuffer& buffer, void* area, size_t size)
     buffer.end = buffer.start + size;
 }
 
-void PutNibble(ValueWriteBuffer& buffer, uint32_t nibble)
-{
-    if (!buffer.half) {
-        buffer.pending = static_cast<uint8_t>(nibble << 4);
-        buffer.half = true;
-        return;
-    }
-    if (!HasRoom(buffer)) {
-        Fail(PIC_ERR_BUFFER_FULL);
-    }
-    *buffer.cursor++ = static_cast<uint8_t>((nibble & 15) | buffer.pending);
-    buffer.half = false;
-}
-
-void PutByte(ValueWriteBuffer& buffer, uint32_t byte)
+void MakeRoomForAByte(ValueWriteBuffer& buffer)
 {
     if (!HasRoom(buffer)) {
         Fail(PIC_ERR_BUFFER_FULL);
     }
-    if (buffer.half) {
-        *buffer.cursor++ = static_cast<uint8_t>(((byte >> 4) & 15) | buffer.pending);
-        buffer.pending = static_cast<uint8_t>(byte << 4);
-        return;
-    }
-    *buffer.cursor++ = static_cast<uint8_t>(byte);
 }
 
 void PutWord16(ValueWriteBuffer& buffer, uint32_t value)
@@ -164,8 +162,11 @@ void StoreBigEndian64(uint8_t* p, uint64_t v)
     std::memcpy(p, &v, 8);
 }
 
-// Copies count elements of width bytes to out, each with its bytes reversed.
-void CopyReversed(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+} // namespace
+
+// Where the processor has them, byte shuffles reverse several elements at once.
+__attribute__((target_clones("avx2", "default")))
+void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
 {
     switch (width) {
     case 1:
@@ -204,6 +205,9 @@ void CopyReversed(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
     }
 }
 
+namespace
+{
+
 // The n bytes just copied to the cursor as they go out after a pending nibble: each
 // moves down by a nibble, the pending one in front, the last one left pending.
 void ShiftByANibble(ValueWriteBuffer& buffer, size_t n)
@@ -225,13 +229,43 @@ void ShiftByANibble(ValueWriteBuffer& buffer, size_t n)
 
 // Writes count elements of width bytes, each from its last byte to its first, when the
 // area has room for all of them; false (nothing written) when it has not.
+// One element of W bytes, shifted by the pending nibble on the way.
+template <uint32_t W>
+void PutOneReversed(ValueWriteBuffer& buffer, const uint8_t* in)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, in, W);
+    if (buffer.half) {
+        const uint64_t pending = buffer.pending >> 4;
+        buffer.pending = static_cast<uint8_t>((v & 15) << 4);
+        v = (pending << (8 * W - 4)) | (v >> 4);
+    }
+    const uint64_t out = __builtin_bswap64(v << (64 - 8 * W));
+    std::memcpy(buffer.cursor, &out, W);
+    buffer.cursor += W;
+}
+
 bool PutReversedRun(ValueWriteBuffer& buffer, const void* storage, size_t count, uint32_t width)
 {
     const size_t n = count * width;
+    if (count == 1 && width <= 8 && (static_cast<size_t>(buffer.end - buffer.cursor) >= n || HasRoomFor(buffer, n))) {
+        const auto* in = static_cast<const uint8_t*>(storage);
+        switch (width) {
+        case 0: return true;
+        case 1: PutOneReversed<1>(buffer, in); return true;
+        case 2: PutOneReversed<2>(buffer, in); return true;
+        case 3: PutOneReversed<3>(buffer, in); return true;
+        case 4: PutOneReversed<4>(buffer, in); return true;
+        case 5: PutOneReversed<5>(buffer, in); return true;
+        case 6: PutOneReversed<6>(buffer, in); return true;
+        case 7: PutOneReversed<7>(buffer, in); return true;
+        default: PutOneReversed<8>(buffer, in); return true;
+        }
+    }
     if (!HasRoomFor(buffer, n)) {
         return false;
     }
-    CopyReversed(buffer.cursor, static_cast<const uint8_t*>(storage), count, width);
+    CopyReversedElements(buffer.cursor, static_cast<const uint8_t*>(storage), count, width);
     if (buffer.half) {
         ShiftByANibble(buffer, n);
     }
@@ -282,10 +316,8 @@ void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t co
 
 void WriteKey(ValueWriteBuffer& buffer, int32_t key)
 {
-    for (const KeyCode& row : kKeyTable) {
-        if (row.key != key) {
-            continue;
-        }
+    if (key >= 0 && key <= kLargestToken && kKeyByNumber.rows[key] != nullptr) {
+        const KeyCode& row = *kKeyByNumber.rows[key];
         switch (row.emitter) {
         case Emitter::Nibble:
             PutNibble(buffer, row.code);
