@@ -164,8 +164,19 @@ void StoreBigEndian64(uint8_t* p, uint64_t v)
 
 } // namespace
 
-// Where the processor has them, byte shuffles reverse several elements at once.
-__attribute__((target_clones("avx2", "default")))
+// Where the processor has them, byte shuffles reverse several elements at once. The
+// clones are chosen by an ifunc resolver, which runs before ThreadSanitizer is set up.
+#if defined(__SANITIZE_THREAD__)
+#define QEL_SHUFFLE_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_SHUFFLE_CLONES
+#endif
+#endif
+#ifndef QEL_SHUFFLE_CLONES
+#define QEL_SHUFFLE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+QEL_SHUFFLE_CLONES
 void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
 {
     switch (width) {
