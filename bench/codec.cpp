@@ -1,12 +1,14 @@
 // The nibble-stream codec on a results stream of 1000 log records (record number, a
 // Float64Type time, 8 Float32Type values): encoding into a caller's buffer and into the
-// writer's own block, decoding into a fresh arena (alone and from 8 threads at once),
+// writer's own block, decoding into a fresh arena (from 1, 2, 4 and 8 threads at once),
 // against a memcpy of the same bytes. The ownership check is off, as in the server.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/ValueReader.h"
@@ -86,9 +88,19 @@ void BM_EncodeScratch(benchmark::State& state)
 }
 BENCHMARK(BM_EncodeScratch);
 
+// Voluntary context switches of the calling thread: each is a wait on a lock, which the
+// figures of a loaded machine cannot tell from a wait for a core.
+long VoluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 void BM_DecodeFreshArena(benchmark::State& state)
 {
     const Results& results = Stream();
+    const long switchesBefore = VoluntarySwitches();
     for (auto _ : state) {
         RegisteredMemoryBlob* arena = nullptr;
         PICType* value =
@@ -97,10 +109,12 @@ void BM_DecodeFreshArena(benchmark::State& state)
         delete arena;
     }
     Report(state);
+    state.counters["waits/decode"] = benchmark::Counter(
+        static_cast<double>(VoluntarySwitches() - switchesBefore) / static_cast<double>(state.iterations()),
+        benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_DecodeFreshArena);
 // Decoders share no state; any lock left would show as flat throughput here.
-BENCHMARK(BM_DecodeFreshArena)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DecodeFreshArena)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_MemcpyBaseline(benchmark::State& state)
 {

@@ -1240,13 +1240,7 @@ private:
         Elem* storage = nullptr;
         if (contents.count != 0) {
             storage = static_cast<Elem*>(arena_->Allocate(static_cast<size_t>(contents.count) * sizeof(Elem)));
-            auto* out = reinterpret_cast<uint8_t*>(storage);
-            const uint8_t* in = contents.bytes;
-            for (uint32_t i = 0; i < contents.count; ++i, in += sizeof(Elem), out += sizeof(Elem)) {
-                for (size_t k = 0; k < sizeof(Elem); ++k) {
-                    out[k] = in[sizeof(Elem) - 1 - k];
-                }
-            }
+            CopyReversedElements(reinterpret_cast<uint8_t*>(storage), contents.bytes, contents.count, sizeof(Elem));
         }
         return new (arena_) A(contents.count, storage, arena_);
     }
@@ -1804,6 +1798,8 @@ int32_t DecodeStream(const uint8_t* bytes, uint32_t count, PICType*& result, Reg
 {
     EnsureInitialized();
     result = nullptr;
+    // Every value of the stream goes into the arena; its lock is taken once.
+    MemoryBlob::Hold hold(*arena);
     StreamReader reader(bytes, count, arena, g_trace.load(std::memory_order_relaxed));
     PICType* value = nullptr;
     const int32_t status = reader.ParseValueStream(value);

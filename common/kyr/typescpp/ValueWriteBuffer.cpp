@@ -50,6 +50,24 @@ constexpr KeyCode kKeyTable[] = {
 };
 static_assert(std::size(kKeyTable) == 22);
 
+// kKeyTable by key number, so that a key costs one look-up; keys without a code keep
+// a null row.
+constexpr int32_t kLargestToken = PROFILE_KEY;
+
+struct KeyByNumber
+{
+    const KeyCode* rows[kLargestToken + 1] = {};
+
+    constexpr KeyByNumber()
+    {
+        for (const KeyCode& row : kKeyTable) {
+            rows[row.key] = &row;
+        }
+    }
+};
+
+constexpr KeyByNumber kKeyByNumber;
+
 struct KindCode
 {
     int32_t kind;
@@ -97,31 +115,11 @@ void InitValueWriteBuffer(ValueWriteBuffer& buffer, void* area, size_t size)
     buffer.end = buffer.start + size;
 }
 
-void PutNibble(ValueWriteBuffer& buffer, uint32_t nibble)
-{
-    if (!buffer.half) {
-        buffer.pending = static_cast<uint8_t>(nibble << 4);
-        buffer.half = true;
-        return;
-    }
-    if (!HasRoom(buffer)) {
-        Fail(PIC_ERR_BUFFER_FULL);
-    }
-    *buffer.cursor++ = static_cast<uint8_t>((nibble & 15) | buffer.pending);
-    buffer.half = false;
-}
-
-void PutByte(ValueWriteBuffer& buffer, uint32_t byte)
+void MakeRoomForAByte(ValueWriteBuffer& buffer)
 {
     if (!HasRoom(buffer)) {
         Fail(PIC_ERR_BUFFER_FULL);
     }
-    if (buffer.half) {
-        PutNibble(buffer, (byte >> 4) & 15);
-        PutNibble(buffer, byte);
-        return;
-    }
-    *buffer.cursor++ = static_cast<uint8_t>(byte);
 }
 
 void PutWord16(ValueWriteBuffer& buffer, uint32_t value)
@@ -136,8 +134,171 @@ void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value)
     PutByte(buffer, value & 0xFF);
 }
 
+namespace
+{
+
+// True when there is room for n more bytes at the cursor, after growing the area as
+// often as the byte-wise writes would have.
+bool HasRoomFor(ValueWriteBuffer& buffer, size_t n)
+{
+    while (static_cast<size_t>(buffer.end - buffer.cursor) < n) {
+        if (buffer.grow == nullptr || !buffer.grow(buffer)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t LoadBigEndian64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+void StoreBigEndian64(uint8_t* p, uint64_t v)
+{
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+} // namespace
+
+// Where the processor has them, byte shuffles reverse several elements at once. The
+// clones are chosen by an ifunc resolver, which runs before ThreadSanitizer is set up.
+#if defined(__SANITIZE_THREAD__)
+#define QEL_SHUFFLE_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_SHUFFLE_CLONES
+#endif
+#endif
+#ifndef QEL_SHUFFLE_CLONES
+#define QEL_SHUFFLE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+QEL_SHUFFLE_CLONES
+void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+{
+    switch (width) {
+    case 1:
+        std::memcpy(out, in, count);
+        return;
+    case 2:
+        for (size_t i = 0; i < count; ++i, in += 2, out += 2) {
+            uint16_t v;
+            std::memcpy(&v, in, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(out, &v, 2);
+        }
+        return;
+    case 4:
+        for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
+            uint32_t v;
+            std::memcpy(&v, in, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(out, &v, 4);
+        }
+        return;
+    case 8:
+        for (size_t i = 0; i < count; ++i, in += 8, out += 8) {
+            uint64_t v;
+            std::memcpy(&v, in, 8);
+            StoreBigEndian64(out, v);
+        }
+        return;
+    default:
+        for (size_t i = 0; i < count; ++i, in += width) {
+            for (uint32_t b = width; b-- > 0;) {
+                *out++ = in[b];
+            }
+        }
+        return;
+    }
+}
+
+namespace
+{
+
+// The n bytes just copied to the cursor as they go out after a pending nibble: each
+// moves down by a nibble, the pending one in front, the last one left pending.
+void ShiftByANibble(ValueWriteBuffer& buffer, size_t n)
+{
+    uint8_t* p = buffer.cursor;
+    uint64_t carry = buffer.pending >> 4;
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint64_t w = LoadBigEndian64(p);
+        StoreBigEndian64(p, (carry << 60) | (w >> 4));
+        carry = w & 15;
+    }
+    for (; n > 0; --n, ++p) {
+        const uint8_t b = *p;
+        *p = static_cast<uint8_t>((carry << 4) | (b >> 4));
+        carry = b & 15;
+    }
+    buffer.pending = static_cast<uint8_t>(carry << 4);
+}
+
+// Writes count elements of width bytes, each from its last byte to its first, when the
+// area has room for all of them; false (nothing written) when it has not.
+// One element of W bytes, shifted by the pending nibble on the way.
+template <uint32_t W>
+void PutOneReversed(ValueWriteBuffer& buffer, const uint8_t* in)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, in, W);
+    if (buffer.half) {
+        const uint64_t pending = buffer.pending >> 4;
+        buffer.pending = static_cast<uint8_t>((v & 15) << 4);
+        v = (pending << (8 * W - 4)) | (v >> 4);
+    }
+    const uint64_t out = __builtin_bswap64(v << (64 - 8 * W));
+    std::memcpy(buffer.cursor, &out, W);
+    buffer.cursor += W;
+}
+
+bool PutReversedRun(ValueWriteBuffer& buffer, const void* storage, size_t count, uint32_t width)
+{
+    const size_t n = count * width;
+    if (count == 1 && width <= 8 && (static_cast<size_t>(buffer.end - buffer.cursor) >= n || HasRoomFor(buffer, n))) {
+        const auto* in = static_cast<const uint8_t*>(storage);
+        switch (width) {
+        case 0: return true;
+        case 1: PutOneReversed<1>(buffer, in); return true;
+        case 2: PutOneReversed<2>(buffer, in); return true;
+        case 3: PutOneReversed<3>(buffer, in); return true;
+        case 4: PutOneReversed<4>(buffer, in); return true;
+        case 5: PutOneReversed<5>(buffer, in); return true;
+        case 6: PutOneReversed<6>(buffer, in); return true;
+        case 7: PutOneReversed<7>(buffer, in); return true;
+        default: PutOneReversed<8>(buffer, in); return true;
+        }
+    }
+    if (!HasRoomFor(buffer, n)) {
+        return false;
+    }
+    CopyReversedElements(buffer.cursor, static_cast<const uint8_t*>(storage), count, width);
+    if (buffer.half) {
+        ShiftByANibble(buffer, n);
+    }
+    buffer.cursor += n;
+    return true;
+}
+
+void PutReversedBytewise(ValueWriteBuffer& buffer, const uint8_t* bytes, uint32_t count)
+{
+    for (uint32_t i = count; i-- > 0;) {
+        PutByte(buffer, bytes[i]);
+    }
+}
+
+} // namespace
+
 void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value)
 {
+    // The low bytes of the value in memory, reversed, are its big-endian form.
+    if (count <= 4 && PutReversedRun(buffer, &value, 1, count)) {
+        return;
+    }
     for (uint32_t i = count; i-- > 0;) {
         PutByte(buffer, (value >> (8 * i)) & 0xFF);
     }
@@ -145,27 +306,29 @@ void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value)
 
 void PutReversedBytes(ValueWriteBuffer& buffer, const void* address, uint32_t count)
 {
-    const uint8_t* bytes = static_cast<const uint8_t*>(address);
-    for (uint32_t i = count; i-- > 0;) {
-        PutByte(buffer, bytes[i]);
+    if (!PutReversedRun(buffer, address, 1, count)) {
+        PutReversedBytewise(buffer, static_cast<const uint8_t*>(address), count);
     }
 }
 
 void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t count, uint32_t width)
 {
     WriteLength(buffer, count * width);
+    if (count == 0 || PutReversedRun(buffer, storage, count, width)) {
+        return;
+    }
+    // Too little room: as far as it goes, then the failure at the first byte that
+    // does not fit.
     const uint8_t* element = static_cast<const uint8_t*>(storage);
     for (uint32_t i = 0; i < count; ++i, element += width) {
-        PutReversedBytes(buffer, element, width);
+        PutReversedBytewise(buffer, element, width);
     }
 }
 
 void WriteKey(ValueWriteBuffer& buffer, int32_t key)
 {
-    for (const KeyCode& row : kKeyTable) {
-        if (row.key != key) {
-            continue;
-        }
+    if (key >= 0 && key <= kLargestToken && kKeyByNumber.rows[key] != nullptr) {
+        const KeyCode& row = *kKeyByNumber.rows[key];
         switch (row.emitter) {
         case Emitter::Nibble:
             PutNibble(buffer, row.code);

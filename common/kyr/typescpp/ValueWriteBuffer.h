@@ -96,9 +96,37 @@ struct ValueWriteBuffer
 
 void InitValueWriteBuffer(ValueWriteBuffer& buffer, void* area, size_t size);
 
-// Never checks space: a nibble is only written out by its partner.
-void PutNibble(ValueWriteBuffer& buffer, uint32_t nibble);
-void PutByte(ValueWriteBuffer& buffer, uint32_t byte);
+// Grows the area by one byte at least, or throws PIC_ERR_BUFFER_FULL.
+void MakeRoomForAByte(ValueWriteBuffer& buffer);
+
+// Checks space only when the nibble completes a byte.
+inline void PutNibble(ValueWriteBuffer& buffer, uint32_t nibble)
+{
+    if (!buffer.half) {
+        buffer.pending = static_cast<uint8_t>(nibble << 4);
+        buffer.half = true;
+        return;
+    }
+    if (buffer.cursor == buffer.end) {
+        MakeRoomForAByte(buffer);
+    }
+    *buffer.cursor++ = static_cast<uint8_t>((nibble & 15) | buffer.pending);
+    buffer.half = false;
+}
+
+inline void PutByte(ValueWriteBuffer& buffer, uint32_t byte)
+{
+    if (buffer.cursor == buffer.end) {
+        MakeRoomForAByte(buffer);
+    }
+    if (buffer.half) {
+        *buffer.cursor++ = static_cast<uint8_t>(((byte >> 4) & 15) | buffer.pending);
+        buffer.pending = static_cast<uint8_t>(byte << 4);
+        return;
+    }
+    *buffer.cursor++ = static_cast<uint8_t>(byte);
+}
+
 void PutWord16(ValueWriteBuffer& buffer, uint32_t value);
 // The nibble (value >> 8) & 15, then the byte value & 0xFF.
 void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value);
@@ -106,6 +134,9 @@ void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value);
 void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value);
 // The bytes from the last to the first: a number in memory becomes big-endian.
 void PutReversedBytes(ValueWriteBuffer& buffer, const void* address, uint32_t count);
+// Copies count elements of width bytes, each with its bytes reversed: numbers in memory
+// to and from their big-endian form.
+void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width);
 // The length count × width, then each element's bytes from its last to its first.
 void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t count, uint32_t width);
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <unordered_set>
-
-#include "tools/utils/CriticalSectionDR.h"
+#include <vector>
 
 namespace
 {
@@ -32,12 +32,20 @@ uint32_t ChunkSizeFor(size_t requested)
     return static_cast<uint32_t>(r);
 }
 
-// Process-wide state is made on first use and never destroyed, so blobs that die
-// during static destruction still find it.
-const CriticalSectionDR& BlobLock()
+std::atomic<MemoryBlob::LockHook> g_lockHook{nullptr};
+
+void Notify(const void* lock, bool exclusive)
 {
-    static const CriticalSectionDR* lock = new CriticalSectionDR;
-    return *lock;
+    if (MemoryBlob::LockHook hook = g_lockHook.load(std::memory_order_relaxed)) {
+        hook(lock, exclusive);
+    }
+}
+
+// Any address that differs between live threads.
+const void* ThisThread()
+{
+    thread_local const char token = 0;
+    return &token;
 }
 
 struct Chunk
@@ -46,18 +54,87 @@ struct Chunk
     RegisteredMemoryBlob* head;
 };
 
-struct Registry
+// The registry is split into stripes, each with its own lock, so that threads whose
+// blobs lie in different parts of the address space register chunks without meeting.
+// A chunk is entered in the stripe of every region it touches; glibc gives each
+// thread's malloc arena its own 64 MiB-aligned region.
+constexpr unsigned kRegionShift = 26;
+constexpr unsigned kStripeBits = 6;
+
+struct alignas(64) Stripe
 {
+    std::shared_mutex lock;
     std::unordered_set<const RegisteredMemoryBlob*> blobs;
     // Chunk start -> its end and the head of its chain. Chunks never overlap.
     std::map<uintptr_t, Chunk> chunks;
 };
 
+struct Registry
+{
+    Stripe stripes[1u << kStripeBits];
+};
+
+// Made on first use and never destroyed, so blobs that die during static destruction
+// still find it.
 Registry& TheRegistry()
 {
     static Registry* registry = new Registry;
     return *registry;
 }
+
+Stripe& StripeOf(uintptr_t key)
+{
+    return TheRegistry().stripes[(key * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
+}
+
+Stripe& RegionStripe(uintptr_t address)
+{
+    return StripeOf(address >> kRegionShift);
+}
+
+Stripe& BlobStripe(const RegisteredMemoryBlob* blob)
+{
+    return StripeOf(reinterpret_cast<uintptr_t>(blob) >> 4);
+}
+
+// Calls f on the stripe of every region [start, end) touches.
+template <class F>
+void ForEachRegionStripe(uintptr_t start, uintptr_t end, F&& f)
+{
+    for (uintptr_t region = start >> kRegionShift; region <= (end - 1) >> kRegionShift; ++region) {
+        f(StripeOf(region));
+    }
+}
+
+class ChangeStripe
+{
+public:
+    explicit ChangeStripe(Stripe& stripe) : stripe(stripe)
+    {
+        Notify(&stripe.lock, true);
+        stripe.lock.lock();
+    }
+    ~ChangeStripe() { stripe.lock.unlock(); }
+    ChangeStripe(const ChangeStripe&) = delete;
+    ChangeStripe& operator=(const ChangeStripe&) = delete;
+
+    Stripe& stripe;
+};
+
+class ReadStripe
+{
+public:
+    explicit ReadStripe(Stripe& stripe) : stripe(stripe)
+    {
+        Notify(&stripe.lock, false);
+        stripe.lock.lock_shared();
+    }
+    ~ReadStripe() { stripe.lock.unlock_shared(); }
+    ReadStripe(const ReadStripe&) = delete;
+    ReadStripe& operator=(const ReadStripe&) = delete;
+
+    Stripe& stripe;
+};
 
 std::atomic<bool> g_checkOwnership{true};
 
@@ -67,16 +144,6 @@ uintptr_t Address(const void* p)
 }
 
 } // namespace
-
-MemoryBlobLock::MemoryBlobLock()
-{
-    BlobLock().Enter();
-}
-
-MemoryBlobLock::~MemoryBlobLock()
-{
-    BlobLock().Leave();
-}
 
 MemoryBlob::MemoryBlob(size_t chunkSize) : chunkSize_(ChunkSizeFor(chunkSize)) {}
 
@@ -94,10 +161,67 @@ MemoryBlob::~MemoryBlob()
     ::operator delete(chunk_);
 }
 
+// A blob is nearly always used by one thread: taking its lock is one exchange, and
+// a thread that finds it held sleeps on the futex.
+void MemoryBlob::EnterChain() const
+{
+    const MemoryBlob& root = *root_;
+    Notify(&root.lock_, true);
+    const void* me = ThisThread();
+    // Only this thread ever stores its own token, so a stale read cannot match.
+    if (root.owner_.load(std::memory_order_relaxed) == me) {
+        ++root.depth_;
+        return;
+    }
+    uint32_t free = 0;
+    if (!root.lock_.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
+        while (root.lock_.exchange(2, std::memory_order_acquire) != 0) {
+            root.lock_.wait(2, std::memory_order_relaxed);
+        }
+    }
+    root.owner_.store(me, std::memory_order_relaxed);
+    root.depth_ = 1;
+}
+
+void MemoryBlob::LeaveChain() const
+{
+    const MemoryBlob& root = *root_;
+    if (--root.depth_ != 0) {
+        return;
+    }
+    root.owner_.store(nullptr, std::memory_order_relaxed);
+    if (root.lock_.exchange(0, std::memory_order_release) == 2) {
+        root.lock_.notify_one();
+    }
+}
+
+// Enters the chain's lock for its lifetime.
+class MemoryBlob::ChainGuard
+{
+public:
+    explicit ChainGuard(const MemoryBlob& blob) : blob_(blob) { blob_.EnterChain(); }
+    ~ChainGuard() { blob_.LeaveChain(); }
+    ChainGuard(const ChainGuard&) = delete;
+    ChainGuard& operator=(const ChainGuard&) = delete;
+
+private:
+    const MemoryBlob& blob_;
+};
+
+MemoryBlob::Hold::Hold(const MemoryBlob& blob) : root_(*blob.root_)
+{
+    root_.EnterChain();
+}
+
+MemoryBlob::Hold::~Hold()
+{
+    root_.LeaveChain();
+}
+
 void* MemoryBlob::Allocate(size_t n)
 {
     uint64_t rounded = RoundTo8(n);
-    MemoryBlobLock lock;
+    ChainGuard lock(*this);
     return AllocateLocked(rounded);
 }
 
@@ -131,6 +255,7 @@ void* MemoryBlob::AllocateLocked(uint64_t rounded)
         uint64_t size = rounded <= chunkSize_ ? chunkSize_ : 2 * rounded;
         auto blob = std::make_unique<MemoryBlob>(size > kLargestSize ? SIZE_MAX : static_cast<size_t>(size));
         blob->head_ = head_;
+        blob->root_ = root_;
         next_ = blob.release();
         current_ = next_;
     }
@@ -147,7 +272,7 @@ bool MemoryBlob::Contains(const void* address) const
         return false;
     }
     uintptr_t a = Address(address);
-    MemoryBlobLock lock;
+    ChainGuard lock(*this);
     for (const MemoryBlob* blob = this; blob; blob = blob->next_) {
         if (blob->chunk_ && a >= Address(blob->chunk_) && a - Address(blob->chunk_) < blob->chunkSize_) {
             return true;
@@ -158,32 +283,35 @@ bool MemoryBlob::Contains(const void* address) const
 
 uint32_t MemoryBlob::BytesInUse() const
 {
-    MemoryBlobLock lock;
+    ChainGuard lock(*this);
     return used_;
 }
 
 MemoryBlob* MemoryBlob::NextBlob() const
 {
-    MemoryBlobLock lock;
+    ChainGuard lock(*this);
     return next_;
 }
 
 MemoryBlob* MemoryBlob::CurrentBlob() const
 {
-    MemoryBlobLock lock;
+    ChainGuard lock(*this);
     return current_;
+}
+
+void MemoryBlob::SetLockHook(LockHook hook) noexcept
+{
+    g_lockHook.store(hook, std::memory_order_relaxed);
 }
 
 RegisteredMemoryBlob::RegisteredMemoryBlob(size_t chunkSize) : MemoryBlob(chunkSize)
 {
-    MemoryBlobLock lock;
     head_ = this;
     MemoryBlobSet::Insert(this);
 }
 
 RegisteredMemoryBlob::~RegisteredMemoryBlob()
 {
-    MemoryBlobLock lock;
     MemoryBlobSet::Remove(this);
 }
 
@@ -194,28 +322,47 @@ RegisteredMemoryBlob* RegisteredMemoryBlob::FindOwner(const void* address)
 
 void MemoryBlobSet::Insert(RegisteredMemoryBlob* blob)
 {
-    MemoryBlobLock lock;
-    TheRegistry().blobs.insert(blob);
+    ChangeStripe change(BlobStripe(blob));
+    change.stripe.blobs.insert(blob);
 }
 
 void MemoryBlobSet::Remove(RegisteredMemoryBlob* blob)
 {
-    MemoryBlobLock lock;
-    Registry& registry = TheRegistry();
-    if (registry.blobs.erase(blob) == 0) {
-        return;
+    {
+        ChangeStripe change(BlobStripe(blob));
+        if (change.stripe.blobs.erase(blob) == 0) {
+            return;
+        }
     }
     for (const MemoryBlob* b = blob; b; b = b->next_) {
-        if (b->chunk_) {
-            registry.chunks.erase(Address(b->chunk_));
+        if (b->chunk_ && b->chunkSize_ > 0) {
+            const uintptr_t start = Address(b->chunk_);
+            ForEachRegionStripe(start, start + b->chunkSize_, [&](Stripe& stripe) {
+                ChangeStripe change(stripe);
+                stripe.chunks.erase(start);
+            });
         }
     }
 }
 
 void MemoryBlobSet::AddChunk(const char* chunk, uint32_t size, RegisteredMemoryBlob* head)
 {
-    MemoryBlobLock lock;
-    TheRegistry().chunks.emplace(Address(chunk), Chunk{Address(chunk) + size, head});
+    const uintptr_t start = Address(chunk);
+    std::vector<Stripe*> done;
+    try {
+        ForEachRegionStripe(start, start + size, [&](Stripe& stripe) {
+            ChangeStripe change(stripe);
+            if (stripe.chunks.emplace(start, Chunk{start + size, head}).second) {
+                done.push_back(&stripe);
+            }
+        });
+    } catch (...) {
+        for (Stripe* stripe : done) {
+            ChangeStripe change(*stripe);
+            stripe->chunks.erase(start);
+        }
+        throw;
+    }
 }
 
 RegisteredMemoryBlob* MemoryBlobSet::FindOwner(const void* address)
@@ -224,8 +371,8 @@ RegisteredMemoryBlob* MemoryBlobSet::FindOwner(const void* address)
         return nullptr;
     }
     uintptr_t a = Address(address);
-    MemoryBlobLock lock;
-    const auto& chunks = TheRegistry().chunks;
+    ReadStripe read(RegionStripe(a));
+    const auto& chunks = read.stripe.chunks;
     auto it = chunks.upper_bound(a);
     if (it == chunks.begin()) {
         return nullptr;
@@ -236,14 +383,18 @@ RegisteredMemoryBlob* MemoryBlobSet::FindOwner(const void* address)
 
 bool MemoryBlobSet::IsRegistered(const RegisteredMemoryBlob* blob)
 {
-    MemoryBlobLock lock;
-    return TheRegistry().blobs.count(blob) != 0;
+    ReadStripe read(BlobStripe(blob));
+    return read.stripe.blobs.count(blob) != 0;
 }
 
 size_t MemoryBlobSet::Count()
 {
-    MemoryBlobLock lock;
-    return TheRegistry().blobs.size();
+    size_t count = 0;
+    for (Stripe& stripe : TheRegistry().stripes) {
+        ReadStripe read(stripe);
+        count += stripe.blobs.size();
+    }
+    return count;
 }
 
 MixinRegisteredBlob::NotFromOwnBlob::NotFromOwnBlob()

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 
 #include "tools/utils/QOXmsg.h"
 
@@ -38,14 +39,45 @@ public:
     // The newest blob of the chain; null while this blob has not chained.
     MemoryBlob* CurrentBlob() const;
 
+    // Called on every acquisition of a blob lock or of the registry lock, with the
+    // lock's address and whether it is taken exclusively. For tests that prove which
+    // locks threads share; null (the default) costs one load per acquisition.
+    using LockHook = void (*)(const void* lock, bool exclusive);
+    static void SetLockHook(LockHook hook) noexcept;
+
+    // Holds the lock of the blob's chain for its lifetime. The lock is re-entrant, so
+    // a run of allocations by the holding thread then costs no atomic exchange each.
+    class Hold
+    {
+    public:
+        explicit Hold(const MemoryBlob& blob);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        const MemoryBlob& root_;
+    };
+
 private:
     friend class RegisteredMemoryBlob;
     friend class MemoryBlobSet;
 
-    // Under the blob lock.
+    // Under the chain's lock.
     void* AllocateLocked(uint64_t rounded);
     void AllocateChunk();
+    class ChainGuard;
+    void EnterChain() const;
+    void LeaveChain() const;
 
+    // Guards the allocation state of the chain this blob started; blobs chained after
+    // it use the first blob's, so blobs of different chains never share a lock.
+    // lock_ is 0 free, 1 held, 2 held with a thread waiting; owner_ names the holding
+    // thread, depth_ its entries.
+    mutable std::atomic<uint32_t> lock_{0};
+    mutable std::atomic<const void*> owner_{nullptr};
+    mutable uint32_t depth_ = 0;
+    MemoryBlob* root_ = this;
     char* chunk_ = nullptr;
     uint32_t chunkSize_;
     uint32_t used_ = 0;
@@ -69,11 +101,12 @@ public:
 };
 
 // The process-wide registry of registered blobs: an interval map over every chunk of
-// every registered chain, each answering its chain's head.
+// every registered chain, each answering its chain's head. It is split into stripes by
+// address, each locked on its own: changes take a stripe's lock exclusively, look-ups
+// shared, so owner searches do not wait on one another.
 class MemoryBlobSet
 {
 public:
-    // All under the blob lock.
     static void Insert(RegisteredMemoryBlob* blob);
     static void Remove(RegisteredMemoryBlob* blob);
     static void AddChunk(const char* chunk, uint32_t size, RegisteredMemoryBlob* head);
@@ -81,17 +114,6 @@ public:
     static bool IsRegistered(const RegisteredMemoryBlob* blob);
     // Registered blobs now alive.
     static size_t Count();
-};
-
-// The one re-entrant process-wide lock of every blob's allocation state, the blob set
-// and the owner search.
-class MemoryBlobLock
-{
-public:
-    MemoryBlobLock();
-    ~MemoryBlobLock();
-    MemoryBlobLock(const MemoryBlobLock&) = delete;
-    MemoryBlobLock& operator=(const MemoryBlobLock&) = delete;
 };
 
 // Base of objects placed in a registered blob: remembers the blob and, while the

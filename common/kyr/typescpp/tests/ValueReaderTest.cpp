@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -561,6 +562,68 @@ TEST(DecodeThreads, TwoDecodeAtOnce)
     second.join();
     EXPECT_EQ(succeeded[0], 50);
     EXPECT_EQ(succeeded[1], 50);
+}
+
+// The locks one thread took, by whether it took them exclusively.
+struct LocksTaken
+{
+    std::set<const void*> exclusive;
+    size_t shared = 0;
+};
+
+thread_local LocksTaken* t_locks = nullptr;
+
+void RecordLock(const void* lock, bool exclusive)
+{
+    if (t_locks) {
+        if (exclusive) {
+            t_locks->exclusive.insert(lock);
+        } else {
+            ++t_locks->shared;
+        }
+    }
+}
+
+TEST(DecodeThreads, DecodersIntoTheirOwnArenasTakeNoLockInCommon)
+{
+    RegisteredMemoryBlob source;
+    PICTypeContainer* rows = Values(&source, {});
+    for (uint32_t i = 0; i < 200; ++i) {
+        rows->Append(new (&source) LogRecordType(U(&source, i), F64(&source, i * 0.5),
+                                                 Values(&source, {F32(&source, 1.5f), U(&source, i)}), &source));
+    }
+    const std::vector<uint8_t> bytes = EncodeAll(*rows);
+
+    // Arenas whose one chunk is taken here, so decoding never registers a chunk.
+    RegisteredMemoryBlob arenas[2] = {RegisteredMemoryBlob(1 << 20), RegisteredMemoryBlob(1 << 20)};
+    for (RegisteredMemoryBlob& arena : arenas) {
+        arena.Allocate(8);
+    }
+    LocksTaken taken[2];
+    MemoryBlob::SetLockHook(&RecordLock);
+    std::barrier start(2);
+    auto decode = [&](int index) {
+        t_locks = &taken[index];
+        start.arrive_and_wait();
+        for (int round = 0; round < 20; ++round) {
+            RegisteredMemoryBlob* arena = &arenas[index];
+            DecodeValue(bytes.data(), bytes.size(), arena);
+        }
+        t_locks = nullptr;
+    };
+    std::thread first(decode, 0);
+    std::thread second(decode, 1);
+    first.join();
+    second.join();
+    MemoryBlob::SetLockHook(nullptr);
+
+    for (const LocksTaken& t : taken) {
+        EXPECT_FALSE(t.exclusive.empty());
+    }
+    for (const void* lock : taken[0].exclusive) {
+        EXPECT_EQ(taken[1].exclusive.count(lock), 0u) << lock;
+    }
+    EXPECT_GT(taken[0].shared, 0u) << "the ownership check reads the registry";
 }
 
 // ---------------------------------------------------------------------------------------

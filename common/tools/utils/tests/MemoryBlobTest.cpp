@@ -288,6 +288,43 @@ TEST(MemoryBlobTest, AStackPlacedMixinIsRefusedWithTheText)
     EXPECT_EQ(unchecked.GetRegisteredBlob(), &blob);
 }
 
+std::vector<const void*>* g_locksTaken = nullptr;
+
+void RecordExclusiveLock(const void* lock, bool exclusive)
+{
+    if (g_locksTaken && exclusive) {
+        g_locksTaken->push_back(lock);
+    }
+}
+
+TEST(MemoryBlobTest, AChainHasOneReentrantLockAndOtherChainsAnother)
+{
+    MemoryBlob blob(64);
+    MemoryBlob other(64);
+    std::vector<const void*> locks;
+    g_locksTaken = &locks;
+    MemoryBlob::SetLockHook(&RecordExclusiveLock);
+    {
+        // Held twice, then allocated from by the holder: a lock that is not
+        // re-entrant would hang here.
+        MemoryBlob::Hold hold(blob);
+        MemoryBlob::Hold again(blob);
+        blob.Allocate(64);
+        void* chained = blob.Allocate(8);
+        ASSERT_NE(blob.NextBlob(), nullptr);
+        EXPECT_TRUE(blob.NextBlob()->Contains(chained));
+        blob.NextBlob()->Allocate(8);
+    }
+    other.Allocate(8);
+    MemoryBlob::SetLockHook(nullptr);
+    g_locksTaken = nullptr;
+
+    ASSERT_GE(locks.size(), 3u);
+    const void* chainLock = locks.front();
+    EXPECT_TRUE(std::all_of(locks.begin(), locks.end() - 1, [&](const void* l) { return l == chainLock; }));
+    EXPECT_NE(locks.back(), chainLock);
+}
+
 TEST(MemoryBlobTest, TwoThreadsAllocatingFromOneBlobGetDisjointPieces)
 {
     constexpr int kPieces = 10000;
