@@ -13,7 +13,7 @@
 #include "messaging/SocketMgr.h"
 #include "testing/StderrCapture.h"
 #include "testing/Wait.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 
 #include "SocketTestSupport.h"
 
