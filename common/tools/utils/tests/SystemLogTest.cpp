@@ -22,7 +22,7 @@
 #include "testing/ScopedEnvironment.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace {
 
