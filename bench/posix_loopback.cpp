@@ -98,3 +98,21 @@ bool PosixLoopback::RoundTrip(const char* frame, char* back)
 {
     return WriteAll(client_, frame, size_) && ReadAll(client_, back, size_);
 }
+
+bool PosixRoundTrips(benchmark::State& state, const std::string& frame)
+{
+    PosixLoopback loopback(frame.size());
+    if (!loopback.Ok()) {
+        state.SkipWithError("no loopback connection");
+        return false;
+    }
+    std::unique_ptr<char[]> back(new char[frame.size()]);
+    for (auto _ : state) {
+        if (!loopback.RoundTrip(frame.data(), back.get())) {
+            state.SkipWithError("echo failed");
+            return false;
+        }
+        benchmark::DoNotOptimize(back.get());
+    }
+    return true;
+}

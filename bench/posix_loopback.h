@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 class PosixLoopback
 {
@@ -23,3 +26,7 @@ private:
     int server_ = -1;
     std::thread echo_;
 };
+
+// Times round trips of frame over a PosixLoopback; false (with the error set on state)
+// when no connection could be made or an echo failed.
+bool PosixRoundTrips(benchmark::State& state, const std::string& frame);

@@ -79,18 +79,8 @@ void BM_PosixRoundTrip(benchmark::State& state)
     for (int i = 0; i < 4; ++i) {
         frame[4 + size_t(i)] = char((size >> (8 * i)) & 0xFF);
     }
-    PosixLoopback loopback(frame.size());
-    if (!loopback.Ok()) {
-        state.SkipWithError("no loopback connection");
+    if (!PosixRoundTrips(state, frame)) {
         return;
-    }
-    std::unique_ptr<char[]> back(new char[frame.size()]);
-    for (auto _ : state) {
-        if (!loopback.RoundTrip(frame.data(), back.get())) {
-            state.SkipWithError("echo failed");
-            break;
-        }
-        benchmark::DoNotOptimize(back.get());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size) * 2);
 }

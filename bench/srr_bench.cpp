@@ -247,18 +247,8 @@ void BM_RawQELSExchange(benchmark::State& state)
 void BM_PosixQELSExchange(benchmark::State& state)
 {
     const std::string frame(8 + 64 + size_t(state.range(0)), 'p');
-    PosixLoopback loopback(frame.size());
-    if (!loopback.Ok()) {
-        state.SkipWithError("no loopback connection");
+    if (!PosixRoundTrips(state, frame)) {
         return;
-    }
-    std::unique_ptr<char[]> back(new char[frame.size()]);
-    for (auto _ : state) {
-        if (!loopback.RoundTrip(frame.data(), back.get())) {
-            state.SkipWithError("echo failed");
-            break;
-        }
-        benchmark::DoNotOptimize(back.get());
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }

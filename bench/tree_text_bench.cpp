@@ -23,7 +23,7 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TreeXmlNames.h"
 #include "kyr/objects/kyrptrs.h"
-#include "kyr/objects/tests/XmlTreeWriter.h"
+#include "XmlTreeWriter.h"
 #include "tools/utils/domhelpers.h"
 
 namespace

@@ -13,8 +13,24 @@ function(qel_folder_name out)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
+# A folder's headers, included by their path below common/, under an include root of
+# the library's own: a library sees the headers of what it links and nothing else.
+function(qel_stage_headers name)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/common ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${rel})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(header ${headers})
+    get_filename_component(file ${header} NAME)
+    file(CREATE_LINK ${header} ${root}/${rel}/${file} SYMBOLIC)
+  endforeach()
+  target_include_directories(${name} PUBLIC ${root})
+endfunction()
+
 # qel_library([SOURCES ...] [DEPS ...] [TEST_DEPS ...] [INCLUDE dir])
-# Without SOURCES every *.cpp of the folder is built. Tests: every *.cpp under tests/,
+# Without SOURCES every *.cpp of the folder is built. INCLUDE: the folder of the
+# library's public headers; without it, the folder's headers by their path below common/. Tests: every *.cpp under tests/,
 # linked with the library, TEST_DEPS and GoogleTest (GMock included).
 function(qel_library)
   cmake_parse_arguments(Q "" "INCLUDE" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
@@ -26,6 +42,8 @@ function(qel_library)
   target_compile_options(${name} PRIVATE ${QEL_WARNINGS})
   if(Q_INCLUDE)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${Q_INCLUDE})
+  else()
+    qel_stage_headers(${name})
   endif()
   target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
   set(QEL_LIB ${name} PARENT_SCOPE)

@@ -14,8 +14,10 @@
 
 #include <windows.h>
 
+#include <suite.h>
+
 #include "testing/TestInstallation.h"
-#include "tools/utils/qodl/ReportServer.h"
+#include "tools/utils/qodl/ConsolePolicy.h"
 
 namespace
 {
@@ -38,6 +40,8 @@ struct Setup
         : installation(testing::TestInstallation::Document(
               "<DebugLogHosts>console-a, console-b;console-c</DebugLogHosts>"))
     {
+        // The host list is served by the suite's settings component.
+        RegisterSuiteComponents();
         const fs::path root = installation.Directory();
         debug = root / "debug";
         fs::create_directories(debug / "sub");

@@ -1,6 +1,8 @@
 // Apartment initialisation is only counted: nothing here marshals between apartments.
 #include "com/apartment.h"
 
+#include "com/classregistry.h"
+
 namespace {
 
 thread_local unsigned t_apartmentCount = 0;
@@ -11,6 +13,7 @@ HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
 {
     (void)pvReserved;
     (void)dwCoInit;
+    ComPlatform::RegisterBuiltInClasses();
     return t_apartmentCount++ == 0 ? S_OK : S_FALSE;
 }
 

@@ -1,5 +1,6 @@
 #include "com/classregistry.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,19 @@ Registry& TheRegistry()
     return *registry;
 }
 
+struct BuiltIn {
+    std::mutex lock;
+    std::vector<void (*)()> waiting;
+    std::atomic<bool> any{false};
+};
+
+BuiltIn& TheBuiltIns()
+{
+    // Never destroyed: stand-ins add their registrars before main.
+    static BuiltIn* builtIn = new BuiltIn();
+    return *builtIn;
+}
+
 bool SameProgId(const std::string& a, const char* b)
 {
     size_t i = 0;
@@ -48,6 +62,29 @@ bool SameProgId(const std::string& a, const char* b)
 }
 
 } // namespace
+
+void AddBuiltInClasses(void (*registrar)())
+{
+    BuiltIn& b = TheBuiltIns();
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.waiting.push_back(registrar);
+    b.any.store(true, std::memory_order_release);
+}
+
+void RegisterBuiltInClasses()
+{
+    BuiltIn& b = TheBuiltIns();
+    if (!b.any.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Held while they run: a concurrent first use waits until the classes are there.
+    std::lock_guard<std::mutex> guard(b.lock);
+    for (void (*registrar)() : b.waiting) {
+        registrar();
+    }
+    b.waiting.clear();
+    b.any.store(false, std::memory_order_release);
+}
 
 // The process's global interface table (rot side).
 HRESULT CreateGlobalInterfaceTable(REFIID riid, void** ppv);
@@ -78,6 +115,7 @@ HRESULT RevokeClass(DWORD cookie)
 
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid)
 {
+    ComPlatform::RegisterBuiltInClasses();
     if (lpszProgID == nullptr || lpclsid == nullptr) {
         return E_INVALIDARG;
     }
@@ -97,6 +135,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid)
 
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* /*pUnkOuter*/, DWORD /*dwClsContext*/, REFIID riid, LPVOID* ppv)
 {
+    ComPlatform::RegisterBuiltInClasses();
     if (ppv == nullptr) {
         return E_POINTER;
     }

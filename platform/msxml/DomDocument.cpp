@@ -397,7 +397,7 @@ void RegisterClasses()
 }
 
 namespace {
-const bool g_registered = (RegisterClasses(), true);
+const bool g_added = (ComPlatform::AddBuiltInClasses(&RegisterClasses), true);
 } // namespace
 
 } // namespace Msxml

@@ -8,5 +8,6 @@ namespace Suite {
 ComPlatform::ClassFactory SystemInformationFactory();
 ComPlatform::ClassFactory DirectoriesFactory();
 ComPlatform::ClassFactory Journal2Factory();
+ComPlatform::ClassFactory SettingsStoreFactory();
 
 } // namespace Suite

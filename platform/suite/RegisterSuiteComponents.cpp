@@ -25,6 +25,8 @@ void RegisterSuiteComponents()
                                                    Suite::SystemInformationFactory()));
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_Directories, kDirectoriesProgId, Suite::DirectoriesFactory()));
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_Journal2, kJournal2ProgId, Suite::Journal2Factory()));
+    g_cookies.push_back(
+        ComPlatform::RegisterClass(CLSID_SettingsStore, kSettingsStoreProgId, Suite::SettingsStoreFactory()));
 }
 
 void RevokeSuiteComponents()

@@ -5,11 +5,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "win32/InstallationSettings.h"
 
 namespace testing {
+
+namespace {
+
+struct Hooks {
+    std::mutex lock;
+    std::vector<std::function<void()>> hooks;
+};
+
+Hooks& TheHooks()
+{
+    static Hooks* const hooks = new Hooks();
+    return *hooks;
+}
+
+} // namespace
 
 TestInstallation::TestInstallation(const std::string& fileText)
 {
@@ -33,7 +50,7 @@ TestInstallation::~TestInstallation()
     } else {
         ::unsetenv("QEL_INSTALL_DIR");
     }
-    Win32Platform::InstallationSettings::ReloadForTesting();
+    Reload();
     std::error_code ec;
     std::filesystem::remove_all(directory_, ec);
 }
@@ -51,7 +68,24 @@ void TestInstallation::Rewrite(const std::string& fileText)
             throw std::runtime_error("Cannot write " + path);
         }
     }
+    Reload();
+}
+
+void TestInstallation::AddReloadHook(std::function<void()> hook)
+{
+    Hooks& h = TheHooks();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.hooks.push_back(std::move(hook));
+}
+
+void TestInstallation::Reload()
+{
     Win32Platform::InstallationSettings::ReloadForTesting();
+    Hooks& h = TheHooks();
+    std::lock_guard<std::mutex> guard(h.lock);
+    for (const auto& hook : h.hooks) {
+        hook();
+    }
 }
 
 std::string TestInstallation::Document(const std::string& children)

@@ -2,7 +2,7 @@
 // changes under the one core lock.
 #include "KernelObject.h"
 
-#include "win32/faultinject.h"
+#include "win32/faultsource.h"
 
 #include "win32/platform_clock.h"
 

@@ -1,7 +1,7 @@
 // Closing and duplicating handles; the pseudo-handles of the process and the thread.
 #include "KernelObject.h"
 
-#include "win32/faultinject.h"
+#include "win32/faultsource.h"
 
 #include <unistd.h>
 

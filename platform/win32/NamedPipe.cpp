@@ -1,10 +1,11 @@
 // Named pipes on Unix-domain sockets: one listening socket per name in the user's pipe
 // directory, served by the I/O helper, which attaches each client to a listening
 // instance and answers it with one byte ('A' attached, 'B' busy, 'D' denied).
+#include "DiskFile.h"
 #include "IoCore.h"
 #include "PosixIo.h"
 
-#include "win32/faultinject.h"
+#include "win32/faultsource.h"
 
 #include <cctype>
 #include <map>
@@ -447,9 +448,12 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
     }
-    if (lpFileName == nullptr || lpFileName[0] != '\\' || lpFileName[1] != '\\') {
-        SetLastError(ERROR_NOT_SUPPORTED);
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
+    }
+    if (lpFileName[0] != '\\' || lpFileName[1] != '\\') {
+        return OpenDiskFile(lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
     }
     std::string server, name;
     if (!ParsePipeName(lpFileName, server, name)) {

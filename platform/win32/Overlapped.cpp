@@ -1,9 +1,10 @@
 // Overlapped I/O: the pending-operation set, the I/O helper thread that completes
 // operations into their buffers, and ReadFile, WriteFile, GetOverlappedResult, CancelIo.
+#include "DiskFile.h"
 #include "IoCore.h"
 #include "PosixIo.h"
 
-#include "win32/faultinject.h"
+#include "win32/faultsource.h"
 
 #include <condition_variable>
 #include <map>
@@ -442,6 +443,10 @@ BOOL Transfer(const char* name, IoOp::Type type, HANDLE file, void* buffer, DWOR
     if (TakeFault(name, code)) {
         SetLastError(code);
         return FALSE;
+    }
+    BOOL result;
+    if (TransferDiskFile(file, type == IoOp::Write, buffer, length, moved, overlapped, result)) {
+        return result;
     }
     IoObject* object = AcquireIo(file);
     if (object == nullptr) {

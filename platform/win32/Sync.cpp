@@ -1,7 +1,7 @@
 // Events, semaphores, mutexes and waitable timers on the waitable-object core.
 #include "KernelObject.h"
 
-#include "win32/faultinject.h"
+#include "win32/faultsource.h"
 
 #include "win32/platform_clock.h"
 

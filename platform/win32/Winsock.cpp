@@ -3,7 +3,7 @@
 #include "IoCore.h"
 #include "PosixIo.h"
 
-#include "win32/faultinject.h"
+#include "win32/faultsource.h"
 #include "win32/winsock.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "messaging/SRRThread.h"
 #include "messaging/SocketMgr.h"
 #include "tools/utils/Environment.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 
 namespace
 {

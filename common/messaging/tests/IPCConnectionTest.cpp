@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging/IPCConnection.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 
 #include "IPCTestSupport.h"
 #include "PipeTestSupport.h"

@@ -12,7 +12,7 @@
 #include "messaging/IPCPipe.h"
 #include "testing/ManualClock.h"
 #include "testing/Wait.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 
 #include "PipeTestSupport.h"
 

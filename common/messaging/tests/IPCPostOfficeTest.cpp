@@ -14,7 +14,7 @@
 #include "messaging/IPCSRR.h"
 #include "messaging/IPCSRRMessage.h"
 #include "tools/utils/Environment.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 
 #include "IPCTestSupport.h"
 

@@ -13,7 +13,7 @@
 #include "messaging/IPCServer.h"
 #include "messaging/IPCSRRMessage.h"
 #include "tools/utils/Environment.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 
 #include "IPCTestSupport.h"
 #include "PipeTestSupport.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testing/Wait.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 #include "tools/utils/Win32Sync.h"
 
 namespace

@@ -14,7 +14,7 @@
 #include "testing/ManualClock.h"
 #include "testing/StderrCapture.h"
 #include "testing/Wait.h"
-#include "win32/faultinject.h"
+#include "testing/FaultInjection.h"
 
 #include "SocketTestSupport.h"
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 #include <windows.h>
 
@@ -18,9 +19,70 @@ bool SameLetter(char a, char b, bool ignoreCase)
     return a == b;
 }
 
+std::vector<std::string> Split(const char* line)
+{
+    std::vector<std::string> words;
+    const char* p = line != nullptr ? line : "";
+    for (;;) {
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p == '\0') {
+            return words;
+        }
+        std::string word;
+        bool quoted = false;
+        while (*p != '\0' && (quoted || (*p != ' ' && *p != '\t'))) {
+            size_t backslashes = 0;
+            while (*p == '\\') {
+                ++backslashes;
+                ++p;
+            }
+            if (*p == '"') {
+                word.append(backslashes / 2, '\\');
+                if (backslashes % 2 == 1) {
+                    word += '"';
+                } else if (quoted && p[1] == '"') {
+                    word += '"';
+                    ++p;
+                } else {
+                    quoted = !quoted;
+                }
+                ++p;
+            } else {
+                word.append(backslashes, '\\');
+                if (*p != '\0' && (quoted || (*p != ' ' && *p != '\t'))) {
+                    word += *p++;
+                }
+            }
+        }
+        words.push_back(std::move(word));
+    }
+}
+
 } // namespace
 
-CommandLine::CommandLine() : CommandLine(Win32Platform::ArgumentCount(), Win32Platform::ArgumentVector())
+const std::vector<const char*>& ProcessWords()
+{
+    struct Words
+    {
+        std::vector<std::string> texts;
+        std::vector<const char*> pointers;
+    };
+    // Never destroyed: threads may read the words while the process ends.
+    static const Words* const words = [] {
+        auto* made = new Words{Split(GetCommandLineA()), {}};
+        for (const std::string& text : made->texts) {
+            made->pointers.push_back(text.c_str());
+        }
+        made->pointers.push_back(nullptr);
+        return made;
+    }();
+    return words->pointers;
+}
+
+CommandLine::CommandLine()
+    : CommandLine(static_cast<int>(ProcessWords().size() - 1), ProcessWords().data())
 {
 }
 

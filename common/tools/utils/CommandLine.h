@@ -2,6 +2,8 @@
 // may share one word), words after "+" (an argument after "=").
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 
 #include "tools/utils/QOString.h"
@@ -28,10 +30,17 @@ struct CommandLineOption
     bool ignoreCase;
 };
 
+// The process's own words: GetCommandLineA split as the C runtime splits it (words end
+// at blanks and tabs outside quotes; 2n backslashes before a quote give n and the quote
+// opens or closes quoting, 2n + 1 give n and a literal quote; other backslashes are
+// literal; "" inside quotes is a literal quote). Split on first use, kept for the
+// process's life, ended by a null pointer.
+const std::vector<const char*>& ProcessWords();
+
 class CommandLine
 {
 public:
-    // The process's own words.
+    // The process's own words (ProcessWords).
     CommandLine();
     // Words as main receives them: words[0] is the program name.
     CommandLine(int count, const char* const* words);

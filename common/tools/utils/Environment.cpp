@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/utils/CommandLine.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/VersionInfo.h"
 
@@ -123,7 +124,7 @@ void ProcessInfo::ReadEnvironment(const char* block, QOStringDictionary<QOString
 }
 
 ProcessInfo::ProcessInfo()
-    : m_arguments(Win32Platform::ArgumentCount(), Win32Platform::ArgumentVector()), m_environment(11)
+    : m_arguments(static_cast<int>(ProcessWords().size() - 1), ProcessWords().data()), m_environment(11)
 {
     if (m_arguments.Entries() > 0) {
         m_programName = m_arguments[0];

@@ -64,9 +64,6 @@ Holder& TheHolder()
     return holder;
 }
 
-// Read at start-up, so that DoubleToText has the locale's digits from the first call.
-const bool g_readAtStart = (CurrentInternationalSettings(), true);
-
 } // namespace
 
 std::shared_ptr<const InternationalSettings> CurrentInternationalSettings()
@@ -83,7 +80,8 @@ void ReloadInternationalSettingsForTesting()
 {
     Holder& h = TheHolder();
     std::lock_guard<std::mutex> guard(h.lock);
-    h.settings = Read();
+    h.settings.reset();
+    ForgetDefaultFractionDigits();
 }
 
 void LocalizeNumberText(QOString& text, int digits)

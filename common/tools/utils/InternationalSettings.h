@@ -1,5 +1,5 @@
 // The user's international formats: the [intl] profile (time and date texts) and the
-// locale's number format, read once; and the localising of number texts with them.
+// locale's number format, read on first use; and the localising of number texts with them.
 #pragma once
 
 #include <memory>
@@ -25,9 +25,10 @@ struct InternationalSettings {
     UINT fractionDigits = 2;  // also DoubleToText's default precision
 };
 
-// The settings as first read (at start-up).
+// The settings as read on first use (not at start-up: a service or a test may set the
+// installation directory first).
 std::shared_ptr<const InternationalSettings> CurrentInternationalSettings();
-// Tests: reads the profile and the locale again.
+// Tests: the next use reads the profile and the locale again.
 void ReloadInternationalSettingsForTesting();
 
 // The number text in the user's number format (GetNumberFormatA) with digits

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/utils/InternationalSettings.h"
+
 // Header ahead of the characters of a shared text. The characters follow directly,
 // capacity bytes plus a NUL.
 struct QOString::Rep
@@ -46,7 +48,8 @@ char* EmptyText() noexcept
     return g_empty.text;
 }
 
-constinit std::atomic<int> g_defaultFractionDigits{2};
+// Negative until taken from the locale, on first use.
+constinit std::atomic<int> g_defaultFractionDigits{-1};
 
 inline char AsciiLower(char c) noexcept
 {
@@ -595,12 +598,26 @@ QOString DoubleToText(double value, int precision)
 
 int DefaultFractionDigits() noexcept
 {
-    return g_defaultFractionDigits.load(std::memory_order_relaxed);
+    int digits = g_defaultFractionDigits.load(std::memory_order_relaxed);
+    if (digits < 0) {
+        // Reading the international settings sets the digits.
+        try {
+            CurrentInternationalSettings();
+        } catch (...) {
+        }
+        digits = g_defaultFractionDigits.load(std::memory_order_relaxed);
+    }
+    return digits < 0 ? 2 : digits;
 }
 
 void SetDefaultFractionDigits(int digits) noexcept
 {
     g_defaultFractionDigits.store(digits < 0 ? 0 : digits, std::memory_order_relaxed);
+}
+
+void ForgetDefaultFractionDigits() noexcept
+{
+    g_defaultFractionDigits.store(-1, std::memory_order_relaxed);
 }
 
 QOString ComErrorText(const _com_error& error)

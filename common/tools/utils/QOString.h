@@ -150,9 +150,12 @@ QOString UnsignedToText(uint32_t value, bool hex);
 // Fixed notation with precision fractional digits; a negative precision takes the
 // process-wide default (DefaultFractionDigits).
 QOString DoubleToText(double value, int precision);
-// The user's default number of fractional digits: 2 until set from the locale.
+// The user's default number of fractional digits: the locale's, read on first use (2
+// when it cannot be read), unless set.
 int DefaultFractionDigits() noexcept;
 void SetDefaultFractionDigits(int digits) noexcept;
+// The locale's digits again, read on next use.
+void ForgetDefaultFractionDigits() noexcept;
 
 // The description of the error's error information when it has some (empty when
 // that description is empty), else the system's message for its HRESULT.

@@ -1,5 +1,6 @@
 #include "tools/utils/QOXmsg.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace
@@ -146,6 +147,31 @@ QOString CErrorText(int32_t number)
     }
     std::snprintf(buffer, sizeof buffer, "C error code not found: %d", static_cast<int>(number));
     return QOString(buffer);
+}
+
+int32_t CErrorFromW32(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EINVAL;
+    }
 }
 
 QOString Win32ErrorText(DWORD code)

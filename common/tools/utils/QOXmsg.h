@@ -90,6 +90,9 @@ private:
 QOString W32ErrorText(DWORD code);
 // The C library's text, else "C error code not found: <number>".
 QOString CErrorText(int32_t number);
+// The C library's error number for the Windows error of a file call, as its own file
+// functions map them; EINVAL for the rest.
+int32_t CErrorFromW32(DWORD code);
 // The system's message, else "WSA: " and the sockets table's text, else
 // "Unknown Error Code: <code>".
 QOString Win32ErrorText(DWORD code);

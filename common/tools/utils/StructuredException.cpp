@@ -1,6 +1,6 @@
 #include "tools/utils/StructuredException.h"
 
-#include <unistd.h>
+#include <io.h>
 
 #include <atomic>
 #include <cerrno>
@@ -95,7 +95,7 @@ public:
     {
         size_t done = 0;
         while (done < length_) {
-            ssize_t n = ::write(STDERR_FILENO, buffer_ + done, length_ - done);
+            const int n = _write(2, buffer_ + done, static_cast<unsigned int>(length_ - done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }

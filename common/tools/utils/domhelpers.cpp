@@ -166,7 +166,6 @@ QOString* GetNodeText(IXMLDOMNode* node)
 
 BSTR DocumentProgId()
 {
-    Msxml::RegisterClasses();
     BSTR progId = SysAllocString("MSXML2.DOMDocument");
     if (progId == nullptr) {
         throw _com_error(E_OUTOFMEMORY);

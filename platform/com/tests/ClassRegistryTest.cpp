@@ -107,3 +107,36 @@ TEST(ComPtr, NullDereferenceRaisesEPointer)
 }
 
 } // namespace
+
+namespace {
+
+constexpr CLSID kBuiltInClass = {0x5E1A0102, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+int g_builtInRuns = 0;
+DWORD g_builtInCookie = 0;
+
+void RegisterBuiltInCounter()
+{
+    ++g_builtInRuns;
+    g_builtInCookie = ComPlatform::RegisterClass(kBuiltInClass, "Test.BuiltIn", ComPlatform::FactoryOf<Counter<7>>());
+}
+
+TEST(ClassRegistry, BuiltInClassesRegisterOnceOnFirstUse)
+{
+    ComPlatform::AddBuiltInClasses(&RegisterBuiltInCounter);
+    EXPECT_EQ(g_builtInRuns, 0);
+    CLSID found {};
+    EXPECT_EQ(CLSIDFromProgID("Test.BuiltIn", &found), S_OK);
+    EXPECT_TRUE(found == kBuiltInClass);
+    EXPECT_EQ(g_builtInRuns, 1);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    CoUninitialize();
+    ICounter* counter = nullptr;
+    ASSERT_EQ(CoCreateInstance(kBuiltInClass, nullptr, CLSCTX_ALL, ICounter::kIID, reinterpret_cast<void**>(&counter)),
+              S_OK);
+    EXPECT_EQ(counter->Value(), 7);
+    counter->Release();
+    EXPECT_EQ(g_builtInRuns, 1);
+    EXPECT_EQ(ComPlatform::RevokeClass(g_builtInCookie), S_OK);
+}
+
+} // namespace

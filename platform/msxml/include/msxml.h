@@ -137,7 +137,7 @@ constexpr CLSID CLSID_DOMDocument = {0x51E0D0C1, 0x2C4B, 0x4E8A, {0x8D, 0x31, 0x
 namespace Msxml {
 
 // Registers the document class once under "MSXML2.DOMDocument"; later calls do
-// nothing. Linking the document class registers it too, before main.
+// nothing. CoInitializeEx registers it too (a built-in class of COM).
 void RegisterClasses();
 
 } // namespace Msxml

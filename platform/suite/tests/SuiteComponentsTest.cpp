@@ -30,6 +30,7 @@ TEST_F(SuiteComponentsTest, ProgIdsNameTheirOwnClasses)
         {"QELSuite.SystemInformation", CLSID_SystemInformation},
         {"QELSuite.Directories", CLSID_Directories},
         {"SysJournal.Journal2", CLSID_Journal2},
+        {"QELSuite.Settings", CLSID_SettingsStore},
         {"qelsuite.directories", CLSID_Directories},
     };
     for (const Case& c : cases) {
@@ -130,13 +131,28 @@ TEST_F(SuiteComponentsTest, DirectoriesResolveAgainstTheInstallation)
     EXPECT_EQ(dirs->GetDebugDirectory(-1).str(), dir + "/debug");
 }
 
+TEST_F(SuiteComponentsTest, SettingsStoreAnswersAnElementsTextOrNothing)
+{
+    TestInstallation installation(
+        TestInstallation::Document("<DebugLogHosts>a b</DebugLogHosts><empty/><product>P</product>"));
+    ISettingsStorePtr store(kSettingsStoreProgId);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->GetValue("DebugLogHosts").str(), "a b");
+    EXPECT_EQ(store->GetValue("empty").str(), "");
+    EXPECT_EQ(store->GetValue("missing").str(), "");
+    EXPECT_EQ(store->GetValue("product").str(), "P");
+    installation.Rewrite(TestInstallation::Document("<DebugLogHosts>c</DebugLogHosts>"));
+    EXPECT_EQ(store->GetValue("DebugLogHosts").str(), "c");
+}
+
 TEST_F(SuiteComponentsTest, ASettingsFileThatDoesNotParseFailsEveryProperty)
 {
     TestInstallation installation("<installation>\n<product>P</product>\n<directories program=\"x>\n");
     ISystemInformationPtr info(kSystemInformationProgId);
     IDirectoriesPtr dirs(kDirectoriesProgId);
     IJournal2Ptr journal(kJournal2ProgId);
-    ASSERT_TRUE(info && dirs && journal);
+    ISettingsStorePtr store(kSettingsStoreProgId);
+    ASSERT_TRUE(info && dirs && journal && store);
     const std::function<void()> calls[] = {
         [&] { info->GetProduct(); },
         [&] { info->GetVersion(); },
@@ -148,6 +164,7 @@ TEST_F(SuiteComponentsTest, ASettingsFileThatDoesNotParseFailsEveryProperty)
         [&] { dirs->GetDebugDirectory(-1); },
         [&] { dirs->GetServerRootDirectory(-1); },
         [&] { journal->Write(10, "src", 100, "text", "c", ""); },
+        [&] { store->GetValue("DebugLogHosts"); },
     };
     int index = 0;
     for (const auto& call : calls) {

@@ -19,6 +19,5 @@
 #include "win32/fileio.h"
 #include "win32/namedpipe.h"
 #include "win32/security.h"
-#include "win32/faultinject.h"
 // Sockets come with <winsock2.h>, as on Windows: their names collide with POSIX ones,
 // which the stand-in's own files include beside this header.

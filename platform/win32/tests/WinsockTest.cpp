@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/FaultInjection.h"
 #include "testing/Wait.h"
 
 namespace {

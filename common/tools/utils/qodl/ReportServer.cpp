@@ -1,14 +1,8 @@
 #include "tools/utils/qodl/ReportServer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -17,13 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <win32/InstallationSettings.h>
-
 #include "messaging/Channel.h"
 #include "messaging/ChannelAddress.h"
 #include "tools/utils/Environment.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/VantoroDirectories.h"
+#include "tools/utils/qodl/ConsolePolicy.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 #include "tools/utils/qodl/qodl.h"
 
@@ -117,74 +110,35 @@ std::unique_ptr<char[]> AskForBuffer(const TaskAddress& me, const TaskAddress& r
     return TakeHandedOutBuffer(answer->BufferToken());
 }
 
-void WriteAll(int fd, const char* bytes, size_t length)
+void WriteAll(HANDLE file, const char* bytes, size_t length)
 {
     while (length > 0) {
-        const ssize_t written = ::write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw CERRORXmsg(errno);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, static_cast<DWORD>(std::min<size_t>(length, 1u << 30)), &written, nullptr)) {
+            throw CERRORXmsg(CErrorFromW32(GetLastError()));
         }
         bytes += written;
-        length -= static_cast<size_t>(written);
+        length -= written;
     }
 }
 
-class FileDescriptor
+class FileHandle
 {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    ~FileHandle()
     {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
         }
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE Get() const { return handle_; }
 
 private:
-    int fd_;
+    HANDLE handle_;
 };
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// Four decimal parts of 0 to 255, the first 127.
-bool IsLoopbackAddress(std::string_view host)
-{
-    int parts = 0;
-    size_t start = 0;
-    int first = -1;
-    while (start <= host.size()) {
-        size_t end = host.find('.', start);
-        if (end == std::string_view::npos) {
-            end = host.size();
-        }
-        const std::string_view part = host.substr(start, end - start);
-        if (part.empty() || part.size() > 3 ||
-            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
-        }
-        const int value = std::stoi(std::string(part));
-        if (value > 255) {
-            return false;
-        }
-        if (parts == 0) {
-            first = value;
-        }
-        ++parts;
-        start = end + 1;
-    }
-    return parts == 4 && first == 127;
-}
 
 } // namespace
 
@@ -407,20 +361,19 @@ FileWorkerThread::~FileWorkerThread() = default;
 DWORD FileWorkerThread::Body()
 {
     try {
-        // One descriptor for the whole run: the name is looked up once, and a symlink
-        // in its place is refused rather than followed.
-        const FileDescriptor file(
-            ::open(fileName_.Data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (file.Get() < 0) {
-            throw CERRORXmsg(errno);
+        // One handle for the whole run: the name is looked up once, and a symlink in
+        // its place is refused rather than followed.
+        const FileHandle file(CreateFileA(fileName_.Data(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | QEL_FILE_FLAG_NO_SYMLINK, nullptr));
+        if (file.Get() == INVALID_HANDLE_VALUE) {
+            throw CERRORXmsg(CErrorFromW32(GetLastError()));
         }
-        struct stat info;
-        if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (GetFileType(file.Get()) != FILE_TYPE_DISK) {
             throw QOXmsg("FileWorkerThread Error: bad file descriptor");
         }
         // Each run rewrites the file from its start.
-        if (::ftruncate(file.Get(), 0) != 0) {
-            throw CERRORXmsg(errno);
+        if (SetFilePointer(file.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file.Get())) {
+            throw CERRORXmsg(CErrorFromW32(GetLastError()));
         }
         const TaskAddress me = SRR::MyAddress();
         for (;;) {
@@ -470,80 +423,6 @@ DWORD SocketWorkerThread::Body()
         SetExitMessage("SocketWorkerThread ERROR 2: unknown");
     }
     return 0;
-}
-
-// ---- what a console may steer ----
-
-bool IsAllowedDebugHost(const QOString& host)
-{
-    const std::string_view name = host.View();
-    if (name.empty()) {
-        return false;
-    }
-    if (name == "." || EqualsIgnoringCase(name, "localhost") || EqualsIgnoringCase(name, GetComputerNameText().View()) ||
-        IsLoopbackAddress(name)) {
-        return true;
-    }
-    const auto settings = Win32Platform::InstallationSettings::Current();
-    if (!settings->Error().empty()) {
-        return false;
-    }
-    const std::optional<std::string> listed = settings->Text("DebugLogHosts");
-    if (!listed) {
-        return false;
-    }
-    const std::string& list = *listed;
-    size_t start = 0;
-    while (start < list.size()) {
-        const size_t end = list.find_first_of(" \t\r\n,;", start);
-        const std::string_view entry =
-            std::string_view(list).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!entry.empty() && EqualsIgnoringCase(entry, name)) {
-            return true;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-QOString ConsoleDebugFilePath(const QOString& name, const QOString& debugDirectory)
-{
-    namespace fs = std::filesystem;
-    if (!IsValidDebugFileName(name) || debugDirectory.IsEmpty()) {
-        return QOString();
-    }
-    const std::string given(name.View());
-    // Either slash counts, so a name written for another system cannot climb either.
-    size_t start = 0;
-    for (;;) {
-        const size_t end = given.find_first_of("/\\", start);
-        const size_t length = (end == std::string::npos ? given.size() : end) - start;
-        if (std::string_view(given).substr(start, length) == "..") {
-            return QOString();
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    fs::path directory = fs::path(std::string(debugDirectory.View())).lexically_normal();
-    if (!directory.has_filename() && directory.has_parent_path() && directory != directory.root_path()) {
-        directory = directory.parent_path();
-    }
-    fs::path path = given.find('/') == std::string::npos ? directory / given : fs::path(given);
-    path = path.lexically_normal();
-    if (!path.has_filename() || path.filename() == "." || path.parent_path() != directory) {
-        return QOString();
-    }
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (!error && fs::exists(status) && !fs::is_regular_file(status)) {
-        return QOString();
-    }
-    return QOString(path.string().c_str());
 }
 
 // ---- report server ----

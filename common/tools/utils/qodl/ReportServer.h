@@ -148,14 +148,6 @@ private:
     TaskAddress reportServer_;
 };
 
-// Hosts a console may send debug output to: this computer (".", "localhost", its own
-// name in any case, 127.x.x.x) and those of the installation setting DebugLogHosts.
-bool IsAllowedDebugHost(const QOString& host);
-// A console's debug file name: a valid name with no ".." component naming a file
-// directly in the debug directory (a bare name is taken there); an existing entry
-// must be a plain file, not a symlink. The full path, or empty when refused.
-QOString ConsoleDebugFilePath(const QOString& name, const QOString& debugDirectory);
-
 // "ReportServer": receives the groups' reports and the console's file and socket
 // requests, and feeds the workers.
 class ReportServerThread : public SRRThread

@@ -1,10 +1,6 @@
 #include "tools/utils/qodl/qodl.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -177,11 +173,12 @@ void CheckDebugFileName(const QOString& name)
         if (error) {
             throw QOXmsg(error.message().c_str());
         }
-        const int fd = ::open(name.Data(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            throw CERRORXmsg(errno);
+        const HANDLE file = CreateFileA(name.Data(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            throw CERRORXmsg(CErrorFromW32(GetLastError()));
         }
-        ::close(fd);
+        CloseHandle(file);
     } catch (const QOXmsg& e) {
         std::cerr << "WARNING: can't create file: '" << name << "'. Reason: '" << e.Text() << "'" << std::endl;
     }

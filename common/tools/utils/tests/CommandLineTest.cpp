@@ -153,6 +153,11 @@ TEST(CommandLine, WordsAfterTheProgramName)
     const CommandLine own;
     EXPECT_EQ(own.Count(), Win32Platform::ArgumentCount() - 1);
     EXPECT_EQ(own.ProgramName(), Win32Platform::ArgumentVector()[0]);
+    // Split back from the command line, every word is the one the process was given.
+    for (int i = 0; i < own.Count(); ++i) {
+        EXPECT_STREQ(own.Words()[i], Win32Platform::ArgumentVector()[i + 1]) << i;
+    }
+    EXPECT_EQ(ProcessWords().back(), nullptr);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include "tools/utils/ReadersWriters.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
 #include "tools/utils/Win32Sync.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace
 {

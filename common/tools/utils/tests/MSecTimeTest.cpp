@@ -9,6 +9,7 @@
 
 #include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/TestInstallation.h"
 #include "tools/utils/InternationalSettings.h"
 #include "tools/utils/TimeConversion.h"
 #include "win32/InstallationSettings.h"
@@ -180,6 +181,7 @@ TEST(LocalizeNumberText, UsesTheLocalesFormat)
 
 TEST(LocalizeNumberText, TheLocalesDigitsAreDoubleToTextsDefault)
 {
+    const testing::TestInstallation plain(testing::TestInstallation::Document(""));
     {
         International intl("", "digits=\"4\"");
         EXPECT_EQ(DefaultFractionDigits(), 4);

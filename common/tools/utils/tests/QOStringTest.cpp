@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/TestInstallation.h"
+
 namespace
 {
 
@@ -395,6 +397,8 @@ TEST(QOStringTest, NumberTexts)
 
 TEST(QOStringTest, DoubleToTextNegativePrecisionUsesTheDefault)
 {
+    // No regional settings: the default of two digits.
+    const testing::TestInstallation plain(testing::TestInstallation::Document(""));
     EXPECT_EQ(DefaultFractionDigits(), 2);
     EXPECT_TRUE(DoubleToText(1.0 / 3.0, -1) == "0.33");
     SetDefaultFractionDigits(4);

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/RefBase.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include "testing/TestInstallation.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/SystemLog.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace {
 

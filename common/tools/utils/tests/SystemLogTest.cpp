@@ -22,7 +22,7 @@
 #include "testing/ScopedEnvironment.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace {
 
@@ -220,6 +220,34 @@ TEST_F(SystemLogTest, ControlCharactersBecomeBlanksForServerAndEcho)
         // The echo comes before the server call.
         EXPECT_EQ(journal_.calls.back().echoSoFar, echo_.str());
     }
+}
+
+TEST_F(SystemLogTest, EchoTakesTheRegionalFormatsOfEachInstallation)
+{
+    testing::ManualClock clock;
+    clock.Advance(1234);
+    SystemLogEchoStream = &echo_;
+    const std::string regional = TestInstallation::Document(
+        "<intl sDate=\".\" iDate=\"1\" iTime=\"1\"/><locale decimal=\",\" thousands=\".\"/>");
+    const std::string local = "[INFO:      src dev 01.01.2024 00:00:01,234 x]\n";
+    const std::string plain = "[INFO:      src dev 01/01/2024 12:00:01.234 AM x]\n";
+    const auto echoed = [&] {
+        echo_.str("");
+        EXPECT_EQ(WriteSystemLog(10, "src", 100, SLMessage("x"), "C", "dev"), S_OK);
+        return echo_.str();
+    };
+    // As on a machine whose own installation has other regional settings.
+    TestInstallation outer(regional);
+    EXPECT_EQ(echoed(), local);
+    {
+        TestInstallation inner(TestInstallation::Document("<product>A.B.C</product>"));
+        EXPECT_EQ(echoed(), plain);
+        inner.Rewrite(regional);
+        EXPECT_EQ(echoed(), local);
+        inner.Rewrite(TestInstallation::Document(""));
+        EXPECT_EQ(echoed(), plain);
+    }
+    EXPECT_EQ(echoed(), local);
 }
 
 TEST_F(SystemLogTest, RoutingChoosesEchoServerOrBoth)

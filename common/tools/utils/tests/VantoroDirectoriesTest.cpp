@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testing/TestInstallation.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "testing/TestInstallation.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 namespace {
 

@@ -98,8 +98,8 @@ constexpr CLSID CLSID_Command = {0x3A8C1E03, 0x6F2B, 0x4D1E, {0x9B, 0x01, 0x51, 
 
 namespace Ado {
 
-// Registers the three classes once; every later call does nothing. Linking the ADO
-// objects registers them too, before main.
+// Registers the three classes once; every later call does nothing. CoInitializeEx
+// registers them too (built-in classes of COM).
 void RegisterClasses();
 
 // The base of the ADO objects: reference counting and QueryInterface for IUnknown,

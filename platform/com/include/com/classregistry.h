@@ -35,6 +35,12 @@ using ClassFactory = std::function<HRESULT(REFIID riid, void** ppv)>;
 // A later registration of the same class id or ProgID is found first until revoked.
 // An empty ProgID registers the class id only. Returns the cookie (never 0).
 DWORD RegisterClass(REFCLSID clsid, const std::string& progId, ClassFactory factory);
+
+// The built-in classes (the stand-ins' own, present as on any Windows machine): each
+// stand-in adds its registrar before main; CoInitializeEx, or else the first
+// CLSIDFromProgID or CoCreateInstance, runs each once.
+void AddBuiltInClasses(void (*registrar)());
+void RegisterBuiltInClasses();
 // E_INVALIDARG for a cookie that is not registered.
 HRESULT RevokeClass(DWORD cookie);
 

@@ -3,6 +3,8 @@
 // The previous directory and settings come back with the object's end.
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,14 @@ public:
     // The text escaped for an XML attribute value in double quotes.
     static std::string Escape(std::string_view text);
 
+    // Settings that layers above the platform keep (read from the installation on
+    // their first use) are forgotten by their hook whenever the installation changes.
+    // A test program adds each hook once, before its tests run.
+    static void AddReloadHook(std::function<void()> hook);
+
 private:
+    static void Reload();
+
     std::string directory_;
     std::string previous_;
     bool hadPrevious_ = false;

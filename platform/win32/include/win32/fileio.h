@@ -25,19 +25,37 @@ using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwErrorCode, DWORD dwNumb
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD GENERIC_ALL = 0x10000000u;
+constexpr DWORD FILE_APPEND_DATA = 0x00000004;
 constexpr DWORD FILE_SHARE_READ = 0x00000001;
 constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+// Ours, not Windows': a symlink in the name's last place is refused (access denied)
+// rather than followed. Takes the bit of an attribute reserved for the system.
+constexpr DWORD QEL_FILE_FLAG_NO_SYMLINK = 0x00010000;
 
-// Only pipe names ("\\server\pipe\name") are opened: the client end of a named pipe.
-// This computer's name or "." is local; another server fails with 53, a malformed name
-// with 123, a missing pipe with 2, a pipe without a free instance with 231.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0x0000;
+constexpr DWORD FILE_TYPE_DISK = 0x0001;
+constexpr DWORD FILE_TYPE_CHAR = 0x0002;
+constexpr DWORD FILE_TYPE_PIPE = 0x0003;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+
+// A pipe name ("\\server\pipe\name") opens the client end of a named pipe: this
+// computer's name or "." is local; another server fails with 53, a malformed name with
+// 123, a missing pipe with 2, a pipe without a free instance with 231. Any other name
+// is a disk file (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA alone for appending;
+// the five dispositions; an existing file opened by OPEN_ALWAYS or CREATE_ALWAYS
+// leaves ERROR_ALREADY_EXISTS). Disk files take no overlapped I/O.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -50,6 +68,13 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
 BOOL FlushFileBuffers(HANDLE hFile);
+
+// FILE_TYPE_DISK for a regular file; a disk-file handle on anything else answers what
+// it is. Pipes and sockets are FILE_TYPE_PIPE.
+DWORD GetFileType(HANDLE hFile);
+// Disk files only.
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
+BOOL SetEndOfFile(HANDLE hFile);
 
 // Not done and not waiting: FALSE with ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);

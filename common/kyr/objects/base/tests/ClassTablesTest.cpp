@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/tests/QOStringText.h"
+#include "../../../../tools/utils/tests/QOStringText.h"
 
 namespace
 {

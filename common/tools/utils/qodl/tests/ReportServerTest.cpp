@@ -16,6 +16,7 @@
 #include "testing/ManualClock.h"
 #include "testing/Wait.h"
 #include "tools/utils/Environment.h"
+#include "tools/utils/qodl/ConsolePolicy.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 
 namespace
@@ -238,6 +239,13 @@ TEST(ReportServerHostTest, ThisComputerAndTheListedHostsAreAllowed)
     installation.Rewrite(testing::TestInstallation::Document(""));
     EXPECT_FALSE(QODL::IsAllowedDebugHost("build.example"));
     EXPECT_TRUE(QODL::IsAllowedDebugHost("localhost"));
+    // Without the settings component only this computer is allowed.
+    installation.Rewrite(testing::TestInstallation::Document("<DebugLogHosts>build.example</DebugLogHosts>"));
+    EXPECT_TRUE(QODL::IsAllowedDebugHost("build.example"));
+    RevokeSuiteComponents();
+    EXPECT_FALSE(QODL::IsAllowedDebugHost("build.example"));
+    EXPECT_TRUE(QODL::IsAllowedDebugHost("localhost"));
+    RegisterSuiteComponents();
 }
 
 // A task that takes every message, keeps it and answers with a NullResp.

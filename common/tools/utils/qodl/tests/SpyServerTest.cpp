@@ -25,7 +25,7 @@
 #include "tools/utils/qodl/QODebug.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 #include "tools/utils/qodl/qodl.h"
-#include "tools/utils/qodl/tests/QodlTestSupport.h"
+#include "QodlTestSupport.h"
 
 namespace
 {

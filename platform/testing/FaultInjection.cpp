@@ -1,5 +1,7 @@
-// Test-only fault injection: a table of armed functions, consulted by the I/O calls.
-#include "win32/faultinject.h"
+// A table of armed functions, installed as the I/O stand-in's fault source.
+#include "testing/FaultInjection.h"
+
+#include "win32/faultsource.h"
 
 #include <atomic>
 #include <map>
@@ -19,28 +21,7 @@ std::mutex g_lock;
 std::map<std::string, Armed>* g_table = nullptr;
 std::atomic<bool> g_any{false};
 
-} // namespace
-
-void InjectFault(const char* function, DWORD count, DWORD code)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (g_table == nullptr) {
-        g_table = new std::map<std::string, Armed>;
-    }
-    (*g_table)[function] = Armed{count, code};
-    g_any = true;
-}
-
-void ClearFaults()
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (g_table != nullptr) {
-        g_table->clear();
-    }
-    g_any = false;
-}
-
-bool TakeFault(const char* function, DWORD& code)
+bool TakeArmed(const char* function, DWORD& code)
 {
     if (!g_any.load(std::memory_order_relaxed)) {
         return false;
@@ -55,6 +36,28 @@ bool TakeFault(const char* function, DWORD& code)
         g_table->erase(it);
     }
     return true;
+}
+
+} // namespace
+
+void InjectFault(const char* function, DWORD count, DWORD code)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (g_table == nullptr) {
+        g_table = new std::map<std::string, Armed>;
+        SetFaultSource(&TakeArmed);
+    }
+    (*g_table)[function] = Armed{count, code};
+    g_any = true;
+}
+
+void ClearFaults()
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (g_table != nullptr) {
+        g_table->clear();
+    }
+    g_any = false;
 }
 
 } // namespace Win32Platform

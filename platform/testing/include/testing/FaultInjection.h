@@ -1,8 +1,8 @@
-// Test-only fault injection into the I/O stand-in: "the next n calls of function f
+// Fault injection into the I/O stand-in, for tests: "the next n calls of function f
 // fail with code c". Off until a test arms it.
 #pragma once
 
-#include "win32/types.h"
+#include <windows.h>
 
 namespace Win32Platform {
 
@@ -10,8 +10,6 @@ namespace Win32Platform {
 // function again replaces what was left of its earlier arming.
 void InjectFault(const char* function, DWORD count, DWORD code);
 void ClearFaults();
-// Used by the stand-in: true (and the code) when the call is to fail.
-bool TakeFault(const char* function, DWORD& code);
 
 // Clears every armed fault at the end of a test.
 class ScopedFaults {
