@@ -19,10 +19,20 @@
 
 namespace {
 
+// Built by appending: g++ 12 at -O2 sees a false -Warray-bounds in chained operator+.
 std::string UniqueName(const std::string& stem)
 {
     static int serial = 0;
-    return stem + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+    std::string name = stem;
+    name.append("-").append(std::to_string(GetCurrentProcessId())).append("-").append(std::to_string(++serial));
+    return name;
+}
+
+std::string LongName(char fill, const char* tail)
+{
+    std::string name(220, fill);
+    name.append(tail);
+    return name;
 }
 
 std::string Full(const std::string& name)
@@ -149,7 +159,7 @@ TEST(NamedPipe, InstanceLimitAndBusyClients)
 
 TEST(NamedPipe, LongNamesAreHashedAndMessageModeKeepsMessages)
 {
-    std::string name = UniqueName(std::string(220, 'n') + "\\odd name");
+    std::string name = UniqueName(LongName('n', "\\odd name"));
     ASSERT_GE(name.size(), 230u);
     HANDLE server = Server(name, 1, PIPE_TYPE_MESSAGE);
     ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
@@ -223,7 +233,7 @@ TEST(NamedPipe, NothingIsLeftBesideTheNameOnceItsInstancesClose)
 {
     PipeDirectory dir;
     ASSERT_FALSE(dir.Root().empty());
-    const std::string names[] = {UniqueName("left"), UniqueName(std::string(220, 'h') + "\\hashed")};
+    const std::string names[] = {UniqueName("left"), UniqueName(LongName('h', "\\hashed"))};
     for (const std::string& name : names) {
         HANDLE first = Server(name, 2);
         ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
