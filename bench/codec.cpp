@@ -103,15 +103,14 @@ void BM_DecodeFreshArena(benchmark::State& state)
     const long switchesBefore = VoluntarySwitches();
     for (auto _ : state) {
         RegisteredMemoryBlob* arena = nullptr;
-        PICType* value =
-            DecodeValue(results.encoded.data(), static_cast<uint32_t>(results.encoded.size()), arena);
+        PICType* value = DecodeValue(results.encoded.data(), static_cast<uint32_t>(results.encoded.size()), arena);
         benchmark::DoNotOptimize(value);
         delete arena;
     }
     Report(state);
-    state.counters["waits/decode"] = benchmark::Counter(
-        static_cast<double>(VoluntarySwitches() - switchesBefore) / static_cast<double>(state.iterations()),
-        benchmark::Counter::kAvgThreads);
+    state.counters["waits/decode"] = benchmark::Counter(static_cast<double>(VoluntarySwitches() - switchesBefore) /
+                                                            static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kAvgThreads);
 }
 // Decoders share no state; any lock left would show as flat throughput here.
 BENCHMARK(BM_DecodeFreshArena)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();

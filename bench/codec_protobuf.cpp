@@ -119,9 +119,8 @@ const Values& ValuesOf(Kind kind, uint32_t n)
 void Report(benchmark::State& state, size_t bytes)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.counters["elements"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-                           benchmark::Counter::kIsRate);
+    state.counters["elements"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)), benchmark::Counter::kIsRate);
 }
 
 template <Kind K>
@@ -191,11 +190,11 @@ void BM_MemcpyEncoded(benchmark::State& state)
     Report(state, v.encoded.size());
 }
 
-#define CODEC_COMPARISON(kind)                                                                                    \
-    BENCHMARK(BM_CodecEncode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                           \
-    BENCHMARK(BM_ProtobufEncode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                        \
-    BENCHMARK(BM_CodecDecode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                           \
-    BENCHMARK(BM_ProtobufDecode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                        \
+#define CODEC_COMPARISON(kind)                                                                                         \
+    BENCHMARK(BM_CodecEncode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                                \
+    BENCHMARK(BM_ProtobufEncode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                             \
+    BENCHMARK(BM_CodecDecode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                                \
+    BENCHMARK(BM_ProtobufDecode<kind>)->Arg(100)->Arg(10000)->Arg(100000);                                             \
     BENCHMARK(BM_MemcpyEncoded<kind>)->Arg(100)->Arg(10000)->Arg(100000)
 
 CODEC_COMPARISON(kFloat64s);

@@ -53,11 +53,7 @@ BENCHMARK(BM_SharedMutexRead)->Threads(4)->UseRealTime();
 class SignalUnit : public InvokableObject
 {
 public:
-    SignalUnit(Lockable& target, HANDLE done)
-        : target_(target)
-        , done_(done)
-    {
-    }
+    SignalUnit(Lockable& target, HANDLE done) : target_(target), done_(done) {}
     InvokableObject* Clone() const override { return new SignalUnit(target_, done_); }
     void Invoke() override { SetEvent(done_); }
     LONG Acquire() override { return target_.TakeHold(); }

@@ -81,7 +81,7 @@ PosixLoopback::PosixLoopback(size_t frameSize) : size_(frameSize)
 PosixLoopback::~PosixLoopback()
 {
     if (client_ >= 0) {
-        ::shutdown(client_, SHUT_WR);  // the echo sees the end at once
+        ::shutdown(client_, SHUT_WR); // the echo sees the end at once
     }
     if (echo_.joinable()) {
         echo_.join();

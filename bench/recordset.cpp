@@ -20,8 +20,7 @@ struct RowsDatabase
         : database(testing::DatabaseBackend::SQLite, {},
                    "CREATE TABLE Rows (ID INTEGER PRIMARY KEY, Name TEXT, Reading REAL);"
                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                       std::to_string(kRows) +
-                       ") INSERT INTO Rows SELECT i, 'meter ' || i, i * 0.5 FROM n;")
+                       std::to_string(kRows) + ") INSERT INTO Rows SELECT i, 'meter ' || i, i * 0.5 FROM n;")
     {
     }
 

@@ -48,7 +48,7 @@ void BM_FrameRoundTrip(benchmark::State& state)
         try {
             std::unique_ptr<char[]> buffer;
             uint32_t length = 0;
-            server->Receive(buffer, length, pair.stops, 10000);  // the opening empty frame
+            server->Receive(buffer, length, pair.stops, 10000); // the opening empty frame
             while (server->Receive(buffer, length, pair.stops, 10000)) {
                 server->Send(buffer.get(), length);
             }
@@ -65,7 +65,7 @@ void BM_FrameRoundTrip(benchmark::State& state)
         }
         benchmark::DoNotOptimize(buffer.get());
     }
-    client.reset();  // the echo sees the close at once
+    client.reset(); // the echo sees the close at once
     echo.join();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()) * 2);
 }

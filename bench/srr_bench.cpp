@@ -120,7 +120,7 @@ void BM_CondVarPingPong(benchmark::State& state)
     std::vector<char> back(size);
     std::mutex mutex;
     std::condition_variable changed;
-    int turn = 0;  // 0: the caller's, 1: the echo's, 2: stop
+    int turn = 0; // 0: the caller's, 1: the echo's, 2: stop
     std::thread echo([&] {
         std::vector<char> mine(size);
         std::unique_lock<std::mutex> lock(mutex);
@@ -219,7 +219,7 @@ void BM_RawQELSExchange(benchmark::State& state)
             try {
                 std::unique_ptr<char[]> buffer;
                 uint32_t length = 0;
-                server->Receive(buffer, length, stops, 10000);  // the opening empty frame
+                server->Receive(buffer, length, stops, 10000); // the opening empty frame
                 while (server->Receive(buffer, length, stops, 10000)) {
                     server->Send(buffer.get(), length);
                 }
@@ -236,7 +236,7 @@ void BM_RawQELSExchange(benchmark::State& state)
             }
             benchmark::DoNotOptimize(buffer.get());
         }
-        client.reset();  // the echo sees the close at once
+        client.reset(); // the echo sees the close at once
         echo.join();
     }
     state.SetItemsProcessed(int64_t(state.iterations()));

@@ -10,8 +10,8 @@
 namespace
 {
 
-constexpr int64_t kStart = 1704067200;  // 2024-01-01 00:00:00 UTC
-constexpr int64_t kStride = 7919;       // walks through both halves of the year
+constexpr int64_t kStart = 1704067200; // 2024-01-01 00:00:00 UTC
+constexpr int64_t kStride = 7919; // walks through both halves of the year
 
 void PinZone()
 {
@@ -34,7 +34,7 @@ void BM_LocaltimeR(benchmark::State& state)
 {
     PinZone();
     int64_t t = kStart;
-    std::tm result {};
+    std::tm result{};
     for (auto _ : state) {
         const time_t tt = static_cast<time_t>(t);
         benchmark::DoNotOptimize(localtime_r(&tt, &result));
@@ -56,7 +56,7 @@ BENCHMARK(BM_BreakDownTimeUtc);
 void BM_GmtimeR(benchmark::State& state)
 {
     int64_t t = kStart;
-    std::tm result {};
+    std::tm result{};
     for (auto _ : state) {
         const time_t tt = static_cast<time_t>(t);
         benchmark::DoNotOptimize(gmtime_r(&tt, &result));

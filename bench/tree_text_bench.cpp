@@ -18,12 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "XmlTreeWriter.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TreeXmlNames.h"
 #include "kyr/objects/kyrptrs.h"
-#include "XmlTreeWriter.h"
 #include "tools/utils/domhelpers.h"
 
 namespace
@@ -66,8 +66,8 @@ struct Fixture
 {
     explicit Fixture(uint32_t objects) : objects(objects)
     {
-        static const DWORD registered =
-            ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<BenchInformation>());
+        static const DWORD registered = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                                                   ComPlatform::FactoryOf<BenchInformation>());
         (void)registered;
         tree = MakeTree(objects);
         std::ostringstream os;

@@ -54,7 +54,7 @@ BENCHMARK(BM_WaitFor64HandlesAll);
 struct Flags
 {
     std::mutex lock;
-    std::array<bool, kHandles> set {};
+    std::array<bool, kHandles> set{};
 };
 
 void BM_MutexFlags64Any(benchmark::State& state)

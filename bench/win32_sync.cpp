@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // One round trip per iteration: set the partner's auto event, wait for its answer.
 void BM_EventPingPong(benchmark::State& state)
@@ -38,7 +39,7 @@ void BM_CondvarPingPong(benchmark::State& state)
 {
     std::mutex m;
     std::condition_variable cv;
-    int turn = 0;  // 1: partner's, 2: ours
+    int turn = 0; // 1: partner's, 2: ours
     bool stop = false;
     std::thread partner([&] {
         std::unique_lock<std::mutex> lk(m);

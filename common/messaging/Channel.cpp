@@ -44,8 +44,7 @@ void FreeBuffer(SRRMessage& message)
 namespace SRR
 {
 
-int Send(const TaskAddress& me, const ChannelAddress& target, SRRMessage& request, SRRMessage& reply,
-         DWORD timeout)
+int Send(const TaskAddress& me, const ChannelAddress& target, SRRMessage& request, SRRMessage& reply, DWORD timeout)
 {
     request.sendType = SRRMessage::Send;
     switch (target.kind) {
@@ -250,13 +249,17 @@ void DynamicChannel::PostData(const TaskAddress& me, const void* data, uint32_t 
 
 // ---- Channel ----
 
-Channel::Channel() : own_(SRR::MyAddress()) {}
+Channel::Channel() : own_(SRR::MyAddress())
+{
+}
 
 Channel::Channel(const TaskAddress& target) : DynamicChannel(MakeLocalChannelAddress(target)), own_(SRR::MyAddress())
 {
 }
 
-Channel::Channel(const ChannelAddress& target) : DynamicChannel(target), own_(SRR::MyAddress()) {}
+Channel::Channel(const ChannelAddress& target) : DynamicChannel(target), own_(SRR::MyAddress())
+{
+}
 
 Channel::~Channel() = default;
 
@@ -322,7 +325,9 @@ void Channel::PostData(const void* data, uint32_t length)
 
 // ---- SharedChannel ----
 
-SharedChannel::SharedChannel(const TaskAddress& target) : DynamicChannel(MakeLocalChannelAddress(target)) {}
+SharedChannel::SharedChannel(const TaskAddress& target) : DynamicChannel(MakeLocalChannelAddress(target))
+{
+}
 
 SharedChannel::~SharedChannel() = default;
 
@@ -371,8 +376,7 @@ int SharedChannel::Send(SRRMessage& request, SRRMessage& reply, DWORD timeout)
     return Send(SRR::MyAddress(), request, reply, timeout);
 }
 
-int SharedChannel::SendData(const void* data, uint32_t length, char*& replyData, uint32_t& replyLength,
-                            DWORD timeout)
+int SharedChannel::SendData(const void* data, uint32_t length, char*& replyData, uint32_t& replyLength, DWORD timeout)
 {
     return SendData(SRR::MyAddress(), data, length, replyData, replyLength, timeout);
 }

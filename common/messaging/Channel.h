@@ -18,8 +18,7 @@ namespace SRR
 // Kind 2 throws QOXmsg "Pipe SRR Not Supported"; any other unknown kind gives -1 (post:
 // nothing). A socket target with no live IPC SRR service throws QOXmsg "Socket SRR is
 // not inititialized". A local send does not use the time-out.
-int Send(const TaskAddress& me, const ChannelAddress& target, SRRMessage& request, SRRMessage& reply,
-         DWORD timeout);
+int Send(const TaskAddress& me, const ChannelAddress& target, SRRMessage& request, SRRMessage& reply, DWORD timeout);
 int GetReply(const TaskAddress& me, const ChannelAddress& target, SRRMessage& reply);
 void Post(const TaskAddress& me, const ChannelAddress& target, SRRMessage& message);
 int Receive(const TaskAddress& me, TaskAddress& sender, SRRMessage& message, DWORD timeout);
@@ -63,11 +62,11 @@ public:
     using BasicChannel::BasicChannel;
     ~DynamicChannel() override;
 
+    using BasicChannel::GetReply;
+    using BasicChannel::Post;
     using BasicChannel::Receive;
     using BasicChannel::Reply;
     using BasicChannel::Send;
-    using BasicChannel::GetReply;
-    using BasicChannel::Post;
 
     // Allocating receive: the message's buffer is made to the exact length. 2 for a
     // post, 0 for a send that waits for a reply, 1 on time-out (no buffer).
@@ -77,8 +76,7 @@ public:
 
     virtual int ReceiveData(const TaskAddress& me, ChannelAddress& sender, char*& data, uint32_t& length,
                             DWORD timeout);
-    virtual int ReceiveData(const TaskAddress& me, TaskAddress& sender, char*& data, uint32_t& length,
-                            DWORD timeout);
+    virtual int ReceiveData(const TaskAddress& me, TaskAddress& sender, char*& data, uint32_t& length, DWORD timeout);
     virtual int ReplyData(const TaskAddress& me, const ChannelAddress& sender, const void* data, uint32_t length);
     virtual int ReplyData(const TaskAddress& me, const TaskAddress& sender, const void* data, uint32_t length);
     virtual int SendData(const TaskAddress& me, const void* data, uint32_t length, char*& replyData,
@@ -99,14 +97,14 @@ public:
     Channel& operator=(const Channel&) = default;
     ~Channel() override;
 
+    using DynamicChannel::Post;
+    using DynamicChannel::PostData;
     using DynamicChannel::Receive;
     using DynamicChannel::ReceiveData;
     using DynamicChannel::Reply;
     using DynamicChannel::ReplyData;
     using DynamicChannel::Send;
     using DynamicChannel::SendData;
-    using DynamicChannel::Post;
-    using DynamicChannel::PostData;
 
     virtual int Receive(ChannelAddress& sender, SRRMessage& message, DWORD timeout);
     virtual int Receive(TaskAddress& sender, SRRMessage& message, DWORD timeout);
@@ -135,14 +133,14 @@ public:
     explicit SharedChannel(const TaskAddress& target);
     ~SharedChannel() override;
 
+    using DynamicChannel::Post;
+    using DynamicChannel::PostData;
     using DynamicChannel::Receive;
     using DynamicChannel::ReceiveData;
     using DynamicChannel::Reply;
     using DynamicChannel::ReplyData;
     using DynamicChannel::Send;
     using DynamicChannel::SendData;
-    using DynamicChannel::Post;
-    using DynamicChannel::PostData;
 
     virtual int Receive(ChannelAddress& sender, SRRMessage& message, DWORD timeout);
     virtual int Receive(TaskAddress& sender, SRRMessage& message, DWORD timeout);

@@ -48,8 +48,7 @@ struct ChannelAddress
     };
 
     uint32_t kind = Local;
-    union
-    {
+    union {
         unsigned char bytes[256] = {};
         TaskAddress local;
         SocketTarget socket;

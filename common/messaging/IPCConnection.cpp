@@ -30,7 +30,9 @@ bool RetryablePipeOpen(DWORD code)
 
 // ---------------------------------------------------------------------------------------
 
-IPCConnection::IPCConnection(const ChannelAddress& peer) : peer_(peer) {}
+IPCConnection::IPCConnection(const ChannelAddress& peer) : peer_(peer)
+{
+}
 
 IPCConnection::~IPCConnection() = default;
 
@@ -158,7 +160,7 @@ void ClientMapped(Body body, const char* prefix, int codeOffset, const std::func
 void SocketConnection::Transact(const char* message, uint32_t length, std::unique_ptr<char[]>& answer,
                                 uint32_t& answerLength, const Win32::SyncVector& waits, DWORD timeout)
 {
-    (void)timeout;  // a socket answer is awaited for as long as the stop objects allow
+    (void)timeout; // a socket answer is awaited for as long as the stop objects allow
     answer.reset();
     answerLength = 0;
     const Win32::SyncVector list = WithAbort(waits, &abort_);
@@ -170,8 +172,8 @@ void SocketConnection::Transact(const char* message, uint32_t length, std::uniqu
 void SocketConnection::SendOnly(const char* message, uint32_t length, const Win32::SyncVector& waits)
 {
     const Win32::SyncVector list = WithAbort(waits, &abort_);
-    ClientMapped([&] { Attempts(message, length, nullptr, nullptr, list); }, "Unable to send to socket server: ",
-                 100, [this] { SetState(Broken); });
+    ClientMapped([&] { Attempts(message, length, nullptr, nullptr, list); }, "Unable to send to socket server: ", 100,
+                 [this] { SetState(Broken); });
     SetState(Idle);
 }
 
@@ -190,7 +192,7 @@ bool SocketConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& lengt
 
 void SocketConnection::SendReply(const char* message, uint32_t length, const Win32::SyncVector& waits)
 {
-    (void)waits;  // a socket send is not cut short
+    (void)waits; // a socket send is not cut short
     ServerMapped<SocketExc>([&] { socket_->Send(message, length); }, 100, [this] { SetState(Broken); });
     SetState(Idle);
 }
@@ -202,7 +204,9 @@ void SocketConnection::Abort()
 
 // ---------------------------------------------------------------------------------------
 
-PipeConnection::PipeConnection(const ChannelAddress& peer) : IPCConnection(peer) {}
+PipeConnection::PipeConnection(const ChannelAddress& peer) : IPCConnection(peer)
+{
+}
 
 PipeConnection::PipeConnection(const ChannelAddress& peer, std::unique_ptr<IPCPipe> connected)
     : IPCConnection(peer), pipe_(std::move(connected))
@@ -329,7 +333,7 @@ bool PipeConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& length,
 
 void PipeConnection::SendReply(const char* message, uint32_t length, const Win32::SyncVector& waits)
 {
-    (void)waits;  // a pipe write is not cut short
+    (void)waits; // a pipe write is not cut short
     ServerMapped<IPCPipeExc>(
         [&] {
             if (pipe_ == nullptr) {

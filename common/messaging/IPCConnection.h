@@ -33,8 +33,8 @@ public:
     IPCConnection& operator=(const IPCConnection&) = delete;
 
     // Client side: one frame out, one frame back. The answer buffer is the caller's.
-    virtual void Transact(const char* message, uint32_t length, std::unique_ptr<char[]>& answer,
-                          uint32_t& answerLength, const Win32::SyncVector& waits, DWORD timeout) = 0;
+    virtual void Transact(const char* message, uint32_t length, std::unique_ptr<char[]>& answer, uint32_t& answerLength,
+                          const Win32::SyncVector& waits, DWORD timeout) = 0;
     // Client side: one frame out, nothing read.
     virtual void SendOnly(const char* message, uint32_t length, const Win32::SyncVector& waits) = 0;
     // Server side: true when a frame arrived, false on time-out.
@@ -111,9 +111,8 @@ public:
     void Abort() override;
 
 private:
-    void ClientExchange(const char* message, uint32_t length, std::unique_ptr<char[]>* answer,
-                        uint32_t* answerLength, const Win32::SyncVector& waits, DWORD connectTimeout,
-                        const char* failurePrefix);
+    void ClientExchange(const char* message, uint32_t length, std::unique_ptr<char[]>* answer, uint32_t* answerLength,
+                        const Win32::SyncVector& waits, DWORD connectTimeout, const char* failurePrefix);
     bool IsConnected() const;
     // Opens the client end; false when the time ran out first.
     bool ConnectWithRetry(const Win32::SyncVector& waits, DWORD timeout);
@@ -123,4 +122,3 @@ private:
     std::unique_ptr<IPCPipe> pipe_;
     Win32::Event abort_{Win32::Event::AutoReset};
 };
-

@@ -55,15 +55,15 @@ void ThrowPipeError(const Win32::Exception& e)
     switch (e.Code()) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case 53:   // bad network path
-    case 67:   // bad network name
+    case 53: // bad network path
+    case 67: // bad network name
     case ERROR_INVALID_NAME:
-    case 161:  // bad path name
+    case 161: // bad path name
         throw IPCPipeNotAvailExc();
     case ERROR_ACCESS_DENIED:
-    case 65:   // network access denied
+    case 65: // network access denied
         throw IPCPipeExc(e.Text(), -6);
-    case 59:   // unexpected network error
+    case 59: // unexpected network error
     case ERROR_PIPE_NOT_CONNECTED:
         throw IPCPipeNotConnectedExc();
     case ERROR_BROKEN_PIPE:
@@ -81,7 +81,7 @@ void ThrowPipeError(const Win32::Exception& e)
 void BuildPipeFrame(const char* payload, uint32_t count, std::unique_ptr<char[]>& frame, size_t& frameSize)
 {
     frameSize = size_t(count) + IPCPipe::kHeaderSize;
-    frame = std::make_unique<char[]>(frameSize);  // zero-filled
+    frame = std::make_unique<char[]>(frameSize); // zero-filled
     std::memcpy(frame.get(), kMagic, sizeof kMagic);
     for (int i = 0; i < 4; ++i) {
         frame[8 + i] = char((count >> (8 * i)) & 0xFF);
@@ -136,8 +136,7 @@ void IPCPipe::Send(const char* bytes, uint32_t count)
     }
 }
 
-bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector* stops,
-                      DWORD timeout)
+bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector* stops, DWORD timeout)
 {
     buffer.reset();
     if (!IsConnected()) {
@@ -197,14 +196,13 @@ bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const W
     }
 }
 
-bool IPCPipe::ReadExact(char* buffer, uint32_t count, uint32_t& read, const Win32::SyncVector* stops,
-                        DWORD timeout)
+bool IPCPipe::ReadExact(char* buffer, uint32_t count, uint32_t& read, const Win32::SyncVector* stops, DWORD timeout)
 {
     return ReadUntil(buffer, count, read, stops, timeout, GetTickCount64());
 }
 
-bool IPCPipe::ReadUntil(char* buffer, uint32_t count, uint32_t& read, const Win32::SyncVector* stops,
-                        DWORD timeout, ULONGLONG start)
+bool IPCPipe::ReadUntil(char* buffer, uint32_t count, uint32_t& read, const Win32::SyncVector* stops, DWORD timeout,
+                        ULONGLONG start)
 {
     read = 0;
     Win32::NPipeIO* pipe = GetPipe();
@@ -257,8 +255,8 @@ IPCServerPipe::IPCServerPipe(const QOString& pipeName, DWORD bufferSize) : buffe
     CreateInstance();
 }
 
-IPCServerPipe::IPCServerPipe(const IRefPtr<Win32::NPipeServerIO>& instance, const QOString& pipeName,
-                             DWORD bufferSize, DWORD maxInstances, const IRefPtr<Win32::SecurityAttributes>& security)
+IPCServerPipe::IPCServerPipe(const IRefPtr<Win32::NPipeServerIO>& instance, const QOString& pipeName, DWORD bufferSize,
+                             DWORD maxInstances, const IRefPtr<Win32::SecurityAttributes>& security)
     : instance_(instance), security_(security), maxInstances_(maxInstances), bufferSize_(bufferSize),
       pipeName_(pipeName)
 {
@@ -335,8 +333,7 @@ void IPCServerPipe::Close()
     instance_.Reset();
 }
 
-bool IPCServerPipe::NextInstance(std::unique_ptr<IPCServerPipe>& next, const Win32::SyncVector* stops,
-                                 DWORD timeout)
+bool IPCServerPipe::NextInstance(std::unique_ptr<IPCServerPipe>& next, const Win32::SyncVector* stops, DWORD timeout)
 {
     if (!instance_) {
         CreateInstance();

@@ -220,8 +220,8 @@ ReferenceHandle<IPCStateManager> IPCPostOffice::State(const TaskAddress& sender)
     return state;
 }
 
-int IPCPostOffice::Send(const TaskAddress& sender, const ChannelAddress& target, SRRMessage& request,
-                        SRRMessage& reply, DWORD timeout)
+int IPCPostOffice::Send(const TaskAddress& sender, const ChannelAddress& target, SRRMessage& request, SRRMessage& reply,
+                        DWORD timeout)
 {
     ReferenceHandle<IPCStateManager> state = State(sender);
     return state->Send(target, request, reply, timeout);
@@ -241,8 +241,7 @@ int IPCPostOffice::Post(const TaskAddress& sender, const ChannelAddress& target,
 
 // ---------------------------------------------------------------------------------------
 
-SocketPostOffice::SocketPostOffice()
-    : IPCPostOffice(new SocketConnectionManager), sockets_(SocketMgr::Instance())
+SocketPostOffice::SocketPostOffice() : IPCPostOffice(new SocketConnectionManager), sockets_(SocketMgr::Instance())
 {
 }
 

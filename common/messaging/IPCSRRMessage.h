@@ -11,12 +11,12 @@
 // Integers in the machine's (little-endian) byte order, copied without conversion.
 struct SRRMessageHeader
 {
-    char magic[4];          // "SRR" and a NUL
-    char computerName[16];  // at most 15 characters, the rest zero
+    char magic[4]; // "SRR" and a NUL
+    char computerName[16]; // at most 15 characters, the rest zero
     uint32_t processId;
-    uint32_t length;        // data bytes after the header
+    uint32_t length; // data bytes after the header
     uint32_t userWord;
-    uint16_t sendType;      // low 16 bits of SRRMessage::sendType
+    uint16_t sendType; // low 16 bits of SRRMessage::sendType
     char reserved[30];
 };
 static_assert(sizeof(SRRMessageHeader) == 64);

@@ -61,8 +61,7 @@ void IPCServerTimings::ResetForTesting()
 
 IPCCourier::IPCCourier(const QOString& name, Win32::Sync* stop, Win32::Sync* second, const TaskAddress& servingTask,
                        IPCServer* server, DWORD receiveTimeout)
-    : UniqueSRRThread(name, stop, second), server_(server), receiveTimeout_(receiveTimeout),
-      servingTask_(servingTask)
+    : UniqueSRRThread(name, stop, second), server_(server), receiveTimeout_(receiveTimeout), servingTask_(servingTask)
 {
 }
 
@@ -92,10 +91,10 @@ void IPCCourier::Serve(IPCConnection& connection, const Win32::SyncVector& stops
             std::unique_ptr<char[]> frame;
             uint32_t frameLength = 0;
             if (!connection.Receive(frame, frameLength, stops, receiveTimeout_)) {
-                return;  // silent for too long
+                return; // silent for too long
             }
             if (!IsCompleteSRRMessage(frame.get(), frameLength)) {
-                return;  // not ours: closed unanswered
+                return; // not ours: closed unanswered
             }
             const uint32_t dataLength = SRRMessageDataLength(frame.get());
             std::unique_ptr<char[]> data(dataLength != 0 ? new char[dataLength] : nullptr);
@@ -150,8 +149,8 @@ void IPCCourier::handle_request(SRRMessage& request, SRRMessage& reply, const Ta
 // ---------------------------------------------------------------------------------------
 
 IPCServer::IPCServer(const TaskAddress& servingTask, const QOString& name, uint32_t maxNumCouriers)
-    : timings_(IPCServerTimings::Current()), name_(name), servingTask_(servingTask),
-      maxNumCouriers_(maxNumCouriers), waitForWork_(timings_.waitForWork), courierReceive_(timings_.courierReceive)
+    : timings_(IPCServerTimings::Current()), name_(name), servingTask_(servingTask), maxNumCouriers_(maxNumCouriers),
+      waitForWork_(timings_.waitForWork), courierReceive_(timings_.courierReceive)
 {
     if (maxNumCouriers_ > kCourierLimit) {
         throw IPCSRRExc("MaxNumCouriers exceeded", -1);
@@ -291,8 +290,7 @@ void IPCServer::Stop()
         }
         CriticalSectionDR::Acquire guard(lock_);
         // A courier may have added another while the others ended.
-        if (couriers_.size() != listed.size() ||
-            !std::equal(couriers_.begin(), couriers_.end(), listed.begin())) {
+        if (couriers_.size() != listed.size() || !std::equal(couriers_.begin(), couriers_.end(), listed.begin())) {
             continue;
         }
         couriers_.clear();

@@ -28,12 +28,12 @@ class IPCServer;
 // server; a server keeps the values it was made with.
 struct IPCServerTimings
 {
-    DWORD waitForWork = 600000;      // an idle courier retires after this without the turn
-    DWORD courierReceive = 300000;   // a silent client is dropped after this
-    DWORD reaping = 100;             // wait for an ended courier, per reaping
-    DWORD stopSlice = 100;           // Stop waits for the couriers in slices of this
-    DWORD firstDelay = 500;          // pipe server: first pause after a failed wait
-    DWORD longestDelay = 2000;       // pipe server: the pauses double up to this
+    DWORD waitForWork = 600000; // an idle courier retires after this without the turn
+    DWORD courierReceive = 300000; // a silent client is dropped after this
+    DWORD reaping = 100; // wait for an ended courier, per reaping
+    DWORD stopSlice = 100; // Stop waits for the couriers in slices of this
+    DWORD firstDelay = 500; // pipe server: first pause after a failed wait
+    DWORD longestDelay = 2000; // pipe server: the pauses double up to this
     // The pipe server's pause; empty: Sleep.
     std::function<void(DWORD)> sleep;
 

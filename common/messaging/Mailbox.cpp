@@ -78,17 +78,14 @@ int CompareTaskAddress(const TaskAddress& a, const TaskAddress& b)
 const char* MailboxStateName(uint32_t state)
 {
     static const char* const names[] = {
-        "NOT_BLOCKED",  "SEND_BLOCKED",  "REPLY_BLOCKED", "NB_REPLY_PENDING", "RECV_BLOCKED",
-        "TIMED_OUT",    "SERVER_EXITED", "ERROR_WAIT",    "SHUTDOWN",
+        "NOT_BLOCKED", "SEND_BLOCKED",  "REPLY_BLOCKED", "NB_REPLY_PENDING", "RECV_BLOCKED",
+        "TIMED_OUT",   "SERVER_EXITED", "ERROR_WAIT",    "SHUTDOWN",
     };
     return state < std::size(names) ? names[state] : "";
 }
 
 MailboxMessage::MailboxMessage(const SRRMessage& message, const TaskAddress& from)
-    : sendType(message.sendType),
-      capacity(message.capacity),
-      length(message.length),
-      userWord(message.userWord),
+    : sendType(message.sendType), capacity(message.capacity), length(message.length), userWord(message.userWord),
       sender(from)
 {
     if (length > 0) {
@@ -264,7 +261,7 @@ int Mailbox::WaitForMessage(SRRMessage& message, DWORD timeout, std::unique_ptr<
         } else if (slot == 3) {
             result = NOT_BLOCKED;
         } else {
-            result = kKeepState;  // a late reply: keep waiting
+            result = kKeepState; // a late reply: keep waiting
         }
     }
 }
@@ -638,7 +635,7 @@ int LocalReceive(const TaskAddress& me, TaskAddress& sender, SRRMessage& message
         if (taken->sendType == SRRMessage::Send) {
             MailboxRef from = registry.Find(taken->sender.mailboxId);
             if (!from || !from->AcceptSender(mine->Id())) {
-                continue;  // the sender gave up
+                continue; // the sender gave up
             }
         }
         sender = taken->sender;

@@ -219,7 +219,7 @@ private:
     std::unique_ptr<MailboxMessage> pendingReply_;
     std::deque<std::unique_ptr<MailboxMessage>> queue_;
     CriticalSectionDR lock_;
-    HANDLE slots_[5] = {};   // stop 1, closed (duplicate), stop 2, message, reply
+    HANDLE slots_[5] = {}; // stop 1, closed (duplicate), stop 2, message, reply
     HANDLE spare_[2] = {};
     HANDLE threadHandle_ = nullptr;
     HANDLE closedEvent_ = nullptr;

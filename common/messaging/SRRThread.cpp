@@ -3,11 +3,8 @@
 #include <string>
 
 SRRThread::SRRThread(const QOString& taskName, Win32::Sync* stop1, Win32::Sync* stop2)
-    : registered_(new Win32::Event(Win32::Event::ManualReset)),
-      givenName_(taskName),
-      taskName_(taskName),
-      ownStopEvent_(new Win32::Event(Win32::Event::ManualReset)),
-      ownsStopEvent_(stop1 == nullptr)
+    : registered_(new Win32::Event(Win32::Event::ManualReset)), givenName_(taskName), taskName_(taskName),
+      ownStopEvent_(new Win32::Event(Win32::Event::ManualReset)), ownsStopEvent_(stop1 == nullptr)
 {
     if (stop1 != nullptr) {
         stop1_ = new Win32::Sync(stop1->GetHandle(), Win32::Handle::Duplicate);

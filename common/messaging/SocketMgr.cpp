@@ -96,7 +96,9 @@ TCP_SocketAddress::TCP_SocketAddress(ULONG hostOrderAddress, u_short port)
 {
 }
 
-TCP_SocketAddress::TCP_SocketAddress(u_short port) : SocketAddress(SOCK_STREAM, Ipv4(INADDR_ANY, port)) {}
+TCP_SocketAddress::TCP_SocketAddress(u_short port) : SocketAddress(SOCK_STREAM, Ipv4(INADDR_ANY, port))
+{
+}
 
 TCP_SocketAddress::~TCP_SocketAddress() = default;
 
@@ -162,8 +164,7 @@ Socket::Socket(const SocketAddress& address) : valid_(0), address_(address), bac
 }
 
 Socket::Socket(SocketHandle* handle, const SocketAddress& address)
-    : valid_(handle != nullptr && !handle->IsInvalid() ? 1 : 0), address_(address), backlog_(kBacklog),
-      handle_(handle)
+    : valid_(handle != nullptr && !handle->IsInvalid() ? 1 : 0), address_(address), backlog_(kBacklog), handle_(handle)
 {
     if (valid_ != 0 && handle->GetState() == SocketHandle::Connected) {
         NoDelay(handle->GetSocket());
@@ -184,8 +185,7 @@ bool Socket::Accept(std::unique_ptr<Socket>& accepted, const Win32::SyncVector& 
         IRefPtr<SocketMgr> manager = SocketMgr::Instance();
         SOCKET s = handle_->GetSocket();
         if (handle_->GetState() == SocketHandle::New) {
-            if (bind(s, address_.Address(), address_.Length()) == SOCKET_ERROR ||
-                listen(s, backlog_) == SOCKET_ERROR) {
+            if (bind(s, address_.Address(), address_.Length()) == SOCKET_ERROR || listen(s, backlog_) == SOCKET_ERROR) {
                 SocketMgr::ThrowLastError();
             }
             handle_->SetState(SocketHandle::Listening);
@@ -234,8 +234,7 @@ void Socket::Send(const char* bytes, size_t count)
     }
 }
 
-bool Socket::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops,
-                     DWORD timeout)
+bool Socket::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops, DWORD timeout)
 {
     if (!IsValid()) {
         throw SocketExc_InvalidSocket();
@@ -254,7 +253,9 @@ bool Socket::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Wi
 
 // ---------------------------------------------------------------------------------------
 
-SocketMgr::SocketMgr() : sockets_(Win32::WinSockData::Instance()) {}
+SocketMgr::SocketMgr() : sockets_(Win32::WinSockData::Instance())
+{
+}
 
 SocketMgr::~SocketMgr()
 {
@@ -435,7 +436,8 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
     } else {
         auto whole = std::make_unique<char[]>(total);
         for (size_t i = 0; i < steps.size(); ++i) {
-            std::memcpy(whole.get() + i * kCollectStep, steps[i].get(), std::min(kCollectStep, total - i * kCollectStep));
+            std::memcpy(whole.get() + i * kCollectStep, steps[i].get(),
+                        std::min(kCollectStep, total - i * kCollectStep));
             steps[i].reset();
         }
         buffer = std::move(whole);

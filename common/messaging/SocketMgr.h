@@ -50,15 +50,15 @@ public:
     ~SocketExc_Shutdown() override;
 };
 
-#define QEL_SOCKET_EXC(Name, Base, CodeValue, TextValue)                                   \
-    class Name : public Base                                                               \
-    {                                                                                      \
-    public:                                                                                \
-        static constexpr int32_t kCode = CodeValue;                                        \
-        Name() : Base(TextValue, CodeValue) {}                                             \
-        Name(const QOString& text, int32_t code) : Base(text, code) {}                     \
-        Name(const Name&) = default;                                                       \
-        ~Name() override;                                                                  \
+#define QEL_SOCKET_EXC(Name, Base, CodeValue, TextValue)                                                               \
+    class Name : public Base                                                                                           \
+    {                                                                                                                  \
+    public:                                                                                                            \
+        static constexpr int32_t kCode = CodeValue;                                                                    \
+        Name() : Base(TextValue, CodeValue) {}                                                                         \
+        Name(const QOString& text, int32_t code) : Base(text, code) {}                                                 \
+        Name(const Name&) = default;                                                                                   \
+        ~Name() override;                                                                                              \
     };
 
 QEL_SOCKET_EXC(SocketExc_WinsockNotLoaded, SocketExc, -4, "The WINSOCK DLL has not been loaded.")
@@ -204,8 +204,8 @@ public:
     // each; false once the time-out has passed on the platform clock.
     bool WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWORD timeout);
     void SendFrame(SOCKET socket, const char* bytes, size_t count);
-    bool ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uint32_t& length,
-                      const Win32::SyncVector& stops, DWORD timeout);
+    bool ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops,
+                      DWORD timeout);
     // The thread's last sockets error as its exception.
     [[noreturn]] static void ThrowLastError();
 

@@ -9,7 +9,9 @@
 
 #include "messaging/nmm_mesg.h"
 
-VSIN_Exception::VSIN_Exception() : QOXmsg("VSIN_Exception") {}
+VSIN_Exception::VSIN_Exception() : QOXmsg("VSIN_Exception")
+{
+}
 VSIN_Exception::~VSIN_Exception() = default;
 
 std::unique_ptr<VSIN_Exception> VSIN_Exception::Clone() const
@@ -17,11 +19,11 @@ std::unique_ptr<VSIN_Exception> VSIN_Exception::Clone() const
     return std::make_unique<VSIN_Exception>(*this);
 }
 
-#define QEL_VSIN_EXCEPTION_BODY(Name)                                                      \
-    Name::~Name() = default;                                                               \
-    std::unique_ptr<VSIN_Exception> Name::Clone() const                                    \
-    {                                                                                      \
-        return std::make_unique<Name>(*this);                                              \
+#define QEL_VSIN_EXCEPTION_BODY(Name)                                                                                  \
+    Name::~Name() = default;                                                                                           \
+    std::unique_ptr<VSIN_Exception> Name::Clone() const                                                                \
+    {                                                                                                                  \
+        return std::make_unique<Name>(*this);                                                                          \
     }
 
 QEL_VSIN_EXCEPTION_BODY(OverflowNodeHandle)
@@ -197,9 +199,8 @@ uint32_t StartSeconds()
 {
     // 3000-01-01 00:00 UTC.
     constexpr int64_t kYear3000 = 32503680000LL;
-    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (seconds >= kYear3000) {
         return 0xFFFFFFFFu;
     }
@@ -351,8 +352,7 @@ void VSIN_Password::Read(std::istream& is, uint32_t count)
 
 VSIN_Header::VSIN_Header(uint16_t messageId_, uint8_t flags_, const VSIN_Address& source_,
                          const VSIN_Address& destination_, const VSIN_Password& password_)
-    : messageId(messageId_), flags(flags_), source(source_), destination(destination_),
-      password(password_)
+    : messageId(messageId_), flags(flags_), source(source_), destination(destination_), password(password_)
 {
     switch (password.GetLength()) {
     case 0:

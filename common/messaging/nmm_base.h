@@ -29,14 +29,14 @@ public:
     virtual std::unique_ptr<VSIN_Exception> Clone() const;
 };
 
-#define QEL_VSIN_EXCEPTION(Name)                                                           \
-    class Name : public VSIN_Exception                                                     \
-    {                                                                                      \
-    public:                                                                                \
-        Name() : VSIN_Exception(#Name) {}                                                  \
-        Name(const Name&) = default;                                                       \
-        ~Name() override;                                                                  \
-        std::unique_ptr<VSIN_Exception> Clone() const override;                            \
+#define QEL_VSIN_EXCEPTION(Name)                                                                                       \
+    class Name : public VSIN_Exception                                                                                 \
+    {                                                                                                                  \
+    public:                                                                                                            \
+        Name() : VSIN_Exception(#Name) {}                                                                              \
+        Name(const Name&) = default;                                                                                   \
+        ~Name() override;                                                                                              \
+        std::unique_ptr<VSIN_Exception> Clone() const override;                                                        \
     };
 
 QEL_VSIN_EXCEPTION(OverflowNodeHandle)
@@ -171,8 +171,8 @@ public:
     VSIN_Header() = default;
     // Password bits of the flags follow the password's length (0, 2 or 8, else
     // VSIN_PasswordLenErr); the session id starts at 0.
-    VSIN_Header(uint16_t messageId, uint8_t flags, const VSIN_Address& source,
-                const VSIN_Address& destination, const VSIN_Password& password);
+    VSIN_Header(uint16_t messageId, uint8_t flags, const VSIN_Address& source, const VSIN_Address& destination,
+                const VSIN_Password& password);
     // The password is copied only when the flags announce one.
     VSIN_Header(const VSIN_Header& other);
     VSIN_Header& operator=(const VSIN_Header& other);

@@ -49,7 +49,9 @@ uint32_t SecondsSince1970(const SYSTEMTIME& t)
 
 // ---------------------------------------------------------------------------------------
 
-TimeMessageIncluded::TimeMessageIncluded() : NodeMessage(1) {}
+TimeMessageIncluded::TimeMessageIncluded() : NodeMessage(1)
+{
+}
 TimeMessageIncluded::~TimeMessageIncluded() = default;
 
 std::unique_ptr<NodeMessage> TimeMessageIncluded::Clone() const
@@ -120,9 +122,8 @@ void TimeMessageIncludedFull::Print(std::ostream& os, bool) const
     char text[64] = "??? ??? ?? ??:??:?? ????\n";
     if (localtime_r(&when, &local) != nullptr) {
         // The asctime form, its newline kept.
-        std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
-                      days[(local.tm_wday % 7 + 7) % 7], months[(local.tm_mon % 12 + 12) % 12],
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+        std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days[(local.tm_wday % 7 + 7) % 7],
+                      months[(local.tm_mon % 12 + 12) % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                       1900 + local.tm_year);
     }
     os << text << std::dec << std::setw(6) << std::setfill('0') << microseconds_ << std::endl;
@@ -138,7 +139,9 @@ void TimeMessageIncludedFull::Read(std::istream& is)
 
 // ---------------------------------------------------------------------------------------
 
-ClearPIC_Messages::ClearPIC_Messages() : NodeMessage(1) {}
+ClearPIC_Messages::ClearPIC_Messages() : NodeMessage(1)
+{
+}
 ClearPIC_Messages::~ClearPIC_Messages() = default;
 
 std::unique_ptr<NodeMessage> ClearPIC_Messages::Clone() const
@@ -168,7 +171,9 @@ void ClearPIC_Messages::Read(std::istream& is)
 
 // ---------------------------------------------------------------------------------------
 
-XLUseChannelMessage::XLUseChannelMessage() : NodeMessage(1) {}
+XLUseChannelMessage::XLUseChannelMessage() : NodeMessage(1)
+{
+}
 XLUseChannelMessage::~XLUseChannelMessage() = default;
 
 std::unique_ptr<NodeMessage> XLUseChannelMessage::Clone() const
@@ -195,8 +200,7 @@ void XLUseChannelMessage::Read(std::istream& is)
 
 // ---------------------------------------------------------------------------------------
 
-BufferPacketIncluded::BufferPacketIncluded(uint8_t type, const char* title)
-    : NodeMessage(1), title_(title), type_(type)
+BufferPacketIncluded::BufferPacketIncluded(uint8_t type, const char* title) : NodeMessage(1), title_(title), type_(type)
 {
 }
 
@@ -233,7 +237,9 @@ void BufferPacketIncluded::Read(std::istream& is)
     length_ = 6 + n;
 }
 
-VerbatimIncluded::VerbatimIncluded() : BufferPacketIncluded(NMm_Verbatim, "\nVERBATIM PACKET\tBUFFERLEN: ") {}
+VerbatimIncluded::VerbatimIncluded() : BufferPacketIncluded(NMm_Verbatim, "\nVERBATIM PACKET\tBUFFERLEN: ")
+{
+}
 VerbatimIncluded::~VerbatimIncluded() = default;
 
 std::unique_ptr<NodeMessage> VerbatimIncluded::Clone() const
@@ -241,7 +247,9 @@ std::unique_ptr<NodeMessage> VerbatimIncluded::Clone() const
     return std::make_unique<VerbatimIncluded>(*this);
 }
 
-BufferIncluded::BufferIncluded() : BufferPacketIncluded(NMm_UpgradeBuffer, "\nUPGRADE PACKET\tBUFFERLEN: ") {}
+BufferIncluded::BufferIncluded() : BufferPacketIncluded(NMm_UpgradeBuffer, "\nUPGRADE PACKET\tBUFFERLEN: ")
+{
+}
 BufferIncluded::~BufferIncluded() = default;
 
 std::unique_ptr<NodeMessage> BufferIncluded::Clone() const
@@ -251,7 +259,9 @@ std::unique_ptr<NodeMessage> BufferIncluded::Clone() const
 
 // ---------------------------------------------------------------------------------------
 
-CTTPIncluded::CTTPIncluded() : NodeMessage(1) {}
+CTTPIncluded::CTTPIncluded() : NodeMessage(1)
+{
+}
 CTTPIncluded::~CTTPIncluded() = default;
 
 std::unique_ptr<NodeMessage> CTTPIncluded::Clone() const
@@ -300,7 +310,9 @@ void CTTPIncluded::Read(std::istream& is)
 
 // ---------------------------------------------------------------------------------------
 
-ChangePasswordMessage::ChangePasswordMessage() : NodeMessage(1) {}
+ChangePasswordMessage::ChangePasswordMessage() : NodeMessage(1)
+{
+}
 ChangePasswordMessage::~ChangePasswordMessage() = default;
 
 std::unique_ptr<NodeMessage> ChangePasswordMessage::Clone() const
@@ -321,7 +333,8 @@ void ChangePasswordMessage::Print(std::ostream& os, bool) const
     if ((flags_ & GoodPassword) == 0) {
         os << " bad";
     }
-    os << " " << password_.GetLength() << "BytePasswd" << "\n";
+    os << " " << password_.GetLength() << "BytePasswd"
+       << "\n";
 }
 
 void ChangePasswordMessage::Read(std::istream& is)
@@ -359,7 +372,9 @@ public:
 
 } // namespace
 
-SystemResponse::SystemResponse() : NodeMessage(1) {}
+SystemResponse::SystemResponse() : NodeMessage(1)
+{
+}
 
 SystemResponse::SystemResponse(const SystemResponse& other)
     : NodeMessage(other), status_(other.status_), nested_(other.nested_ ? other.nested_->Clone() : nullptr)

@@ -29,10 +29,7 @@ public:
     PrefixedBuffer(std::streambuf* source, char first) : source_(source), first_(first) {}
 
 protected:
-    int_type underflow() override
-    {
-        return pending_ ? traits_type::to_int_type(first_) : source_->sgetc();
-    }
+    int_type underflow() override { return pending_ ? traits_type::to_int_type(first_) : source_->sgetc(); }
 
     int_type uflow() override
     {
@@ -151,7 +148,9 @@ void NodeMessage::Write(std::ostream& os) const
     os.put(static_cast<char>(service_));
 }
 
-void NodeMessage::Print(std::ostream&, bool) const {}
+void NodeMessage::Print(std::ostream&, bool) const
+{
+}
 
 void NodeMessage::Read(std::istream& is)
 {
@@ -160,40 +159,138 @@ void NodeMessage::Read(std::istream& is)
     }
 }
 
-XLUseChannelMessage* NodeMessage::AsXLUseChannelMessage() { return nullptr; }
-TimeMessageIncluded* NodeMessage::AsTimeMessageIncluded() { return nullptr; }
-TimeMessageIncludedFull* NodeMessage::AsTimeMessageIncludedFull() { return nullptr; }
-ClearPIC_Messages* NodeMessage::AsClearPIC_Messages() { return nullptr; }
-PIC_MessageIncluded* NodeMessage::AsPIC_MessageIncluded() { return nullptr; }
-BufferIncluded* NodeMessage::AsBufferIncluded() { return nullptr; }
-CTTPIncluded* NodeMessage::AsCTTPIncluded() { return nullptr; }
-PollPIC_Message* NodeMessage::AsPollPIC_Message() { return nullptr; }
-VerbatimIncluded* NodeMessage::AsVerbatimIncluded() { return nullptr; }
+XLUseChannelMessage* NodeMessage::AsXLUseChannelMessage()
+{
+    return nullptr;
+}
+TimeMessageIncluded* NodeMessage::AsTimeMessageIncluded()
+{
+    return nullptr;
+}
+TimeMessageIncludedFull* NodeMessage::AsTimeMessageIncludedFull()
+{
+    return nullptr;
+}
+ClearPIC_Messages* NodeMessage::AsClearPIC_Messages()
+{
+    return nullptr;
+}
+PIC_MessageIncluded* NodeMessage::AsPIC_MessageIncluded()
+{
+    return nullptr;
+}
+BufferIncluded* NodeMessage::AsBufferIncluded()
+{
+    return nullptr;
+}
+CTTPIncluded* NodeMessage::AsCTTPIncluded()
+{
+    return nullptr;
+}
+PollPIC_Message* NodeMessage::AsPollPIC_Message()
+{
+    return nullptr;
+}
+VerbatimIncluded* NodeMessage::AsVerbatimIncluded()
+{
+    return nullptr;
+}
 
-void NodeMessage::ChangeActions(uint16_t) { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-void NodeMessage::SetActions(uint16_t) { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-void NodeMessage::SetStatus(uint8_t) { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-void NodeMessage::SetPID(uint16_t) { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-void NodeMessage::SetPriority(uint8_t) { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-void NodeMessage::SetFrequency(uint8_t) { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-void NodeMessage::SetPollService(uint8_t) { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-void NodeMessage::SetPollPriority(uint8_t) { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-void NodeMessage::SetSleep() { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-void NodeMessage::SetAwaken() { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-void NodeMessage::ClearBuffers() { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-void NodeMessage::SetCurrentTime() {}
-uint8_t NodeMessage::GetIncludedType() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-PIC_Message* NodeMessage::GetPIC_Message() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-bool NodeMessage::IsSleep() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-bool NodeMessage::IsAwaken() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-uint16_t NodeMessage::GetPID() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-uint8_t NodeMessage::GetStatus() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-uint16_t NodeMessage::GetActions() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-uint8_t NodeMessage::GetPriority() const { ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__); }
-uint8_t NodeMessage::GetFrequency() const { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-uint8_t NodeMessage::GetPollPriority() const { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-uint8_t NodeMessage::GetPollService() const { ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__); }
-uint32_t NodeMessage::GetLength() const { return 1; }
+void NodeMessage::ChangeActions(uint16_t)
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+void NodeMessage::SetActions(uint16_t)
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+void NodeMessage::SetStatus(uint8_t)
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+void NodeMessage::SetPID(uint16_t)
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+void NodeMessage::SetPriority(uint8_t)
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+void NodeMessage::SetFrequency(uint8_t)
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+void NodeMessage::SetPollService(uint8_t)
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+void NodeMessage::SetPollPriority(uint8_t)
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+void NodeMessage::SetSleep()
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+void NodeMessage::SetAwaken()
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+void NodeMessage::ClearBuffers()
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+void NodeMessage::SetCurrentTime()
+{
+}
+uint8_t NodeMessage::GetIncludedType() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+PIC_Message* NodeMessage::GetPIC_Message() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+bool NodeMessage::IsSleep() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+bool NodeMessage::IsAwaken() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+uint16_t NodeMessage::GetPID() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+uint8_t NodeMessage::GetStatus() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+uint16_t NodeMessage::GetActions() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+uint8_t NodeMessage::GetPriority() const
+{
+    ThrowWithDiagnostic<NoPIC_MessageIncluded>(kBase, __LINE__);
+}
+uint8_t NodeMessage::GetFrequency() const
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+uint8_t NodeMessage::GetPollPriority() const
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+uint8_t NodeMessage::GetPollService() const
+{
+    ThrowWithDiagnostic<NoPollPIC_Message>(kBase, __LINE__);
+}
+uint32_t NodeMessage::GetLength() const
+{
+    return 1;
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -269,9 +366,18 @@ void PIC_Carrier::SetActions(uint16_t actions)
     ComputeLength();
 }
 
-void PIC_Carrier::SetStatus(uint8_t status) { Required().SetStatus(status); }
-void PIC_Carrier::SetPID(uint16_t pid) { Required().SetPID(pid); }
-void PIC_Carrier::SetPriority(uint8_t priority) { Required().SetPriority(priority); }
+void PIC_Carrier::SetStatus(uint8_t status)
+{
+    Required().SetStatus(status);
+}
+void PIC_Carrier::SetPID(uint16_t pid)
+{
+    Required().SetPID(pid);
+}
+void PIC_Carrier::SetPriority(uint8_t priority)
+{
+    Required().SetPriority(priority);
+}
 
 void PIC_Carrier::ClearBuffers()
 {
@@ -279,16 +385,32 @@ void PIC_Carrier::ClearBuffers()
     ComputeLength();
 }
 
-uint16_t PIC_Carrier::GetPID() const { return Required().GetPID(); }
-uint8_t PIC_Carrier::GetStatus() const { return Required().GetStatus(); }
-uint16_t PIC_Carrier::GetActions() const { return Required().GetActions(); }
-uint8_t PIC_Carrier::GetPriority() const { return Required().GetPriority(); }
+uint16_t PIC_Carrier::GetPID() const
+{
+    return Required().GetPID();
+}
+uint8_t PIC_Carrier::GetStatus() const
+{
+    return Required().GetStatus();
+}
+uint16_t PIC_Carrier::GetActions() const
+{
+    return Required().GetActions();
+}
+uint8_t PIC_Carrier::GetPriority() const
+{
+    return Required().GetPriority();
+}
 
 // ---------------------------------------------------------------------------------------
 
-PIC_MessageIncluded::PIC_MessageIncluded() : PIC_Carrier(1, 2) {}
+PIC_MessageIncluded::PIC_MessageIncluded() : PIC_Carrier(1, 2)
+{
+}
 
-PIC_MessageIncluded::PIC_MessageIncluded(const PIC_Message& message) : PIC_Carrier(1, 2, 0, message) {}
+PIC_MessageIncluded::PIC_MessageIncluded(const PIC_Message& message) : PIC_Carrier(1, 2, 0, message)
+{
+}
 
 PIC_MessageIncluded::PIC_MessageIncluded(const PIC_MessageIncluded& other) = default;
 
@@ -318,10 +440,12 @@ void PIC_MessageIncluded::Read(std::istream& is)
 
 // ---------------------------------------------------------------------------------------
 
-PollPIC_Message::PollPIC_Message() : PIC_Carrier(2, 9) {}
+PollPIC_Message::PollPIC_Message() : PIC_Carrier(2, 9)
+{
+}
 
-PollPIC_Message::PollPIC_Message(const VSIN_Address& node, uint8_t frequency, uint8_t pollPriority,
-                                 uint8_t pollService, uint8_t type, const PIC_Message& message)
+PollPIC_Message::PollPIC_Message(const VSIN_Address& node, uint8_t frequency, uint8_t pollPriority, uint8_t pollService,
+                                 uint8_t type, const PIC_Message& message)
     : PIC_Carrier(2, 9, type, message), node_(node), frequency_(frequency == 0 ? 3 : frequency),
       pollPriority_(pollPriority), pollService_(pollService)
 {
@@ -355,9 +479,9 @@ void PollPIC_Message::Print(std::ostream& os, bool dump) const
     os << "\n***** Poll Message:\n"
        << "Node: ";
     node_.Print(os);
-    os << " freq: " << std::hex << std::setw(2) << static_cast<unsigned>(frequency_)
-       << " priority: " << std::hex << std::setw(2) << static_cast<unsigned>(pollPriority_)
-       << " service: " << std::hex << std::setw(2) << static_cast<unsigned>(pollService_);
+    os << " freq: " << std::hex << std::setw(2) << static_cast<unsigned>(frequency_) << " priority: " << std::hex
+       << std::setw(2) << static_cast<unsigned>(pollPriority_) << " service: " << std::hex << std::setw(2)
+       << static_cast<unsigned>(pollService_);
     if ((pollService_ & Sleep) != 0) {
         os << " Sleep ";
     }

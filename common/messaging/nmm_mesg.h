@@ -164,8 +164,8 @@ public:
     // Address 0, every byte 0, no PIC message; length 9.
     PollPIC_Message();
     // A frequency of 0 is stored as 3.
-    PollPIC_Message(const VSIN_Address& node, uint8_t frequency, uint8_t pollPriority,
-                    uint8_t pollService, uint8_t type, const PIC_Message& message);
+    PollPIC_Message(const VSIN_Address& node, uint8_t frequency, uint8_t pollPriority, uint8_t pollService,
+                    uint8_t type, const PIC_Message& message);
     PollPIC_Message(const PollPIC_Message& other);
     PollPIC_Message& operator=(const PollPIC_Message&) = delete;
     ~PollPIC_Message() override;

@@ -14,9 +14,9 @@ uint32_t LengthForm(uint32_t n)
 
 const char* StatusName(uint8_t status)
 {
-    static const char* const names[] = {"Good",       "BadProgram",        "Timeout",
-                                        "InvalidPId", "SiteNotResponding", "SiteNotConnected",
-                                        "DeviceDisabled", "Nack"};
+    static const char* const names[] = {
+        "Good",           "BadProgram", "Timeout", "InvalidPId", "SiteNotResponding", "SiteNotConnected",
+        "DeviceDisabled", "Nack"};
     return status < 8 ? names[status] : nullptr;
 }
 
@@ -117,15 +117,14 @@ void PIC_MessageImpl::Print(std::ostream& os, bool dump) const
 {
     os << "\nPID: " << std::dec << pid;
     if (HasFrequency()) {
-        os << "  FREQ: " << static_cast<unsigned>(frequency) << "  PRIORITY: "
-           << static_cast<unsigned>(priority);
+        os << "  FREQ: " << static_cast<unsigned>(frequency) << "  PRIORITY: " << static_cast<unsigned>(priority);
     }
     if (IsReply()) {
         os << "  STATUS: ";
         PrintPicStatus(os, status);
     }
     os << "  ACTIONS: ";
-    static const char* const words[] = {" request|", " create", " execute", " destroy",
+    static const char* const words[] = {" request|", " create",  " execute",         " destroy",
                                         " echo",     " replace", " destroy all mine"};
     for (int bit = 0; bit < 7; ++bit) {
         if ((actions & (1u << bit)) != 0) {

@@ -37,8 +37,8 @@ void Check(bool condition, const char* what)
 struct Setup
 {
     Setup()
-        : installation(testing::TestInstallation::Document(
-              "<DebugLogHosts>console-a, console-b;console-c</DebugLogHosts>"))
+        : installation(
+              testing::TestInstallation::Document("<DebugLogHosts>console-a, console-b;console-c</DebugLogHosts>"))
     {
         // The host list is served by the suite's settings component.
         RegisterSuiteComponents();

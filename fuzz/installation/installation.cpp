@@ -54,8 +54,8 @@ void CheckSettings(const Win32Platform::InstallationSettings& settings)
 
 void CheckRegional()
 {
-    static const LCTYPE kTypes[] = {LOCALE_SDECIMAL,  LOCALE_STHOUSAND, LOCALE_SGROUPING,
-                                    LOCALE_IDIGITS,   LOCALE_ILZERO,    LOCALE_INEGNUMBER};
+    static const LCTYPE kTypes[] = {LOCALE_SDECIMAL, LOCALE_STHOUSAND, LOCALE_SGROUPING,
+                                    LOCALE_IDIGITS,  LOCALE_ILZERO,    LOCALE_INEGNUMBER};
     char buffer[256];
     for (const LCTYPE type : kTypes) {
         const int needed = GetLocaleInfoA(LOCALE_USER_DEFAULT, type, nullptr, 0);

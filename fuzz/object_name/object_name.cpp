@@ -24,14 +24,14 @@ void Check(bool condition, const char* what)
 
 void CheckName(const std::string& text)
 {
-    ObjectNameParts parts {};
+    ObjectNameParts parts{};
     if (!ParseObjectName(text.c_str(), &parts)) {
         return;
     }
     Check(parts.moduleNumber != 0, "a name of module 0");
     ObjectNameBuffer formatted;
     Check(FormatModuleLongName(parts.classId, parts.moduleNumber, formatted), "an accepted name does not format");
-    ObjectNameParts again {};
+    ObjectNameParts again{};
     Check(ParseObjectName(formatted, &again), "a formatted name is refused");
     Check(again.classId == parts.classId && again.moduleNumber == parts.moduleNumber,
           "a formatted name reads as another module");

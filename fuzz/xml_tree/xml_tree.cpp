@@ -21,7 +21,6 @@
 // The tree tests' walker, which reads the document as the plug-in's walker does.
 #include "XmlTreeWalker.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool registered = (Msxml::RegisterClasses(), true);

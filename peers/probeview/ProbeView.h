@@ -37,10 +37,10 @@ struct Command
     enum Kind
     {
         Empty,
-        Message,  // send `message`
-        Watch,    // listen on `port`, then ask for socket output to it
+        Message, // send `message`
+        Watch, // listen on `port`, then ask for socket output to it
         Quit,
-        Invalid,  // print `error`
+        Invalid, // print `error`
     };
 
     Kind kind = Empty;

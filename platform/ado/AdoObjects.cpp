@@ -7,7 +7,8 @@
 
 using Ado::Provider::DbValue;
 
-namespace {
+namespace
+{
 
 [[noreturn]] void Raise(HRESULT hr, const char* text)
 {
@@ -98,8 +99,8 @@ DbValue ToDbValue(const VARIANT& v)
     case VT_DATE:
         return DbValue::Real(DbValue::Type::Date, v.date);
     case VT_BSTR:
-        return DbValue::Blob(DbValue::Type::Text, std::string(v.bstrVal != nullptr ? v.bstrVal : "",
-                                                              SysStringLen(v.bstrVal)));
+        return DbValue::Blob(DbValue::Type::Text,
+                             std::string(v.bstrVal != nullptr ? v.bstrVal : "", SysStringLen(v.bstrVal)));
     case VT_ARRAY | VT_UI1: {
         void* data = nullptr;
         LONG lower = 0;
@@ -209,7 +210,8 @@ std::vector<DbValue> ParameterValues(const VARIANT* parameters, const Parameters
 
 void CheckCommandOptions(long options)
 {
-    const long type = options == -1 ? static_cast<long>(adCmdUnknown) : options & ~static_cast<long>(adExecuteNoRecords);
+    const long type = options == -1 ? static_cast<long>(adCmdUnknown)
+                                    : options & ~static_cast<long>(adExecuteNoRecords);
     if (type != adCmdUnknown && type != adCmdText && type != 0) {
         RaiseBadArgument();
     }
@@ -569,7 +571,9 @@ HRESULT Parameters::Delete(const _variant_t& index)
 
 // Command
 
-Command::Command() : parameters_(new Parameters()) {}
+Command::Command() : parameters_(new Parameters())
+{
+}
 
 void Command::PutActiveConnection(const _variant_t& connection)
 {
@@ -595,8 +599,8 @@ void Command::PutCommandType(CommandTypeEnum type)
     type_ = type;
 }
 
-_ParameterPtr Command::CreateParameter(const _bstr_t& name, DataTypeEnum type, ParameterDirectionEnum direction,
-                                       long, const _variant_t& value)
+_ParameterPtr Command::CreateParameter(const _bstr_t& name, DataTypeEnum type, ParameterDirectionEnum direction, long,
+                                       const _variant_t& value)
 {
     if (direction != adParamInput && direction != adParamUnknown) {
         RaiseBadArgument();
@@ -636,7 +640,8 @@ _RecordsetPtr Command::Execute(VARIANT* recordsAffected, VARIANT* parameters, lo
 
 // Registration
 
-namespace Ado {
+namespace Ado
+{
 
 void RegisterClasses()
 {
@@ -648,7 +653,8 @@ void RegisterClasses()
     });
 }
 
-namespace {
+namespace
+{
 const bool g_added = (ComPlatform::AddBuiltInClasses(&RegisterClasses), true);
 } // namespace
 

@@ -2,9 +2,11 @@
 
 #include "platform/ado/Provider.h"
 
-namespace Ado {
+namespace Ado
+{
 
-namespace {
+namespace
+{
 
 bool IsBlank(char c)
 {

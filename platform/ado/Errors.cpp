@@ -2,7 +2,8 @@
 
 #include "platform/ado/Provider.h"
 
-namespace Ado::Provider {
+namespace Ado::Provider
+{
 
 void RaiseError(uint32_t hr, const std::string& description)
 {

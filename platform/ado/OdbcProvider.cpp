@@ -10,9 +10,11 @@
 
 #include "platform/ado/Provider.h"
 
-namespace Ado::Provider {
+namespace Ado::Provider
+{
 
-namespace {
+namespace
+{
 
 using WString = std::basic_string<SQLWCHAR>;
 
@@ -188,7 +190,8 @@ std::string OdbcValue(const std::string& v)
     return out + "}";
 }
 
-struct Column {
+struct Column
+{
     std::string name;
     SQLSMALLINT sqlType = 0;
     std::string typeName;
@@ -307,11 +310,12 @@ public:
     }
 
 private:
-    struct Param {
+    struct Param
+    {
         SQLLEN indicator = 0;
         int64_t integer = 0;
         double real = 0.0;
-        SQL_TIMESTAMP_STRUCT timestamp {};
+        SQL_TIMESTAMP_STRUCT timestamp{};
         WString text;
         std::string bytes;
     };
@@ -334,24 +338,20 @@ private:
         switch (v.type) {
         case DbValue::Type::Null:
             p.indicator = SQL_NULL_DATA;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr, 0,
-                                  &p.indicator);
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr, 0, &p.indicator);
             break;
         case DbValue::Type::Bool:
             p.integer = v.integer != 0 ? 1 : 0;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIT, 0, 0, &p.integer, 0,
-                                  nullptr);
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIT, 0, 0, &p.integer, 0, nullptr);
             break;
         case DbValue::Type::I2:
         case DbValue::Type::I4:
             p.integer = v.integer;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &p.integer, 0,
-                                  nullptr);
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &p.integer, 0, nullptr);
             break;
         case DbValue::Type::I8:
             p.integer = v.integer;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &p.integer, 0,
-                                  nullptr);
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &p.integer, 0, nullptr);
             break;
         case DbValue::Type::R8:
             p.real = v.real;
@@ -369,8 +369,7 @@ private:
             p.indicator = static_cast<SQLLEN>(p.bytes.size());
             rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_BINARY,
                                   p.bytes.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY,
-                                  std::max<SQLULEN>(1, p.bytes.size()), 0, p.bytes.data(), p.indicator,
-                                  &p.indicator);
+                                  std::max<SQLULEN>(1, p.bytes.size()), 0, p.bytes.data(), p.indicator, &p.indicator);
             break;
         case DbValue::Type::Date: {
             const DateFields f = FieldsFromDate(v.real);
@@ -401,15 +400,15 @@ private:
             SQLULEN size = 0;
             SQLSMALLINT digits = 0;
             SQLSMALLINT nullable = 0;
-            Check(SQLDescribeColW(stmt_, static_cast<SQLUSMALLINT>(i), name, 512, &nameLength, &type, &size,
-                                  &digits, &nullable));
+            Check(SQLDescribeColW(stmt_, static_cast<SQLUSMALLINT>(i), name, 512, &nameLength, &type, &size, &digits,
+                                  &nullable));
             Column c;
             c.name = ToUtf8(name, std::min<size_t>(511, static_cast<size_t>(std::max<SQLSMALLINT>(0, nameLength))));
             c.sqlType = type;
             SQLWCHAR typeName[128];
             SQLSMALLINT typeLength = 0;
-            if (Ok(SQLColAttributeW(stmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME, typeName,
-                                    sizeof typeName, &typeLength, nullptr))) {
+            if (Ok(SQLColAttributeW(stmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
+                                    &typeLength, nullptr))) {
                 const size_t chars = std::min<size_t>(127, static_cast<size_t>(std::max<SQLSMALLINT>(0, typeLength)) /
                                                                sizeof(SQLWCHAR));
                 c.typeName = ToUtf8(typeName, chars);
@@ -494,13 +493,12 @@ private:
         case SQL_TYPE_TIMESTAMP:
         case SQL_DATE:
         case SQL_TIMESTAMP: {
-            SQL_TIMESTAMP_STRUCT t {};
+            SQL_TIMESTAMP_STRUCT t{};
             if (!GetFixed(n, SQL_C_TYPE_TIMESTAMP, t)) {
                 return DbValue::Null();
             }
-            return DbValue::Real(DbValue::Type::Date,
-                                 DateFromFields(t.year, t.month, t.day, t.hour, t.minute, t.second,
-                                                static_cast<int>(t.fraction / 1000000u)));
+            return DbValue::Real(DbValue::Type::Date, DateFromFields(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                                                     static_cast<int>(t.fraction / 1000000u)));
         }
         case SQL_BINARY:
         case SQL_VARBINARY:
@@ -511,8 +509,7 @@ private:
         }
         default: {
             WString text;
-            return GetChunks(n, SQL_C_WCHAR, text) ? DbValue::Blob(DbValue::Type::Text, ToUtf8(text))
-                                                   : DbValue::Null();
+            return GetChunks(n, SQL_C_WCHAR, text) ? DbValue::Blob(DbValue::Type::Text, ToUtf8(text)) : DbValue::Null();
         }
         }
     }
@@ -650,8 +647,8 @@ std::unique_ptr<Session> OpenOdbc(const ConnectionString& cs, const std::string&
                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeoutSeconds)), 0);
     }
     WString wide = ToWide(text);
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide.data(), static_cast<SQLSMALLINT>(wide.size()),
-                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide.data(), static_cast<SQLSMALLINT>(wide.size()), nullptr, 0,
+                                           nullptr, SQL_DRIVER_NOPROMPT);
     std::fill(wide.begin(), wide.end(), 0);
     std::fill(text.begin(), text.end(), '\0');
     if (!Ok(rc)) {

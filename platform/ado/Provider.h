@@ -11,14 +11,27 @@
 
 #include "ado/ConnectionString.h"
 
-namespace Ado::Provider {
+namespace Ado::Provider
+{
 
-struct DbValue {
-    enum class Type { Null, Bool, I2, I4, I8, R8, Text, Bytes, Date };
+struct DbValue
+{
+    enum class Type
+    {
+        Null,
+        Bool,
+        I2,
+        I4,
+        I8,
+        R8,
+        Text,
+        Bytes,
+        Date
+    };
     Type type = Type::Null;
     int64_t integer = 0; // Bool (0/1), I2, I4, I8
-    double real = 0.0;   // R8; Date as days since 1899-12-30
-    std::string bytes;   // Text (UTF-8) or Bytes
+    double real = 0.0; // R8; Date as days since 1899-12-30
+    std::string bytes; // Text (UTF-8) or Bytes
 
     static DbValue Null() { return {}; }
     static DbValue Int(Type t, int64_t v)
@@ -78,8 +91,8 @@ public:
 
 // Opens a session for a parsed connection string. A non-empty user or password
 // given to Open wins over the string's own. timeoutSeconds 0 waits without limit.
-std::unique_ptr<Session> Open(const ConnectionString& cs, const std::string& user,
-                              const std::string& password, long timeoutSeconds);
+std::unique_ptr<Session> Open(const ConnectionString& cs, const std::string& user, const std::string& password,
+                              long timeoutSeconds);
 
 std::unique_ptr<Session> OpenSqlite(const ConnectionString& cs, long timeoutSeconds);
 // The text given to SQLDriverConnect: Provider dropped, "User Id"/"Password" as UID/PWD,
@@ -87,11 +100,11 @@ std::unique_ptr<Session> OpenSqlite(const ConnectionString& cs, long timeoutSeco
 // own. The passwords met are added to secrets, so that messages can blank them.
 std::string OdbcConnectionText(const ConnectionString& cs, const std::string& user, const std::string& password,
                                std::vector<std::string>* secrets);
-std::unique_ptr<Session> OpenOdbc(const ConnectionString& cs, const std::string& user,
-                                  const std::string& password, long timeoutSeconds);
+std::unique_ptr<Session> OpenOdbc(const ConnectionString& cs, const std::string& user, const std::string& password,
+                                  long timeoutSeconds);
 
 // Failure codes (HRESULT bits) of the providers.
-constexpr uint32_t kFail = 0x80004005;             // E_FAIL
+constexpr uint32_t kFail = 0x80004005; // E_FAIL
 constexpr uint32_t kProviderNotFound = 0x800A0E7A; // adErrProviderNotFound
 
 // Raises _com_error with this code and description. Kept free of COM types so that
@@ -106,7 +119,8 @@ size_t CountParameterMarkers(std::string_view sql);
 
 // Dates as days since 1899-12-30 (the automation date) from calendar fields and back.
 double DateFromFields(int year, int month, int day, int hour, int minute, int second, int millisecond);
-struct DateFields {
+struct DateFields
+{
     int year, month, day, hour, minute, second, millisecond;
 };
 DateFields FieldsFromDate(double date);

@@ -8,9 +8,11 @@
 #include "platform/ado/Provider.h"
 #include "win32/InstallationSettings.h"
 
-namespace Ado::Provider {
+namespace Ado::Provider
+{
 
-namespace {
+namespace
+{
 
 std::string UpperDeclType(const char* decl)
 {
@@ -84,7 +86,7 @@ public:
         const int expected = stmt_ != nullptr ? sqlite3_bind_parameter_count(stmt_) : 0;
         if (static_cast<int>(params.size()) != expected) {
             RaiseError(kFail, "The command has " + std::to_string(expected) + " parameters, but " +
-                                   std::to_string(params.size()) + " values were given");
+                                  std::to_string(params.size()) + " values were given");
         }
         sqlite3_reset(stmt_);
         for (int i = 0; i < expected; ++i) {
@@ -104,16 +106,14 @@ public:
                 rc = sqlite3_bind_double(stmt_, i + 1, v.real);
                 break;
             case DbValue::Type::Text:
-                rc = sqlite3_bind_text64(stmt_, i + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
-                                         SQLITE_UTF8);
+                rc = sqlite3_bind_text64(stmt_, i + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
                 break;
             case DbValue::Type::Bytes:
                 rc = sqlite3_bind_blob64(stmt_, i + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
                 break;
             case DbValue::Type::Date: {
                 const std::string text = DateText(v.real);
-                rc = sqlite3_bind_text(stmt_, i + 1, text.c_str(), static_cast<int>(text.size()),
-                                       SQLITE_TRANSIENT);
+                rc = sqlite3_bind_text(stmt_, i + 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
                 break;
             }
             }
@@ -311,7 +311,9 @@ std::unique_ptr<Session> OpenSqlite(const ConnectionString& cs, long timeoutSeco
     }
     const std::string path = Win32Platform::InstallationSettings::Resolve(*source);
     // Nothing is created: a database that is not there is a configuration fault.
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         RaiseError(kFail, "unable to open database file: '" + path + "' does not exist");
     }

@@ -4,9 +4,11 @@
 
 #include "platform/ado/Provider.h"
 
-namespace Ado::Provider {
+namespace Ado::Provider
+{
 
-namespace {
+namespace
+{
 
 // Days from 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
@@ -88,7 +90,7 @@ DateFields FieldsFromDate(double date)
         ms -= 86400000;
         whole += date < 0 ? -1.0 : 1.0;
     }
-    DateFields f {};
+    DateFields f{};
     CivilFromDays(static_cast<int64_t>(whole) + kEpochOffset, f.year, f.month, f.day);
     f.hour = static_cast<int>(ms / 3600000);
     f.minute = static_cast<int>(ms / 60000 % 60);
@@ -148,7 +150,8 @@ std::string DateText(double date)
     return buf;
 }
 
-namespace {
+namespace
+{
 
 // Length of the quoted text or comment starting at i, 0 when none starts there.
 size_t SkipQuotedOrComment(std::string_view sql, size_t i)

@@ -3,7 +3,8 @@
 
 #include "com/classregistry.h"
 
-namespace {
+namespace
+{
 
 thread_local unsigned t_apartmentCount = 0;
 
@@ -24,7 +25,8 @@ void CoUninitialize()
     }
 }
 
-namespace ComPlatform {
+namespace ComPlatform
+{
 
 unsigned ApartmentCount()
 {

@@ -6,18 +6,22 @@
 
 #include "com/rot.h"
 
-namespace ComPlatform {
+namespace ComPlatform
+{
 
-namespace {
+namespace
+{
 
-struct Registration {
+struct Registration
+{
     DWORD cookie;
     CLSID clsid;
     std::string progId;
     ClassFactory factory;
 };
 
-struct Registry {
+struct Registry
+{
     std::mutex lock;
     std::vector<Registration> entries; // newest last
     DWORD nextCookie = 1;
@@ -29,7 +33,8 @@ Registry& TheRegistry()
     return *registry;
 }
 
-struct BuiltIn {
+struct BuiltIn
+{
     std::mutex lock;
     std::vector<void (*)()> waiting;
     std::atomic<bool> any{false};

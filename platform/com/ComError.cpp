@@ -19,8 +19,7 @@ ComErrorInfo::~ComErrorInfo()
     SysFreeString(m_description);
 }
 
-_com_error::_com_error(HRESULT hr) noexcept
-    : m_hr(hr)
+_com_error::_com_error(HRESULT hr) noexcept : m_hr(hr)
 {
     Format();
 }

@@ -5,7 +5,8 @@
 
 // _bstr_t
 
-struct _bstr_t::Holder {
+struct _bstr_t::Holder
+{
     BSTR text;
     explicit Holder(BSTR b) : text(b) {}
     ~Holder() { SysFreeString(text); }
@@ -13,7 +14,8 @@ struct _bstr_t::Holder {
     Holder& operator=(const Holder&) = delete;
 };
 
-namespace {
+namespace
+{
 
 BSTR Allocate(const char* p, size_t n)
 {
@@ -36,9 +38,13 @@ _bstr_t::_bstr_t(const char* text)
     }
 }
 
-_bstr_t::_bstr_t(const std::string& text) : _bstr_t(std::string_view(text)) {}
+_bstr_t::_bstr_t(const std::string& text) : _bstr_t(std::string_view(text))
+{
+}
 
-_bstr_t::_bstr_t(std::string_view text) : data_(std::make_shared<Holder>(Allocate(text.data(), text.size()))) {}
+_bstr_t::_bstr_t(std::string_view text) : data_(std::make_shared<Holder>(Allocate(text.data(), text.size())))
+{
+}
 
 _bstr_t::_bstr_t(BSTR bstr, bool copy)
 {
@@ -99,15 +105,16 @@ _bstr_t operator+(const _bstr_t& a, const _bstr_t& b)
 
 bool operator==(const _bstr_t& a, const _bstr_t& b) noexcept
 {
-    return a.length() == b.length() && std::memcmp(static_cast<const char*>(a), static_cast<const char*>(b),
-                                                   a.length()) == 0;
+    return a.length() == b.length() &&
+           std::memcmp(static_cast<const char*>(a), static_cast<const char*>(b), a.length()) == 0;
 }
 
 // _variant_t
 
 const _variant_t vtMissing;
 
-namespace {
+namespace
+{
 
 void Check(HRESULT hr)
 {
@@ -129,7 +136,9 @@ _variant_t::_variant_t(const VARIANT& v)
     Check(VariantCopy(this, &v));
 }
 
-_variant_t::_variant_t(const _variant_t& v) : _variant_t(static_cast<const VARIANT&>(v)) {}
+_variant_t::_variant_t(const _variant_t& v) : _variant_t(static_cast<const VARIANT&>(v))
+{
+}
 
 _variant_t::_variant_t(_variant_t&& v) noexcept
 {

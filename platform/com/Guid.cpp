@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 int HexDigit(char c)
 {
@@ -50,7 +51,7 @@ bool GuidFromText(const char* text, GUID* guid)
     }
     const char* p = text + 1;
     uint64_t v = 0;
-    GUID g {};
+    GUID g{};
     if (!ReadHex(p, 8, v) || *p++ != '-') {
         return false;
     }

@@ -7,9 +7,11 @@
 
 #include "com/taskmem.h"
 
-namespace ComPlatform {
+namespace ComPlatform
+{
 
-namespace {
+namespace
+{
 
 class BindContext : public Object<IBindCtx>
 {
@@ -74,7 +76,7 @@ public:
         }
         object->AddRef();
         *cookie = next_++;
-        entries_.emplace(*cookie, Entry {name, object});
+        entries_.emplace(*cookie, Entry{name, object});
         return known ? MK_S_MONIKERALREADYREGISTERED : S_OK;
     }
 
@@ -127,7 +129,8 @@ public:
     }
 
 private:
-    struct Entry {
+    struct Entry
+    {
         std::string name;
         IUnknown* object;
     };

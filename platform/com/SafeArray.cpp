@@ -8,9 +8,11 @@
 
 #include "com/unknown.h"
 
-namespace {
+namespace
+{
 
-struct Block {
+struct Block
+{
     VARTYPE vt;
     SAFEARRAY array;
 };
@@ -174,7 +176,7 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound)
 
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements)
 {
-    SAFEARRAYBOUND bound {cElements, lLbound};
+    SAFEARRAYBOUND bound{cElements, lLbound};
     return SafeArrayCreate(vt, 1, &bound);
 }
 

@@ -6,7 +6,8 @@
 #include "com/safearray.h"
 #include "com/unknown.h"
 
-namespace {
+namespace
+{
 
 bool IsKnownType(VARTYPE vt)
 {

@@ -2,8 +2,8 @@
 // a 64-bit integer, a double or a text, with range checks on the way out.
 #include "com/variantchange.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,8 @@
 #include "com/safearray.h"
 #include "com/unknown.h"
 
-namespace {
+namespace
+{
 
 bool IsInteger(VARTYPE vt)
 {
@@ -458,7 +459,8 @@ HRESULT Convert(VARIANT& out, const VARIANT& src, USHORT flags, VARTYPE vt)
         return ToText(out, src, flags);
     }
     if (src.vt == VT_BSTR) {
-        return FromText(out, std::string_view(src.bstrVal != nullptr ? src.bstrVal : "", SysStringLen(src.bstrVal)), vt);
+        return FromText(out, std::string_view(src.bstrVal != nullptr ? src.bstrVal : "", SysStringLen(src.bstrVal)),
+                        vt);
     }
     if (src.vt == VT_EMPTY) {
         if (vt == VT_BOOL) {

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <mutex>
 
-namespace MsxmlDom {
-namespace {
+namespace MsxmlDom
+{
+namespace
+{
 
 // Parse failures in the XML parser's own range of negative codes.
 constexpr LONG kNoRootElement = static_cast<LONG>(0xC00CE5A2u);
@@ -27,11 +29,11 @@ constexpr DWORD kErrorDiskFull = 112;
 
 // A fragment parse keeps text outside the document element, which is then refused.
 // Blanks that are an element's whole content are kept: they can be a value.
-constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_declaration |
-                                 pugi::parse_pi | pugi::parse_doctype | pugi::parse_fragment |
-                                 pugi::parse_ws_pcdata_single;
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_declaration | pugi::parse_pi |
+                                 pugi::parse_doctype | pugi::parse_fragment | pugi::parse_ws_pcdata_single;
 
-struct ParseInfo {
+struct ParseInfo
+{
     LONG code = 0;
     std::string reason;
     LONG line = 0;
@@ -242,8 +244,8 @@ private:
                 return E_OUTOFMEMORY;
             }
             const auto known = state_->prefixes.find(prefix);
-            const bool local = !uri.empty() && (prefix.empty() || (known != state_->prefixes.end() &&
-                                                                    known->second != uri));
+            const bool local = !uri.empty() &&
+                               (prefix.empty() || (known != state_->prefixes.end() && known->second != uri));
             if (local) {
                 // A default namespace, or a prefix already bound elsewhere: declared here.
                 const std::string decl = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
@@ -303,14 +305,13 @@ private:
     HRESULT Parse(const std::string& data, VARIANT_BOOL* isSuccessful)
     {
         auto fresh = std::make_shared<DomState>();
-        const pugi::xml_parse_result result =
-            fresh->doc.load_buffer(data.data(), data.size(), kParseFlags, pugi::encoding_auto);
+        const pugi::xml_parse_result result = fresh->doc.load_buffer(data.data(), data.size(), kParseFlags,
+                                                                     pugi::encoding_auto);
         if (!result) {
             if (result.status == pugi::status_out_of_memory) {
                 throw std::bad_alloc();
             }
-            return Fail(kSyntaxError | static_cast<LONG>(result.status), result.description(), result.offset,
-                        data);
+            return Fail(kSyntaxError | static_cast<LONG>(result.status), result.description(), result.offset, data);
         }
         int elements = 0;
         for (pugi::xml_node c = fresh->doc.first_child(); c; c = c.next_sibling()) {
@@ -386,17 +387,20 @@ HRESULT Document::get_childNodes(IXMLDOMNodeList** children)
 
 } // namespace MsxmlDom
 
-namespace Msxml {
+namespace Msxml
+{
 
 void RegisterClasses()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        ComPlatform::RegisterClass(CLSID_DOMDocument, "MSXML2.DOMDocument", ComPlatform::FactoryOf<MsxmlDom::Document>());
+        ComPlatform::RegisterClass(CLSID_DOMDocument, "MSXML2.DOMDocument",
+                                   ComPlatform::FactoryOf<MsxmlDom::Document>());
     });
 }
 
-namespace {
+namespace
+{
 const bool g_added = (ComPlatform::AddBuiltInClasses(&RegisterClasses), true);
 } // namespace
 

@@ -2,7 +2,8 @@
 // does out of line.
 #include "DomNode.h"
 
-namespace MsxmlDom {
+namespace MsxmlDom
+{
 
 std::shared_ptr<DomState> NewState()
 {
@@ -19,7 +20,8 @@ HRESULT NewBstr(std::string_view text, BSTR* out)
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-namespace {
+namespace
+{
 
 bool NameStart(unsigned char c)
 {
@@ -110,7 +112,8 @@ void DeclarePrefixes(DomState& state)
     }
 }
 
-namespace {
+namespace
+{
 
 class NodeList final : public ComPlatform::Object<IXMLDOMNodeList>
 {

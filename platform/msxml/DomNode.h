@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
-namespace MsxmlDom {
+namespace MsxmlDom
+{
 
-struct DomState {
+struct DomState
+{
     pugi::xml_document doc;
     // Where created nodes wait until appended.
     pugi::xml_node parking;
@@ -43,7 +45,8 @@ struct DomState {
 std::shared_ptr<DomState> NewState();
 
 // A node, or an attribute with the element that holds it.
-struct NodeRef {
+struct NodeRef
+{
     pugi::xml_node node;
     pugi::xml_attribute attr;
 };
@@ -71,7 +74,8 @@ inline const char* Chars(BSTR b)
 bool IsQName(std::string_view s);
 std::string_view PrefixOf(std::string_view name);
 
-struct StringWriter : pugi::xml_writer {
+struct StringWriter : pugi::xml_writer
+{
     std::string text;
     void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
 };
@@ -425,87 +429,100 @@ public:
 };
 
 // The IXMLDOMNode methods of a class built on NodeCore.
-#define QEL_DOM_NODE_METHODS                                                                                  \
-    HRESULT get_nodeName(BSTR* name) override                                                                \
-    {                                                                                                        \
-        if (name == nullptr) return E_POINTER;                                                               \
-        *name = nullptr;                                                                                     \
-        return Guard([&] { return Name(name); });                                                            \
-    }                                                                                                        \
-    HRESULT get_nodeValue(VARIANT* value) override                                                           \
-    {                                                                                                        \
-        if (value == nullptr) return E_POINTER;                                                              \
-        return Guard([&] { return Value(value); });                                                          \
-    }                                                                                                        \
-    HRESULT put_nodeValue(VARIANT value) override                                                            \
-    {                                                                                                        \
-        return Guard([&] { return PutValue(value); });                                                       \
-    }                                                                                                        \
-    HRESULT get_nodeType(DOMNodeType* type) override                                                         \
-    {                                                                                                        \
-        if (type == nullptr) return E_POINTER;                                                               \
-        *type = Type();                                                                                      \
-        return S_OK;                                                                                         \
-    }                                                                                                        \
-    HRESULT get_parentNode(IXMLDOMNode** parent) override                                                    \
-    {                                                                                                        \
-        if (parent == nullptr) return E_POINTER;                                                             \
-        *parent = nullptr;                                                                                   \
-        return Guard([&] { return Parent(parent); });                                                        \
-    }                                                                                                        \
-    HRESULT get_childNodes(IXMLDOMNodeList** children) override;                                             \
-    HRESULT get_firstChild(IXMLDOMNode** child) override                                                     \
-    {                                                                                                        \
-        if (child == nullptr) return E_POINTER;                                                              \
-        *child = nullptr;                                                                                    \
-        return Guard([&] { return FirstChild(child); });                                                     \
-    }                                                                                                        \
-    HRESULT get_nextSibling(IXMLDOMNode** sibling) override                                                  \
-    {                                                                                                        \
-        if (sibling == nullptr) return E_POINTER;                                                            \
-        *sibling = nullptr;                                                                                  \
-        return Guard([&] { return NextSibling(sibling); });                                                  \
-    }                                                                                                        \
-    HRESULT get_attributes(IXMLDOMNamedNodeMap** attributes) override                                        \
-    {                                                                                                        \
-        if (attributes == nullptr) return E_POINTER;                                                         \
-        *attributes = nullptr;                                                                               \
-        return Guard([&] { return Attributes(attributes); });                                                \
-    }                                                                                                        \
-    HRESULT appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) override                           \
-    {                                                                                                        \
-        if (outNewChild != nullptr) *outNewChild = nullptr;                                                  \
-        return Guard([&] { return AppendChild(newChild, outNewChild); });                                    \
-    }                                                                                                        \
-    HRESULT get_text(BSTR* text) override                                                                    \
-    {                                                                                                        \
-        if (text == nullptr) return E_POINTER;                                                               \
-        *text = nullptr;                                                                                     \
-        return Guard([&] { return NewBstr(Text(), text); });                                                 \
-    }                                                                                                        \
-    HRESULT get_xml(BSTR* xml) override                                                                      \
-    {                                                                                                        \
-        if (xml == nullptr) return E_POINTER;                                                                \
-        *xml = nullptr;                                                                                      \
-        return Guard([&] { return NewBstr(Xml(), xml); });                                                   \
-    }                                                                                                        \
-    HRESULT selectNodes(BSTR query, IXMLDOMNodeList** result) override                                       \
-    {                                                                                                        \
-        if (result == nullptr) return E_POINTER;                                                             \
-        *result = nullptr;                                                                                   \
-        return Guard([&] { return SelectNodes(query, result); });                                            \
-    }                                                                                                        \
-    HRESULT selectSingleNode(BSTR query, IXMLDOMNode** result) override                                      \
-    {                                                                                                        \
-        if (result == nullptr) return E_POINTER;                                                             \
-        *result = nullptr;                                                                                   \
-        return Guard([&] { return SelectSingleNode(query, result); });                                       \
-    }                                                                                                        \
-    HRESULT get_namespaceURI(BSTR* uri) override                                                             \
-    {                                                                                                        \
-        if (uri == nullptr) return E_POINTER;                                                                \
-        *uri = nullptr;                                                                                      \
-        return Guard([&] { return NewBstr(NamespaceUri(), uri); });                                          \
+#define QEL_DOM_NODE_METHODS                                                                                           \
+    HRESULT get_nodeName(BSTR* name) override                                                                          \
+    {                                                                                                                  \
+        if (name == nullptr)                                                                                           \
+            return E_POINTER;                                                                                          \
+        *name = nullptr;                                                                                               \
+        return Guard([&] { return Name(name); });                                                                      \
+    }                                                                                                                  \
+    HRESULT get_nodeValue(VARIANT* value) override                                                                     \
+    {                                                                                                                  \
+        if (value == nullptr)                                                                                          \
+            return E_POINTER;                                                                                          \
+        return Guard([&] { return Value(value); });                                                                    \
+    }                                                                                                                  \
+    HRESULT put_nodeValue(VARIANT value) override                                                                      \
+    {                                                                                                                  \
+        return Guard([&] { return PutValue(value); });                                                                 \
+    }                                                                                                                  \
+    HRESULT get_nodeType(DOMNodeType* type) override                                                                   \
+    {                                                                                                                  \
+        if (type == nullptr)                                                                                           \
+            return E_POINTER;                                                                                          \
+        *type = Type();                                                                                                \
+        return S_OK;                                                                                                   \
+    }                                                                                                                  \
+    HRESULT get_parentNode(IXMLDOMNode** parent) override                                                              \
+    {                                                                                                                  \
+        if (parent == nullptr)                                                                                         \
+            return E_POINTER;                                                                                          \
+        *parent = nullptr;                                                                                             \
+        return Guard([&] { return Parent(parent); });                                                                  \
+    }                                                                                                                  \
+    HRESULT get_childNodes(IXMLDOMNodeList** children) override;                                                       \
+    HRESULT get_firstChild(IXMLDOMNode** child) override                                                               \
+    {                                                                                                                  \
+        if (child == nullptr)                                                                                          \
+            return E_POINTER;                                                                                          \
+        *child = nullptr;                                                                                              \
+        return Guard([&] { return FirstChild(child); });                                                               \
+    }                                                                                                                  \
+    HRESULT get_nextSibling(IXMLDOMNode** sibling) override                                                            \
+    {                                                                                                                  \
+        if (sibling == nullptr)                                                                                        \
+            return E_POINTER;                                                                                          \
+        *sibling = nullptr;                                                                                            \
+        return Guard([&] { return NextSibling(sibling); });                                                            \
+    }                                                                                                                  \
+    HRESULT get_attributes(IXMLDOMNamedNodeMap** attributes) override                                                  \
+    {                                                                                                                  \
+        if (attributes == nullptr)                                                                                     \
+            return E_POINTER;                                                                                          \
+        *attributes = nullptr;                                                                                         \
+        return Guard([&] { return Attributes(attributes); });                                                          \
+    }                                                                                                                  \
+    HRESULT appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) override                                     \
+    {                                                                                                                  \
+        if (outNewChild != nullptr)                                                                                    \
+            *outNewChild = nullptr;                                                                                    \
+        return Guard([&] { return AppendChild(newChild, outNewChild); });                                              \
+    }                                                                                                                  \
+    HRESULT get_text(BSTR* text) override                                                                              \
+    {                                                                                                                  \
+        if (text == nullptr)                                                                                           \
+            return E_POINTER;                                                                                          \
+        *text = nullptr;                                                                                               \
+        return Guard([&] { return NewBstr(Text(), text); });                                                           \
+    }                                                                                                                  \
+    HRESULT get_xml(BSTR* xml) override                                                                                \
+    {                                                                                                                  \
+        if (xml == nullptr)                                                                                            \
+            return E_POINTER;                                                                                          \
+        *xml = nullptr;                                                                                                \
+        return Guard([&] { return NewBstr(Xml(), xml); });                                                             \
+    }                                                                                                                  \
+    HRESULT selectNodes(BSTR query, IXMLDOMNodeList** result) override                                                 \
+    {                                                                                                                  \
+        if (result == nullptr)                                                                                         \
+            return E_POINTER;                                                                                          \
+        *result = nullptr;                                                                                             \
+        return Guard([&] { return SelectNodes(query, result); });                                                      \
+    }                                                                                                                  \
+    HRESULT selectSingleNode(BSTR query, IXMLDOMNode** result) override                                                \
+    {                                                                                                                  \
+        if (result == nullptr)                                                                                         \
+            return E_POINTER;                                                                                          \
+        *result = nullptr;                                                                                             \
+        return Guard([&] { return SelectSingleNode(query, result); });                                                 \
+    }                                                                                                                  \
+    HRESULT get_namespaceURI(BSTR* uri) override                                                                       \
+    {                                                                                                                  \
+        if (uri == nullptr)                                                                                            \
+            return E_POINTER;                                                                                          \
+        *uri = nullptr;                                                                                                \
+        return Guard([&] { return NewBstr(NamespaceUri(), uri); });                                                    \
     }
 
 class Node final : public ComPlatform::Object<IXMLDOMNode>, public NodeCore

@@ -3,7 +3,8 @@
 
 #include <com.h>
 
-namespace Suite {
+namespace Suite
+{
 
 ComPlatform::ClassFactory SystemInformationFactory();
 ComPlatform::ClassFactory DirectoriesFactory();

@@ -10,9 +10,11 @@
 #include "Components.h"
 #include "Settings.h"
 
-namespace Suite {
+namespace Suite
+{
 
-namespace {
+namespace
+{
 
 constexpr long long kMsPerDay = 86400000;
 // Days from 1601-01-01 (file times) to 1899-12-30 (automation dates).
@@ -21,7 +23,7 @@ constexpr long long kFileTimeToDateDays = 109205;
 // The platform's UTC now, cut to whole milliseconds, as an automation date.
 double UtcNowAsDate()
 {
-    FILETIME ft {};
+    FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
     const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     const long long ms = static_cast<long long>(ticks / 10000) - kFileTimeToDateDays * kMsPerDay;

@@ -7,7 +7,8 @@
 
 #include "Components.h"
 
-namespace {
+namespace
+{
 
 std::mutex g_lock;
 std::vector<DWORD> g_cookies;

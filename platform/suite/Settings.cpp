@@ -2,7 +2,8 @@
 
 #include <com.h>
 
-namespace Suite {
+namespace Suite
+{
 
 std::shared_ptr<const Win32Platform::InstallationSettings> Settings()
 {

@@ -5,7 +5,8 @@
 
 #include <memory>
 
-namespace Suite {
+namespace Suite
+{
 
 // The current settings; a file that does not parse raises _com_error E_FAIL with
 // its reason and line.

@@ -3,9 +3,11 @@
 #include "Components.h"
 #include "Settings.h"
 
-namespace Suite {
+namespace Suite
+{
 
-namespace {
+namespace
+{
 
 class SettingsStore : public ComPlatform::Object<ISettingsStore>
 {

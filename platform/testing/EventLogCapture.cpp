@@ -1,6 +1,7 @@
 #include "testing/EventLogCapture.h"
 
-namespace testing {
+namespace testing
+{
 
 EventLogCapture::EventLogCapture()
 {

@@ -8,11 +8,14 @@
 #include <mutex>
 #include <string>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
-struct Armed {
+struct Armed
+{
     DWORD count;
     DWORD code;
 };

@@ -12,9 +12,11 @@
 
 #include "platform/ado/Provider.h"
 
-namespace testing {
+namespace testing
+{
 
-namespace {
+namespace
+{
 
 std::string ReadSchema(DatabaseBackend backend, const std::string& name)
 {
@@ -31,7 +33,7 @@ std::string ReadSchema(DatabaseBackend backend, const std::string& name)
 
 std::string UniqueSuffix()
 {
-    static std::atomic<unsigned> counter {0};
+    static std::atomic<unsigned> counter{0};
     std::random_device rd;
     return std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1)) + "_" +
            std::to_string(rd() % 100000);

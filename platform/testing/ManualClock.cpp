@@ -6,9 +6,11 @@
 #include <mutex>
 #include <vector>
 
-namespace testing {
+namespace testing
+{
 
-class ManualClock::Time : public Win32Platform::Clock {
+class ManualClock::Time : public Win32Platform::Clock
+{
 public:
     Time(ULONGLONG tick, ULONGLONG utc) : tick_(tick), utc_(utc) {}
     ULONGLONG Tick() override { return tick_.load(std::memory_order_acquire); }
@@ -26,11 +28,13 @@ private:
     std::atomic<ULONGLONG> utc_;
 };
 
-namespace {
+namespace
+{
 
 // Tick readers do not lock: one that fetched the clock just before it was replaced may
 // still call it, so replaced clocks are kept (a few bytes per test) instead of freed.
-struct Retired {
+struct Retired
+{
     std::mutex lock;
     std::vector<Win32Platform::Clock*> clocks;
 };

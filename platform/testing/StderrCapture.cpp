@@ -7,7 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
-namespace testing {
+namespace testing
+{
 
 StderrCapture::StderrCapture()
 {

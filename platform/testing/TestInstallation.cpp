@@ -11,11 +11,14 @@
 
 #include "win32/InstallationSettings.h"
 
-namespace testing {
+namespace testing
+{
 
-namespace {
+namespace
+{
 
-struct Hooks {
+struct Hooks
+{
     std::mutex lock;
     std::vector<std::function<void()>> hooks;
 };
@@ -103,11 +106,21 @@ std::string TestInstallation::Escape(std::string_view text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;

@@ -4,7 +4,8 @@
 
 #include <thread>
 
-namespace testing {
+namespace testing
+{
 
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds bound)
 {

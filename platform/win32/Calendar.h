@@ -3,10 +3,11 @@
 
 #include <cstdint>
 
-namespace Win32Platform::Calendar {
+namespace Win32Platform::Calendar
+{
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr uint64_t kTicksPerSecond = 10000000;  // file-time units
+constexpr uint64_t kTicksPerSecond = 10000000; // file-time units
 // File time of 1970-01-01 00:00 UTC.
 constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
 
@@ -32,7 +33,8 @@ constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + doe - 719468;
 }
 
-struct Civil {
+struct Civil
+{
     int64_t year;
     unsigned month;
     unsigned day;

@@ -5,16 +5,19 @@
 
 #include <time.h>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
 // 100 ns intervals from 1601-01-01 to 1970-01-01.
 constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
 // The monotonic clock counts from boot; the offset keeps a fresh boot's tick off 0.
 constexpr ULONGLONG kTickOffset = 3600000;
 
-class RealClock : public Clock {
+class RealClock : public Clock
+{
 public:
     ULONGLONG Tick() override
     {

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <functional>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
 // A handle is ((generation << 17) | (slot + 1)) << 2: small multiples of 4 as on
 // Windows, below 2^31 so that code storing it in 32 bits keeps it, and a stale handle
@@ -228,8 +230,7 @@ Core& TheCore()
         auto* c = new Core;
         // A child forked while another thread held the lock (death tests fork) would
         // find it locked for ever: fork only between operations.
-        pthread_atfork([] { TheCore().lock.lock(); }, [] { TheCore().lock.unlock(); },
-                       [] { TheCore().lock.unlock(); });
+        pthread_atfork([] { TheCore().lock.lock(); }, [] { TheCore().lock.unlock(); }, [] { TheCore().lock.unlock(); });
         return c;
     }();
     return *core;

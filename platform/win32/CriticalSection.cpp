@@ -4,12 +4,14 @@
 
 #include "win32/platform_clock.h"
 
-namespace {
+namespace
+{
 
-struct Section {
+struct Section
+{
     std::mutex lock;
     std::atomic<DWORD> owner{0};
-    DWORD recursion = 0;  // the owner's only
+    DWORD recursion = 0; // the owner's only
     std::atomic<int> blocked{0};
 };
 

@@ -11,11 +11,14 @@
 
 #include <cerrno>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
-class DiskFileObject : public KernelObject {
+class DiskFileObject : public KernelObject
+{
 public:
     explicit DiskFileObject(int fd) : KernelObject(ObjectKind::Other), fd(fd) {}
     ~DiskFileObject() override { ::close(fd); }
@@ -55,11 +58,20 @@ HANDLE OpenDiskFile(LPCSTR name, DWORD access, DWORD disposition, DWORD flags)
         mode |= O_APPEND;
     }
     switch (disposition) {
-    case CREATE_NEW: mode |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: mode |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: mode |= O_CREAT; break;
-    case TRUNCATE_EXISTING: mode |= O_TRUNC; break;
+    case CREATE_NEW:
+        mode |= O_CREAT | O_EXCL;
+        break;
+    case CREATE_ALWAYS:
+        mode |= O_CREAT | O_TRUNC;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case OPEN_ALWAYS:
+        mode |= O_CREAT;
+        break;
+    case TRUNCATE_EXISTING:
+        mode |= O_TRUNC;
+        break;
     default:
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -94,8 +106,8 @@ HANDLE OpenDiskFile(LPCSTR name, DWORD access, DWORD disposition, DWORD flags)
     return h;
 }
 
-bool TransferDiskFile(HANDLE handle, bool write, void* buffer, DWORD length, LPDWORD moved,
-                      LPOVERLAPPED overlapped, BOOL& result)
+bool TransferDiskFile(HANDLE handle, bool write, void* buffer, DWORD length, LPDWORD moved, LPOVERLAPPED overlapped,
+                      BOOL& result)
 {
     DiskFileObject* file = AcquireFile(handle);
     if (file == nullptr) {
@@ -155,8 +167,8 @@ DWORD GetFileType(HANDLE hFile)
     struct stat info;
     DWORD type = FILE_TYPE_UNKNOWN;
     if (::fstat(file->fd, &info) == 0) {
-        type = S_ISREG(info.st_mode) ? FILE_TYPE_DISK
-               : S_ISCHR(info.st_mode) ? FILE_TYPE_CHAR
+        type = S_ISREG(info.st_mode)                              ? FILE_TYPE_DISK
+               : S_ISCHR(info.st_mode)                            ? FILE_TYPE_CHAR
                : S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ? FILE_TYPE_PIPE
                                                                   : FILE_TYPE_UNKNOWN;
     }

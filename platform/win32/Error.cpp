@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
@@ -43,8 +44,8 @@ void SetLastError(DWORD code)
     t_lastError = code;
 }
 
-DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
-                     LPSTR lpBuffer, DWORD nSize, va_list* Arguments)
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                     DWORD nSize, va_list* Arguments)
 {
     (void)lpSource;
     (void)dwLanguageId;
@@ -106,7 +107,8 @@ errno_t strerror_s(char* buffer, size_t size, int errnum)
     return 0;
 }
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 DWORD ErrorFromErrno(int err)
 {

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
-namespace {
+namespace
+{
 
 using Win32Platform::ErrorInfo;
 
@@ -126,7 +127,8 @@ constexpr ErrorInfo kErrors[] = {
     {205, "ERROR_NO_SIGNAL_SENT", "No process in the command subtree has a signal handler."},
     {206, "ERROR_FILENAME_EXCED_RANGE", "The filename or extension is too long."},
     {212, "ERROR_LOCKED", "The segment is locked and cannot be reallocated."},
-    {214, "ERROR_TOO_MANY_MODULES", "Too many dynamic-link modules are attached to this program or dynamic-link module."},
+    {214, "ERROR_TOO_MANY_MODULES",
+     "Too many dynamic-link modules are attached to this program or dynamic-link module."},
     {215, "ERROR_NESTING_NOT_ALLOWED", "Cannot nest calls to LoadModule."},
     {230, "ERROR_BAD_PIPE", "The pipe state is invalid."},
     {231, "ERROR_PIPE_BUSY", "All pipe instances are busy."},
@@ -276,7 +278,8 @@ constexpr ErrorInfo kErrors[] = {
     {10105, "WSAEINVALIDPROVIDER", "The requested service provider is invalid."},
     {10106, "WSAEPROVIDERFAILEDINIT", "The requested service provider could not be loaded or initialized."},
     {10107, "WSASYSCALLFAILURE", "A system call that should never fail has failed."},
-    {10108, "WSASERVICE_NOT_FOUND", "No such service is known. The service cannot be found in the specified name space."},
+    {10108, "WSASERVICE_NOT_FOUND",
+     "No such service is known. The service cannot be found in the specified name space."},
     {10109, "WSATYPE_NOT_FOUND", "The specified class was not found."},
     {10110, "WSA_E_NO_MORE", "No more results can be returned by WSALookupServiceNext."},
     {10111, "WSA_E_CANCELLED",
@@ -313,7 +316,8 @@ static_assert(CodesAscend(), "the error table must stay in ascending code order"
 
 } // namespace
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 const ErrorInfo* FindError(DWORD code)
 {

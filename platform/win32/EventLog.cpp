@@ -7,9 +7,11 @@
 
 using namespace Win32Platform;
 
-namespace {
+namespace
+{
 
-class EventSourceObject : public KernelObject {
+class EventSourceObject : public KernelObject
+{
 public:
     explicit EventSourceObject(std::string name) : KernelObject(ObjectKind::Other), source(std::move(name)) {}
     // Not waitable: a wait on it never ends by itself, as for any unsignalled object.
@@ -19,7 +21,8 @@ public:
     const std::string source;
 };
 
-struct Delivery {
+struct Delivery
+{
     // openlog's ident is process-wide: one event at a time.
     std::mutex lock;
     EventLogSink sink;
@@ -58,7 +61,8 @@ bool SourceOf(HANDLE handle, std::string& source)
 
 } // namespace
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 EventLogSink SetEventLogSink(EventLogSink sink)
 {

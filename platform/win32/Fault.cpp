@@ -13,7 +13,8 @@
 #include <iterator>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 constexpr int kSlots = static_cast<int>(std::size(kSignals));
@@ -102,14 +103,18 @@ void InstallHandler()
 {
     std::lock_guard<std::mutex> guard(InstallLock());
     for (int i = 0; i < kSlots; ++i) {
-        struct sigaction current {};
+        struct sigaction current
+        {
+        };
         if (sigaction(kSignals[i], nullptr, &current) != 0) {
             continue;
         }
         if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnFault) {
             continue;
         }
-        struct sigaction action {};
+        struct sigaction action
+        {
+        };
         action.sa_sigaction = OnFault;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
@@ -135,7 +140,8 @@ void DebugBreak()
     raise(SIGTRAP);
 }
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 DWORD FaultCodeFor(int signo, int siCode)
 {

@@ -2,9 +2,11 @@
 
 #include <atomic>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
 std::atomic<FaultSource> g_source{nullptr};
 

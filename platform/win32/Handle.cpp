@@ -80,7 +80,7 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
             copy = AddHandleLocked(source);
             if (copy == nullptr) {
                 error = ERROR_NOT_ENOUGH_MEMORY;
-                closed = source;  // gives back the reference just taken
+                closed = source; // gives back the reference just taken
             } else if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0 && hSourceHandle != GetCurrentThread()) {
                 closed = RemoveHandleLocked(hSourceHandle);
             }

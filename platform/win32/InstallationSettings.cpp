@@ -11,9 +11,11 @@
 
 #include "win32/system.h"
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
 // The project's own version and build, compiled in.
 constexpr const char* kVersion = "1.0.0";
@@ -132,8 +134,7 @@ std::optional<std::string> InstallationSettings::Text(std::string_view element) 
     return it->second.text;
 }
 
-std::optional<std::string> InstallationSettings::Attribute(std::string_view element,
-                                                           std::string_view attribute) const
+std::optional<std::string> InstallationSettings::Attribute(std::string_view element, std::string_view attribute) const
 {
     const auto it = elements_.find(element);
     if (it == elements_.end()) {

@@ -10,16 +10,28 @@
 #include <mutex>
 #include <vector>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 struct PipeEntry;
 
-enum class IoKind { Socket, PipeServer, PipeClient };
-enum class PipeState { Listening, Connected, Disconnected };
+enum class IoKind
+{
+    Socket,
+    PipeServer,
+    PipeClient
+};
+enum class PipeState
+{
+    Listening,
+    Connected,
+    Disconnected
+};
 
 constexpr ULONG_PTR kStatusPending = 0x103;
 
-class IoObject : public KernelObject {
+class IoObject : public KernelObject
+{
 public:
     IoObject(IoKind kind, int fd) : KernelObject(ObjectKind::Other), kind(kind), fd(fd) {}
     ~IoObject() override;
@@ -32,26 +44,33 @@ public:
     int fd;
     bool closed = false;
     bool overlapped = true;
-    bool message = false;      // one write, one message
-    bool nonBlocking = false;  // sockets: ioctlsocket(FIONBIO)
-    bool listening = false;    // sockets: listen() called
+    bool message = false; // one write, one message
+    bool nonBlocking = false; // sockets: ioctlsocket(FIONBIO)
+    bool listening = false; // sockets: listen() called
     PipeState pipeState = PipeState::Listening;
     PipeEntry* pipe = nullptr;
-    std::vector<char> rest;  // the unread part of a message longer than a read
+    std::vector<char> rest; // the unread part of a message longer than a read
 };
 
-struct IoOp {
-    enum Type { Read, Write, Ready, PipeConnect };
+struct IoOp
+{
+    enum Type
+    {
+        Read,
+        Write,
+        Ready,
+        PipeConnect
+    };
     Type type = Ready;
     IoObject* object = nullptr;
     char* buffer = nullptr;
     size_t length = 0;
     size_t done = 0;
-    short events = 0;  // Ready: Posix poll flags
+    short events = 0; // Ready: Posix poll flags
     OVERLAPPED* overlapped = nullptr;
     HANDLE event = nullptr;
     const void* thread = nullptr;
-    bool heap = false;  // deleted when complete
+    bool heap = false; // deleted when complete
     bool complete = false;
     DWORD error = 0;
     uint64_t id = 0;
@@ -80,8 +99,7 @@ bool CancelLocked(IoObject* object, const OVERLAPPED* overlapped, const void* th
 void DeferEventsLocked(const std::vector<HANDLE>& events);
 void WakeHelperLocked();
 // One attempt at a read or write from op->done on; true when it finished, with error.
-bool TryTransferLocked(IoObject* object, IoOp::Type type, char* buffer, size_t length, size_t& done,
-                       DWORD& error);
+bool TryTransferLocked(IoObject* object, IoOp::Type type, char* buffer, size_t length, size_t& done, DWORD& error);
 // Blocks (the lock let go meanwhile) until the object's descriptor is ready for events
 // or the object closed or was cancelled: 0, or the completion's error.
 DWORD WaitReadyLocked(IoObject* object, short events, std::unique_lock<std::mutex>& lock);
@@ -89,7 +107,8 @@ DWORD WaitReadyLocked(IoObject* object, short events, std::unique_lock<std::mute
 void SetEvents(const std::vector<HANDLE>& events);
 
 // --- pipe hooks, under the I/O lock (NamedPipe.cpp) ---
-struct ListenerRef {
+struct ListenerRef
+{
     int fd;
     uint64_t id;
 };
@@ -101,7 +120,6 @@ DWORD PipeErrorFromErrno(bool write, int err);
 
 // Start and write both blocking and overlapped I/O: ERROR_SUCCESS (count in *moved),
 // ERROR_IO_PENDING, or the error.
-DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWORD* moved,
-              OVERLAPPED* overlapped);
+DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWORD* moved, OVERLAPPED* overlapped);
 
 } // namespace Win32Platform

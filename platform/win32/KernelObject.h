@@ -10,7 +10,8 @@
 #include <mutex>
 #include <vector>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 class KernelObject;
 class ThreadObject;
@@ -19,11 +20,12 @@ struct Waiter;
 
 // Per-thread state of any thread that has used the core (made lazily for threads not
 // started by CreateThread). Destroyed at thread exit, after the C++ thread-locals.
-struct ThreadRecord {
+struct ThreadRecord
+{
     DWORD tid = 0;
-    std::condition_variable wake;     // the thread's waits block here, on the core lock
-    ThreadObject* object = nullptr;   // counted; made on first need for foreign threads
-    std::vector<MutexObject*> owned;  // counted; abandoned at thread exit
+    std::condition_variable wake; // the thread's waits block here, on the core lock
+    ThreadObject* object = nullptr; // counted; made on first need for foreign threads
+    std::vector<MutexObject*> owned; // counted; abandoned at thread exit
     DWORD exitCode = 0;
     ThreadRecord* prev = nullptr;
     ThreadRecord* next = nullptr;
@@ -31,7 +33,8 @@ struct ThreadRecord {
 
 // One link of a waiter into one object's queue. Left uninitialised: a wait fills the
 // blocks it uses, and clearing all 64 would cost every wait.
-struct WaitBlock {
+struct WaitBlock
+{
     Waiter* waiter;
     KernelObject* object;
     WaitBlock* prev;
@@ -39,25 +42,35 @@ struct WaitBlock {
 };
 
 // A thread blocked in a wait (or Sleep, with no objects).
-struct Waiter {
+struct Waiter
+{
     ThreadRecord* thread = nullptr;
     DWORD count = 0;
     bool waitAll = false;
     bool done = false;
     DWORD result = WAIT_TIMEOUT;
     bool hasDeadline = false;
-    ULONGLONG deadline = 0;  // platform tick
+    ULONGLONG deadline = 0; // platform tick
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
     WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
 };
 
-enum class ObjectKind { Event, Semaphore, Mutex, Timer, Thread, Other };
+enum class ObjectKind
+{
+    Event,
+    Semaphore,
+    Mutex,
+    Timer,
+    Thread,
+    Other
+};
 
 // Base of everything a handle can refer to. The count covers handles, blocked waiters,
 // owned mutexes and running threads; the members below the lock note are guarded by
 // the core lock.
-class KernelObject {
+class KernelObject
+{
 public:
     explicit KernelObject(ObjectKind kind) : kind_(kind) {}
     virtual ~KernelObject() = default;
@@ -109,10 +122,12 @@ private:
 
 // The process-wide core. Made on first use and never destroyed, so detached threads
 // and thread-exit hooks may use it during process exit.
-struct Core {
+struct Core
+{
     std::mutex lock;
 
-    struct Slot {
+    struct Slot
+    {
         KernelObject* object = nullptr;
         uint32_t generation = 0;
     };
@@ -151,7 +166,8 @@ ULONGLONG NowTick();
 // Sleep on the platform clock; 0 yields.
 void SleepCore(DWORD milliseconds);
 
-class ThreadObject : public KernelObject {
+class ThreadObject : public KernelObject
+{
 public:
     ThreadObject() : KernelObject(ObjectKind::Thread) {}
     bool IsSignalledFor(const ThreadRecord*) const override { return ended; }
@@ -165,20 +181,18 @@ public:
     int priority = THREAD_PRIORITY_NORMAL;
     DWORD suspendCount = 0;
     bool cancelled = false;
-    std::condition_variable gate;  // start handshake and resume, on the core lock
+    std::condition_variable gate; // start handshake and resume, on the core lock
 
     LPTHREAD_START_ROUTINE routine = nullptr;
     unsigned (*crtRoutine)(void*) = nullptr;
     void* parameter = nullptr;
 };
 
-class MutexObject : public KernelObject {
+class MutexObject : public KernelObject
+{
 public:
     MutexObject() : KernelObject(ObjectKind::Mutex) {}
-    bool IsSignalledFor(const ThreadRecord* thread) const override
-    {
-        return owner == nullptr || owner == thread;
-    }
+    bool IsSignalledFor(const ThreadRecord* thread) const override { return owner == nullptr || owner == thread; }
     bool Take(ThreadRecord* thread) override;
 
     ThreadRecord* owner = nullptr;

@@ -11,27 +11,31 @@
 #include <map>
 #include <string>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-struct PipeEntry {
+struct PipeEntry
+{
     std::string path;
     std::string lockPath;
     int listenFd = -1;
     int lockFd = -1;
     DWORD maxInstances = 0;
     bool message = false;
-    std::vector<IoObject*> instances;  // not counted: each removes itself when closed
+    std::vector<IoObject*> instances; // not counted: each removes itself when closed
     uint64_t id = 0;
 };
 
-namespace {
+namespace
+{
 
 constexpr char kAttached = 'A';
 constexpr char kBusy = 'B';
 constexpr char kDenied = 'D';
 constexpr int kAnswerBoundMs = 5000;
 
-struct PipeTable {
+struct PipeTable
+{
     std::map<std::string, PipeEntry*> byName;
     std::map<uint64_t, PipeEntry*> byId;
     uint64_t nextId = 1;
@@ -233,14 +237,13 @@ void PipeCloseLocked(IoObject* object)
 
 using namespace Win32Platform;
 
-HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
-                        DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
-                        LPSECURITY_ATTRIBUTES lpSecurityAttributes)
+HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD nOutBufferSize,
+                        DWORD nInBufferSize, DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     (void)nOutBufferSize;
     (void)nInBufferSize;
     (void)nDefaultTimeOut;
-    (void)lpSecurityAttributes;  // pipes stay owner-only whatever is asked
+    (void)lpSecurityAttributes; // pipes stay owner-only whatever is asked
     DWORD code;
     if (TakeFault("CreateNamedPipeA", code)) {
         SetLastError(code);
@@ -435,8 +438,8 @@ BOOL FlushFileBuffers(HANDLE hFile)
 }
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile)
 {
     (void)dwDesiredAccess;
     (void)dwShareMode;
@@ -479,9 +482,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (fd < 0) {
         int err = -fd;
         DWORD error = err == Posix::ErrNoEnt() || err == Posix::ErrConnRefused() ? ERROR_FILE_NOT_FOUND
-                      : Posix::IsWouldBlock(err)                                ? ERROR_PIPE_BUSY
-                      : err == Posix::ErrAccess()                               ? ERROR_ACCESS_DENIED
-                                                                                : ErrorFromErrno(err);
+                      : Posix::IsWouldBlock(err)                                 ? ERROR_PIPE_BUSY
+                      : err == Posix::ErrAccess()                                ? ERROR_ACCESS_DENIED
+                                                                                 : ErrorFromErrno(err);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }

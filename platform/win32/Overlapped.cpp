@@ -10,13 +10,16 @@
 #include <map>
 #include <thread>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
-struct IoState {
+struct IoState
+{
     std::mutex lock;
-    std::condition_variable done;  // an operation completed
+    std::condition_variable done; // an operation completed
     std::map<uint64_t, IoOp*> ops;
     uint64_t nextId = 1;
     int wakeFd = -1;
@@ -44,8 +47,14 @@ void EnsureHelperLocked()
     std::thread(HelperLoop).detach();
 }
 
-struct PollRef {
-    enum { Wake, Listener, Op } what;
+struct PollRef
+{
+    enum
+    {
+        Wake,
+        Listener,
+        Op
+    } what;
     uint64_t id;
 };
 
@@ -90,7 +99,7 @@ void HelperLoop()
             } else {
                 auto it = s.ops.find(refs[i].id);
                 if (it == s.ops.end()) {
-                    continue;  // completed or cancelled meanwhile
+                    continue; // completed or cancelled meanwhile
                 }
                 IoOp* op = it->second;
                 if (op->type == IoOp::Ready) {
@@ -434,7 +443,8 @@ DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWO
 
 using namespace Win32Platform;
 
-namespace {
+namespace
+{
 
 BOOL Transfer(const char* name, IoOp::Type type, HANDLE file, void* buffer, DWORD length, LPDWORD moved,
               LPOVERLAPPED overlapped)
@@ -508,7 +518,8 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
     return error == 0 ? TRUE : FALSE;
 }
 
-namespace {
+namespace
+{
 
 BOOL Cancel(HANDLE hFile, const OVERLAPPED* overlapped, const void* thread, bool reportNone)
 {

@@ -22,9 +22,11 @@
 #include <cstdlib>
 #include <openssl/evp.h>
 
-namespace Win32Platform::Posix {
+namespace Win32Platform::Posix
+{
 
-namespace {
+namespace
+{
 
 int Fail()
 {
@@ -58,7 +60,8 @@ int Poll(PollItem* items, size_t count, int timeoutMs)
     std::vector<pollfd> fds(count);
     for (size_t i = 0; i < count; ++i) {
         fds[i].fd = items[i].fd;
-        fds[i].events = short(((items[i].events & kPollIn) ? POLLIN : 0) | ((items[i].events & kPollOut) ? POLLOUT : 0) |
+        fds[i].events = short(((items[i].events & kPollIn) ? POLLIN : 0) |
+                              ((items[i].events & kPollOut) ? POLLOUT : 0) |
                               ((items[i].events & kPollPri) ? POLLPRI : 0));
         fds[i].revents = 0;
     }
@@ -205,19 +208,44 @@ int PeerName(int fd, uint32_t* address, uint16_t* port)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 bool OptionName(Option option, int& level, int& name)
 {
     switch (option) {
-    case Option::ReuseAddress: level = SOL_SOCKET; name = SO_REUSEADDR; return true;
-    case Option::KeepAlive: level = SOL_SOCKET; name = SO_KEEPALIVE; return true;
-    case Option::ReceiveBuffer: level = SOL_SOCKET; name = SO_RCVBUF; return true;
-    case Option::SendBuffer: level = SOL_SOCKET; name = SO_SNDBUF; return true;
-    case Option::NoDelay: level = IPPROTO_TCP; name = TCP_NODELAY; return true;
-    case Option::Error: level = SOL_SOCKET; name = SO_ERROR; return true;
-    case Option::Type: level = SOL_SOCKET; name = SO_TYPE; return true;
-    case Option::Linger: level = SOL_SOCKET; name = SO_LINGER; return true;
+    case Option::ReuseAddress:
+        level = SOL_SOCKET;
+        name = SO_REUSEADDR;
+        return true;
+    case Option::KeepAlive:
+        level = SOL_SOCKET;
+        name = SO_KEEPALIVE;
+        return true;
+    case Option::ReceiveBuffer:
+        level = SOL_SOCKET;
+        name = SO_RCVBUF;
+        return true;
+    case Option::SendBuffer:
+        level = SOL_SOCKET;
+        name = SO_SNDBUF;
+        return true;
+    case Option::NoDelay:
+        level = IPPROTO_TCP;
+        name = TCP_NODELAY;
+        return true;
+    case Option::Error:
+        level = SOL_SOCKET;
+        name = SO_ERROR;
+        return true;
+    case Option::Type:
+        level = SOL_SOCKET;
+        name = SO_TYPE;
+        return true;
+    case Option::Linger:
+        level = SOL_SOCKET;
+        name = SO_LINGER;
+        return true;
     }
     return false;
 }
@@ -267,50 +295,98 @@ int GetOption(int fd, Option option, int* value)
 int SocketsErrorFromErrno(int err)
 {
     switch (err) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: case ENFILE: return 10024;
-    case EWOULDBLOCK: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case ENOBUFS: case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case EPIPE: case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return 10022;
+    case 0:
+        return 0;
+    case EINTR:
+        return 10004;
+    case EBADF:
+        return 10009;
+    case EACCES:
+    case EPERM:
+        return 10013;
+    case EFAULT:
+        return 10014;
+    case EINVAL:
+        return 10022;
+    case EMFILE:
+    case ENFILE:
+        return 10024;
+    case EWOULDBLOCK:
+        return 10035;
+    case EINPROGRESS:
+        return 10036;
+    case EALREADY:
+        return 10037;
+    case ENOTSOCK:
+        return 10038;
+    case EDESTADDRREQ:
+        return 10039;
+    case EMSGSIZE:
+        return 10040;
+    case EPROTOTYPE:
+        return 10041;
+    case ENOPROTOOPT:
+        return 10042;
+    case EPROTONOSUPPORT:
+        return 10043;
+    case ESOCKTNOSUPPORT:
+        return 10044;
+    case EOPNOTSUPP:
+        return 10045;
+    case EPFNOSUPPORT:
+        return 10046;
+    case EAFNOSUPPORT:
+        return 10047;
+    case EADDRINUSE:
+        return 10048;
+    case EADDRNOTAVAIL:
+        return 10049;
+    case ENETDOWN:
+        return 10050;
+    case ENETUNREACH:
+        return 10051;
+    case ENETRESET:
+        return 10052;
+    case ECONNABORTED:
+        return 10053;
+    case ECONNRESET:
+        return 10054;
+    case ENOBUFS:
+    case ENOMEM:
+        return 10055;
+    case EISCONN:
+        return 10056;
+    case ENOTCONN:
+        return 10057;
+    case EPIPE:
+    case ESHUTDOWN:
+        return 10058;
+    case ETOOMANYREFS:
+        return 10059;
+    case ETIMEDOUT:
+        return 10060;
+    case ECONNREFUSED:
+        return 10061;
+    case ELOOP:
+        return 10062;
+    case ENAMETOOLONG:
+        return 10063;
+    case EHOSTDOWN:
+        return 10064;
+    case EHOSTUNREACH:
+        return 10065;
+    case ENOTEMPTY:
+        return 10066;
+    case EUSERS:
+        return 10068;
+    case EDQUOT:
+        return 10069;
+    case ESTALE:
+        return 10070;
+    case EREMOTE:
+        return 10071;
+    default:
+        return 10022;
     }
 }
 
@@ -324,12 +400,30 @@ bool IsInProgress(int err)
     return err == EINPROGRESS || err == EALREADY;
 }
 
-int ErrConnReset() { return ECONNRESET; }
-int ErrPipe() { return EPIPE; }
-int ErrNoEnt() { return ENOENT; }
-int ErrConnRefused() { return ECONNREFUSED; }
-int ErrAccess() { return EACCES; }
-int ErrProtoType() { return EPROTOTYPE; }
+int ErrConnReset()
+{
+    return ECONNRESET;
+}
+int ErrPipe()
+{
+    return EPIPE;
+}
+int ErrNoEnt()
+{
+    return ENOENT;
+}
+int ErrConnRefused()
+{
+    return ECONNREFUSED;
+}
+int ErrAccess()
+{
+    return EACCES;
+}
+int ErrProtoType()
+{
+    return EPROTOTYPE;
+}
 
 uint32_t ParseIPv4(const char* text)
 {
@@ -346,15 +440,22 @@ int ResolveIPv4(const char* name, std::vector<uint32_t>& addresses, std::string&
     int rc = ::getaddrinfo(name, nullptr, &hints, &result);
     if (rc != 0) {
         switch (rc) {
-        case EAI_AGAIN: return 11002;
-        case EAI_FAIL: case EAI_MEMORY: case EAI_SYSTEM: return 11003;
+        case EAI_AGAIN:
+            return 11002;
+        case EAI_FAIL:
+        case EAI_MEMORY:
+        case EAI_SYSTEM:
+            return 11003;
 #ifdef EAI_NODATA
-        case EAI_NODATA: return 11004;
+        case EAI_NODATA:
+            return 11004;
 #endif
 #ifdef EAI_ADDRFAMILY
-        case EAI_ADDRFAMILY: return 11004;
+        case EAI_ADDRFAMILY:
+            return 11004;
 #endif
-        default: return 11001;
+        default:
+            return 11001;
         }
     }
     canonical = result->ai_canonname ? result->ai_canonname : name;
@@ -431,9 +532,10 @@ int PipeDirectory(std::string& dir)
     if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
         return 5;
     }
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
+    struct stat st
+    {
+    };
+    if (::lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         return 5;
     }
     return 0;
@@ -472,8 +574,12 @@ int LockExclusive(const std::string& path)
             ::close(fd);
             return -err;
         }
-        struct stat held{};
-        struct stat named{};
+        struct stat held
+        {
+        };
+        struct stat named
+        {
+        };
         if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             return fd;
@@ -490,7 +596,9 @@ int Unlink(const std::string& path)
 
 bool PathExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace Win32Platform::Posix {
+namespace Win32Platform::Posix
+{
 
 // poll() flags, translated in the implementation.
 constexpr short kPollIn = 1;
@@ -18,7 +19,8 @@ constexpr short kPollErr = 4;
 constexpr short kPollHup = 8;
 constexpr short kPollPri = 16;
 
-struct PollItem {
+struct PollItem
+{
     int fd;
     short events;
     short revents;
@@ -52,7 +54,17 @@ int LocalName(int fd, uint32_t* address, uint16_t* port);
 int PeerName(int fd, uint32_t* address, uint16_t* port);
 
 // Options by the Windows-side meaning; value is an int.
-enum class Option { ReuseAddress, KeepAlive, ReceiveBuffer, SendBuffer, NoDelay, Error, Type, Linger };
+enum class Option
+{
+    ReuseAddress,
+    KeepAlive,
+    ReceiveBuffer,
+    SendBuffer,
+    NoDelay,
+    Error,
+    Type,
+    Linger
+};
 int SetOption(int fd, Option option, int value);
 int GetOption(int fd, Option option, int* value);
 

@@ -17,9 +17,11 @@
 
 using namespace Win32Platform;
 
-namespace {
+namespace
+{
 
-class ProcessObject : public KernelObject {
+class ProcessObject : public KernelObject
+{
 public:
     ProcessObject() : KernelObject(ObjectKind::Other) {}
     bool IsSignalledFor(const ThreadRecord*) const override { return ended; }
@@ -29,7 +31,8 @@ public:
     DWORD exitCode = STILL_ACTIVE;
 };
 
-struct Arguments {
+struct Arguments
+{
     std::vector<std::string> words;
     std::vector<char*> vector;
     std::string commandLine;
@@ -105,7 +108,7 @@ void Reap(pid_t pid, ProcessObject* process, ThreadObject* thread)
     do {
         got = waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
-    DWORD code = 0xFFFFFFFFu;  // the status was lost (SIGCHLD ignored)
+    DWORD code = 0xFFFFFFFFu; // the status was lost (SIGCHLD ignored)
     if (got == pid) {
         code = WIFEXITED(status) ? DWORD(WEXITSTATUS(status)) : DWORD(128 + WTERMSIG(status));
     }
@@ -122,7 +125,8 @@ void Reap(pid_t pid, ProcessObject* process, ThreadObject* thread)
     thread->Release();
 }
 
-class SpawnSettings {
+class SpawnSettings
+{
 public:
     SpawnSettings()
     {
@@ -171,7 +175,8 @@ private:
 
 } // namespace
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 int ArgumentCount()
 {

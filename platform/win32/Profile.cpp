@@ -11,7 +11,8 @@
 
 using Win32Platform::InstallationSettings;
 
-namespace {
+namespace
+{
 
 std::optional<std::string> IntlValue(LPCSTR app, LPCSTR key)
 {
@@ -23,14 +24,15 @@ std::optional<std::string> IntlValue(LPCSTR app, LPCSTR key)
 
 std::optional<std::string> LocaleValue(LCTYPE type)
 {
-    struct Item {
+    struct Item
+    {
         LCTYPE type;
         const char* attribute;
         const char* fallback;
     };
     static constexpr Item kItems[] = {
-        {LOCALE_SDECIMAL, "decimal", "."},       {LOCALE_STHOUSAND, "thousands", ","},
-        {LOCALE_ILZERO, "leadingZero", "1"},     {LOCALE_SGROUPING, "grouping", "3"},
+        {LOCALE_SDECIMAL, "decimal", "."},         {LOCALE_STHOUSAND, "thousands", ","},
+        {LOCALE_ILZERO, "leadingZero", "1"},       {LOCALE_SGROUPING, "grouping", "3"},
         {LOCALE_INEGNUMBER, "negativeOrder", "1"}, {LOCALE_IDIGITS, "digits", "2"},
     };
     for (const Item& item : kItems) {
@@ -118,8 +120,7 @@ std::string Grouped(const std::string& digits, UINT grouping, const char* separa
 
 } // namespace
 
-DWORD GetProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
-                        DWORD nSize)
+DWORD GetProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString, DWORD nSize)
 {
     if (lpReturnedString == nullptr || nSize == 0) {
         return 0;
@@ -171,7 +172,7 @@ int GetNumberFormatA(LCID Locale, DWORD dwFlags, LPCSTR lpValue, const NUMBERFMT
     }
     std::string decimal;
     std::string thousands;
-    NUMBERFMTA format {};
+    NUMBERFMTA format{};
     if (lpFormat != nullptr) {
         if (lpFormat->lpDecimalSep == nullptr || lpFormat->lpThousandSep == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);

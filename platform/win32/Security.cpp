@@ -5,11 +5,13 @@
 #include <cstring>
 #include <new>
 
-namespace {
+namespace
+{
 
-constexpr DWORD kSidMagic = 0x53494431;  // marks our own SID records
+constexpr DWORD kSidMagic = 0x53494431; // marks our own SID records
 
-struct SidRecord {
+struct SidRecord
+{
     DWORD magic;
     BYTE revision;
     BYTE subCount;
@@ -41,7 +43,7 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bD
 {
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
-        SetLastError(1338);  // ERROR_INVALID_SECURITY_DESCR
+        SetLastError(1338); // ERROR_INVALID_SECURITY_DESCR
         return FALSE;
     }
     sd->Control = WORD(sd->Control & ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
@@ -64,9 +66,9 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor)
 }
 
 BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BYTE nSubAuthorityCount,
-                              DWORD nSubAuthority0, DWORD nSubAuthority1, DWORD nSubAuthority2,
-                              DWORD nSubAuthority3, DWORD nSubAuthority4, DWORD nSubAuthority5,
-                              DWORD nSubAuthority6, DWORD nSubAuthority7, PSID* pSid)
+                              DWORD nSubAuthority0, DWORD nSubAuthority1, DWORD nSubAuthority2, DWORD nSubAuthority3,
+                              DWORD nSubAuthority4, DWORD nSubAuthority5, DWORD nSubAuthority6, DWORD nSubAuthority7,
+                              PSID* pSid)
 {
     if (pIdentifierAuthority == nullptr || pSid == nullptr || nSubAuthorityCount > 8) {
         SetLastError(ERROR_INVALID_PARAMETER);

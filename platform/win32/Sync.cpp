@@ -7,11 +7,14 @@
 
 #include <algorithm>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
-class EventObject : public KernelObject {
+class EventObject : public KernelObject
+{
 public:
     EventObject(bool manual, bool initial) : KernelObject(ObjectKind::Event), manual(manual), signalled(initial) {}
     bool IsSignalledFor(const ThreadRecord*) const override { return signalled; }
@@ -27,9 +30,12 @@ public:
     bool signalled;
 };
 
-class SemaphoreObject : public KernelObject {
+class SemaphoreObject : public KernelObject
+{
 public:
-    SemaphoreObject(LONG initial, LONG maximum) : KernelObject(ObjectKind::Semaphore), count(initial), maximum(maximum) {}
+    SemaphoreObject(LONG initial, LONG maximum) : KernelObject(ObjectKind::Semaphore), count(initial), maximum(maximum)
+    {
+    }
     bool IsSignalledFor(const ThreadRecord*) const override { return count > 0; }
     bool Take(ThreadRecord*) override
     {
@@ -41,7 +47,8 @@ public:
     LONG maximum;
 };
 
-class TimerObject : public KernelObject {
+class TimerObject : public KernelObject
+{
 public:
     explicit TimerObject(bool manual) : KernelObject(ObjectKind::Timer), manual(manual) {}
     bool IsSignalledFor(const ThreadRecord*) const override { return signalled; }
@@ -73,10 +80,7 @@ public:
         }
         return active;
     }
-    void Rebase(ULONGLONG oldNow, ULONGLONG newNow) override
-    {
-        due = newNow + (due > oldNow ? due - oldNow : 0);
-    }
+    void Rebase(ULONGLONG oldNow, ULONGLONG newNow) override { due = newNow + (due > oldNow ? due - oldNow : 0); }
     void LastHandleClosed() override { Deactivate(); }
 
     void Deactivate()
@@ -281,7 +285,7 @@ BOOL ReleaseMutex(HANDLE hMutex)
     self->owned.erase(std::find(self->owned.begin(), self->owned.end(), m));
     WakeWaitersLocked(m);
     lk.unlock();
-    m->Release();  // the owner's reference
+    m->Release(); // the owner's reference
     return TRUE;
 }
 

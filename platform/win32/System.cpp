@@ -15,7 +15,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 // Every read and change of the environment goes through this lock: the C library's
 // getenv/setenv are not safe against each other.
@@ -32,7 +33,8 @@ bool ValidName(LPCSTR name)
 
 } // namespace
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 std::string ComputerNameFromHost(const char* hostName)
 {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-namespace {
+namespace
+{
 
 thread_local ThreadRecord* t_record = nullptr;
 thread_local DWORD t_tid = 0;
@@ -87,7 +89,7 @@ ThreadRecord* MakeRecord(ThreadObject* object)
 void* ThreadMain(void* arg)
 {
     auto* t = static_cast<ThreadObject*>(arg);
-    ThreadRecord* rec = MakeRecord(t);  // takes over the running thread's reference
+    ThreadRecord* rec = MakeRecord(t); // takes over the running thread's reference
     bool run;
     {
         std::unique_lock<std::mutex> lk(TheCore().lock);
@@ -141,7 +143,7 @@ HANDLE StartThread(size_t stackSize, ThreadObject* t, DWORD flags, LPDWORD threa
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    t->AddRef();  // the running thread's
+    t->AddRef(); // the running thread's
     pthread_t pt;
     if (rc == 0) {
         rc = pthread_create(&pt, &attr, ThreadMain, t);
@@ -192,7 +194,7 @@ ThreadRecord* CurrentThreadRecord()
 ThreadObject* SelfObjectLocked(ThreadRecord* self)
 {
     if (self->object == nullptr) {
-        self->object = new ThreadObject;  // the record's reference
+        self->object = new ThreadObject; // the record's reference
         self->object->tid = self->tid;
         self->object->tidKnown = true;
     }
@@ -221,9 +223,8 @@ DWORD GetCurrentThreadId()
     return tid;
 }
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
-                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
-                    LPDWORD lpThreadId)
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
     (void)lpThreadAttributes;
     if (lpStartAddress == nullptr) {

@@ -11,7 +11,8 @@
 
 using namespace Win32Platform;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
 // Days from 1601-01-01 to 1970-01-01, and from 1899-12-30 to 1970-01-01.
@@ -35,8 +36,8 @@ void Fill(SYSTEMTIME* st, int64_t daysSince1970, int64_t secondOfDay, unsigned m
 
 bool ValidDate(const SYSTEMTIME* st, int minYear, int maxYear)
 {
-    return st->wYear >= minYear && st->wYear <= maxYear && st->wMonth >= 1 && st->wMonth <= 12 &&
-           st->wDay >= 1 && st->wDay <= Calendar::DaysInMonth(st->wYear, st->wMonth);
+    return st->wYear >= minYear && st->wYear <= maxYear && st->wMonth >= 1 && st->wMonth <= 12 && st->wDay >= 1 &&
+           st->wDay <= Calendar::DaysInMonth(st->wYear, st->wMonth);
 }
 
 bool ValidTime(const SYSTEMTIME* st)
@@ -72,7 +73,7 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime)
     const int64_t unixMs = static_cast<int64_t>(ft / 10000) - kDays1601To1970 * 86400000;
     const int64_t ms = (unixMs % 1000 + 1000) % 1000;
     const time_t seconds = static_cast<time_t>((unixMs - ms) / 1000);
-    std::tm local {};
+    std::tm local{};
     {
         std::lock_guard<std::mutex> guard(LocalTimeLock());
         tzset();
@@ -125,10 +126,10 @@ INT SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, double* pvtime)
         lpSystemTime->wHour >= 24 || lpSystemTime->wMinute >= 60 || lpSystemTime->wSecond >= 60) {
         return FALSE;
     }
-    const int64_t days =
-        Calendar::DaysFromCivil(lpSystemTime->wYear, lpSystemTime->wMonth, lpSystemTime->wDay) + kDays1899To1970;
-    const double fraction =
-        (lpSystemTime->wHour * 3600.0 + lpSystemTime->wMinute * 60.0 + lpSystemTime->wSecond) / 86400.0;
+    const int64_t days = Calendar::DaysFromCivil(lpSystemTime->wYear, lpSystemTime->wMonth, lpSystemTime->wDay) +
+                         kDays1899To1970;
+    const double fraction = (lpSystemTime->wHour * 3600.0 + lpSystemTime->wMinute * 60.0 + lpSystemTime->wSecond) /
+                            86400.0;
     *pvtime = days >= 0 ? double(days) + fraction : double(days) - fraction;
     return TRUE;
 }

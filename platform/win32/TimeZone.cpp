@@ -14,24 +14,27 @@
 
 using namespace Win32Platform;
 
-namespace {
+namespace
+{
 
 // Zone files are a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxZoneFile = 1u << 20;
 
-struct Zone {
-    DWORD id = TIME_ZONE_ID_INVALID;  // UNKNOWN without daylight saving, else STANDARD
-    TIME_ZONE_INFORMATION info {};
+struct Zone
+{
+    DWORD id = TIME_ZONE_ID_INVALID; // UNKNOWN without daylight saving, else STANDARD
+    TIME_ZONE_INFORMATION info{};
 };
 
-class RuleParser {
+class RuleParser
+{
 public:
     explicit RuleParser(const std::string& text) : p_(text.c_str()) {}
 
     // The whole text as a rule; false when any of it cannot be read.
     bool Parse(Zone& zone)
     {
-        zone = Zone {};
+        zone = Zone{};
         std::string stdName;
         long stdOffset = 0;
         if (!Name(stdName) || !Offset(stdOffset, 24)) {
@@ -59,8 +62,8 @@ public:
             return false;
         }
         Widen(dstName, info.DaylightName);
-        SYSTEMTIME start {};
-        SYSTEMTIME end {};
+        SYSTEMTIME start{};
+        SYSTEMTIME end{};
         bool julian = false;
         if (*p_ == '\0') {
             // The C library's default rules for a zone that names no dates.
@@ -88,7 +91,7 @@ public:
 private:
     static SYSTEMTIME Rule(unsigned month, unsigned week, unsigned weekday, long seconds)
     {
-        SYSTEMTIME st {};
+        SYSTEMTIME st{};
         st.wMonth = static_cast<WORD>(month);
         st.wDay = static_cast<WORD>(week);
         st.wDayOfWeek = static_cast<WORD>(weekday);
@@ -190,8 +193,7 @@ private:
             long m = 0;
             long w = 0;
             long d = 0;
-            if (!Number(m, 12) || m < 1 || *p_++ != '.' || !Number(w, 5) || w < 1 || *p_++ != '.' ||
-                !Number(d, 6)) {
+            if (!Number(m, 12) || m < 1 || *p_++ != '.' || !Number(w, 5) || w < 1 || *p_++ != '.' || !Number(d, 6)) {
                 return false;
             }
             if (*p_ == '/' && (++p_, !Offset(seconds, 167))) {
@@ -277,7 +279,12 @@ std::string ZonePath(const std::string& name)
     return base + "/" + name;
 }
 
-enum class FileRead { Missing, Unreadable, Rule };
+enum class FileRead
+{
+    Missing,
+    Unreadable,
+    Rule
+};
 
 FileRead RuleOfFile(const std::string& path, std::string& rule)
 {
@@ -315,15 +322,15 @@ Zone ZoneOfFile(const std::string& path, bool missingIsUtc)
     switch (RuleOfFile(path, rule)) {
     case FileRead::Missing:
         // As the C library: no zone file, UTC.
-        return missingIsUtc ? Utc() : Zone {};
+        return missingIsUtc ? Utc() : Zone{};
     case FileRead::Unreadable:
-        return Zone {};
+        return Zone{};
     case FileRead::Rule:
         break;
     }
     Zone zone;
     if (!RuleParser(rule).Parse(zone)) {
-        return Zone {};
+        return Zone{};
     }
     return zone;
 }
@@ -373,13 +380,14 @@ std::optional<std::string> CurrentTz()
     return value;
 }
 
-struct State {
+struct State
+{
     std::mutex lock;
     bool cached = false;
     std::optional<std::string> key;
     Zone zone;
     bool overridden = false;
-    TIME_ZONE_INFORMATION override {};
+    TIME_ZONE_INFORMATION override{};
 };
 
 State& TheState()
@@ -433,7 +441,8 @@ DWORD IdAt(const TIME_ZONE_INFORMATION& info, uint64_t utcFileTime)
 
 } // namespace
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 void SetTimeZoneInformationForTesting(const TIME_ZONE_INFORMATION* info)
 {

@@ -14,7 +14,8 @@
 
 using namespace Win32Platform;
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_started{0};
 
@@ -45,7 +46,8 @@ HANDLE AsHandle(SOCKET s)
 }
 
 // Counted holder of a socket's object.
-class SocketRef {
+class SocketRef
+{
 public:
     explicit SocketRef(SOCKET s) : object_(AcquireIo(AsHandle(s)))
     {
@@ -122,13 +124,26 @@ bool OptionOf(int level, int optname, Posix::Option& option)
 {
     if (level == SOL_SOCKET) {
         switch (optname) {
-        case SO_REUSEADDR: option = Posix::Option::ReuseAddress; return true;
-        case SO_KEEPALIVE: option = Posix::Option::KeepAlive; return true;
-        case SO_RCVBUF: option = Posix::Option::ReceiveBuffer; return true;
-        case SO_SNDBUF: option = Posix::Option::SendBuffer; return true;
-        case SO_ERROR: option = Posix::Option::Error; return true;
-        case SO_TYPE: option = Posix::Option::Type; return true;
-        default: return false;
+        case SO_REUSEADDR:
+            option = Posix::Option::ReuseAddress;
+            return true;
+        case SO_KEEPALIVE:
+            option = Posix::Option::KeepAlive;
+            return true;
+        case SO_RCVBUF:
+            option = Posix::Option::ReceiveBuffer;
+            return true;
+        case SO_SNDBUF:
+            option = Posix::Option::SendBuffer;
+            return true;
+        case SO_ERROR:
+            option = Posix::Option::Error;
+            return true;
+        case SO_TYPE:
+            option = Posix::Option::Type;
+            return true;
+        default:
+            return false;
         }
     }
     if (level == IPPROTO_TCP && optname == TCP_NODELAY) {
@@ -450,8 +465,7 @@ namespace
 {
 
 // getsockname and getpeername differ only in which end they ask for.
-int SocketName(const char* function, int (*query)(int, uint32_t*, uint16_t*), SOCKET s, sockaddr* name,
-               int* namelen)
+int SocketName(const char* function, int (*query)(int, uint32_t*, uint16_t*), SOCKET s, sockaddr* name, int* namelen)
 {
     if (!Enter(function)) {
         return SOCKET_ERROR;
@@ -569,7 +583,8 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
     if (!Enter("select")) {
         return SOCKET_ERROR;
     }
-    struct Entry {
+    struct Entry
+    {
         SOCKET s;
         IoObject* object;
         short events;
@@ -644,7 +659,8 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
     return count;
 }
 
-namespace {
+namespace
+{
 
 int OverlappedCall(const char* name, IoOp::Type type, SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD moved,
                    LPWSAOVERLAPPED overlapped, bool routine)
@@ -697,8 +713,7 @@ int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
                           lpCompletionRoutine != nullptr);
 }
 
-BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
-                            LPDWORD lpdwFlags)
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait, LPDWORD lpdwFlags)
 {
     if (lpdwFlags != nullptr) {
         *lpdwFlags = 0;
@@ -719,9 +734,11 @@ char* inet_ntoa(in_addr in)
     return text;
 }
 
-namespace {
+namespace
+{
 
-struct HostRecord {
+struct HostRecord
+{
     hostent entry{};
     std::string name;
     std::vector<uint32_t> addresses;
@@ -729,7 +746,8 @@ struct HostRecord {
     char* aliases[1] = {nullptr};
 };
 
-struct ServiceRecord {
+struct ServiceRecord
+{
     servent entry{};
     std::string name;
     std::string proto;

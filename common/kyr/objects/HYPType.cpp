@@ -59,8 +59,7 @@ void WriteFloat(std::ostream& os, float value)
 void WriteDouble(std::ostream& os, double value)
 {
     const auto bits = std::bit_cast<uint64_t>(value);
-    if (!WriteNonFinite(os, (bits >> 63) != 0, ((bits >> 52) & 0x7FFu) == 0x7FFu,
-                        (bits & 0xFFFFFFFFFFFFFull) != 0)) {
+    if (!WriteNonFinite(os, (bits >> 63) != 0, ((bits >> 52) & 0x7FFu) == 0x7FFu, (bits & 0xFFFFFFFFFFFFFull) != 0)) {
         os << value;
     }
 }
@@ -222,7 +221,9 @@ void HYPLogArrayRecord::SetFirst(uint32_t number)
     third = second;
 }
 
-HYPAlarmTable::HYPAlarmTable() : index_(61) {}
+HYPAlarmTable::HYPAlarmTable() : index_(61)
+{
+}
 
 void HYPAlarmTable::Insert(const HYPAlarmRecord& alarm)
 {
@@ -269,11 +270,15 @@ HYPScheduleRecord::HYPScheduleRecord(uint32_t year, uint32_t month, uint32_t day
     activityCount = static_cast<uint32_t>(count);
 }
 
-HYPType::BadAssignment::BadAssignment() : QOXmsg("HYP value of wrong type") {}
+HYPType::BadAssignment::BadAssignment() : QOXmsg("HYP value of wrong type")
+{
+}
 
 HYPType::BadAssignment::~BadAssignment() = default;
 
-HYPType::HYPType() noexcept : kind_(KindVoid), available_(0), inline_{0}, heap_(nullptr) {}
+HYPType::HYPType() noexcept : kind_(KindVoid), available_(0), inline_{0}, heap_(nullptr)
+{
+}
 
 HYPType::HYPType(uint32_t kind) : kind_(kind), available_(0), inline_{0}, heap_(nullptr)
 {

@@ -102,8 +102,8 @@ bool SecurityLevels::Contains(uint32_t method) const noexcept
 
 KYRObj::KYRObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* label,
                QOString* comment, Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels)
-    : handle(handle), classId(classId), parent(parent), name(name), securityLevels(securityLevels),
-      comment(comment), descriptors(descriptors), objectList(objectList)
+    : handle(handle), classId(classId), parent(parent), name(name), securityLevels(securityLevels), comment(comment),
+      descriptors(descriptors), objectList(objectList)
 {
     SetLabel(label);
 }
@@ -263,11 +263,10 @@ void KYRObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag&) co
 // ---- ModuleObj
 
 ModuleObj::ModuleObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* label,
-                     QOString* comment, Descriptors* descriptors, ObjList* objectList,
-                     SecurityLevels* securityLevels, bool state, uint32_t setupCount, uint32_t updateCount,
-                     QOString* updatePeriod, InputClassesList* inputClasses,
-                     std::vector<CompleteObjectHandle>* inputs, std::vector<uint32_t>* outputs,
-                     std::vector<uint32_t>* setups, std::vector<QOString>* inputNames)
+                     QOString* comment, Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels,
+                     bool state, uint32_t setupCount, uint32_t updateCount, QOString* updatePeriod,
+                     InputClassesList* inputClasses, std::vector<CompleteObjectHandle>* inputs,
+                     std::vector<uint32_t>* outputs, std::vector<uint32_t>* setups, std::vector<QOString>* inputNames)
     : KYRObj(handle, classId, parent, name, label, comment, descriptors, objectList, securityLevels), state(state),
       setupCount(setupCount), updateCount(updateCount), updatePeriod(updatePeriod), inputClasses(inputClasses),
       inputs(inputs), outputs(outputs), setups(setups), inputNames(inputNames)
@@ -281,9 +280,8 @@ ModuleObj::ModuleObj(uint32_t handle, uint32_t classId, uint32_t parent, const Q
 
 ModuleObj::ModuleObj(const ModuleObj& other)
     : KYRObj(other), state(other.state), setupCount(other.setupCount), updateCount(other.updateCount),
-      updatePeriod(CopyOf(other.updatePeriod)), inputClasses(CopyOf(other.inputClasses)),
-      inputs(CopyOf(other.inputs)), outputs(CopyOf(other.outputs)), setups(CopyOf(other.setups)),
-      inputNames(CopyOf(other.inputNames))
+      updatePeriod(CopyOf(other.updatePeriod)), inputClasses(CopyOf(other.inputClasses)), inputs(CopyOf(other.inputs)),
+      outputs(CopyOf(other.outputs)), setups(CopyOf(other.setups)), inputNames(CopyOf(other.inputNames))
 {
 }
 
@@ -425,8 +423,7 @@ void ModuleObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag& 
             if (classes.size() >= InputClassesList::FirstClassPosition) {
                 TreeXml::SetNumber(doc, entry, TreeXml::tSR, classes[InputClassesList::StartRangePosition]);
                 TreeXml::SetNumber(doc, entry, TreeXml::tER, classes[InputClassesList::EndRangePosition]);
-                TreeXml::SetText(doc, entry, TreeXml::tLT,
-                                 InputTypeName(classes[InputClassesList::InputTypePosition]));
+                TreeXml::SetText(doc, entry, TreeXml::tLT, InputTypeName(classes[InputClassesList::InputTypePosition]));
             } else {
                 TreeXml::SetNumber(doc, entry, TreeXml::tSR, 1);
                 TreeXml::SetNumber(doc, entry, TreeXml::tER, 1);
@@ -451,12 +448,12 @@ void ModuleObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag& 
 // ---- ManagerObj
 
 ManagerObj::ManagerObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* label,
-                       QOString* comment, Descriptors* descriptors, ObjList* objectList,
-                       SecurityLevels* securityLevels, bool state, uint32_t setupCount, uint32_t updateCount,
-                       QOString* updatePeriod, InputClassesList* inputClasses,
-                       std::vector<CompleteObjectHandle>* inputs, std::vector<uint32_t>* outputs,
-                       std::vector<uint32_t>* setups, std::vector<QOString>* inputNames, uint32_t managedClass,
-                       uint32_t aggregateSetupCounter, uint32_t capacity, int32_t collectiveState)
+                       QOString* comment, Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels,
+                       bool state, uint32_t setupCount, uint32_t updateCount, QOString* updatePeriod,
+                       InputClassesList* inputClasses, std::vector<CompleteObjectHandle>* inputs,
+                       std::vector<uint32_t>* outputs, std::vector<uint32_t>* setups, std::vector<QOString>* inputNames,
+                       uint32_t managedClass, uint32_t aggregateSetupCounter, uint32_t capacity,
+                       int32_t collectiveState)
     : ModuleObj(handle, classId, parent, name, label, comment, descriptors, objectList, securityLevels, state,
                 setupCount, updateCount, updatePeriod, inputClasses, inputs, outputs, setups, inputNames),
       managedClass(managedClass), aggregateSetupCounter(aggregateSetupCounter), capacity(capacity),

@@ -43,8 +43,8 @@ class KYRObj
 {
 public:
     // Owned arguments may be null; ownership passes to the description.
-    KYRObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* label,
-           QOString* comment, Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels);
+    KYRObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* label, QOString* comment,
+           Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels);
     KYRObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
     // Deep copy without the list.
     KYRObj(const KYRObj& other);
@@ -97,8 +97,8 @@ public:
     ModuleObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* label,
               QOString* comment, Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels,
               bool state, uint32_t setupCount, uint32_t updateCount, QOString* updatePeriod,
-              InputClassesList* inputClasses, std::vector<CompleteObjectHandle>* inputs,
-              std::vector<uint32_t>* outputs, std::vector<uint32_t>* setups, std::vector<QOString>* inputNames);
+              InputClassesList* inputClasses, std::vector<CompleteObjectHandle>* inputs, std::vector<uint32_t>* outputs,
+              std::vector<uint32_t>* setups, std::vector<QOString>* inputNames);
     ModuleObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
     ModuleObj(const ModuleObj& other);
     ~ModuleObj() override;

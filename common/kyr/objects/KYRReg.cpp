@@ -157,13 +157,15 @@ QOString ValueQuotedText(const QOString& text)
 
 // ---- RegisterObj
 
-RegisterObj::BlobCannotBeNull::BlobCannotBeNull() : QOXmsg("Blob Cannot Be Null") {}
+RegisterObj::BlobCannotBeNull::BlobCannotBeNull() : QOXmsg("Blob Cannot Be Null")
+{
+}
 
 RegisterObj::BlobCannotBeNull::~BlobCannotBeNull() = default;
 
-RegisterObj::RegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                         QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
-                         ObjList* objectList, SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue)
+RegisterObj::RegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
+                         QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
+                         SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue)
     : KYRObj(handle, classId, parent, name, label, comment, descriptors, objectList, securityLevels), time(time),
       valueText(valueText), hypValue(hypValue)
 {
@@ -276,11 +278,11 @@ void RegisterObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag
 
 // ---- CalendarObj
 
-CalendarObj::CalendarObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                         QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
-                         ObjList* objectList, SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
-                         uint32_t activityDepth, QOString* calendarValue, QOString* profileValue,
-                         QOString* profileLabels, QOString* profileNames)
+CalendarObj::CalendarObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
+                         QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
+                         SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, uint32_t activityDepth,
+                         QOString* calendarValue, QOString* profileValue, QOString* profileLabels,
+                         QOString* profileNames)
     : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
                   time, hypValue),
       activityDepth(activityDepth), calendarValue(calendarValue), profileValue(profileValue),
@@ -355,11 +357,11 @@ void CalendarObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag
 // ---- ArrayRegisterObj
 
 ArrayRegisterObj::ArrayRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                                   QOString* valueText, QOString* label, QOString* comment,
-                                   Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels,
-                                   uint32_t time, HYPType* hypValue, uint32_t depth, uint32_t rollover)
-    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList,
-                  securityLevels, time, hypValue),
+                                   QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
+                                   ObjList* objectList, SecurityLevels* securityLevels, uint32_t time,
+                                   HYPType* hypValue, uint32_t depth, uint32_t rollover)
+    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
+                  time, hypValue),
       depth(depth), rollover(rollover)
 {
 }
@@ -410,8 +412,8 @@ void ArrayRegisterObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint
 
 LogRegisterObj::LogRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
                                QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
-                               ObjList* objectList, SecurityLevels* securityLevels, uint32_t time,
-                               HYPType* hypValue, uint32_t depth, uint32_t rollover, uint32_t position)
+                               ObjList* objectList, SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
+                               uint32_t depth, uint32_t rollover, uint32_t position)
     : ArrayRegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList,
                        securityLevels, time, hypValue, depth, rollover),
       position(position)
@@ -462,12 +464,11 @@ void LogRegisterObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32
 
 EventLogRegisterObj::EventLogRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
                                          QOString* valueText, QOString* label, QOString* comment,
-                                         Descriptors* descriptors, ObjList* objectList,
-                                         SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
-                                         uint32_t depth, uint32_t rollover, uint32_t position,
-                                         uint32_t alarmRollover)
-    : LogRegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList,
-                     securityLevels, time, hypValue, depth, rollover, position),
+                                         Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels,
+                                         uint32_t time, HYPType* hypValue, uint32_t depth, uint32_t rollover,
+                                         uint32_t position, uint32_t alarmRollover)
+    : LogRegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
+                     time, hypValue, depth, rollover, position),
       alarmRollover(alarmRollover)
 {
 }
@@ -514,12 +515,11 @@ void EventLogRegisterObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, U
 
 // ---- BoundedObj
 
-BoundedObj::BoundedObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                       QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
-                       ObjList* objectList, SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
-                       std::vector<double>* bounds)
-    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList,
-                  securityLevels, time, hypValue),
+BoundedObj::BoundedObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
+                       QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
+                       SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, std::vector<double>* bounds)
+    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
+                  time, hypValue),
       bounds(bounds)
 {
 }
@@ -529,7 +529,9 @@ BoundedObj::BoundedObj(uint32_t handle, uint32_t classId, uint32_t parent, const
 {
 }
 
-BoundedObj::BoundedObj(const BoundedObj& other) : RegisterObj(other), bounds(CopyOf(other.bounds)) {}
+BoundedObj::BoundedObj(const BoundedObj& other) : RegisterObj(other), bounds(CopyOf(other.bounds))
+{
+}
 
 BoundedObj::~BoundedObj() = default;
 
@@ -581,8 +583,8 @@ void BoundedObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag&
 EnumObj::EnumObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
                  QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
                  SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, Enumerations* enumerations)
-    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList,
-                  securityLevels, time, hypValue),
+    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
+                  time, hypValue),
       enumerations(enumerations)
 {
 }
@@ -592,7 +594,9 @@ EnumObj::EnumObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOStr
 {
 }
 
-EnumObj::EnumObj(const EnumObj& other) : RegisterObj(other), enumerations(CopyOf(other.enumerations)) {}
+EnumObj::EnumObj(const EnumObj& other) : RegisterObj(other), enumerations(CopyOf(other.enumerations))
+{
+}
 
 EnumObj::~EnumObj() = default;
 
@@ -645,11 +649,10 @@ void EnumObj::WriteXml(IXMLDOMDocument* doc, IXMLDOMNode* element, Uint32Bag& wr
 
 AddressRegisterObj::AddressRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
                                        QOString* valueText, QOString* label, QOString* comment,
-                                       Descriptors* descriptors, ObjList* objectList,
-                                       SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
-                                       std::vector<uint32_t>* allowedClasses)
-    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList,
-                  securityLevels, time, hypValue),
+                                       Descriptors* descriptors, ObjList* objectList, SecurityLevels* securityLevels,
+                                       uint32_t time, HYPType* hypValue, std::vector<uint32_t>* allowedClasses)
+    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
+                  time, hypValue),
       allowedClasses(allowedClasses)
 {
 }
@@ -723,8 +726,8 @@ BoolObj::BoolObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOStr
                  QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
                  SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, QOString* onLabel,
                  QOString* offLabel, QOString* onName, QOString* offName)
-    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList,
-                  securityLevels, time, hypValue),
+    : RegisterObj(handle, classId, parent, name, valueText, label, comment, descriptors, objectList, securityLevels,
+                  time, hypValue),
       onLabel(onLabel), offLabel(offLabel), onName(onName), offName(offName)
 {
 }

@@ -29,8 +29,7 @@ public:
                 QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
                 SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue);
     RegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
-    RegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                const QOString& valueText);
+    RegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, const QOString& valueText);
     RegisterObj(const RegisterObj& other);
     ~RegisterObj() override;
 
@@ -106,8 +105,8 @@ class LogRegisterObj : public ArrayRegisterObj
 public:
     LogRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
                    QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
-                   SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, uint32_t depth,
-                   uint32_t rollover, uint32_t position);
+                   SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, uint32_t depth, uint32_t rollover,
+                   uint32_t position);
     LogRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
     LogRegisterObj(const LogRegisterObj& other);
     ~LogRegisterObj() override;
@@ -124,10 +123,10 @@ public:
 class EventLogRegisterObj : public LogRegisterObj
 {
 public:
-    EventLogRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                        QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
-                        ObjList* objectList, SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
-                        uint32_t depth, uint32_t rollover, uint32_t position, uint32_t alarmRollover);
+    EventLogRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
+                        QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
+                        SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, uint32_t depth,
+                        uint32_t rollover, uint32_t position, uint32_t alarmRollover);
     EventLogRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
     EventLogRegisterObj(const EventLogRegisterObj& other);
     ~EventLogRegisterObj() override;
@@ -187,9 +186,9 @@ class AddressRegisterObj : public RegisterObj
 {
 public:
     // allowedClasses: start range, end range, input type, then class ids.
-    AddressRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name,
-                       QOString* valueText, QOString* label, QOString* comment, Descriptors* descriptors,
-                       ObjList* objectList, SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
+    AddressRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
+                       QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
+                       SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue,
                        std::vector<uint32_t>* allowedClasses);
     AddressRegisterObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
     AddressRegisterObj(const AddressRegisterObj& other);
@@ -209,8 +208,8 @@ class BoolObj : public RegisterObj
 public:
     BoolObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name, QOString* valueText,
             QOString* label, QOString* comment, Descriptors* descriptors, ObjList* objectList,
-            SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, QOString* onLabel,
-            QOString* offLabel, QOString* onName, QOString* offName);
+            SecurityLevels* securityLevels, uint32_t time, HYPType* hypValue, QOString* onLabel, QOString* offLabel,
+            QOString* onName, QOString* offName);
     BoolObj(uint32_t handle, uint32_t classId, uint32_t parent, const QOString& name);
     BoolObj(const BoolObj& other);
     ~BoolObj() override;

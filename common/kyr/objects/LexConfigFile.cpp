@@ -1,18 +1,19 @@
 #include "kyr/objects/LexConfigFile.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <locale.h>
 #include <vector>
 
 #include "kyr/objects/base/ClassTables.h"
 
-namespace {
+namespace
+{
 
 bool IsDigit(int c)
 {
@@ -177,20 +178,84 @@ const WordTable& Words()
 const std::unordered_map<std::string_view, int>& BuildDatKeywordTable()
 {
     static const std::unordered_map<std::string_view, int> table = [] {
-        static const char* const words[] = {
-            "REVISION", "tree_revision", "saved_as_KYR", "saved_as_Module", "saved_as_Manager",
-            "saved_as_Register", "saved_as_CalendarRegister", "saved_as_ArrayRegister", "saved_as_LogRegister",
-            "saved_as_EventLogRegister", "saved_as_NumericBoundedRegister", "saved_as_EnumeratedRegister",
-            "saved_as_BooleanRegister", "saved_as_AddressRegister", "classid", "parent", "name", "label",
-            "comment", "descriptors", "securitylevels", "value", "time", "inputs", "outputs", "setups",
-            "setupcount", "updatecount", "update_period", "state", "inputnames", "managedclass", "inputclasses",
-            "start_range", "end_range", "input_type", "pre_programmed", "local_only", "local_extended",
-            "extended_only", "aggregate_setup_counter", "collective_state", "capacity", "depth", "rollover",
-            "position", "alarm_rollover", "calendar_value", "profile_value", "profile_names", "profile_labels",
-            "activity_depth", "boundsoptions", "enumoptions", "boolnames", "booloptions", "allowedclasses",
-            "void", "true", "false", "(p)", "(u)", "(s)", "(f)", "(d)", "(l)", "Event", "ArrayLogRecord",
-            "LogRecord", "EventLog", "AlarmTable", "Alarm", "Schedule", "StartDate", "Calendar", "Profiles",
-            "Activities", "HandleArray"};
+        static const char* const words[] = {"REVISION",
+                                            "tree_revision",
+                                            "saved_as_KYR",
+                                            "saved_as_Module",
+                                            "saved_as_Manager",
+                                            "saved_as_Register",
+                                            "saved_as_CalendarRegister",
+                                            "saved_as_ArrayRegister",
+                                            "saved_as_LogRegister",
+                                            "saved_as_EventLogRegister",
+                                            "saved_as_NumericBoundedRegister",
+                                            "saved_as_EnumeratedRegister",
+                                            "saved_as_BooleanRegister",
+                                            "saved_as_AddressRegister",
+                                            "classid",
+                                            "parent",
+                                            "name",
+                                            "label",
+                                            "comment",
+                                            "descriptors",
+                                            "securitylevels",
+                                            "value",
+                                            "time",
+                                            "inputs",
+                                            "outputs",
+                                            "setups",
+                                            "setupcount",
+                                            "updatecount",
+                                            "update_period",
+                                            "state",
+                                            "inputnames",
+                                            "managedclass",
+                                            "inputclasses",
+                                            "start_range",
+                                            "end_range",
+                                            "input_type",
+                                            "pre_programmed",
+                                            "local_only",
+                                            "local_extended",
+                                            "extended_only",
+                                            "aggregate_setup_counter",
+                                            "collective_state",
+                                            "capacity",
+                                            "depth",
+                                            "rollover",
+                                            "position",
+                                            "alarm_rollover",
+                                            "calendar_value",
+                                            "profile_value",
+                                            "profile_names",
+                                            "profile_labels",
+                                            "activity_depth",
+                                            "boundsoptions",
+                                            "enumoptions",
+                                            "boolnames",
+                                            "booloptions",
+                                            "allowedclasses",
+                                            "void",
+                                            "true",
+                                            "false",
+                                            "(p)",
+                                            "(u)",
+                                            "(s)",
+                                            "(f)",
+                                            "(d)",
+                                            "(l)",
+                                            "Event",
+                                            "ArrayLogRecord",
+                                            "LogRecord",
+                                            "EventLog",
+                                            "AlarmTable",
+                                            "Alarm",
+                                            "Schedule",
+                                            "StartDate",
+                                            "Calendar",
+                                            "Profiles",
+                                            "Activities",
+                                            "HandleArray"};
         std::unordered_map<std::string_view, int> t(255);
         int code = TokKeywordBase;
         for (const char* word : words) {
@@ -254,8 +319,8 @@ LexConfigFile::LexConfigFile(std::istream& input, std::ostream& messages)
             if (have == buffer_.size()) {
                 buffer_.resize(have + std::max(kPiece, have / 2));
             }
-            const std::streamsize got =
-                input_->sgetn(buffer_.data() + have, static_cast<std::streamsize>(buffer_.size() - have));
+            const std::streamsize got = input_->sgetn(buffer_.data() + have,
+                                                      static_cast<std::streamsize>(buffer_.size() - have));
             if (got <= 0) {
                 break;
             }
@@ -535,8 +600,7 @@ int LexConfigFile::ScanNumber(int c)
 int LexConfigFile::ScanWord()
 {
     const bool takesDigits = IsLetter(Peek(0));
-    const size_t i = takesDigits ? Span(1, [](int d) { return IsWordStart(d) || IsDigit(d); })
-                                 : Span(1, IsWordStart);
+    const size_t i = takesDigits ? Span(1, [](int d) { return IsWordStart(d) || IsDigit(d); }) : Span(1, IsWordStart);
     if (i == 3 && buffer_.compare(cursor_, 3, "not") == 0) {
         static const char mark[] = " available";
         size_t k = 0;
@@ -588,8 +652,7 @@ int LexConfigFile::ScanQuoted()
 int LexConfigFile::ScanCounted(size_t digits)
 {
     bool overflow = false;
-    const uint64_t count =
-        DetectedBaseValue(Token().substr(1, digits), std::numeric_limits<int32_t>::max(), overflow);
+    const uint64_t count = DetectedBaseValue(Token().substr(1, digits), std::numeric_limits<int32_t>::max(), overflow);
     if (overflow) {
         return TokError;
     }

@@ -10,7 +10,9 @@ constexpr size_t kBagBuckets = 443;
 constexpr size_t kSortedInitialCapacity = 11;
 } // namespace
 
-Uint32Bag::Uint32Bag() : counts_(kBagBuckets) {}
+Uint32Bag::Uint32Bag() : counts_(kBagBuckets)
+{
+}
 
 Uint32Bag::~Uint32Bag() = default;
 

@@ -26,8 +26,8 @@ GuardedKYRObjListPtr::GuardedKYRObjListPtr(ObjList* list, const CriticalSectionD
 }
 
 GuardedKYRObjListPtr::GuardedKYRObjListPtr(const GuardedKYRObjListPtr& other)
-    : ReadersWriters::AcquireForRead(TimedObjListPtr::AllTimedPtrs::Instance()),
-      GuardedPtr<ObjList*>(other.Get(), other.ListLock())
+    : ReadersWriters::AcquireForRead(TimedObjListPtr::AllTimedPtrs::Instance()), GuardedPtr<ObjList*>(other.Get(),
+                                                                                                      other.ListLock())
 {
 }
 
@@ -36,7 +36,9 @@ GuardedKYRObjListPtr::~GuardedKYRObjListPtr() = default;
 
 // ---- TimedObjListPtr
 
-TimedObjListPtr::AllTimedPtrs::AllTimedPtrs() : IdentityBag<TimedObjListPtr>(kRegistryBuckets) {}
+TimedObjListPtr::AllTimedPtrs::AllTimedPtrs() : IdentityBag<TimedObjListPtr>(kRegistryBuckets)
+{
+}
 
 TimedObjListPtr::AllTimedPtrs::~AllTimedPtrs() = default;
 
@@ -47,8 +49,7 @@ TimedObjListPtr::AllTimedPtrs& TimedObjListPtr::AllTimedPtrs::Instance()
     return *instance;
 }
 
-TimedObjListPtr::TimedObjListPtr(uint32_t timeout, ObjList* list)
-    : list_(list), timeout_(timeout), remaining_(timeout)
+TimedObjListPtr::TimedObjListPtr(uint32_t timeout, ObjList* list) : list_(list), timeout_(timeout), remaining_(timeout)
 {
 }
 

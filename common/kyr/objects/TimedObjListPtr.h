@@ -75,8 +75,7 @@ public:
     T* Get() const noexcept { return object_; }
 
 protected:
-    GuardedPtr(T* object, const CriticalSectionDR* listLock)
-        : GuardedObjectPointerBase<T*>(listLock), object_(object)
+    GuardedPtr(T* object, const CriticalSectionDR* listLock) : GuardedObjectPointerBase<T*>(listLock), object_(object)
     {
     }
 
@@ -180,10 +179,7 @@ public:
         }
     }
     RefCountTimedPointer(const RefCountTimedPointer& other) noexcept : RefCountTimedPointer(other.target_) {}
-    RefCountTimedPointer(RefCountTimedPointer&& other) noexcept : target_(other.target_)
-    {
-        other.target_ = nullptr;
-    }
+    RefCountTimedPointer(RefCountTimedPointer&& other) noexcept : target_(other.target_) { other.target_ = nullptr; }
     RefCountTimedPointer& operator=(const RefCountTimedPointer& other)
     {
         RefCountTimedPointer copy(other);

@@ -63,7 +63,8 @@ QOString JoinValueText(const std::vector<std::string_view>& pieces)
     return joined;
 }
 
-namespace {
+namespace
+{
 
 constexpr uint32_t CurrentRevision = 1005;
 constexpr int StackSize = 150;
@@ -400,10 +401,9 @@ uint32_t TreeTextParser::Record()
     ReadHead(head);
     if (kind == Kwsaved_as_KYR) {
         if (!Duplicate(head.handle)) {
-            list_.Insert(head.handle,
-                         new KYRObj(head.handle, head.classId, head.parent, head.name, head.label.release(),
-                                    head.comment.release(), head.descriptors.release(), &list_,
-                                    head.securityLevels.release()));
+            list_.Insert(head.handle, new KYRObj(head.handle, head.classId, head.parent, head.name,
+                                                 head.label.release(), head.comment.release(),
+                                                 head.descriptors.release(), &list_, head.securityLevels.release()));
         }
         return head.handle;
     }
@@ -556,9 +556,9 @@ uint32_t TreeTextParser::ModuleRecord(Head& head, bool manager)
                      new ManagerObj(head.handle, head.classId, head.parent, head.name, head.label.release(),
                                     head.comment.release(), head.descriptors.release(), &list_,
                                     head.securityLevels.release(), state, setupCount, updateCount,
-                                    updatePeriod.release(), inputClasses.release(), inputs.release(),
-                                    outputs.release(), setups.release(), inputNames.release(), managedClass,
-                                    aggregate, capacity, collective));
+                                    updatePeriod.release(), inputClasses.release(), inputs.release(), outputs.release(),
+                                    setups.release(), inputNames.release(), managedClass, aggregate, capacity,
+                                    collective));
     }
     return head.handle;
 }
@@ -650,14 +650,14 @@ uint32_t TreeTextParser::RegisterRecord(Head& head, int kind)
                                         rollover);
         } else if (kind == Kwsaved_as_LogRegister) {
             made = new LogRegisterObj(head.handle, head.classId, head.parent, head.name, f.valueText.release(),
-                                      head.label.release(), head.comment.release(), head.descriptors.release(),
-                                      &list_, head.securityLevels.release(), f.time, f.hypValue.release(), depth,
-                                      rollover, position);
+                                      head.label.release(), head.comment.release(), head.descriptors.release(), &list_,
+                                      head.securityLevels.release(), f.time, f.hypValue.release(), depth, rollover,
+                                      position);
         } else {
-            made = new EventLogRegisterObj(head.handle, head.classId, head.parent, head.name,
-                                           f.valueText.release(), head.label.release(), head.comment.release(),
-                                           head.descriptors.release(), &list_, head.securityLevels.release(),
-                                           f.time, f.hypValue.release(), depth, rollover, position, alarmRollover);
+            made = new EventLogRegisterObj(head.handle, head.classId, head.parent, head.name, f.valueText.release(),
+                                           head.label.release(), head.comment.release(), head.descriptors.release(),
+                                           &list_, head.securityLevels.release(), f.time, f.hypValue.release(), depth,
+                                           rollover, position, alarmRollover);
         }
         break;
     }

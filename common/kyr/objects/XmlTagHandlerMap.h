@@ -54,10 +54,7 @@ public:
     }
 
     // Null when the key is absent.
-    const Value* Find(BSTR key) const
-    {
-        return const_cast<XmlNameMap*>(this)->Slot(key);
-    }
+    const Value* Find(BSTR key) const { return const_cast<XmlNameMap*>(this)->Slot(key); }
 
     size_t Entries() const noexcept { return entries_.size(); }
     // The key of the entry at position i, in insertion order.

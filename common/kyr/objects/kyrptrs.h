@@ -81,7 +81,8 @@ private:
     // Built once per class and kept; each throw throws a copy.
     static const QOXmsg& NullPointerError()
     {
-        static const QOXmsg* const error = new QOXmsg(QOString("NULL POINTER" "kyr/objects/kyrptrs"));
+        static const QOXmsg* const error = new QOXmsg(QOString("NULL POINTER"
+                                                               "kyr/objects/kyrptrs"));
         return *error;
     }
 

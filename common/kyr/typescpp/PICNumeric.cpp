@@ -11,10 +11,14 @@
 // ---------------------------------------------------------------------------------------
 // FixedPoint
 
-FixedPoint::Exceptions::Exceptions(const QOString& text) : QOXmsg(text) {}
+FixedPoint::Exceptions::Exceptions(const QOString& text) : QOXmsg(text)
+{
+}
 FixedPoint::Exceptions::~Exceptions() = default;
 
-FixedPoint::FloatOutOfRange::FloatOutOfRange() : Exceptions("FixedPoint::FloatOutOfRange") {}
+FixedPoint::FloatOutOfRange::FloatOutOfRange() : Exceptions("FixedPoint::FloatOutOfRange")
+{
+}
 FixedPoint::FloatOutOfRange::~FloatOutOfRange() = default;
 
 FixedPoint::FixedPoint(double value)
@@ -92,8 +96,7 @@ QOString& NumericType::ToString(QOString& result, uint32_t flags, int32_t precis
     if (d == 0.0) {
         return ToString(result, flags, 0, oneLine);
     }
-    const double digits =
-        static_cast<double>(DisplayDigits()) - (std::floor(std::log10(std::fabs(d))) + 1.0);
+    const double digits = static_cast<double>(DisplayDigits()) - (std::floor(std::log10(std::fabs(d))) + 1.0);
     // Not finite (a NaN or infinite value) counts as no fraction digits.
     if (!(digits > 0.0) || !std::isfinite(digits)) {
         return ToString(result, flags, 0, oneLine);
@@ -447,7 +450,9 @@ void DeltaType::WriteBinary(ValueWriteBuffer& buffer) const
     WriteKey(buffer, DELTA_KEY);
 }
 
-void DeltaType::PrintIndented(std::ostream&, const char*) const {}
+void DeltaType::PrintIndented(std::ostream&, const char*) const
+{
+}
 
 PICType* DeltaType::CopyToBlob(RegisteredMemoryBlob* target) const
 {

@@ -62,14 +62,14 @@ protected:
 template <class T>
 struct PICStrucArrayInfo;
 
-#define PIC_STRUC_ARRAY_INFO(T, array, kindNumber)                                             \
-    class T;                                                                                   \
-    template <>                                                                                \
-    struct PICStrucArrayInfo<T>                                                                \
-    {                                                                                          \
-        static constexpr PICClass arrayClass = PICClass::array;                                \
-        static constexpr PICClass elementClass = PICClass::T;                                  \
-        static constexpr int32_t kind = kindNumber;                                            \
+#define PIC_STRUC_ARRAY_INFO(T, array, kindNumber)                                                                     \
+    class T;                                                                                                           \
+    template <>                                                                                                        \
+    struct PICStrucArrayInfo<T>                                                                                        \
+    {                                                                                                                  \
+        static constexpr PICClass arrayClass = PICClass::array;                                                        \
+        static constexpr PICClass elementClass = PICClass::T;                                                          \
+        static constexpr int32_t kind = kindNumber;                                                                    \
     };
 
 PIC_STRUC_ARRAY_INFO(AlarmType, AlarmArray, ALARM_KEY)

@@ -99,26 +99,19 @@ bool IsHandleValue(const PICType* value)
 // ExceptionType
 
 ExceptionType::ExceptionType(RegisteredMemoryBlob* blob)
-    : PICTypeStructure(blob),
-      code_(new (blob) UnsignedType(blob)),
-      value_(new (blob) UnsignedType(blob)),
+    : PICTypeStructure(blob), code_(new (blob) UnsignedType(blob)), value_(new (blob) UnsignedType(blob)),
       message_(new (blob) Char08Array(0, nullptr, blob))
 {
 }
 
-ExceptionType::ExceptionType(uint32_t code, const PICType& value, const QOString& text,
-                             RegisteredMemoryBlob* blob)
-    : PICTypeStructure(blob),
-      code_(new (blob) UnsignedType(code, blob)),
-      value_(value.CopyToBlob(blob)),
+ExceptionType::ExceptionType(uint32_t code, const PICType& value, const QOString& text, RegisteredMemoryBlob* blob)
+    : PICTypeStructure(blob), code_(new (blob) UnsignedType(code, blob)), value_(value.CopyToBlob(blob)),
       message_(MakeStringValue(blob, text))
 {
 }
 
 ExceptionType::ExceptionType(uint32_t code, const PICType& value, RegisteredMemoryBlob* blob)
-    : PICTypeStructure(blob),
-      code_(new (blob) UnsignedType(code, blob)),
-      value_(value.CopyToBlob(blob)),
+    : PICTypeStructure(blob), code_(new (blob) UnsignedType(code, blob)), value_(value.CopyToBlob(blob)),
       message_(new (blob) Char08Array(0, nullptr, blob))
 {
 }
@@ -128,8 +121,7 @@ ExceptionType::ExceptionType(UnsignedType* code, PICType* value, RegisteredMemor
 {
 }
 
-ExceptionType::ExceptionType(UnsignedType* code, PICType* value, CharArrayBase* message,
-                             RegisteredMemoryBlob* blob)
+ExceptionType::ExceptionType(UnsignedType* code, PICType* value, CharArrayBase* message, RegisteredMemoryBlob* blob)
     : PICTypeStructure(blob), code_(code), value_(value), message_(message)
 {
 }
@@ -373,13 +365,15 @@ bool AlarmType::Equals(const PICType& other) const
 // ---------------------------------------------------------------------------------------
 // EventType
 
-EventType::NotAHandle::NotAHandle() : QOXmsg("Not a handle") {}
+EventType::NotAHandle::NotAHandle() : QOXmsg("Not a handle")
+{
+}
 EventType::NotAHandle::~NotAHandle() = default;
 
-EventType::EventType(UnsignedType* first, UnsignedType* second, PICType* third, PICType* fourth,
-                     PICType* fifth, PICType* sixth, RegisteredMemoryBlob* blob)
-    : PICTypeStructure(blob), first_(nullptr), second_(nullptr), third_(nullptr), fourth_(nullptr),
-      fifth_(nullptr), sixth_(nullptr)
+EventType::EventType(UnsignedType* first, UnsignedType* second, PICType* third, PICType* fourth, PICType* fifth,
+                     PICType* sixth, RegisteredMemoryBlob* blob)
+    : PICTypeStructure(blob), first_(nullptr), second_(nullptr), third_(nullptr), fourth_(nullptr), fifth_(nullptr),
+      sixth_(nullptr)
 {
     CheckSameBlob(sixth);
     CheckSameBlob(fourth);
@@ -428,8 +422,8 @@ bool EventType::Equals(const PICType& other) const
 {
     const EventType* that = dynamic_cast<const EventType*>(&other);
     return that != nullptr && SameUnsigned(first_, that->first_, 0xFFu) && SameMember(second_, that->second_) &&
-           SameMember(third_, that->third_) && SameMember(fourth_, that->fourth_) &&
-           SameMember(fifth_, that->fifth_) && SameMember(sixth_, that->sixth_);
+           SameMember(third_, that->third_) && SameMember(fourth_, that->fourth_) && SameMember(fifth_, that->fifth_) &&
+           SameMember(sixth_, that->sixth_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -537,8 +531,7 @@ PICTypeContainer* LogRecordType::SetValuesCopy(const PICType& values)
 
 WaveformType::WaveformType(NumericType* first, NumericType* second, NumericType* third, NumericType* fourth,
                            SimpleArray* samples, RegisteredMemoryBlob* blob)
-    : PICTypeStructure(blob), first_(nullptr), second_(nullptr), third_(nullptr), fourth_(nullptr),
-      samples_(nullptr)
+    : PICTypeStructure(blob), first_(nullptr), second_(nullptr), third_(nullptr), fourth_(nullptr), samples_(nullptr)
 {
     CheckSameBlob(samples);
     CheckSameBlob(first);
@@ -658,9 +651,8 @@ void UnsignedArrayArrayType::WriteMembers(ValueWriteBuffer& buffer) const
 void UnsignedArrayArrayType::PrintIndented(std::ostream& os, const char* indent) const
 {
     const PICIndent inner(indent);
-    list_->ForEach([&](const PICType* element) {
-        PrintValue(os, PICDowncast<SimpleArrayTBase<PICULong>>(element), inner);
-    });
+    list_->ForEach(
+        [&](const PICType* element) { PrintValue(os, PICDowncast<SimpleArrayTBase<PICULong>>(element), inner); });
     os << indent;
     os.flush();
 }
@@ -681,13 +673,11 @@ bool UnsignedArrayArrayType::Equals(const PICType& other) const
 // ---------------------------------------------------------------------------------------
 // PICTypeList
 
-PICTypeList::PICTypeList(RegisteredMemoryBlob* blob)
-    : PICTypeStructure(blob), list_(new (blob) PICTypeContainer(blob))
+PICTypeList::PICTypeList(RegisteredMemoryBlob* blob) : PICTypeStructure(blob), list_(new (blob) PICTypeContainer(blob))
 {
 }
 
-PICTypeList::PICTypeList(PICTypeContainer* list, RegisteredMemoryBlob* blob)
-    : PICTypeStructure(blob), list_(nullptr)
+PICTypeList::PICTypeList(PICTypeContainer* list, RegisteredMemoryBlob* blob) : PICTypeStructure(blob), list_(nullptr)
 {
     CheckSameBlob(list);
     list_ = list;

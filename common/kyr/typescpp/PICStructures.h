@@ -225,8 +225,7 @@ class LogRecordType : public PICTypeStructure
 public:
     PIC_CLASS_NAMES(LogRecordType)
 
-    LogRecordType(UnsignedType* recordNumber, NumericType* time, PICTypeContainer* values,
-                  RegisteredMemoryBlob* blob);
+    LogRecordType(UnsignedType* recordNumber, NumericType* time, PICTypeContainer* values, RegisteredMemoryBlob* blob);
 
     void WriteMembers(ValueWriteBuffer& buffer) const override;
     int32_t StructureKey() const override { return LOG_RECORD_KEY; }
@@ -262,8 +261,8 @@ public:
     PIC_CLASS_NAMES(WaveformType)
 
     // The samples' blob is checked first, then the four numbers' in order.
-    WaveformType(NumericType* first, NumericType* second, NumericType* third, NumericType* fourth,
-                 SimpleArray* samples, RegisteredMemoryBlob* blob);
+    WaveformType(NumericType* first, NumericType* second, NumericType* third, NumericType* fourth, SimpleArray* samples,
+                 RegisteredMemoryBlob* blob);
 
     NumericType* First() const noexcept { return first_; }
     NumericType* Second() const noexcept { return second_; }

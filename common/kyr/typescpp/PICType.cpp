@@ -114,8 +114,7 @@ struct NameTable
     {
         for (size_t i = 0; i < kPICClassCount; ++i) {
             typeNames[i] = QOString(kNameRows[i].typeName);
-            structureNames[i] = kNameRows[i].structureName ? QOString(kNameRows[i].structureName)
-                                                           : typeNames[i];
+            structureNames[i] = kNameRows[i].structureName ? QOString(kNameRows[i].structureName) : typeNames[i];
         }
     }
 };
@@ -146,10 +145,14 @@ const QOString& PICStructureNameOf(PICClass cls)
     return Names().structureNames[static_cast<size_t>(cls)];
 }
 
-PICType::Exceptions::Exceptions(const QOString& text) : QOXmsg(text) {}
+PICType::Exceptions::Exceptions(const QOString& text) : QOXmsg(text)
+{
+}
 PICType::Exceptions::~Exceptions() = default;
 
-PICType::BadIndex::BadIndex() : Exceptions("Bad Index") {}
+PICType::BadIndex::BadIndex() : Exceptions("Bad Index")
+{
+}
 
 PICType::BadIndex::BadIndex(uint32_t index, uint32_t count)
     : Exceptions(QOString("Bad Index ") + UnsignedToText(index, false) + " Should be between 0 and " +
@@ -166,10 +169,14 @@ PICType::FromWrongBlob::FromWrongBlob()
 
 PICType::FromWrongBlob::~FromWrongBlob() = default;
 
-PICType::ParseError::ParseError(const QOString& text) : Exceptions(QOString("Parse Error ") + text) {}
+PICType::ParseError::ParseError(const QOString& text) : Exceptions(QOString("Parse Error ") + text)
+{
+}
 PICType::ParseError::~ParseError() = default;
 
-PICType::InvalidType::InvalidType() : Exceptions("Invalid Type") {}
+PICType::InvalidType::InvalidType() : Exceptions("Invalid Type")
+{
+}
 
 PICType::InvalidType::InvalidType(const QOString& expected, const QOString& actual)
     : Exceptions(QOString("InvalidType::Invalid dynamic_cast<") + expected + ">(" + actual + ")")
@@ -208,8 +215,7 @@ void PICType::write(ValueWriteBuffer& buffer) const
     try {
         WriteBinaryNested(buffer);
     } catch (PICErrors error) {
-        throw ParseError(QOString("Caught parse error ") + NumberToText(error) + " during " +
-                         "PICType::write");
+        throw ParseError(QOString("Caught parse error ") + NumberToText(error) + " during " + "PICType::write");
     }
 }
 
@@ -230,27 +236,99 @@ void ThrowFromWrongBlob()
     throw PICType::FromWrongBlob();
 }
 
-QOString AlarmTypeName() { return FreshName(PICClass::AlarmType); }
-QOString BooleanTypeName() { return FreshName(PICClass::BooleanType); }
-QOString CalendarTypeName() { return FreshName(PICClass::CalendarType); }
-QOString CharArrayTypeName() { return FreshName(PICClass::CharArrayBase); }
-QOString Char08ArrayName() { return FreshName(PICClass::Char08Array); }
-QOString DateTypeName() { return FreshName(PICClass::DateType); }
-QOString EventTypeName() { return FreshName(PICClass::EventType); }
-QOString ExtendedHandleTypeName() { return FreshName(PICClass::ExtendedHandleType); }
-QOString FixedPointTypeName() { return FreshName(PICClass::FixedPointType); }
-QOString Float32TypeName() { return FreshName(PICClass::Float32Type); }
-QOString Float64TypeName() { return FreshName(PICClass::Float64Type); }
-QOString LogRecordTypeName() { return FreshName(PICClass::LogRecordType); }
-QOString MethodSecurityTypeName() { return FreshName(PICClass::MethodSecurityType); }
-QOString NumericTypeName() { return FreshName(PICClass::NumericType); }
-QOString PICTypeListName() { return FreshName(PICClass::PICTypeList); }
-QOString ProfileTypeName() { return FreshName(PICClass::ProfileType); }
-QOString RangeTypeName() { return FreshName(PICClass::RangeType); }
-QOString StatementTypeName() { return FreshName(PICClass::Statement); }
-QOString StringArrayTypeName() { return FreshName(PICClass::StringArrayType); }
-QOString UnknownStructureName() { return FreshName(PICClass::UnknownStructure); }
-QOString UnsignedArrayArrayTypeName() { return FreshName(PICClass::UnsignedArrayArrayType); }
-QOString UnsignedTypeName() { return FreshName(PICClass::UnsignedType); }
-QOString VoidTypeName() { return FreshName(PICClass::VoidType); }
-QOString WaveformTypeName() { return FreshName(PICClass::WaveformType); }
+QOString AlarmTypeName()
+{
+    return FreshName(PICClass::AlarmType);
+}
+QOString BooleanTypeName()
+{
+    return FreshName(PICClass::BooleanType);
+}
+QOString CalendarTypeName()
+{
+    return FreshName(PICClass::CalendarType);
+}
+QOString CharArrayTypeName()
+{
+    return FreshName(PICClass::CharArrayBase);
+}
+QOString Char08ArrayName()
+{
+    return FreshName(PICClass::Char08Array);
+}
+QOString DateTypeName()
+{
+    return FreshName(PICClass::DateType);
+}
+QOString EventTypeName()
+{
+    return FreshName(PICClass::EventType);
+}
+QOString ExtendedHandleTypeName()
+{
+    return FreshName(PICClass::ExtendedHandleType);
+}
+QOString FixedPointTypeName()
+{
+    return FreshName(PICClass::FixedPointType);
+}
+QOString Float32TypeName()
+{
+    return FreshName(PICClass::Float32Type);
+}
+QOString Float64TypeName()
+{
+    return FreshName(PICClass::Float64Type);
+}
+QOString LogRecordTypeName()
+{
+    return FreshName(PICClass::LogRecordType);
+}
+QOString MethodSecurityTypeName()
+{
+    return FreshName(PICClass::MethodSecurityType);
+}
+QOString NumericTypeName()
+{
+    return FreshName(PICClass::NumericType);
+}
+QOString PICTypeListName()
+{
+    return FreshName(PICClass::PICTypeList);
+}
+QOString ProfileTypeName()
+{
+    return FreshName(PICClass::ProfileType);
+}
+QOString RangeTypeName()
+{
+    return FreshName(PICClass::RangeType);
+}
+QOString StatementTypeName()
+{
+    return FreshName(PICClass::Statement);
+}
+QOString StringArrayTypeName()
+{
+    return FreshName(PICClass::StringArrayType);
+}
+QOString UnknownStructureName()
+{
+    return FreshName(PICClass::UnknownStructure);
+}
+QOString UnsignedArrayArrayTypeName()
+{
+    return FreshName(PICClass::UnsignedArrayArrayType);
+}
+QOString UnsignedTypeName()
+{
+    return FreshName(PICClass::UnsignedType);
+}
+QOString VoidTypeName()
+{
+    return FreshName(PICClass::VoidType);
+}
+QOString WaveformTypeName()
+{
+    return FreshName(PICClass::WaveformType);
+}

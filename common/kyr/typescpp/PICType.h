@@ -103,9 +103,15 @@ const QOString& PICTypeNameOf(PICClass cls);
 const QOString& PICStructureNameOf(PICClass cls);
 
 // The two name overrides of a class whose row in the table is `cls`.
-#define PIC_CLASS_NAMES(cls)                                                                   \
-    QOString TypeName() const override { return PICTypeNameOf(PICClass::cls); }                \
-    QOString StructureName() const override { return PICStructureNameOf(PICClass::cls); }
+#define PIC_CLASS_NAMES(cls)                                                                                           \
+    QOString TypeName() const override                                                                                 \
+    {                                                                                                                  \
+        return PICTypeNameOf(PICClass::cls);                                                                           \
+    }                                                                                                                  \
+    QOString StructureName() const override                                                                            \
+    {                                                                                                                  \
+        return PICStructureNameOf(PICClass::cls);                                                                      \
+    }
 
 class PICType : public MixinRegisteredBlob
 {

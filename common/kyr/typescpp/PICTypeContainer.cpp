@@ -4,7 +4,9 @@
 
 #include "kyr/typescpp/PICText.h"
 
-PICTypeContainer::PICTypeContainer(RegisteredMemoryBlob* blob) : PICType(blob) {}
+PICTypeContainer::PICTypeContainer(RegisteredMemoryBlob* blob) : PICType(blob)
+{
+}
 
 void PICTypeContainer::Append(PICType* value)
 {

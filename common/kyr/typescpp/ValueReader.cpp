@@ -75,14 +75,39 @@ uint32_t ReadWord32(ValueWriteBuffer& in)
 
 int32_t ScanKey(ValueWriteBuffer& in)
 {
-    static constexpr int32_t kNibbleKeys[16] = {
-        -1, CHAR_KEY, COMPLEX_KEY, FLOAT_KEY, SIGNED_KEY, FIXED_POINT_KEY, UNSIGNED_KEY, STRUCTURE_KEY,
-        STRUCTURE_ARRAY_KEY, -1, -1, -1, -1, -1, -1, -1};
+    static constexpr int32_t kNibbleKeys[16] = {-1,
+                                                CHAR_KEY,
+                                                COMPLEX_KEY,
+                                                FLOAT_KEY,
+                                                SIGNED_KEY,
+                                                FIXED_POINT_KEY,
+                                                UNSIGNED_KEY,
+                                                STRUCTURE_KEY,
+                                                STRUCTURE_ARRAY_KEY,
+                                                -1,
+                                                -1,
+                                                -1,
+                                                -1,
+                                                -1,
+                                                -1,
+                                                -1};
     // The second nibble after the escape 15; 15 again escapes to a byte.
-    static constexpr int32_t kByteKeys[16] = {
-        -1, BOOLEAN_FALSE_KEY, BOOLEAN_TRUE_KEY, END_STRUCT, SIGNED_KEY, FIXED_POINT_KEY, PROGRAM_KEY, -1,
-        VOID_KEY, END_STRUCTURE_ARRAY, CHAR_ARRAY_KEY, BOOLEAN_ARRAY_KEY, FLOAT_ARRAY_KEY, SIGNED_ARRAY_KEY,
-        UNSIGNED_ARRAY_KEY, -1};
+    static constexpr int32_t kByteKeys[16] = {-1,
+                                              BOOLEAN_FALSE_KEY,
+                                              BOOLEAN_TRUE_KEY,
+                                              END_STRUCT,
+                                              SIGNED_KEY,
+                                              FIXED_POINT_KEY,
+                                              PROGRAM_KEY,
+                                              -1,
+                                              VOID_KEY,
+                                              END_STRUCTURE_ARRAY,
+                                              CHAR_ARRAY_KEY,
+                                              BOOLEAN_ARRAY_KEY,
+                                              FLOAT_ARRAY_KEY,
+                                              SIGNED_ARRAY_KEY,
+                                              UNSIGNED_ARRAY_KEY,
+                                              -1};
     const uint32_t first = ReadNibble(in);
     if (first != 15) {
         if (kNibbleKeys[first] < 0) {
@@ -188,9 +213,10 @@ int32_t ScanCount(ValueWriteBuffer& in, ValueToken& token)
 
 int32_t ScanKind(ValueWriteBuffer& in)
 {
-    static constexpr int32_t kKinds[13] = {LOG_RECORD_KEY, ALARM_KEY,  EVENT_KEY, EXTENDED_HANDLE_KEY, RANGE_KEY,
-                                           LIST_KEY,       RESERVED1,  EXCEPTION_KEY, WAVEFORM_KEY,
-                                           METHOD_SECURITY_KEY, DATE_KEY, CALENDAR_KEY, PROFILE_KEY};
+    static constexpr int32_t kKinds[13] = {
+        LOG_RECORD_KEY, ALARM_KEY,    EVENT_KEY,     EXTENDED_HANDLE_KEY, RANGE_KEY,
+        LIST_KEY,       RESERVED1,    EXCEPTION_KEY, WAVEFORM_KEY,        METHOD_SECURITY_KEY,
+        DATE_KEY,       CALENDAR_KEY, PROFILE_KEY};
     const uint32_t nibble = ReadNibble(in);
     if (nibble <= 12) {
         return kKinds[nibble];
@@ -296,33 +322,130 @@ enum Nonterminal : int
     NT_count_
 };
 
-const char* const kNonterminalNames[] = {
-    "translation_unit", "translation_unit_factor_2", "program", "program_start", "statements", "statement",
-    "method_invocation", "results", "list_sub", "list_sub2", "qualified_value", "simple_qualified_value",
-    "numeric_val", "real_val", "char_val", "unsigned_val", "signed_val", "float_val", "fixed_point_val",
-    "boolean_val", "complex_val", "unqualified_value_sub", "aggregate_qualified_value", "numeric_array",
-    "char_array", "boolean_array", "float_array", "signed_array", "unsigned_array", "complex_array",
-    "fixed_point_array", "simple_array_value", "structure_start", "structure_array_start", "structure",
-    "structure_array", "handle", "date", "extended_handle", "alarm_body", "event_body", "exception_body",
-    "extended_handle_body", "list_body", "list_body_x", "log_record_body", "method_security_body", "range_body",
-    "waveform_body", "date_body", "calendar_body", "profile_body", "string_array_body", "string_array_body_sub",
-    "unsigned_array_array_body", "unsigned_array_array_body_sub", "unknown_structure_body", "alarm_bodies",
-    "event_bodies", "extended_handle_bodies", "list_bodies", "log_record_bodies", "method_security_bodies",
-    "range_bodies", "waveform_bodies", "date_bodies", "calendar_bodies", "profile_bodies", "string_array_bodies",
-    "unsigned_array_array_bodies", "unknown_structure_bodies", "lex_state_a", "lex_state_b", "lex_state_c",
-    "lex_state_d", "lex_state_e", "lex_state_f"};
+const char* const kNonterminalNames[] = {"translation_unit",
+                                         "translation_unit_factor_2",
+                                         "program",
+                                         "program_start",
+                                         "statements",
+                                         "statement",
+                                         "method_invocation",
+                                         "results",
+                                         "list_sub",
+                                         "list_sub2",
+                                         "qualified_value",
+                                         "simple_qualified_value",
+                                         "numeric_val",
+                                         "real_val",
+                                         "char_val",
+                                         "unsigned_val",
+                                         "signed_val",
+                                         "float_val",
+                                         "fixed_point_val",
+                                         "boolean_val",
+                                         "complex_val",
+                                         "unqualified_value_sub",
+                                         "aggregate_qualified_value",
+                                         "numeric_array",
+                                         "char_array",
+                                         "boolean_array",
+                                         "float_array",
+                                         "signed_array",
+                                         "unsigned_array",
+                                         "complex_array",
+                                         "fixed_point_array",
+                                         "simple_array_value",
+                                         "structure_start",
+                                         "structure_array_start",
+                                         "structure",
+                                         "structure_array",
+                                         "handle",
+                                         "date",
+                                         "extended_handle",
+                                         "alarm_body",
+                                         "event_body",
+                                         "exception_body",
+                                         "extended_handle_body",
+                                         "list_body",
+                                         "list_body_x",
+                                         "log_record_body",
+                                         "method_security_body",
+                                         "range_body",
+                                         "waveform_body",
+                                         "date_body",
+                                         "calendar_body",
+                                         "profile_body",
+                                         "string_array_body",
+                                         "string_array_body_sub",
+                                         "unsigned_array_array_body",
+                                         "unsigned_array_array_body_sub",
+                                         "unknown_structure_body",
+                                         "alarm_bodies",
+                                         "event_bodies",
+                                         "extended_handle_bodies",
+                                         "list_bodies",
+                                         "log_record_bodies",
+                                         "method_security_bodies",
+                                         "range_bodies",
+                                         "waveform_bodies",
+                                         "date_bodies",
+                                         "calendar_bodies",
+                                         "profile_bodies",
+                                         "string_array_bodies",
+                                         "unsigned_array_array_bodies",
+                                         "unknown_structure_bodies",
+                                         "lex_state_a",
+                                         "lex_state_b",
+                                         "lex_state_c",
+                                         "lex_state_d",
+                                         "lex_state_e",
+                                         "lex_state_f"};
 static_assert(std::size(kNonterminalNames) == NT_count_);
 
-const char* const kTokenNames[] = {
-    "END_OF_STREAM", "UNKNOWN_STRUCTURE_KEY", "CHAR_KEY", "COMPLEX_KEY", "FLOAT_KEY", "SIGNED_KEY",
-    "UNSIGNED_KEY", "BOOLEAN_FALSE_KEY", "BOOLEAN_TRUE_KEY", "END_STRUCT", "END_STRUCTURE_ARRAY", "PROGRAM_KEY",
-    "VOID_KEY", "FIXED_POINT_ARRAY_KEY", "CHAR_ARRAY_KEY", "FLOAT_ARRAY_KEY", "SIGNED_ARRAY_KEY",
-    "UNSIGNED_ARRAY_KEY", "COMPLEX_ARRAY_KEY", "OBJECT_HANDLE", "OBJECT_HANDLE_AND_LIST_DELIMITER",
-    "METHOD_WITH_VALUE", "METHOD_WITHOUT_VALUE", "UNQUALIFIED_VALUE", "ARRAY_SIZE", "DELTA_KEY",
-    "FIXED_POINT_KEY", "BOOLEAN_ARRAY_KEY", "STRUCTURE_KEY", "STRUCTURE_ARRAY_KEY", "RESERVED1", "ALARM_KEY",
-    "EVENT_KEY", "EXCEPTION_KEY", "EXTENDED_HANDLE_KEY", "LIST_KEY", "LOG_RECORD_KEY", "METHOD_SECURITY_KEY",
-    "RANGE_KEY", "STRING_ARRAY_KEY", "UNSIGNED_ARRAY_ARRAY_KEY", "WAVEFORM_KEY", "DATE_KEY", "CALENDAR_KEY",
-    "PROFILE_KEY"};
+const char* const kTokenNames[] = {"END_OF_STREAM",
+                                   "UNKNOWN_STRUCTURE_KEY",
+                                   "CHAR_KEY",
+                                   "COMPLEX_KEY",
+                                   "FLOAT_KEY",
+                                   "SIGNED_KEY",
+                                   "UNSIGNED_KEY",
+                                   "BOOLEAN_FALSE_KEY",
+                                   "BOOLEAN_TRUE_KEY",
+                                   "END_STRUCT",
+                                   "END_STRUCTURE_ARRAY",
+                                   "PROGRAM_KEY",
+                                   "VOID_KEY",
+                                   "FIXED_POINT_ARRAY_KEY",
+                                   "CHAR_ARRAY_KEY",
+                                   "FLOAT_ARRAY_KEY",
+                                   "SIGNED_ARRAY_KEY",
+                                   "UNSIGNED_ARRAY_KEY",
+                                   "COMPLEX_ARRAY_KEY",
+                                   "OBJECT_HANDLE",
+                                   "OBJECT_HANDLE_AND_LIST_DELIMITER",
+                                   "METHOD_WITH_VALUE",
+                                   "METHOD_WITHOUT_VALUE",
+                                   "UNQUALIFIED_VALUE",
+                                   "ARRAY_SIZE",
+                                   "DELTA_KEY",
+                                   "FIXED_POINT_KEY",
+                                   "BOOLEAN_ARRAY_KEY",
+                                   "STRUCTURE_KEY",
+                                   "STRUCTURE_ARRAY_KEY",
+                                   "RESERVED1",
+                                   "ALARM_KEY",
+                                   "EVENT_KEY",
+                                   "EXCEPTION_KEY",
+                                   "EXTENDED_HANDLE_KEY",
+                                   "LIST_KEY",
+                                   "LOG_RECORD_KEY",
+                                   "METHOD_SECURITY_KEY",
+                                   "RANGE_KEY",
+                                   "STRING_ARRAY_KEY",
+                                   "UNSIGNED_ARRAY_ARRAY_KEY",
+                                   "WAVEFORM_KEY",
+                                   "DATE_KEY",
+                                   "CALENDAR_KEY",
+                                   "PROFILE_KEY"};
 static_assert(std::size(kTokenNames) == PROFILE_KEY + 1);
 
 const char* TokenName(int32_t token)
@@ -446,8 +569,8 @@ struct RuleDef
 struct KindInfo
 {
     int32_t kind;
-    int body;    // nonterminal of its members
-    int bodies;  // nonterminal of an array's elements; -1: no array class
+    int body; // nonterminal of its members
+    int bodies; // nonterminal of an array's elements; -1: no array class
     int wrapper; // the structure alternative it is reduced through (date, extended_handle)
 };
 
@@ -776,8 +899,7 @@ public:
         if (trace_ && (tracedDepth_ != depth_ || tracedState_ != states_[depth_ - 1])) {
             tracedDepth_ = depth_;
             tracedState_ = states_[depth_ - 1];
-            std::printf("state %d (%d), char %s (%d)\n", tracedState_, depth_, TokenName(token_.number),
-                        token_.number);
+            std::printf("state %d (%d), char %s (%d)\n", tracedState_, depth_, TokenName(token_.number), token_.number);
         }
         return token_.number;
     }

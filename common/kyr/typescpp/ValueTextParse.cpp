@@ -278,8 +278,7 @@ PICType* Range(uint32_t first, uint32_t second)
 
 PICType* Date(PICType* first, PICType* second, PICType* third)
 {
-    return new (g_arena)
-        DateType(As<UnsignedType>(first), As<UnsignedType>(second), As<UnsignedType>(third), g_arena);
+    return new (g_arena) DateType(As<UnsignedType>(first), As<UnsignedType>(second), As<UnsignedType>(third), g_arena);
 }
 
 PICType* Calendar(PICType* date, PICType* days)
@@ -326,10 +325,10 @@ PICType* Event(PICType* priority, PICType* state, PICType* firstHandle, PICType*
 
 PICType* Waveform(double first, double second, double third, double fourth, PICType* samples)
 {
-    return new (g_arena) WaveformType(As<NumericType>(Unsigned(PICFloatToU32(first))),
-                                      As<NumericType>(Unsigned(PICFloatToU32(second))),
-                                      As<NumericType>(Unsigned(PICFloatToU32(third))),
-                                      As<NumericType>(Float64(fourth)), As<SimpleArray>(samples), g_arena);
+    return new (g_arena)
+        WaveformType(As<NumericType>(Unsigned(PICFloatToU32(first))), As<NumericType>(Unsigned(PICFloatToU32(second))),
+                     As<NumericType>(Unsigned(PICFloatToU32(third))), As<NumericType>(Float64(fourth)),
+                     As<SimpleArray>(samples), g_arena);
 }
 
 PICType* MakeStatement(uint32_t handle, uint32_t method, PICType* argument)

@@ -84,7 +84,7 @@ private:
     int MakeToken(int pattern, ValueTextSemantic& record);
 
     std::string buffer_;
-    size_t base_ = 0;     // input position of buffer_[0]
+    size_t base_ = 0; // input position of buffer_[0]
     size_t position_ = 0; // input position of the next token
     bool atEnd_ = false;
     bool failed_ = false;

@@ -76,21 +76,11 @@ struct KindCode
 };
 
 constexpr KindCode kKindTable[] = {
-    {LOG_RECORD_KEY, false, 0},
-    {ALARM_KEY, false, 1},
-    {EVENT_KEY, false, 2},
-    {EXTENDED_HANDLE_KEY, false, 3},
-    {RANGE_KEY, false, 4},
-    {LIST_KEY, false, 5},
-    {RESERVED1, false, 6},
-    {EXCEPTION_KEY, false, 7},
-    {WAVEFORM_KEY, false, 8},
-    {METHOD_SECURITY_KEY, false, 9},
-    {DATE_KEY, false, 10},
-    {CALENDAR_KEY, false, 11},
-    {PROFILE_KEY, false, 12},
-    {STRING_ARRAY_KEY, true, 0xF05},
-    {UNSIGNED_ARRAY_ARRAY_KEY, true, 0xF06},
+    {LOG_RECORD_KEY, false, 0},      {ALARM_KEY, false, 1},           {EVENT_KEY, false, 2},
+    {EXTENDED_HANDLE_KEY, false, 3}, {RANGE_KEY, false, 4},           {LIST_KEY, false, 5},
+    {RESERVED1, false, 6},           {EXCEPTION_KEY, false, 7},       {WAVEFORM_KEY, false, 8},
+    {METHOD_SECURITY_KEY, false, 9}, {DATE_KEY, false, 10},           {CALENDAR_KEY, false, 11},
+    {PROFILE_KEY, false, 12},        {STRING_ARRAY_KEY, true, 0xF05}, {UNSIGNED_ARRAY_ARRAY_KEY, true, 0xF06},
 };
 static_assert(std::size(kKindTable) == 15);
 
@@ -262,15 +252,32 @@ bool PutReversedRun(ValueWriteBuffer& buffer, const void* storage, size_t count,
     if (count == 1 && width <= 8 && (static_cast<size_t>(buffer.end - buffer.cursor) >= n || HasRoomFor(buffer, n))) {
         const auto* in = static_cast<const uint8_t*>(storage);
         switch (width) {
-        case 0: return true;
-        case 1: PutOneReversed<1>(buffer, in); return true;
-        case 2: PutOneReversed<2>(buffer, in); return true;
-        case 3: PutOneReversed<3>(buffer, in); return true;
-        case 4: PutOneReversed<4>(buffer, in); return true;
-        case 5: PutOneReversed<5>(buffer, in); return true;
-        case 6: PutOneReversed<6>(buffer, in); return true;
-        case 7: PutOneReversed<7>(buffer, in); return true;
-        default: PutOneReversed<8>(buffer, in); return true;
+        case 0:
+            return true;
+        case 1:
+            PutOneReversed<1>(buffer, in);
+            return true;
+        case 2:
+            PutOneReversed<2>(buffer, in);
+            return true;
+        case 3:
+            PutOneReversed<3>(buffer, in);
+            return true;
+        case 4:
+            PutOneReversed<4>(buffer, in);
+            return true;
+        case 5:
+            PutOneReversed<5>(buffer, in);
+            return true;
+        case 6:
+            PutOneReversed<6>(buffer, in);
+            return true;
+        case 7:
+            PutOneReversed<7>(buffer, in);
+            return true;
+        default:
+            PutOneReversed<8>(buffer, in);
+            return true;
         }
     }
     if (!HasRoomFor(buffer, n)) {

@@ -8,22 +8,22 @@
 // Failures of the writer and the reader, thrown as bare numbers of this type.
 enum PICErrors : int32_t
 {
-    PIC_ERR_SYNTAX = 1,            // syntax error or parser stack overflow
-    PIC_ERR_SCAN_STATE = 5,        // scanner put into a state it does not have
-    PIC_ERR_BUFFER_FULL = 6,       // output buffer full
-    PIC_ERR_ALIGNMENT = 7,         // length or float size with no key nibble pending
-    PIC_ERR_VALUE_TOO_LONG = 8,    // whole number longer than 4 bytes
-    PIC_ERR_ARRAY_KIND = 9,        // complex or fixed-point array
-    PIC_ERR_NOT_A_KEY = 10,        // code that is not a key
-    PIC_ERR_BAD_LENGTH = 11,       // bad length nibble, value past the end, bad method field
-    PIC_ERR_BAD_HANDLE = 13,       // object handle 0xFFFFFFFF read
-    PIC_ERR_BAD_METHOD = 14,       // method field 0xFF 0x0000 read
-    PIC_ERR_HANDLE_UNWRITABLE = 16,// statement handle 0xFFFFFFFF written
-    PIC_ERR_NO_CODE = 18,          // key or kind number without a code
-    PIC_ERR_METHOD_ZERO = 19,      // method number 0 written
-    PIC_ERR_BAD_COUNT = 20,        // element count 0xFFFFFFFF, or an element width no class has
-    PIC_ERR_FLOAT_LENGTH = 21,     // float length neither 4 nor 8
-    PIC_ERR_FIXED_LENGTH = 22      // fixed-point length neither 4 nor 8
+    PIC_ERR_SYNTAX = 1, // syntax error or parser stack overflow
+    PIC_ERR_SCAN_STATE = 5, // scanner put into a state it does not have
+    PIC_ERR_BUFFER_FULL = 6, // output buffer full
+    PIC_ERR_ALIGNMENT = 7, // length or float size with no key nibble pending
+    PIC_ERR_VALUE_TOO_LONG = 8, // whole number longer than 4 bytes
+    PIC_ERR_ARRAY_KIND = 9, // complex or fixed-point array
+    PIC_ERR_NOT_A_KEY = 10, // code that is not a key
+    PIC_ERR_BAD_LENGTH = 11, // bad length nibble, value past the end, bad method field
+    PIC_ERR_BAD_HANDLE = 13, // object handle 0xFFFFFFFF read
+    PIC_ERR_BAD_METHOD = 14, // method field 0xFF 0x0000 read
+    PIC_ERR_HANDLE_UNWRITABLE = 16, // statement handle 0xFFFFFFFF written
+    PIC_ERR_NO_CODE = 18, // key or kind number without a code
+    PIC_ERR_METHOD_ZERO = 19, // method number 0 written
+    PIC_ERR_BAD_COUNT = 20, // element count 0xFFFFFFFF, or an element width no class has
+    PIC_ERR_FLOAT_LENGTH = 21, // float length neither 4 nor 8
+    PIC_ERR_FIXED_LENGTH = 22 // fixed-point length neither 4 nor 8
 };
 
 // Token numbers of the stream: keys, the scanner's other tokens and structure kinds.

@@ -160,8 +160,8 @@ public:
     ArrayType(uint32_t count, Elem* storage, RegisteredMemoryBlob* blob) : Base(blob, count, storage) {}
 
     // count zeroed elements allocated in the blob.
-    ArrayType(uint32_t count, RegisteredMemoryBlob* blob)
-        requires(std::is_same_v<Elem, uint32_t> && std::is_same_v<ElemType, UnsignedType>)
+    ArrayType(uint32_t count, RegisteredMemoryBlob* blob) requires(
+        std::is_same_v<Elem, uint32_t>&& std::is_same_v<ElemType, UnsignedType>)
         : Base(blob, count, ZeroedStorage(count, blob))
     {
     }

@@ -21,8 +21,8 @@ VSIN_Header HeaderOf(const Bytes& bytes)
 struct HeaderCase
 {
     const char* name;
-    const char* wire;      // as read
-    const char* written;   // as written again
+    const char* wire; // as read
+    const char* written; // as written again
     uint32_t length;
     uint8_t flags;
     uint32_t passwordLength;
@@ -37,8 +37,8 @@ TEST(VSIN_HeaderTest, ReadsAndRewritesHeaders)
          "00 01 23 80 00 00 01 80 00 00 02 12 34 04 03 02 01", 17, 0x23, 2},
         {"8-byte password", "00 00 05 C0 01 00 02 80 00 00 07 01 02 03 04 05 06 07 08 AA BB CC DD",
          "00 00 05 C0 01 00 02 80 00 00 07 01 02 03 04 05 06 07 08 AA BB CC DD", 23, 0x05, 8},
-        {"2-byte addresses", "00 00 01 00 01 00 02 01 00 00 00",
-         "00 00 01 80 00 00 01 80 00 00 02 01 00 00 00", 15, 0x01, 0},
+        {"2-byte addresses", "00 00 01 00 01 00 02 01 00 00 00", "00 00 01 80 00 00 01 80 00 00 02 01 00 00 00", 15,
+         0x01, 0},
     };
     for (const HeaderCase& c : cases) {
         const VSIN_Header h = HeaderOf(B(c.wire));
@@ -89,7 +89,7 @@ TEST(VSIN_HeaderTest, CopyTakesPasswordOnlyWhenAnnounced)
     EXPECT_EQ(copy.sessionId, 9u);
     EXPECT_EQ(Hex(Written(copy)), Hex(Written(h)));
 
-    h.flags = 0;  // the flags no longer announce it
+    h.flags = 0; // the flags no longer announce it
     VSIN_Header bare(h);
     EXPECT_EQ(bare.password.GetLength(), 0u);
 }
@@ -241,7 +241,7 @@ TEST(VSIN_MessageTest, CopiesAreDeep)
 struct FilterCase
 {
     uint32_t options;
-    int type;         // -1: PIC message payload, else a verbatim etc.
+    int type; // -1: PIC message payload, else a verbatim etc.
     uint16_t actions; // of the PIC message
     bool printed;
 };
@@ -268,27 +268,23 @@ std::unique_ptr<NodeMessage> PayloadFor(int type, uint16_t actions)
 TEST(VSIN_MessageTest, PrintFilter)
 {
     const FilterCase cases[] = {
-        {0x000, 1, 0, false},     // rule 1
+        {0x000, 1, 0, false}, // rule 1
         {0x100, -1, 0x0F, false}, // dump alone does not enable
-        {0x001, 1, 0, true},      // rule 2
-        {0x001, 2, 0, true},
-        {0x001, 80, 0, true},
-        {0x2FF, 16, 0, false},    // rule 3
+        {0x001, 1, 0, true}, // rule 2
+        {0x001, 2, 0, true},      {0x001, 80, 0, true},    {0x2FF, 16, 0, false}, // rule 3
         {0x001, -1, 0x05, false}, // rule 12
-        {0x200, -1, 0x05, true},  // rule 4
-        {0x202, -1, 0x05, true},  // rule 4 before rule 5
+        {0x200, -1, 0x05, true}, // rule 4
+        {0x202, -1, 0x05, true}, // rule 4 before rule 5
         {0x082, -1, 0x05, false}, // rule 5: request
         {0x084, -1, 0x04, false}, // rule 6: reply
-        {0x084, -1, 0x05, true},  // rule 8 for a request
-        {0x008, -1, 0x0F, true},  // rule 7
+        {0x084, -1, 0x05, true}, // rule 8 for a request
+        {0x008, -1, 0x0F, true}, // rule 7
         {0x0F0, -1, 0x0E, false}, // rule 7 without bit 3
-        {0x080, -1, 0x04, true},  // rule 8
-        {0x080, -1, 0x06, false},
-        {0x010, -1, 0x03, true},  // rule 9
-        {0x040, -1, 0x09, true},  // rule 10
-        {0x020, -1, 0x21, true},  // rule 11
-        {0x020, -1, 0x01, false},
-        {0x030, -1, 0x22, true},  // rule 9 before rule 11
+        {0x080, -1, 0x04, true}, // rule 8
+        {0x080, -1, 0x06, false}, {0x010, -1, 0x03, true}, // rule 9
+        {0x040, -1, 0x09, true}, // rule 10
+        {0x020, -1, 0x21, true}, // rule 11
+        {0x020, -1, 0x01, false}, {0x030, -1, 0x22, true}, // rule 9 before rule 11
         {0x060, -1, 0x01, false},
     };
     for (const FilterCase& c : cases) {

@@ -12,8 +12,8 @@
 
 #include "messaging/SRRThread.h"
 #include "messaging/SocketMgr.h"
-#include "tools/utils/Environment.h"
 #include "testing/FaultInjection.h"
+#include "tools/utils/Environment.h"
 
 namespace
 {
@@ -52,9 +52,9 @@ TEST(ChannelAddressTest, ImagesOfEachKind)
 {
     Bytes socket(260, 0);
     socket[0] = 1;
-    socket[4] = 0x01;  // 127.0.0.1 as a number in host order
+    socket[4] = 0x01; // 127.0.0.1 as a number in host order
     socket[7] = 0x7F;
-    socket[8] = 0x88;  // 5000
+    socket[8] = 0x88; // 5000
     socket[9] = 0x13;
     EXPECT_EQ(ImageOf(MakeSocketChannelAddress(0x7F000001u, 5000)), socket);
 
@@ -129,7 +129,7 @@ TEST(ChannelAddressTest, ValidateChecksLengthsAndZeroFills)
     {
         size_t machine;
         size_t pipe;
-        const char* error;  // null: accepted
+        const char* error; // null: accepted
     } cases[] = {
         {0, 0, nullptr},
         {14, 236, nullptr},

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "SocketTestSupport.h"
 #include "messaging/IPCSRR.h"
 #include "messaging/IPCSRRMessage.h"
 #include "messaging/IPCServer.h"
 #include "messaging/SocketMgr.h"
-#include "SocketTestSupport.h"
 #include "testing/Wait.h"
 #include "tools/utils/Environment.h"
 
@@ -146,7 +146,7 @@ private:
                                      : seen.text.empty() ? std::string()
                                                          : "re:" + seen.text;
                 SRRMessage reply = Wrap(answer, seen.userWord + 1);
-                reply.sendType = 77;  // the reply entry point sets its own
+                reply.sendType = 77; // the reply entry point sets its own
                 channel.Reply(seen.sender, reply);
             }
             if (seen.text == "quit") {
@@ -213,12 +213,12 @@ TEST(ChannelTest, AllocatingReceiveTellsPostSendAndTimeOutApart)
     const struct
     {
         int result;
-        const char* text;  // null: no buffer
+        const char* text; // null: no buffer
         DWORD timeout;
     } steps[] = {{2, "posted", kBound}, {0, "sent", kBound}, {1, nullptr, 0}};
     for (const auto& step : steps) {
         TaskAddress from{};
-        char* data = reinterpret_cast<char*>(&from);  // must be overwritten
+        char* data = reinterpret_cast<char*>(&from); // must be overwritten
         uint32_t length = 99;
         int result = mine.ReceiveData(from, data, length, step.timeout);
         EXPECT_EQ(result, step.result);

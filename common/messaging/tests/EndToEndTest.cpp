@@ -43,8 +43,8 @@ protected:
         pic.SetPriority(2);
         pic.SetProgram(encoded, length);
         std::free(encoded);
-        VSIN_Header header(0, VSIN_Header::Request | VSIN_Header::Nakable, VSIN_Address(1, 0, 1),
-                           VSIN_Address(7, 0, 0), VSIN_Password(nullptr, "1234"));
+        VSIN_Header header(0, VSIN_Header::Request | VSIN_Header::Nakable, VSIN_Address(1, 0, 1), VSIN_Address(7, 0, 0),
+                           VSIN_Password(nullptr, "1234"));
         header.sessionId = 0x01020304;
         const VSIN_Message message(header, PollPIC_Message(VSIN_Address(7, 0, 0), 0, 2, 0, 0, pic));
         std::ostringstream os(std::ios::binary);

@@ -44,7 +44,9 @@ TEST_F(SocketConnectionTest, AClientSendsOneQELSFrameAndReadsOneBack)
     connection.SendOnly("abc", 3, stops_.list);
     std::unique_ptr<Socket> peer = listener_.AcceptOne();
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(ReadRaw(peer->Handle()->GetSocket(), 11), std::string("QELS\x03\x00\x00\x00" "abc", 11));
+    EXPECT_EQ(ReadRaw(peer->Handle()->GetSocket(), 11), std::string("QELS\x03\x00\x00\x00"
+                                                                    "abc",
+                                                                    11));
 
     std::thread answer([&] {
         std::unique_ptr<char[]> buffer;
@@ -78,8 +80,8 @@ TEST_F(SocketConnectionTest, AbortOrAStopObjectEndsAWaitForTheAnswer)
             }
         });
         std::unique_ptr<Socket> peer = listener_.AcceptOne();
-        ASSERT_TRUE(testing::WaitUntil(
-            [&] { return connection.GetState() == uint32_t(IPCConnection::WaitingForAnswer); }));
+        ASSERT_TRUE(
+            testing::WaitUntil([&] { return connection.GetState() == uint32_t(IPCConnection::WaitingForAnswer); }));
         if (useAbort) {
             connection.Abort();
         } else {
@@ -100,7 +102,10 @@ TEST_F(SocketConnectionTest, FailuresOtherThanConnectionErrorsAreNotRetried)
         std::unique_ptr<char[]> buffer;
         uint32_t length = 0;
         ASSERT_TRUE(peer->Receive(buffer, length, stops_.list, kGenerous));
-        send(peer->Handle()->GetSocket(), "XXXX\x01\x00\x00\x00" "z", 9, 0);
+        send(peer->Handle()->GetSocket(),
+             "XXXX\x01\x00\x00\x00"
+             "z",
+             9, 0);
     });
     std::unique_ptr<char[]> reply;
     uint32_t replyLength = 0;
@@ -121,13 +126,17 @@ TEST_F(SocketConnectionTest, TheServerSideMapsBrokenConnectionsAndTimesOut)
     struct Case
     {
         const char* what;
-        std::string bytes;  // what the client writes before it closes
+        std::string bytes; // what the client writes before it closes
         bool closes;
-        int code;           // 0: a time-out
+        int code; // 0: a time-out
     };
     const Case cases[] = {
         {"peer closes", "", true, -109},
-        {"bad header", std::string("QELX\x01\x00\x00\x00" "z", 9), false, -120},
+        {"bad header",
+         std::string("QELX\x01\x00\x00\x00"
+                     "z",
+                     9),
+         false, -120},
         {"nothing within the time-out", "", false, 0},
     };
     for (const Case& c : cases) {
@@ -163,13 +172,17 @@ TEST_F(SocketConnectionTest, TheServerSideAnswersOnTheSameConnection)
 {
     sockettest::RawClient raw(listener_.Port());
     SocketConnection server(listener_.AcceptOne());
-    raw.Write(std::string("QELS\x02\x00\x00\x00" "hi", 10));
+    raw.Write(std::string("QELS\x02\x00\x00\x00"
+                          "hi",
+                          10));
     std::unique_ptr<char[]> message;
     uint32_t length = 0;
     ASSERT_TRUE(server.Receive(message, length, stops_.list, kGenerous));
     EXPECT_EQ(std::string(message.get(), length), "hi");
     server.SendReply("yo", 2, stops_.list);
-    EXPECT_EQ(ReadRaw(raw.Get(), 10), std::string("QELS\x02\x00\x00\x00" "yo", 10));
+    EXPECT_EQ(ReadRaw(raw.Get(), 10), std::string("QELS\x02\x00\x00\x00"
+                                                  "yo",
+                                                  10));
 }
 
 // ---------------------------------------------------------------------------------------

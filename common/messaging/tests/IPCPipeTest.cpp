@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "messaging/IPCPipe.h"
+#include "testing/FaultInjection.h"
 #include "testing/ManualClock.h"
 #include "testing/Wait.h"
-#include "testing/FaultInjection.h"
 
 #include "PipeTestSupport.h"
 
@@ -365,9 +365,9 @@ namespace
 struct PipeErrorCase
 {
     DWORD error;
-    int kind;  // 0 IPCPipeExc, 1 not connected, 2 broken, 3 not available, 4 busy
+    int kind; // 0 IPCPipeExc, 1 not connected, 2 broken, 3 not available, 4 busy
     int32_t code;
-    const char* text;  // null: the Windows error's own text
+    const char* text; // null: the Windows error's own text
 };
 
 int KindOf(const IPCPipeExc& e)
@@ -392,13 +392,20 @@ int KindOf(const IPCPipeExc& e)
 TEST(PipeErrorTest, ThrowPipeErrorTable)
 {
     const PipeErrorCase table[] = {
-        {2, 3, -4, "pipe not available"},      {3, 3, -4, "pipe not available"},
-        {53, 3, -4, "pipe not available"},     {67, 3, -4, "pipe not available"},
-        {123, 3, -4, "pipe not available"},    {161, 3, -4, "pipe not available"},
-        {5, 0, -6, nullptr},                   {65, 0, -6, nullptr},
-        {59, 1, -3, "pipe not connected"},     {233, 1, -3, "pipe not connected"},
-        {109, 2, -2, "pipe was broken"},       {232, 2, -2, "pipe was broken"},
-        {231, 4, -5, "no free pipe instances"}, {997, 0, -1, "async request still pending"},
+        {2, 3, -4, "pipe not available"},
+        {3, 3, -4, "pipe not available"},
+        {53, 3, -4, "pipe not available"},
+        {67, 3, -4, "pipe not available"},
+        {123, 3, -4, "pipe not available"},
+        {161, 3, -4, "pipe not available"},
+        {5, 0, -6, nullptr},
+        {65, 0, -6, nullptr},
+        {59, 1, -3, "pipe not connected"},
+        {233, 1, -3, "pipe not connected"},
+        {109, 2, -2, "pipe was broken"},
+        {232, 2, -2, "pipe was broken"},
+        {231, 4, -5, "no free pipe instances"},
+        {997, 0, -1, "async request still pending"},
     };
     for (const PipeErrorCase& c : table) {
         SCOPED_TRACE(c.error);

@@ -13,8 +13,8 @@
 #include "messaging/IPCPostOffice.h"
 #include "messaging/IPCSRR.h"
 #include "messaging/IPCSRRMessage.h"
-#include "tools/utils/Environment.h"
 #include "testing/FaultInjection.h"
+#include "tools/utils/Environment.h"
 
 #include "IPCTestSupport.h"
 

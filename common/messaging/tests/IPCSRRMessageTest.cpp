@@ -64,12 +64,10 @@ TEST(IPCSRRMessageTest, HeaderAndDataAreLaidOutByteForByte)
     std::unique_ptr<char[]> built = BuildSRRMessage(message, &sender, total);
     ASSERT_EQ(total, 67u);
 
-    const Bytes expected = {
-        'S',  'R',  'R',  0,    'H',  'O',  'S',  'T',  '7',  0,    0,    0,    0,    0,    0,    0,
-        0,    0,    0,    0,    0x04, 0x03, 0x02, 0x01, 0x03, 0,    0,    0,    0xD4, 0xC3, 0xB2, 0xA1,
-        0x02, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-        'a',  'b',  'c'};
+    const Bytes expected = {'S', 'R', 'R', 0,    'H',  'O',  'S',  'T',  '7', 0, 0, 0,    0,    0,    0,    0,    0,
+                            0,   0,   0,   0x04, 0x03, 0x02, 0x01, 0x03, 0,   0, 0, 0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0,
+                            0,   0,   0,   0,    0,    0,    0,    0,    0,   0, 0, 0,    0,    0,    0,    0,    0,
+                            0,   0,   0,   0,    0,    0,    0,    0,    0,   0, 0, 0,    0,    'a',  'b',  'c'};
     EXPECT_EQ(BytesOf(built.get(), total), expected);
 }
 
@@ -186,8 +184,8 @@ TEST(IPCSRRMessageTest, ReceivedFramesAreCheckedAgainstTheirLength)
     {
         const char* what;
         Bytes frame;
-        bool magic;     // IsSRRMessage (checked form)
-        bool complete;  // IsCompleteSRRMessage
+        bool magic; // IsSRRMessage (checked form)
+        bool complete; // IsCompleteSRRMessage
     } cases[] = {
         {"empty", {}, false, false},
         {"3 bytes", {'S', 'R', 'R'}, false, false},

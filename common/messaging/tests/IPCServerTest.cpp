@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "messaging/IPCServer.h"
 #include "messaging/IPCSRRMessage.h"
-#include "tools/utils/Environment.h"
+#include "messaging/IPCServer.h"
 #include "testing/FaultInjection.h"
+#include "tools/utils/Environment.h"
 
 #include "IPCTestSupport.h"
 #include "PipeTestSupport.h"
@@ -234,8 +234,7 @@ TEST(SocketServerBindTest, TheListenerIsBoundToTheAddressItIsGiven)
     EXPECT_EQ(bound.HostAddress(), ULONG(INADDR_LOOPBACK));
     EXPECT_NE(bound.Port(), 0);
     // The port is taken at construction.
-    EXPECT_THROW(SocketServer(task.Address(), INADDR_LOOPBACK, server.Port(), UniqueServerName()),
-                 SocketExc_AddrInUse);
+    EXPECT_THROW(SocketServer(task.Address(), INADDR_LOOPBACK, server.Port(), UniqueServerName()), SocketExc_AddrInUse);
 }
 
 TEST(IPCServerLimitTest, MoreThanSixtyFourCouriersAreRefused)
@@ -270,7 +269,7 @@ TEST(IPCServerTimingTest, ASilentClientIsDroppedAndAnIdleCourierRetires)
 {
     sockettest::FastSlices fast;
     IPCServerTimings t;
-    t.courierReceive = 1000;  // one wait slice
+    t.courierReceive = 1000; // one wait slice
     t.waitForWork = 1000;
     t.reaping = 10;
     ScopedTimings timings(t);

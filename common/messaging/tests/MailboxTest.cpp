@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/Wait.h"
 #include "testing/FaultInjection.h"
+#include "testing/Wait.h"
 #include "tools/utils/Win32Sync.h"
 
 namespace
@@ -76,9 +76,7 @@ struct Buffer
 class Participant
 {
 public:
-    explicit Participant(const std::string& name) : name_(name), stop_(new Win32::Event(Win32::Event::ManualReset))
-    {
-    }
+    explicit Participant(const std::string& name) : name_(name), stop_(new Win32::Event(Win32::Event::ManualReset)) {}
     ~Participant() { Join(); }
 
     void Run(std::function<void(const TaskAddress&)> script)
@@ -94,7 +92,10 @@ public:
         ASSERT_TRUE(WaitUntil([this] { return registered_.load(); }));
     }
     bool InWait() { return WaitUntilBlocked(stop_->GetHandle()); }
-    bool Done() { return WaitUntil([this] { return done_.load(); }); }
+    bool Done()
+    {
+        return WaitUntil([this] { return done_.load(); });
+    }
     void Stop() { stop_->Set(); }
     void Join()
     {
@@ -154,7 +155,7 @@ TEST(TaskAddressTest, LayoutAndOrder)
         int order;
     };
     const Case cases[] = {
-        {"a", 9, 9, "b", 1, 1, -1},  {"b", 1, 1, "a", 9, 9, 1},          {"a", 1, 9, "a", 2, 1, -1},
+        {"a", 9, 9, "b", 1, 1, -1},           {"b", 1, 1, "a", 9, 9, 1}, {"a", 1, 9, "a", 2, 1, -1},
         {"a", 2, 1, "a", 2, 0x80000000u, -1}, {"a", 2, 5, "a", 2, 5, 0}, {"ab", 1, 1, "a", 1, 1, 1},
     };
     for (const Case& c : cases) {
@@ -173,8 +174,8 @@ TEST(TaskAddressTest, LayoutAndOrder)
 
 TEST(MailboxStateTest, Names)
 {
-    const char* names[] = {"NOT_BLOCKED", "SEND_BLOCKED", "REPLY_BLOCKED", "NB_REPLY_PENDING", "RECV_BLOCKED",
-                           "TIMED_OUT",   "SERVER_EXITED", "ERROR_WAIT",   "SHUTDOWN"};
+    const char* names[] = {"NOT_BLOCKED", "SEND_BLOCKED",  "REPLY_BLOCKED", "NB_REPLY_PENDING", "RECV_BLOCKED",
+                           "TIMED_OUT",   "SERVER_EXITED", "ERROR_WAIT",    "SHUTDOWN"};
     for (uint32_t i = 0; i < 9; ++i) {
         EXPECT_STREQ(MailboxStateName(i), names[i]);
     }
@@ -206,7 +207,7 @@ TEST(SRRRegistryTest, NamesIdsAndLookups)
         EXPECT_EQ(text, "SRR: target mailbox not found");
 
         SRR::UnregisterTask(second);
-        SRR::UnregisterTask(second);  // unknown id: nothing
+        SRR::UnregisterTask(second); // unknown id: nothing
         EXPECT_EQ(ThrownCode([&] { SRR::FindMailbox(GetCurrentThreadId()); }), -6);
         // The name is free again.
         TaskAddress again = SRR::RegisterTask(nullptr, nullptr, name.c_str());
@@ -269,14 +270,14 @@ TEST(SRRTest, SendReceiveReplyCarriesDataUserWordAndSender)
         std::string answer = "re:" + in.Text();
         SRRMessage reply = Out(answer);
         reply.userWord = in.message.userWord + 1;
-        reply.sendType = 7;  // forced to 1
+        reply.sendType = 7; // forced to 1
         EXPECT_EQ(SRR::LocalReply(me, from, reply), 0);
     });
     TaskAddress me = SRR::MyAddress();
     std::string text = "hello";
     SRRMessage request = Out(text);
     request.userWord = 41;
-    request.sendType = 2;  // forced to 0
+    request.sendType = 2; // forced to 0
     Buffer reply(64);
     ASSERT_EQ(SRR::LocalSend(me, server.Address(), request, reply.message), 0);
     EXPECT_EQ(reply.Text(), "re:hello");
@@ -619,7 +620,8 @@ TEST(SRRTest, ReplyToASenderThatGaveUpIsDropped)
     sender.Run([&](const TaskAddress& me) {
         SRRMessage request{};
         Buffer reply(8);
-        code = ThrownCode([&] { SRR::LocalSend(me, SRR::Registry().Address(replierId.load()), request, reply.message); });
+        code = ThrownCode(
+            [&] { SRR::LocalSend(me, SRR::Registry().Address(replierId.load()), request, reply.message); });
     });
     ASSERT_TRUE(WaitUntil([&] { return received.load(); }));
     EXPECT_EQ(StateOf(sender.Address().mailboxId), uint32_t(REPLY_BLOCKED));
@@ -831,7 +833,7 @@ TEST(SRRTest, TaskStatusRecordsAtTheirOffsets)
     const unsigned char* image = nullptr;
     uint32_t lastId = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        EXPECT_GT(records[i].address.mailboxId, lastId);  // ascending
+        EXPECT_GT(records[i].address.mailboxId, lastId); // ascending
         lastId = records[i].address.mailboxId;
         if (records[i].address.mailboxId == sender.Address().mailboxId) {
             image = reinterpret_cast<const unsigned char*>(&records[i]);

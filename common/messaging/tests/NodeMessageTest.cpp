@@ -38,7 +38,7 @@ TEST(PollPIC_MessageTest, ReadsTwoByteAddressWritesFourByteForm)
     ASSERT_NE(m, nullptr);
     ASSERT_NE(m->AsPollPIC_Message(), nullptr);
     EXPECT_EQ(m->AsPollPIC_Message()->GetNode(), VSIN_Address(7, 0, 0));
-    EXPECT_EQ(m->GetFrequency(), 3);  // 0 on the wire
+    EXPECT_EQ(m->GetFrequency(), 3); // 0 on the wire
     EXPECT_EQ(m->GetLength(), 16u);
     EXPECT_EQ(Hex(Written(*m)), "02 80 00 00 07 03 02 08 00 00 05 00 01 00 01 AB");
 }
@@ -139,8 +139,8 @@ private:
 
 TEST(CreateNodeMessageTest, WorksOnStreamsThatCannotPutBack)
 {
-    const char* wires[] = {"02 80 00 00 07 03 02 08 00 00 05 00 01 00 01 AB", "01 10",
-                           "01 00 00 05 00 01 00 01 AB", "01 FF 00 FF 01 FF 00 FF 01 11 00 00 00 01 00 00 07 D0"};
+    const char* wires[] = {"02 80 00 00 07 03 02 08 00 00 05 00 01 00 01 AB", "01 10", "01 00 00 05 00 01 00 01 AB",
+                           "01 FF 00 FF 01 FF 00 FF 01 11 00 00 00 01 00 00 07 D0"};
     for (const char* wire : wires) {
         NoPutbackBuffer buffer(B(wire));
         std::istream is(&buffer);
@@ -167,7 +167,7 @@ struct ClassCase
     const char* name;
     std::function<std::unique_ptr<NodeMessage>()> make;
     Kind kind;
-    int as;  // index into the "As" slots that answers itself, -1 for none
+    int as; // index into the "As" slots that answers itself, -1 for none
     int type;
 };
 
@@ -208,7 +208,8 @@ TEST(NodeMessageSlots, EveryAccessorOnEveryClass)
 {
     const ClassCase classes[] = {
         {"NodeMessage", [] { return std::make_unique<NodeMessage>(1); }, Kind::Base, -1, -1},
-        {"PIC_MessageIncluded", [] { return std::make_unique<PIC_MessageIncluded>(SevenByteRequest()); }, Kind::Pic, 4, 0},
+        {"PIC_MessageIncluded", [] { return std::make_unique<PIC_MessageIncluded>(SevenByteRequest()); }, Kind::Pic, 4,
+         0},
         {"PIC_MessageIncluded empty", [] { return std::make_unique<PIC_MessageIncluded>(); }, Kind::PicEmpty, 4, 0},
         {"PollPIC_Message",
          [] { return std::make_unique<PollPIC_Message>(VSIN_Address(1, 0, 0), 1, 1, 0, 0, SevenByteRequest()); },
@@ -307,7 +308,7 @@ struct PayloadCase
 {
     const char* name;
     const char* wire;
-    const char* written;  // null: the same bytes
+    const char* written; // null: the same bytes
     uint32_t length;
     int type;
 };
@@ -333,7 +334,8 @@ TEST(IncludedPayloads, ReadWriteAndLength)
         {"system response status missing", "01 FF", "01 FF 00 00", 4, 255},
         {"system response nested time", "01 FF 00 FF 01 10", nullptr, 6, 255},
         {"system response nested unknown", "01 FF 00 FF 03", "01 FF 00 00", 4, 255},
-        {"system response nested poll", "01 FF 02 FF 02 80 00 00 07 03 02 08 00 00 05 00 01 00 01 AB", nullptr, 20, 255},
+        {"system response nested poll", "01 FF 02 FF 02 80 00 00 07 03 02 08 00 00 05 00 01 00 01 AB", nullptr, 20,
+         255},
     };
     for (const PayloadCase& c : cases) {
         std::unique_ptr<NodeMessage> m = ReadPayload(B(c.wire));
@@ -417,9 +419,9 @@ TEST(IncludedPayloads, TypeByteChecksOfPasswordAndResponse)
 TEST(IncludedPayloads, ShortTypeByteWritesDiagnostic)
 {
     std::unique_ptr<NodeMessage> readers[] = {
-        std::make_unique<TimeMessageIncluded>(), std::make_unique<XLUseChannelMessage>(),
-        std::make_unique<ClearPIC_Messages>(), std::make_unique<CTTPIncluded>(),
-        std::make_unique<VerbatimIncluded>(), std::make_unique<PIC_MessageIncluded>(),
+        std::make_unique<TimeMessageIncluded>(),        std::make_unique<XLUseChannelMessage>(),
+        std::make_unique<ClearPIC_Messages>(),          std::make_unique<CTTPIncluded>(),
+        std::make_unique<VerbatimIncluded>(),           std::make_unique<PIC_MessageIncluded>(),
         std::make_unique<TimeMessageIncludedFull>(0, 0)};
     for (auto& m : readers) {
         testing::StderrCapture capture;
@@ -477,7 +479,10 @@ TEST(IncludedPayloads, PrintTexts)
         {"01 01 00 00 00 02 41 42", true, "\nVERBATIM PACKET\tBUFFERLEN: 2\nAB\n"},
         {"01 02 00 00 00 01 43", true, "\nUPGRADE PACKET\tBUFFERLEN: 1\nC\n"},
         {"01 50 00 04 41 42", false, "\nCTTP PACKET\tBUFFERLEN: 4\n"},
-        {"01 50 00 03 41", true, std::string("\nCTTP PACKET\tBUFFERLEN: 3\n") + '\0' + "\x03" "A\n"},
+        {"01 50 00 03 41", true,
+         std::string("\nCTTP PACKET\tBUFFERLEN: 3\n") + '\0' +
+             "\x03"
+             "A\n"},
         {"01 1F 03 12 34", false, " 2BytePasswd\n"},
         {"01 1F 04 01 02 03 04 05 06 07 08", false, " bad 8BytePasswd\n"},
         {"01 FF 07 00", false, "Nack Original(<null>\n"},
@@ -513,7 +518,7 @@ TEST(IncludedPayloads, FullTimePrintsLocalAsctimeAndMicroseconds)
 
 TEST(IncludedPayloads, CurrentTimeFromTheSystemClock)
 {
-    testing::ManualClock clock;  // 2024-01-01 00:00:00 UTC
+    testing::ManualClock clock; // 2024-01-01 00:00:00 UTC
     clock.Advance(1234);
     TimeMessageIncludedFull now;
     EXPECT_EQ(now.GetSeconds(), 1704067201u);

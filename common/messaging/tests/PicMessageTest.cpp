@@ -79,8 +79,14 @@ TEST(PIC_MessageTest, LongProgramUsesFourByteLength)
 
 TEST(PIC_MessageTest, ShortInputUnderflows)
 {
-    const char* cuts[] = {"00", "00 06", "00 06 00 00", "00 07 00 05", "00 07 00 05 03",
-                          "00 07 00 05 03 02 00", "00 07 00 05 03 02 00 0A 00 01", "00 06 00 00 05 03 02 00 04 A0"};
+    const char* cuts[] = {"00",
+                          "00 06",
+                          "00 06 00 00",
+                          "00 07 00 05",
+                          "00 07 00 05 03",
+                          "00 07 00 05 03 02 00",
+                          "00 07 00 05 03 02 00 0A 00 01",
+                          "00 06 00 00 05 03 02 00 04 A0"};
     for (const char* cut : cuts) {
         EXPECT_EQ(Outcome([&] { PicOf(B(cut)); }), "UnderflowStream") << cut;
     }
@@ -97,7 +103,7 @@ struct ChangeCase
 TEST(PIC_MessageTest, ChangeActionsSwitchesOnlyTheTwoForms)
 {
     const ChangeCase cases[] = {
-        {0x05, 14, 1, 0x0F}, {0x0F, 4, 1, 0x05}, {0x03, 4, -1, 0x03}, {0x14, 14, 1, 0x1E},
+        {0x05, 14, 1, 0x0F}, {0x0F, 4, 1, 0x05},  {0x03, 4, -1, 0x03}, {0x14, 14, 1, 0x1E},
         {0x1F, 4, 1, 0x15},  {0x04, 4, -1, 0x04}, {0x05, 6, -1, 0x05},
     };
     for (const ChangeCase& c : cases) {
@@ -142,8 +148,8 @@ TEST(PIC_MessageTest, PrintTexts)
          "\nPID: 12  FREQ: 3  PRIORITY: 2  STATUS: Good  ACTIONS:  create execute\nres: 01 "},
         {Pic(0x78, 1, 0, 0, {}, {}, 7), false,
          "\nPID: 1  FREQ: 0  PRIORITY: 0  STATUS: Nack  ACTIONS:  destroy echo replace destroy all mine"},
-        {Pic(0x104, 1, 0, 0, {}, {}, 9), false, std::string("\nPID: 1  STATUS: Unknown(") + '\x09' +
-                                                    ")  ACTIONS:  execute"},
+        {Pic(0x104, 1, 0, 0, {}, {}, 9), false,
+         std::string("\nPID: 1  STATUS: Unknown(") + '\x09' + ")  ACTIONS:  execute"},
         {Pic(0x00, 2, 0, 0, {}, {}, 3), false, "\nPID: 2  STATUS: InvalidPId  ACTIONS: "},
     };
     for (const PrintCase& c : cases) {

@@ -17,9 +17,9 @@ namespace pipetest
 inline QOString UniqueName(const char* what)
 {
     static std::atomic<int> counter{0};
-    return QOString(("qel-msgtest-" + std::to_string(GetCurrentProcessId()) + "-" + what + "-" +
-                     std::to_string(counter++))
-                        .c_str());
+    return QOString(
+        ("qel-msgtest-" + std::to_string(GetCurrentProcessId()) + "-" + what + "-" + std::to_string(counter++))
+            .c_str());
 }
 
 // A client that opened the pipe; Close lets go of it.

@@ -195,7 +195,8 @@ TEST_P(SRRThreadStopTest, StopDuringReceiveShutsDownEveryLaterCall)
     ASSERT_TRUE(thread->Wait(kBound));
     EXPECT_EQ(ExitCode(*thread), 2u);
     EXPECT_EQ(record->codes, (std::vector<int>{-2, -2, -2}));
-    EXPECT_EQ(record->texts, by == StopBy::CreatorsFirst ? std::vector<std::string>{"ping"} : std::vector<std::string>{});
+    EXPECT_EQ(record->texts,
+              by == StopBy::CreatorsFirst ? std::vector<std::string>{"ping"} : std::vector<std::string>{});
 }
 
 void PrintTo(StopBy by, std::ostream* os)

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "messaging/SocketMgr.h"
+#include "testing/FaultInjection.h"
 #include "testing/ManualClock.h"
 #include "testing/StderrCapture.h"
 #include "testing/Wait.h"
-#include "testing/FaultInjection.h"
 
 #include "SocketTestSupport.h"
 
@@ -115,9 +115,9 @@ TEST_F(SocketTest, ConnectedAndAcceptedSocketsSendWithoutDelay)
     auto noDelay = [](const Socket& socket) {
         int value = 0;
         int size = int(sizeof value);
-        EXPECT_EQ(getsockopt(socket.Handle()->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
-                             &size),
-                  0);
+        EXPECT_EQ(
+            getsockopt(socket.Handle()->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &size),
+            0);
         return value != 0;
     };
     Socket client(TCP_SocketAddress(INADDR_LOOPBACK, listener_.Port()));
@@ -304,7 +304,11 @@ TEST_F(SocketTest, WaitsEndAtTheirTimeOutOnThePlatformClock)
     EXPECT_FALSE(server->Receive(buffer, length, stops_.list, 0));
     std::unique_ptr<Socket> none;
     EXPECT_FALSE(listener_.Get().Accept(none, stops_.list, 0));
-    enum Wait { Receive, Accept };
+    enum Wait
+    {
+        Receive,
+        Accept
+    };
     for (Wait wait : {Receive, Accept}) {
         for (DWORD timeout : {1u, 500u, 1999u, 60000u}) {
             SCOPED_TRACE(std::to_string(wait) + " " + std::to_string(timeout));
@@ -531,7 +535,7 @@ TEST_F(SocketTest, LastReleaseShutsDownAndNeverThrows)
     ASSERT_TRUE(server);
     server.reset();
     char byte;
-    EXPECT_EQ(recv(raw.Get(), &byte, 1, 0), 0);  // the peer saw the end
+    EXPECT_EQ(recv(raw.Get(), &byte, 1, 0), 0); // the peer saw the end
 
     RawClient second(listener_.Port());
     server = listener_.AcceptOne();

@@ -22,8 +22,12 @@ struct LengthCase
 TEST(WireLength, WritesBothFormsAndReadsThemBack)
 {
     const LengthCase cases[] = {
-        {0, "00 00"},           {5, "00 05"},           {0x7FFF, "7F FF"},
-        {0x8000, "80 00 80 00"}, {0x12345, "80 01 23 45"}, {0x7FFFFFFF, "FF FF FF FF"},
+        {0, "00 00"},
+        {5, "00 05"},
+        {0x7FFF, "7F FF"},
+        {0x8000, "80 00 80 00"},
+        {0x12345, "80 01 23 45"},
+        {0x7FFFFFFF, "FF FF FF FF"},
     };
     for (const LengthCase& c : cases) {
         std::ostringstream os;
@@ -106,12 +110,8 @@ struct AddressCase
 TEST(VSIN_AddressTest, ReadsBothFormsWritesFourByteForm)
 {
     const AddressCase cases[] = {
-        {"80 00 00 01", 1, 0, 0},
-        {"00 01", 1, 0, 0},
-        {"C0 01 00 02", 2, 1, 1},
-        {"80 00 00 05", 5, 0, 0},
-        {"00 05", 5, 0, 0},
-        {"FF FF FF FF", 0xFFFF, 0x3FFF, 1},
+        {"80 00 00 01", 1, 0, 0}, {"00 01", 1, 0, 0}, {"C0 01 00 02", 2, 1, 1},
+        {"80 00 00 05", 5, 0, 0}, {"00 05", 5, 0, 0}, {"FF FF FF FF", 0xFFFF, 0x3FFF, 1},
         {"7F FF", 0x7FFF, 0, 0},
     };
     for (const AddressCase& c : cases) {
@@ -205,9 +205,8 @@ TEST(ThrowDiagnosticTest, NamesUnitAndLine)
 
 TEST(SessionIdTest, IsTheStartTimeInSeconds)
 {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(SessionId, static_cast<uint32_t>(now));
     EXPECT_GT(SessionId, 1600000000u);
 }

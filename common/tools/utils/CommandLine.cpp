@@ -81,16 +81,14 @@ const std::vector<const char*>& ProcessWords()
     return words->pointers;
 }
 
-CommandLine::CommandLine()
-    : CommandLine(static_cast<int>(ProcessWords().size() - 1), ProcessWords().data())
+CommandLine::CommandLine() : CommandLine(static_cast<int>(ProcessWords().size() - 1), ProcessWords().data())
 {
 }
 
 CommandLine::CommandLine(int count, const char* const* words)
     : m_count(count > 1 && words != nullptr ? count - 1 : 0),
       m_words(words != nullptr && count > 0 ? words + 1 : nullptr),
-      m_programName(words != nullptr && count > 0 ? words[0] : nullptr),
-      m_currentDirectory(CurrentDirectoryText())
+      m_programName(words != nullptr && count > 0 ? words[0] : nullptr), m_currentDirectory(CurrentDirectoryText())
 {
 }
 
@@ -145,7 +143,7 @@ int CommandLineOptions::Next()
             if (option->argument == CommandLineOption::None) {
                 ++m_pending;
                 if (word[m_pending] != '\0') {
-                    return 1;  // the next call goes on with the next letter
+                    return 1; // the next call goes on with the next letter
                 }
                 consume(1);
             } else if (pending[1] != '\0') {

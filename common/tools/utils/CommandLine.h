@@ -13,8 +13,8 @@ struct CommandLineOption
 {
     enum Kind : int32_t
     {
-        Letter = 0,  // after "-"; the name's first character counts
-        Word = 1     // after "+"
+        Letter = 0, // after "-"; the name's first character counts
+        Word = 1 // after "+"
     };
     enum Argument : int32_t
     {
@@ -23,7 +23,7 @@ struct CommandLineOption
         Optional = 2
     };
 
-    int32_t code;  // what Next reports; never 0 or -1
+    int32_t code; // what Next reports; never 0 or -1
     int32_t kind;
     int32_t argument;
     const char* name;
@@ -84,7 +84,7 @@ private:
     int m_count;
     const char* const* m_words;
     int m_index = 0;
-    int m_pending = -1;  // position of the next letter in the current word, -1 none
+    int m_pending = -1; // position of the next letter in the current word, -1 none
     int32_t m_code = 0;
     QOString m_argument;
 };

@@ -26,22 +26,19 @@ GeneralThread::~GeneralThread()
     }
 }
 
-CreatedThread::Exception::Exception(const QOString& text)
-    : QOXmsg(text)
+CreatedThread::Exception::Exception(const QOString& text) : QOXmsg(text)
 {
 }
 
 CreatedThread::Exception::~Exception() = default;
 
-CreatedThread::CantCreateThread::CantCreateThread()
-    : Exception("Can't Create Thread")
+CreatedThread::CantCreateThread::CantCreateThread() : Exception("Can't Create Thread")
 {
 }
 
 CreatedThread::CantCreateThread::~CantCreateThread() = default;
 
-CreatedThread::CreatedThread(DWORD stackSize)
-    : completion_(std::make_unique<EventDC>(true, true))
+CreatedThread::CreatedThread(DWORD stackSize) : completion_(std::make_unique<EventDC>(true, true))
 {
     unsigned id = 0;
     uintptr_t handle = _beginthreadex(nullptr, stackSize, &CreatedThread::ThreadProc, this, CREATE_SUSPENDED, &id);

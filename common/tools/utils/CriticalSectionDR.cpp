@@ -20,14 +20,12 @@ void CriticalSectionDR::Leave() const
     LeaveCriticalSection(&section_);
 }
 
-CriticalSectionDR::Acquire::Acquire(const CriticalSectionDR& lock)
-    : lock_(&lock)
+CriticalSectionDR::Acquire::Acquire(const CriticalSectionDR& lock) : lock_(&lock)
 {
     lock_->Enter();
 }
 
-CriticalSectionDR::Acquire::Acquire(const CriticalSectionDR* lock)
-    : Acquire(*lock)
+CriticalSectionDR::Acquire::Acquire(const CriticalSectionDR* lock) : Acquire(*lock)
 {
 }
 

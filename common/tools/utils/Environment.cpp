@@ -36,7 +36,7 @@ bool ReadVariable(const char* name, QOString& value)
             value = QOString(buffer.data(), n);
             break;
         }
-        buffer.resize(n);  // the size needed; the value may have grown meanwhile
+        buffer.resize(n); // the size needed; the value may have grown meanwhile
     }
     SetLastError(lastError);
     return set;
@@ -88,7 +88,7 @@ QOString CurrentDirectoryText()
         if (n < size) {
             return QOString(buffer.data(), n);
         }
-        size = n;  // it grew between the calls
+        size = n; // it grew between the calls
     }
     return QOString(".");
 }

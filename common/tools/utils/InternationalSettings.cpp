@@ -95,12 +95,12 @@ void LocalizeNumberText(QOString& text, int digits)
     if (point != QOString::NPOS) {
         fraction = digits < 0 ? text.Length() - point - 1 : static_cast<UINT>(digits);
     }
-    NUMBERFMTA format {fraction,
-                       s->leadingZero,
-                       s->grouping,
-                       const_cast<LPSTR>(s->decimalSeparator.c_str()),
-                       const_cast<LPSTR>(s->thousandsSeparator.c_str()),
-                       s->negativeOrder};
+    NUMBERFMTA format{fraction,
+                      s->leadingZero,
+                      s->grouping,
+                      const_cast<LPSTR>(s->decimalSeparator.c_str()),
+                      const_cast<LPSTR>(s->thousandsSeparator.c_str()),
+                      s->negativeOrder};
     char result[100];
     if (GetNumberFormatA(LOCALE_USER_DEFAULT, 0, text.Data(), &format, result, sizeof result) > 0) {
         text = result;

@@ -9,20 +9,21 @@
 
 #include "tools/utils/QOString.h"
 
-struct InternationalSettings {
-    std::string amDesignator;    // "s1159", up to 4 characters
-    std::string pmDesignator;    // "s2359", up to 4 characters
-    std::string timeSeparator;   // "sTime", up to 1 character
-    std::string dateSeparator;   // "sDate", up to 1 character
-    int timeFormat = 0;          // "iTime": 0 12-hour clock, else 24-hour
-    int dateOrder = 0;           // "iDate": 0 month/day/year, 1 day/month/year, 2 year/month/day
+struct InternationalSettings
+{
+    std::string amDesignator; // "s1159", up to 4 characters
+    std::string pmDesignator; // "s2359", up to 4 characters
+    std::string timeSeparator; // "sTime", up to 1 character
+    std::string dateSeparator; // "sDate", up to 1 character
+    int timeFormat = 0; // "iTime": 0 12-hour clock, else 24-hour
+    int dateOrder = 0; // "iDate": 0 month/day/year, 1 day/month/year, 2 year/month/day
 
-    std::string decimalSeparator;    // up to 4 characters
-    std::string thousandsSeparator;  // up to 4 characters
+    std::string decimalSeparator; // up to 4 characters
+    std::string thousandsSeparator; // up to 4 characters
     UINT leadingZero = 1;
     UINT grouping = 3;
     UINT negativeOrder = 1;
-    UINT fractionDigits = 2;  // also DoubleToText's default precision
+    UINT fractionDigits = 2; // also DoubleToText's default precision
 };
 
 // The settings as read on first use (not at start-up: a service or a test may set the

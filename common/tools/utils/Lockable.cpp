@@ -8,8 +8,7 @@ struct Lockable::LockRecord
     LONG holds = 1;
 };
 
-Lockable::Lockable()
-    : record_(std::make_unique<LockRecord>())
+Lockable::Lockable() : record_(std::make_unique<LockRecord>())
 {
 }
 

@@ -33,7 +33,7 @@ MSecTime::MSecTime()
 {
     // The UTC clock: a local wall time read back through the C library can be an hour
     // off in the repeated hour.
-    FILETIME ft {};
+    FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
     const int64_t value = static_cast<int64_t>((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     const int64_t ms = (value - 116444736000000000LL) / 10000;
@@ -45,7 +45,7 @@ MSecTime::~MSecTime() = default;
 double MSecTime::FromDate(double date)
 {
     static const double epoch = [] {
-        SYSTEMTIME st {};
+        SYSTEMTIME st{};
         st.wYear = 1970;
         st.wMonth = 1;
         st.wDay = 1;
@@ -70,7 +70,8 @@ QOString MSecTime::FormatTime(int digits) const
         }
         QOString localized = text;
         LocalizeNumberText(localized, digits);
-        const uint32_t keep = digits < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(digits) + 1, localized.Length());
+        const uint32_t keep = digits < 0 ? 0
+                                         : std::min<uint32_t>(static_cast<uint32_t>(digits) + 1, localized.Length());
         suffix = localized.SubString(localized.Length() - keep, keep);
     } else if (!WholeSeconds(m_time, whole)) {
         return Unknown(m_time);
@@ -90,8 +91,8 @@ QOString MSecTime::FormatTime(int digits) const
         }
     }
     const char* separator = s->timeSeparator.c_str();
-    return IntegerToText(hour, 2) + separator + IntegerToText(t->tm_min, 2) + separator +
-           IntegerToText(t->tm_sec, 2) + suffix;
+    return IntegerToText(hour, 2) + separator + IntegerToText(t->tm_min, 2) + separator + IntegerToText(t->tm_sec, 2) +
+           suffix;
 }
 
 QOString MSecTime::FormatDate() const

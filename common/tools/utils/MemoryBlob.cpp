@@ -145,7 +145,9 @@ uintptr_t Address(const void* p)
 
 } // namespace
 
-MemoryBlob::MemoryBlob(size_t chunkSize) : chunkSize_(ChunkSizeFor(chunkSize)) {}
+MemoryBlob::MemoryBlob(size_t chunkSize) : chunkSize_(ChunkSizeFor(chunkSize))
+{
+}
 
 MemoryBlob::~MemoryBlob()
 {

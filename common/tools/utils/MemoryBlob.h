@@ -3,9 +3,9 @@
 // objects prove they were placed in the blob they claim as their own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 
 #include "tools/utils/QOXmsg.h"
 

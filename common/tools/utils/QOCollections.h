@@ -9,12 +9,12 @@
 #include <com.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

@@ -83,7 +83,7 @@ QOString::Rep* QOString::GetRep() const noexcept
 
 QOString::Rep* QOString::Allocate(uint32_t capacity)
 {
-    void* block = ::operator new(sizeof(Rep) + size_t{capacity} + 1);
+    void* block = ::operator new (sizeof(Rep) + size_t{capacity} + 1);
     Rep* rep = new (block) Rep{{1}, capacity, 0, 0};
     TextOf(rep)[0] = '\0';
     return rep;
@@ -217,8 +217,8 @@ void QOString::MakeUnique(uint32_t capacity)
 
 // New text = text[0, pos) + bytes[0, n) + text[pos + removed, length).
 // Callers clamp pos and removed to the text.
-static void SpliceInto(char* dst, const char* src, uint32_t length, uint32_t pos, uint32_t removed,
-                       const char* bytes, uint32_t n)
+static void SpliceInto(char* dst, const char* src, uint32_t length, uint32_t pos, uint32_t removed, const char* bytes,
+                       uint32_t n)
 {
     std::memcpy(dst, src, pos);
     if (n) {
@@ -247,8 +247,7 @@ QOString& QOString::Splice(uint32_t start, uint32_t length, const char* bytes, u
     auto at = reinterpret_cast<uintptr_t>(bytes);
     auto own = reinterpret_cast<uintptr_t>(m_data);
     bool aliased = at >= own && at <= own + rep->capacity;
-    if (!UsesEmptyRep() && !aliased && rep->refs.load(std::memory_order_acquire) == 1 &&
-        rep->capacity >= newLength) {
+    if (!UsesEmptyRep() && !aliased && rep->refs.load(std::memory_order_acquire) == 1 && rep->capacity >= newLength) {
         std::memmove(m_data + pos + n, m_data + pos + removed, len - pos - removed);
         if (n) {
             std::memcpy(m_data + pos, bytes, n);
@@ -259,7 +258,8 @@ QOString& QOString::Splice(uint32_t start, uint32_t length, const char* bytes, u
     uint32_t capacity = newLength;
     if (newLength > len && len > 0) {
         // Growing: leave room so that repeated appends stay linear.
-        capacity = static_cast<uint32_t>(std::min<uint64_t>(kMaxLength, std::max<uint64_t>(newLength, uint64_t{len} * 2)));
+        capacity = static_cast<uint32_t>(
+            std::min<uint64_t>(kMaxLength, std::max<uint64_t>(newLength, uint64_t{len} * 2)));
     }
     Rep* fresh = Allocate(capacity);
     char* dst = TextOf(fresh);
@@ -329,8 +329,7 @@ bool QOString::Contains(const QOString& text) const noexcept
     return Index(text.m_data, text.Length(), 0, Exact) != NPOS;
 }
 
-uint32_t QOString::Index(const char* pattern, uint32_t patternLength, uint32_t start,
-                         int caseFlag) const noexcept
+uint32_t QOString::Index(const char* pattern, uint32_t patternLength, uint32_t start, int caseFlag) const noexcept
 {
     uint32_t len = Length();
     if (start > len) {

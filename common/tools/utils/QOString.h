@@ -70,8 +70,7 @@ public:
     // absent or when it does not fit. An empty pattern gives start (when start lies
     // within the text or at its end). caseFlag 0 compares exactly, else ignoring
     // ASCII letter case.
-    uint32_t Index(const char* pattern, uint32_t patternLength, uint32_t start,
-                   int caseFlag) const noexcept;
+    uint32_t Index(const char* pattern, uint32_t patternLength, uint32_t start, int caseFlag) const noexcept;
     uint32_t Index(const QOString& pattern, uint32_t start = 0, int caseFlag = Exact) const noexcept;
     uint32_t Index(const char* pattern, uint32_t start = 0, int caseFlag = Exact) const noexcept;
 

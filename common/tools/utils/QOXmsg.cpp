@@ -89,7 +89,9 @@ QOString WithPrefix(const QOString& prefix, const QOString& text)
 QOXmsg::~QOXmsg() = default;
 QOShutdown::~QOShutdown() = default;
 
-W32Xmsg::W32Xmsg(DWORD code) : QOXmsg(W32ErrorText(code)), code_(code) {}
+W32Xmsg::W32Xmsg(DWORD code) : QOXmsg(W32ErrorText(code)), code_(code)
+{
+}
 
 W32Xmsg::W32Xmsg(const QOString& prefix, DWORD code) : QOXmsg(WithPrefix(prefix, W32ErrorText(code))), code_(code)
 {
@@ -97,7 +99,9 @@ W32Xmsg::W32Xmsg(const QOString& prefix, DWORD code) : QOXmsg(WithPrefix(prefix,
 
 W32Xmsg::~W32Xmsg() = default;
 
-CERRORXmsg::CERRORXmsg(int32_t number) : QOXmsg(CErrorText(number)), number_(number) {}
+CERRORXmsg::CERRORXmsg(int32_t number) : QOXmsg(CErrorText(number)), number_(number)
+{
+}
 
 CERRORXmsg::~CERRORXmsg() = default;
 
@@ -105,9 +109,13 @@ namespace Win32
 {
 
 // The argument is evaluated before any base or member is built.
-Exception::Exception() : Exception(GetLastError()) {}
+Exception::Exception() : Exception(GetLastError())
+{
+}
 
-Exception::Exception(DWORD code) : QOXmsg(Win32ErrorText(code)), code_(code) {}
+Exception::Exception(DWORD code) : QOXmsg(Win32ErrorText(code)), code_(code)
+{
+}
 
 Exception::Exception(const char* prefix, DWORD code)
     : QOXmsg(WithPrefix(QOString(prefix), Win32ErrorText(code))), code_(code)
@@ -120,7 +128,8 @@ Exception::~Exception() = default;
 
 void ThrowNullPointer()
 {
-    throw QOXmsg(QOString("Null pointer" "tools/utils/acquire2"));
+    throw QOXmsg(QOString("Null pointer"
+                          "tools/utils/acquire2"));
 }
 
 QOString W32ErrorText(DWORD code)
@@ -177,8 +186,8 @@ int32_t CErrorFromW32(DWORD code)
 QOString Win32ErrorText(DWORD code)
 {
     char buffer[512];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                  buffer, sizeof buffer, nullptr);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                                  sizeof buffer, nullptr);
     if (length > 0 && length < sizeof buffer) {
         return QOString(buffer, length);
     }

@@ -15,24 +15,22 @@ constexpr DWORD kStackSize = 2048;
 
 struct QueueDrivenThread::WorkQueue
 {
-    std::unique_ptr<GIFOPriorityQueue<InvokableObject>> list;  // made on first use
+    std::unique_ptr<GIFOPriorityQueue<InvokableObject>> list; // made on first use
     bool accepting = true;
-    EventDC work{false, false};  // set when work arrives in an empty queue
-    CriticalSectionDR lock;      // guards the list and the flag
+    EventDC work{false, false}; // set when work arrives in an empty queue
+    CriticalSectionDR lock; // guards the list and the flag
 
     bool IsEmpty() const { return !list || list->IsEmpty(); }
 };
 
 struct QueueDrivenThread::ControlRecord
 {
-    CriticalSectionDR threadLock;  // guards the two pointers
+    CriticalSectionDR threadLock; // guards the two pointers
     std::unique_ptr<WorkQueue> queue = std::make_unique<WorkQueue>();
     std::unique_ptr<QDTEvents> events = std::make_unique<QDTEvents>(queue->work.Handle());
 };
 
-QueueDrivenThread::QueueDrivenThread()
-    : CreatedThread(kStackSize)
-    , control_(std::make_unique<ControlRecord>())
+QueueDrivenThread::QueueDrivenThread() : CreatedThread(kStackSize), control_(std::make_unique<ControlRecord>())
 {
 }
 

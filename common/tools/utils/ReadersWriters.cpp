@@ -2,8 +2,7 @@
 
 #include "tools/utils/QOXmsg.h"
 
-ReadersWriters::ReadersWriters()
-    : semaphore_(CreateSemaphoreA(nullptr, 1, 1, nullptr))
+ReadersWriters::ReadersWriters() : semaphore_(CreateSemaphoreA(nullptr, 1, 1, nullptr))
 {
     if (semaphore_ == nullptr) {
         throw Win32::Exception();
@@ -49,14 +48,12 @@ void ReadersWriters::ReleaseWrite()
     ReleaseSemaphore(semaphore_, 1, nullptr);
 }
 
-ReadersWriters::AcquireForRead::AcquireForRead(ReadersWriters& lock)
-    : RWAcquire(&lock)
+ReadersWriters::AcquireForRead::AcquireForRead(ReadersWriters& lock) : RWAcquire(&lock)
 {
     lock_->AcquireRead();
 }
 
-ReadersWriters::AcquireForRead::AcquireForRead(ReadersWriters* lock)
-    : AcquireForRead(*lock)
+ReadersWriters::AcquireForRead::AcquireForRead(ReadersWriters* lock) : AcquireForRead(*lock)
 {
 }
 
@@ -73,14 +70,12 @@ void ReadersWriters::AcquireForRead::Release()
     }
 }
 
-ReadersWriters::AcquireForWrite::AcquireForWrite(ReadersWriters& lock)
-    : RWAcquire(&lock)
+ReadersWriters::AcquireForWrite::AcquireForWrite(ReadersWriters& lock) : RWAcquire(&lock)
 {
     lock_->AcquireWrite();
 }
 
-ReadersWriters::AcquireForWrite::AcquireForWrite(ReadersWriters* lock)
-    : AcquireForWrite(*lock)
+ReadersWriters::AcquireForWrite::AcquireForWrite(ReadersWriters* lock) : AcquireForWrite(*lock)
 {
 }
 

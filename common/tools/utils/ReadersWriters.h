@@ -34,10 +34,7 @@ public:
         RWAcquire& operator=(const RWAcquire&) = delete;
 
     protected:
-        explicit RWAcquire(ReadersWriters* lock)
-            : lock_(lock)
-        {
-        }
+        explicit RWAcquire(ReadersWriters* lock) : lock_(lock) {}
         ReadersWriters* lock_;
     };
 
@@ -61,7 +58,7 @@ public:
     };
 
 private:
-    LONG readers_ = -1;  // active readers minus one
+    LONG readers_ = -1; // active readers minus one
     HANDLE semaphore_;
     CriticalSectionDR lock_;
 };

@@ -54,10 +54,8 @@ public:
     }
     IRefPtr(const IRefPtr& other) noexcept : IRefPtr(other.Get()) {}
     template <class U>
-        requires std::convertible_to<U*, T*>
-    IRefPtr(const IRefPtr<U>& other) noexcept : IRefPtr(static_cast<T*>(other.Get()))
-    {
-    }
+    requires std::convertible_to<U*, T*> IRefPtr(const IRefPtr<U>& other)
+    noexcept : IRefPtr(static_cast<T*>(other.Get())) {}
     IRefPtr(IRefPtr&& other) noexcept : p_(other.p_.exchange(nullptr)) {}
     ~IRefPtr()
     {
@@ -80,8 +78,7 @@ public:
     }
     IRefPtr& operator=(const IRefPtr& other) noexcept { return *this = other.Get(); }
     template <class U>
-        requires std::convertible_to<U*, T*>
-    IRefPtr& operator=(const IRefPtr<U>& other) noexcept
+    requires std::convertible_to<U*, T*> IRefPtr& operator=(const IRefPtr<U>& other) noexcept
     {
         return *this = static_cast<T*>(other.Get());
     }
@@ -157,8 +154,7 @@ public:
     explicit RefPtr(Adapter* adapter) noexcept : holder_(adapter) {}
 
     // A text in a new holder; the empty text gives a null holder.
-    static RefPtr Create(const QOString& text)
-        requires std::same_as<T, QOString>
+    static RefPtr Create(const QOString& text) requires std::same_as<T, QOString>
     {
         if (text.IsEmpty()) {
             return RefPtr();
@@ -166,8 +162,7 @@ public:
         return RefPtr(new QOString(text));
     }
     // The target takes the pointed-to text, or the empty text for null.
-    static void Assign(QOString& target, const QOString* source)
-        requires std::same_as<T, QOString>
+    static void Assign(QOString& target, const QOString* source) requires std::same_as<T, QOString>
     {
         target = source ? *source : QOString();
     }

@@ -9,5 +9,4 @@
 // further arguments, and a newline. The format must be a constant: outside text goes
 // in as a "%s" argument.
 void ReportScanError(uint32_t lineNumber, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void ReportScanErrorV(uint32_t lineNumber, const char* format, std::va_list args)
-    __attribute__((format(printf, 2, 0)));
+void ReportScanErrorV(uint32_t lineNumber, const char* format, std::va_list args) __attribute__((format(printf, 2, 0)));

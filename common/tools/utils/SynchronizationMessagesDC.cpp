@@ -26,8 +26,7 @@ BOOL EventDC::Reset()
     return ResetEvent(handles_[0]);
 }
 
-QDTEvents::QDTEvents(HANDLE workEvent)
-    : stop_(std::make_unique<EventDC>(false, false))
+QDTEvents::QDTEvents(HANDLE workEvent) : stop_(std::make_unique<EventDC>(false, false))
 {
     handles_[0] = stop_->Handle();
     handles_[1] = workEvent;

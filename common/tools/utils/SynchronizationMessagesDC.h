@@ -12,8 +12,7 @@ class SynchronizationMessagesDC
     static_assert(N >= 1 && N <= MAXIMUM_WAIT_OBJECTS);
 
 public:
-    SynchronizationMessagesDC()
-        : handles_(std::make_unique<HANDLE[]>(N))
+    SynchronizationMessagesDC() : handles_(std::make_unique<HANDLE[]>(N))
     {
         for (unsigned i = 0; i < N; ++i) {
             handles_[i] = INVALID_HANDLE_VALUE;

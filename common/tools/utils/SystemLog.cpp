@@ -16,10 +16,11 @@ CriticalSectionDR SystemLogLock;
 QOString DefaultComputerName;
 std::ostream* SystemLogEchoStream = nullptr;
 SystemLogFailureHandler SystemLogFailureHook = nullptr;
-std::atomic<bool> SystemLogReached {false};
-std::atomic<bool> FirstSystemLogWrite {true};
+std::atomic<bool> SystemLogReached{false};
+std::atomic<bool> FirstSystemLogWrite{true};
 
-namespace {
+namespace
+{
 
 constexpr size_t kFormatLimit = 1998;
 constexpr int kCriticalPriority = 255;
@@ -50,7 +51,7 @@ _bstr_t Bstr(const QOString& text)
 
 IJournal2Ptr CreateJournal()
 {
-    CLSID clsid {};
+    CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(kJournal2ProgId, &clsid);
     if (FAILED(hr)) {
         throw _com_error(hr);
@@ -255,7 +256,7 @@ void SpawnNotifyCommand(const QOString& commandLine)
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process {};
+    PROCESS_INFORMATION process{};
     std::string command(commandLine.View());
     if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         CloseHandle(process.hProcess);
@@ -282,7 +283,7 @@ bool WriteEventLogMessage(WORD eventType, const QOString& text)
 {
     try {
         QOEventLogWriter writer{QOString()};
-        writer.Report(eventType, std::vector<QOString> {text});
+        writer.Report(eventType, std::vector<QOString>{text});
         return true;
     } catch (...) {
         return false;

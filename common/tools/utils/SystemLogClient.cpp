@@ -5,7 +5,8 @@
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/VersionInfo.h"
 
-namespace {
+namespace
+{
 
 QOString Text(const _variant_t& value)
 {

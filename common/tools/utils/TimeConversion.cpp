@@ -29,13 +29,13 @@ bool ToSystemTime(int64_t seconds, SYSTEMTIME& st)
         return false;
     }
     const uint64_t value = static_cast<uint64_t>(seconds * kTicksPerSecond + kEpochFileTime);
-    const FILETIME ft {static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+    const FILETIME ft{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
     return FileTimeToSystemTime(&ft, &st) != FALSE;
 }
 
 bool ToSeconds(const SYSTEMTIME& st, int64_t& seconds)
 {
-    FILETIME ft {};
+    FILETIME ft{};
     if (!SystemTimeToFileTime(&st, &ft)) {
         return false;
     }
@@ -59,7 +59,7 @@ bool AddSeconds(SYSTEMTIME& st, int64_t delta)
 std::tm* Fill(const SYSTEMTIME& st, int daylight)
 {
     thread_local std::tm record;
-    record = std::tm {};
+    record = std::tm{};
     record.tm_sec = st.wSecond;
     record.tm_min = st.wMinute;
     record.tm_hour = st.wHour;
@@ -75,8 +75,8 @@ std::tm* Fill(const SYSTEMTIME& st, int daylight)
 // Field-by-field order of two records; the day of the week does not count.
 int Compare(const SYSTEMTIME& a, const SYSTEMTIME& b)
 {
-    const WORD SYSTEMTIME::*fields[] = {&SYSTEMTIME::wYear,   &SYSTEMTIME::wMonth,  &SYSTEMTIME::wDay,
-                                        &SYSTEMTIME::wHour,   &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond,
+    const WORD SYSTEMTIME::*fields[] = {&SYSTEMTIME::wYear,        &SYSTEMTIME::wMonth,  &SYSTEMTIME::wDay,
+                                        &SYSTEMTIME::wHour,        &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond,
                                         &SYSTEMTIME::wMilliseconds};
     for (const auto field : fields) {
         if (a.*field != b.*field) {
@@ -147,7 +147,7 @@ TickClock& TheTickClock()
 
 std::tm* BreakDownTime(int local, int64_t t)
 {
-    SYSTEMTIME utc {};
+    SYSTEMTIME utc{};
     if (!ToSystemTime(t, utc)) {
         return nullptr;
     }
@@ -158,7 +158,7 @@ std::tm* BreakDownTime(int local, int64_t t)
     int64_t localTime = 0;
     int daylight = 0;
     if (!ServiceLocalTime(t, localTime)) {
-        TIME_ZONE_INFORMATION info {};
+        TIME_ZONE_INFORMATION info{};
         const DWORD id = GetTimeZoneInformation(&info);
         if (id == TIME_ZONE_ID_INVALID) {
             return nullptr;
@@ -183,7 +183,7 @@ std::tm* BreakDownTime(int local, int64_t t)
             daylight = inDaylight ? 1 : 0;
         }
     }
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     if (!ToSystemTime(localTime, st)) {
         return nullptr;
     }
@@ -201,7 +201,7 @@ int DayOfMonthOfRule(const SYSTEMTIME& rule)
     if (length < 1) {
         return 0;
     }
-    SYSTEMTIME first {};
+    SYSTEMTIME first{};
     first.wYear = rule.wYear;
     first.wMonth = rule.wMonth;
     first.wDay = 1;
@@ -261,7 +261,7 @@ int64_t TimeFromUtcFields(std::tm* fields)
     int64_t day = fields->tm_mday + FloorDiv(hour, 24, r);
     hour = r;
     int64_t year = fields->tm_year + FloorDiv(fields->tm_mon, 12, r);
-    int64_t month = r;  // 0-11
+    int64_t month = r; // 0-11
 
     // With the rule of years divisible by 4, any 48 months hold 1461 days.
     if (day > 1461 || day < -1461) {
@@ -296,7 +296,7 @@ int64_t TimeFromUtcFields(std::tm* fields)
     fields->tm_year = static_cast<int>(year);
     fields->tm_yday = kDaysBefore[month] + static_cast<int>(day) - 1 + (month > 1 && year % 4 == 0 ? 1 : 0);
 
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     if (year + 1900 < 1601 || year + 1900 > 30827) {
         return -1;
     }
@@ -328,11 +328,11 @@ int64_t TimeFromUtcFields(std::tm* fields)
 double SecondsFromFileTime(const FILETIME& fileTime)
 {
     static const uint64_t epoch = [] {
-        SYSTEMTIME st {};
+        SYSTEMTIME st{};
         st.wYear = 1970;
         st.wMonth = 1;
         st.wDay = 1;
-        FILETIME ft {};
+        FILETIME ft{};
         SystemTimeToFileTime(&st, &ft);
         return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     }();

@@ -12,7 +12,8 @@
 
 // The optional time-zone service of an installation. Nothing registers it by
 // default; when its class can be created, local conversions ask it.
-struct ITimeZoneService : IUnknown {
+struct ITimeZoneService : IUnknown
+{
     static constexpr IID kIID = {0x7A3C51E0, 0x2B6D, 0x4F81, {0x9C, 0x4E, 0x51, 0x45, 0x4C, 0x54, 0x5A, 0x01}};
 
     // The local time of a UTC moment, both in seconds since 1970; reserved is 0.

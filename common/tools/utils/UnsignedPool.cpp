@@ -14,22 +14,21 @@ namespace
 QOString NoBitsAvailText(uint32_t minimum, uint32_t maximum)
 {
     std::ostringstream os;
-    os << std::hex << "UnsignedPool::NoBitsAvail: " << " min: " << minimum << " max: " << maximum;
+    os << std::hex << "UnsignedPool::NoBitsAvail: "
+       << " min: " << minimum << " max: " << maximum;
     return StreamToString(os);
 }
 
 QOString NoSuchBitText(uint32_t bit, uint32_t minimum, uint32_t maximum)
 {
     std::ostringstream os;
-    os << std::hex << "UnsignedPool::NoSuchBitAllocated bit: " << bit << " min: " << minimum
-       << " max: " << maximum;
+    os << std::hex << "UnsignedPool::NoSuchBitAllocated bit: " << bit << " min: " << minimum << " max: " << maximum;
     return StreamToString(os);
 }
 
 } // namespace
 
-UnsignedPool::NoBitsAvail::NoBitsAvail(uint32_t minimum, uint32_t maximum)
-    : Xmsg(NoBitsAvailText(minimum, maximum))
+UnsignedPool::NoBitsAvail::NoBitsAvail(uint32_t minimum, uint32_t maximum) : Xmsg(NoBitsAvailText(minimum, maximum))
 {
 }
 
@@ -79,8 +78,7 @@ uint32_t UnsignedPool::Allocate()
 
 bool UnsignedPool::IsAllocated(uint32_t number) const noexcept
 {
-    return m_bits && number >= m_minimum && number <= m_maximum && number < m_bits->Length() &&
-           m_bits->Test(number);
+    return m_bits && number >= m_minimum && number <= m_maximum && number < m_bits->Length() && m_bits->Test(number);
 }
 
 void UnsignedPool::Free(uint32_t number)

@@ -2,7 +2,8 @@
 
 #include <suite.h>
 
-namespace {
+namespace
+{
 
 // The kinds' places among the component's folders.
 constexpr int kProgramKind = 0;

@@ -50,7 +50,7 @@ private:
     // no lock.
     struct Cached
     {
-        std::atomic<bool> ready {false};
+        std::atomic<bool> ready{false};
         QOString text;
     };
 

@@ -2,7 +2,8 @@
 
 #include <suite.h>
 
-namespace {
+namespace
+{
 
 QOString Text(const _bstr_t& text)
 {

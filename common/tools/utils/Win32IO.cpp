@@ -34,7 +34,8 @@ SecurityDescriptor::SecurityDescriptor()
         !AllocateAndInitializeSid(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0, 0, 0, &users_)) {
         throw Exception();
     }
-    if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, users_) ||
+    if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, users_) ||
         !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
         DWORD code = GetLastError();
         FreeSid(users_);
@@ -99,7 +100,9 @@ DWORD Overlapped::GetResult(IO& io)
     return count;
 }
 
-IO::IO(HANDLE handle, bool overlapped) : Handle(handle), overlapped_(overlapped) {}
+IO::IO(HANDLE handle, bool overlapped) : Handle(handle), overlapped_(overlapped)
+{
+}
 
 IO::~IO() = default;
 
@@ -177,8 +180,8 @@ HANDLE CreateInstance(const QOString& name, DWORD inSize, DWORD outSize, int mes
                       SecurityAttributes& security)
 {
     DWORD mode = messageMode > 0 ? (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE) : (PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
-    HANDLE h = CreateNamedPipeA(PipeName(".", name).Data(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                mode | PIPE_WAIT, maxInstances, outSize, inSize, INFINITE, security.Attributes());
+    HANDLE h = CreateNamedPipeA(PipeName(".", name).Data(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, mode | PIPE_WAIT,
+                                maxInstances, outSize, inSize, INFINITE, security.Attributes());
     if (h == INVALID_HANDLE_VALUE) {
         throw Exception();
     }
@@ -189,13 +192,9 @@ HANDLE CreateInstance(const QOString& name, DWORD inSize, DWORD outSize, int mes
 
 NPipeServerIO::NPipeServerIO(const QOString& pipeName, DWORD inBufferSize, DWORD outBufferSize, int messageMode,
                              DWORD maxInstances, SecurityAttributes* attributes)
-    : NPipeIO(INVALID_HANDLE_VALUE, pipeName, messageMode > 0, true),
-      ownSecurity_(attributes == nullptr),
-      security_(attributes != nullptr ? attributes : new SecurityAttributes),
-      inBufferSize_(inBufferSize),
-      outBufferSize_(outBufferSize),
-      maxInstances_(maxInstances),
-      messageModeArg_(messageMode)
+    : NPipeIO(INVALID_HANDLE_VALUE, pipeName, messageMode > 0, true), ownSecurity_(attributes == nullptr),
+      security_(attributes != nullptr ? attributes : new SecurityAttributes), inBufferSize_(inBufferSize),
+      outBufferSize_(outBufferSize), maxInstances_(maxInstances), messageModeArg_(messageMode)
 {
     handle_ = CreateInstance(pipeName, inBufferSize, outBufferSize, messageMode, maxInstances, *security_);
 }
@@ -294,7 +293,9 @@ IRefPtr<WinSockData> WinSockData::Instance()
     return IRefPtr<WinSockData>(g_sockets);
 }
 
-SocketIO::SocketIO() : IO(INVALID_HANDLE_VALUE, true), sockets_(WinSockData::Instance()) {}
+SocketIO::SocketIO() : IO(INVALID_HANDLE_VALUE, true), sockets_(WinSockData::Instance())
+{
+}
 
 SocketIO::~SocketIO() = default;
 
@@ -376,7 +377,9 @@ SocketClientIO::SocketClientIO(const QOString& portText, const QOString& hostTex
     handle_ = reinterpret_cast<HANDLE>(ConnectSocket(address, port, address_));
 }
 
-SocketClientIO::SocketClientIO(const QOString& hostText) : SocketClientIO(kDefaultPort, hostText) {}
+SocketClientIO::SocketClientIO(const QOString& hostText) : SocketClientIO(kDefaultPort, hostText)
+{
+}
 
 SocketClientIO::~SocketClientIO()
 {

@@ -22,8 +22,7 @@ bool IsInvalidValue(HANDLE handle)
 
 } // namespace
 
-Handle::Handle(HANDLE handle, int mode)
-    : handle_(INVALID_HANDLE_VALUE)
+Handle::Handle(HANDLE handle, int mode) : handle_(INVALID_HANDLE_VALUE)
 {
     if (mode == Duplicate) {
         HANDLE copy = nullptr;
@@ -65,8 +64,7 @@ bool Sync::Wait(DWORD timeout)
     throw Exception();
 }
 
-Event::Event(int resetMode)
-    : Event(resetMode, false)
+Event::Event(int resetMode) : Event(resetMode, false)
 {
 }
 
@@ -111,15 +109,13 @@ LONG Semaphore::Release(LONG)
     return previous;
 }
 
-Mutex::AcquireTimeoutExc::AcquireTimeoutExc()
-    : QOXmsg("AcquireTimeout")
+Mutex::AcquireTimeoutExc::AcquireTimeoutExc() : QOXmsg("AcquireTimeout")
 {
 }
 
 Mutex::AcquireTimeoutExc::~AcquireTimeoutExc() = default;
 
-Mutex::Mutex()
-    : Sync(CreateMutexA(nullptr, FALSE, nullptr))
+Mutex::Mutex() : Sync(CreateMutexA(nullptr, FALSE, nullptr))
 {
     if (handle_ == nullptr) {
         handle_ = INVALID_HANDLE_VALUE;

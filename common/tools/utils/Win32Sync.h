@@ -22,7 +22,7 @@ public:
     enum Mode
     {
         Adopt = 0,
-        Duplicate = 1,  // a duplicate within the process, same access
+        Duplicate = 1, // a duplicate within the process, same access
     };
 
     explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE, int mode = Adopt);
@@ -150,7 +150,7 @@ private:
     template <typename... Objects>
     static SyncVector Collect(Objects... objects)
     {
-        static_assert(((std::is_convertible_v<Objects, Sync*> || std::is_null_pointer_v<Objects>) && ...),
+        static_assert(((std::is_convertible_v<Objects, Sync*> || std::is_null_pointer_v<Objects>)&&...),
                       "SyncVector waits take Win32::Sync pointers");
         SyncVector list;
         bool ended = false;

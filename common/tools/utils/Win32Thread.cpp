@@ -59,15 +59,14 @@ constexpr DWORD kFailedExitCode = 0xFFFFFFFF;
 constexpr DWORD kResumeFailed = 0xFFFFFFFF;
 
 constexpr int kPriorities[] = {
-    THREAD_PRIORITY_IDLE,   THREAD_PRIORITY_LOWEST,       THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+    THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,  THREAD_PRIORITY_NORMAL,
     THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL,
 };
 constexpr int kNormalScale = 3;
 
 } // namespace
 
-Thread::Thread()
-    : creatorId_(GetCurrentThreadId())
+Thread::Thread() : creatorId_(GetCurrentThreadId())
 {
     unsigned id = 0;
     uintptr_t handle = _beginthreadex(nullptr, 0, &Thread::ThreadProc, this, CREATE_SUSPENDED, &id);
@@ -169,7 +168,7 @@ void Thread::EndOfLife() noexcept
     if (started_.load() == 0) {
         // The thread procedure returns at once without the body.
         if (ResumeThread(handle_) == kResumeFailed) {
-            delete this;  // never ran: closing its handle lets it go
+            delete this; // never ran: closing its handle lets it go
             return;
         }
         if (WaitForSingleObject(handle_, kEndBoundMs) != WAIT_OBJECT_0 && Park(Idle)) {
@@ -185,8 +184,7 @@ void Thread::EndOfLife() noexcept
         return;
     }
     if (WaitForSingleObject(handle_, kEndBoundMs) != WAIT_OBJECT_0 && Park(Running)) {
-        thread_detail::WriteLine("Thread " + std::to_string(threadId_) + " still runs " +
-                                 std::to_string(kEndBoundMs) +
+        thread_detail::WriteLine("Thread " + std::to_string(threadId_) + " still runs " + std::to_string(kEndBoundMs) +
                                  " ms after its release; it is deleted when its body returns\n");
         return;
     }

@@ -53,10 +53,10 @@ protected:
 private:
     enum State : int
     {
-        Idle,     // not started
-        Running,  // started, body not yet returned
-        Ended,    // the thread procedure is done with the object
-        Parked,   // released while running: the thread procedure deletes it
+        Idle, // not started
+        Running, // started, body not yet returned
+        Ended, // the thread procedure is done with the object
+        Parked, // released while running: the thread procedure deletes it
     };
 
     void EndOfLife() noexcept;

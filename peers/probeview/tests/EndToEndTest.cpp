@@ -293,10 +293,13 @@ protected:
         // The record must be written before the worker is stopped.
         const std::regex record("[0-9]+ [0-9]+ e2eapp probeview hello from the console\x02");
         std::string text;
-        EXPECT_TRUE(testing::WaitUntil([&] {
-            text = ReadFile(file_);
-            return std::regex_match(text, record);
-        }, kBound)) << text;
+        EXPECT_TRUE(testing::WaitUntil(
+            [&] {
+                text = ReadFile(file_);
+                return std::regex_match(text, record);
+            },
+            kBound))
+            << text;
 
         child.Send("file off");
         EXPECT_TRUE(child.Expect("Logging Status:Off: " + Escaped(file_) + "\n", got)) << got;
@@ -325,7 +328,7 @@ TEST_F(ProbeViewEndToEnd, PipeForm)
     child.Send("bogus");
     EXPECT_TRUE(child.Expect("unknown command: bogus\n", got)) << got;
     child.Send("quit");
-    child.Send("who");  // never read
+    child.Send("who"); // never read
     std::string rest, errors;
     EXPECT_EQ(child.Wait(rest, errors), 0) << errors;
     EXPECT_EQ(rest, "");

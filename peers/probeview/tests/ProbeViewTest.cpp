@@ -73,7 +73,7 @@ TEST(ProbeViewTest, FileSocketAndEchoLines)
         const char* line;
         uint8_t kind;
         uint8_t action;
-        const char* name;  // file or host
+        const char* name; // file or host
         uint16_t port;
     };
     const Case cases[] = {
@@ -151,7 +151,9 @@ TEST(ProbeViewTest, AnswersAndWatchedBuffersAsPrinted)
               "Illegally formatted QODL message\n");
     EXPECT_EQ(probeview::AnswerText(RegStatRespMsg(1)), "unexpected answer of kind 11\n");
 
-    const char buffer[] = "1 2 app k one\x02" "3 4 app k two\nlines\x02\0" "5 6 after the zero\x02";
+    const char buffer[] = "1 2 app k one\x02"
+                          "3 4 app k two\nlines\x02\0"
+                          "5 6 after the zero\x02";
     EXPECT_EQ(probeview::WatchText(buffer, sizeof buffer), "watch: 1 2 app k one\nwatch: 3 4 app k two\nlines\n");
     // No closing zero: the buffer's end ends the last record.
     const char open[] = {'a', 2, 'b'};

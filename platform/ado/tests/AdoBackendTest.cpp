@@ -11,7 +11,8 @@
 
 #include "testing/FixtureDatabase.h"
 
-namespace {
+namespace
+{
 
 using testing::DatabaseBackend;
 using testing::FixtureDatabase;
@@ -112,7 +113,7 @@ protected:
     void SetUp() override
     {
         QEL_NEED_BACKEND(GetParam());
-        db_ = std::make_unique<FixtureDatabase>(GetParam(), std::vector<std::string> {"systemlog"},
+        db_ = std::make_unique<FixtureDatabase>(GetParam(), std::vector<std::string>{"systemlog"},
                                                 GetParam() == DatabaseBackend::SQLite ? kSqliteTables
                                                                                       : kPostgresTables);
         ASSERT_TRUE(SUCCEEDED(connection_.CreateInstance("ADODB.Connection")));
@@ -176,11 +177,18 @@ TEST_P(AdoBackend, ValuesMapToTheirVariantTypes)
     ASSERT_FALSE(rs->GetEndOfFile());
     FieldsPtr fields = rs->GetFields();
     ASSERT_EQ(fields->GetCount(), 8);
-    const struct {
+    const struct
+    {
         const char* name;
         VARTYPE vt;
-    } types[] = {{"ID", VT_I4},   {"Small", VT_I2}, {"Big", VT_I8},  {"Flag", VT_BOOL},
-                 {"Real", VT_R8}, {"Name", VT_BSTR}, {"Data", VT_ARRAY | VT_UI1}, {"Stamp", VT_DATE}};
+    } types[] = {{"ID", VT_I4},
+                 {"Small", VT_I2},
+                 {"Big", VT_I8},
+                 {"Flag", VT_BOOL},
+                 {"Real", VT_R8},
+                 {"Name", VT_BSTR},
+                 {"Data", VT_ARRAY | VT_UI1},
+                 {"Stamp", VT_DATE}};
     for (const auto& t : types) {
         SCOPED_TRACE(t.name);
         EXPECT_EQ(fields->GetItem(t.name)->GetValue().vt, t.vt);
@@ -233,21 +241,20 @@ TEST_P(AdoBackend, TextAndBytesParametersRoundTripByteExact)
     for (int i = 0; i < 9000; ++i) {
         longBytes += static_cast<char>(i * 7);
     }
-    const struct {
+    const struct
+    {
         std::string text;
         std::string bytes;
     } cases[] = {
-        {"O'Brien", std::string("\x00", 1)},
-        {"say \"hi\"; DROP TABLE Sample; --", ""},
-        {"", std::string("\xff\xfe\x00\x01", 4)},
-        {"\xc3\xa9\xe2\x82\xac", "plain"},
-        {"ISNULL(x) ? 'q'", std::string(1, '\'')},
-        {longText, longBytes},
+        {"O'Brien", std::string("\x00", 1)},       {"say \"hi\"; DROP TABLE Sample; --", ""},
+        {"", std::string("\xff\xfe\x00\x01", 4)},  {"\xc3\xa9\xe2\x82\xac", "plain"},
+        {"ISNULL(x) ? 'q'", std::string(1, '\'')}, {longText, longBytes},
     };
     long id = 0;
     for (const auto& c : cases) {
         ++id;
-        Run("INSERT INTO Sample (ID, Name, Data) VALUES (?, ?, ?)", {_variant_t(id), _variant_t(c.text), Bytes(c.bytes)});
+        Run("INSERT INTO Sample (ID, Name, Data) VALUES (?, ?, ?)",
+            {_variant_t(id), _variant_t(c.text), Bytes(c.bytes)});
     }
     _RecordsetPtr rs = Query("SELECT ID, Name, Data FROM Sample ORDER BY ID");
     for (const auto& c : cases) {
@@ -345,19 +352,22 @@ TEST_P(AdoBackend, RecordsetStatesAndReopening)
     EXPECT_TRUE(rs->GetEndOfFile());
     EXPECT_EQ(ErrorOf([&] { rs->MoveNext(); }), adErrNoCurrentRecord);
     EXPECT_EQ(ErrorOf([&] { rs->GetFields()->GetItem("ID")->GetValue(); }), adErrNoCurrentRecord);
-    EXPECT_EQ(ErrorOf([&] { rs->Open("SELECT 1", _variant_t(connection_), adOpenForwardOnly, adLockReadOnly,
-                                      adCmdUnknown); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  rs->Open("SELECT 1", _variant_t(connection_), adOpenForwardOnly, adLockReadOnly, adCmdUnknown);
+              }),
               adErrObjectOpen);
     rs->Close();
     Run("INSERT INTO Sample (ID) VALUES (9)");
     rs->Open("SELECT ID FROM Sample", _variant_t(connection_), adOpenForwardOnly, adLockReadOnly, adCmdText);
     EXPECT_EQ(static_cast<long>(rs->GetFields()->GetItem("ID")->GetValue()), 9);
     rs->Close();
-    EXPECT_EQ(ErrorOf([&] { rs->Open("SELECT 1", _variant_t(connection_), adOpenForwardOnly, adLockReadOnly,
-                                      adCmdStoredProc); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  rs->Open("SELECT 1", _variant_t(connection_), adOpenForwardOnly, adLockReadOnly, adCmdStoredProc);
+              }),
               adErrInvalidArgument);
-    EXPECT_EQ(ErrorOf([&] { rs->Open("SELEC nonsense", _variant_t(connection_), adOpenForwardOnly, adLockReadOnly,
-                                      adCmdText); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  rs->Open("SELEC nonsense", _variant_t(connection_), adOpenForwardOnly, adLockReadOnly, adCmdText);
+              }),
               E_FAIL);
 
     connection_->Close();
@@ -378,7 +388,8 @@ TEST_P(AdoBackend, TheDeviceFileQueryWithIsNull)
         "SELECT Device.ID,ISNULL(TreeFile,''),ISNULL(MapFile,''),DeviceType.Package,DeviceType.Version FROM Device "
         "JOIN DeviceType ON Device.DeviceTypeID=DeviceType.ID JOIN Translator ON "
         "Translator.ID=DeviceType.TranslatorID AND UPPER(Translator.DLL)='METERBRIDGE.SO' ORDER BY Device.ID");
-    const struct {
+    const struct
+    {
         long id;
         const char* tree;
         const char* map;
@@ -447,8 +458,7 @@ TEST_P(AdoBackend, TheSystemLogTables)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AdoBackend,
-                         ::testing::Values(DatabaseBackend::SQLite, DatabaseBackend::PostgreSQL),
+INSTANTIATE_TEST_SUITE_P(Backends, AdoBackend, ::testing::Values(DatabaseBackend::SQLite, DatabaseBackend::PostgreSQL),
                          [](const ::testing::TestParamInfo<DatabaseBackend>& info) {
                              return std::string(testing::BackendName(info.param));
                          });
@@ -540,14 +550,14 @@ TEST(AdoSqlite, ASecondWriterWaitsForTheTimeOutThenFails)
 TEST(AdoClasses, AreRegisteredByProgIdAndClassId)
 {
     Ado::RegisterClasses();
-    const struct {
+    const struct
+    {
         const char* progId;
         CLSID clsid;
-    } classes[] = {{"ADODB.Connection", CLSID_Connection},
-                   {"ADODB.Recordset", CLSID_Recordset},
-                   {"adodb.command", CLSID_Command}};
+    } classes[] = {
+        {"ADODB.Connection", CLSID_Connection}, {"ADODB.Recordset", CLSID_Recordset}, {"adodb.command", CLSID_Command}};
     for (const auto& c : classes) {
-        CLSID found {};
+        CLSID found{};
         EXPECT_EQ(CLSIDFromProgID(c.progId, &found), S_OK) << c.progId;
         EXPECT_EQ(found, c.clsid);
     }

@@ -5,7 +5,8 @@
 #include "ado/ConnectionString.h"
 #include "platform/ado/Provider.h"
 
-namespace {
+namespace
+{
 
 using Ado::ConnectionString;
 using Items = std::vector<std::pair<std::string, std::string>>;
@@ -21,7 +22,8 @@ Items ItemsOf(const ConnectionString& cs)
 
 TEST(ConnectionString, ParsesItems)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         Items items;
     } cases[] = {
@@ -54,7 +56,8 @@ TEST(ConnectionString, FindsKeysWithoutCaseAndTheLastWins)
 
 TEST(ConnectionString, BadTextSaysWhatAndWhereButNeverTheValue)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         const char* message;
     } cases[] = {
@@ -79,7 +82,8 @@ TEST(ConnectionString, BadTextSaysWhatAndWhereButNeverTheValue)
 
 TEST(ConnectionString, OdbcTextMapsKeysAndOpenArgumentsWin)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         const char* user;
         const char* password;
@@ -117,7 +121,8 @@ TEST(ConnectionString, AnotherProviderCannotBeFound)
 
 TEST(IsNullRewrite, RewritesTheFunctionOutsideQuotesAndComments)
 {
-    const struct {
+    const struct
+    {
         const char* in;
         const char* out;
     } cases[] = {
@@ -126,7 +131,8 @@ TEST(IsNullRewrite, RewritesTheFunctionOutsideQuotesAndComments)
         {"SELECT 'ISNULL(x)' , \"ISNULL(\" FROM t", "SELECT 'ISNULL(x)' , \"ISNULL(\" FROM t"},
         {"SELECT 'it''s ISNULL(' || ISNULL(a,b)", "SELECT 'it''s ISNULL(' || IFNULL(a,b)"},
         {"-- ISNULL(a)\nSELECT /* ISNULL( */ 1", "-- ISNULL(a)\nSELECT /* ISNULL( */ 1"},
-        {"SELECT a ISNULL, MYISNULL(a), ISNULL_X(a), t.ISNULL(a)", "SELECT a ISNULL, MYISNULL(a), ISNULL_X(a), t.ISNULL(a)"},
+        {"SELECT a ISNULL, MYISNULL(a), ISNULL_X(a), t.ISNULL(a)",
+         "SELECT a ISNULL, MYISNULL(a), ISNULL_X(a), t.ISNULL(a)"},
         {"SELECT [ISNULL(] FROM t WHERE x ISNULL", "SELECT [ISNULL(] FROM t WHERE x ISNULL"},
         {"SELECT 'unterminated ISNULL(", "SELECT 'unterminated ISNULL("},
     };
@@ -138,7 +144,8 @@ TEST(IsNullRewrite, RewritesTheFunctionOutsideQuotesAndComments)
 
 TEST(ParameterMarkers, CountOnlyOutsideQuotesAndComments)
 {
-    const struct {
+    const struct
+    {
         const char* sql;
         size_t markers;
     } cases[] = {
@@ -155,7 +162,8 @@ TEST(ParameterMarkers, CountOnlyOutsideQuotesAndComments)
 
 TEST(DateValues, TextAndFieldsRoundTrip)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         bool valid;
         double date;

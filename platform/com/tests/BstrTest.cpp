@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 // The four bytes before the characters: the byte count, little-endian.
 std::string PrefixBytes(BSTR s)
@@ -15,7 +16,8 @@ std::string PrefixBytes(BSTR s)
 
 TEST(Bstr, LayoutIsCountThenBytesThenNul)
 {
-    const struct {
+    const struct
+    {
         const char* bytes;
         UINT length;
         std::string prefix;

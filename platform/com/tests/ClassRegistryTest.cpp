@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-struct ICounter : IUnknown {
+struct ICounter : IUnknown
+{
     static constexpr IID kIID = {0x5E1A0001, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
     virtual int Value() = 0;
 };
 
-struct IOther : IUnknown {
+struct IOther : IUnknown
+{
     static constexpr IID kIID = {0x5E1A0002, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 };
 
@@ -30,7 +33,8 @@ constexpr CLSID kUnknownClass = {0x5E1A0101, 0x1111, 0x2222, {0x33, 0x33, 0x44, 
 TEST(ClassRegistry, FindsProgIdsWithoutCaseAndClassIdTexts)
 {
     const DWORD cookie = ComPlatform::RegisterClass(kClass, "Test.Counter", ComPlatform::FactoryOf<Counter<1>>());
-    const struct {
+    const struct
+    {
         const char* text;
         HRESULT hr;
         CLSID clsid;
@@ -52,7 +56,7 @@ TEST(ClassRegistry, FindsProgIdsWithoutCaseAndClassIdTexts)
     EXPECT_EQ(static_cast<uint32_t>(CO_E_CLASSSTRING), 0x800401F3u);
     EXPECT_EQ(ComPlatform::RevokeClass(cookie), S_OK);
     EXPECT_EQ(ComPlatform::RevokeClass(cookie), E_INVALIDARG);
-    CLSID found {};
+    CLSID found{};
     EXPECT_EQ(CLSIDFromProgID("Test.Counter", &found), CO_E_CLASSSTRING);
 }
 
@@ -108,7 +112,8 @@ TEST(ComPtr, NullDereferenceRaisesEPointer)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 constexpr CLSID kBuiltInClass = {0x5E1A0102, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 int g_builtInRuns = 0;
@@ -124,7 +129,7 @@ TEST(ClassRegistry, BuiltInClassesRegisterOnceOnFirstUse)
 {
     ComPlatform::AddBuiltInClasses(&RegisterBuiltInCounter);
     EXPECT_EQ(g_builtInRuns, 0);
-    CLSID found {};
+    CLSID found{};
     EXPECT_EQ(CLSIDFromProgID("Test.BuiltIn", &found), S_OK);
     EXPECT_TRUE(found == kBuiltInClass);
     EXPECT_EQ(g_builtInRuns, 1);

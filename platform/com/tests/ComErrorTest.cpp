@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(ComError, ErrorMessageIsTheSystemTextOrUnknown)
 {
-    const struct {
+    const struct
+    {
         HRESULT hr;
         const char* message;
     } cases[] = {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(Hresult, CodesAndTests)
 {
-    const struct {
+    const struct
+    {
         HRESULT hr;
         uint32_t bits;
         bool failed;
@@ -37,7 +39,8 @@ TEST(Hresult, CodesAndTests)
 
 TEST(Hresult, FromWin32)
 {
-    const struct {
+    const struct
+    {
         DWORD code;
         uint32_t bits;
     } cases[] = {

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
-struct IThing : IUnknown {
+struct IThing : IUnknown
+{
     static constexpr IID kIID = {0x5E1A0201, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 };
 

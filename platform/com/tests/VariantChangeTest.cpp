@@ -8,7 +8,8 @@
 #include <functional>
 #include <string>
 
-namespace {
+namespace
+{
 
 VARIANT Make(VARTYPE vt)
 {
@@ -91,7 +92,8 @@ std::string Show(const VARIANT& v)
 
 TEST(VariantChangeType, ConvertsAmongTheTypes)
 {
-    const struct {
+    const struct
+    {
         VARIANT (*make)();
         VARTYPE to;
         HRESULT hr;
@@ -130,7 +132,12 @@ TEST(VariantChangeType, ConvertsAmongTheTypes)
         {[] { return R8(1e15); }, VT_BSTR, S_OK, "BSTR:1E+15"},
         {[] { return R8(-1.5); }, VT_BSTR, S_OK, "BSTR:-1.5"},
         {[] { return I4(-42); }, VT_BSTR, S_OK, "BSTR:-42"},
-        {[] { VARIANT v = Make(VT_UINT); v.uintVal = 4294967295u; return v; }, VT_BSTR, S_OK, "BSTR:4294967295"},
+        {[] {
+             VARIANT v = Make(VT_UINT);
+             v.uintVal = 4294967295u;
+             return v;
+         },
+         VT_BSTR, S_OK, "BSTR:4294967295"},
         {[] { return Str(" 42 "); }, VT_I4, S_OK, "I4:42"},
         {[] { return Str("-7"); }, VT_I2, S_OK, "I2:-7"},
         {[] { return Str("9223372036854775807"); }, VT_I8, S_OK, "I8:9223372036854775807"},
@@ -181,7 +188,8 @@ TEST(VariantT, ConversionsRaiseTheirFailures)
 {
     _variant_t null;
     null.vt = VT_NULL;
-    const struct {
+    const struct
+    {
         const char* what;
         std::function<void()> convert;
         HRESULT hr;
@@ -243,12 +251,23 @@ TEST(BstrT, KeepsBytesAndSharesCopies)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(VariantChangeType, RealTextReadsBackToTheSameDouble)
 {
-    const double values[] = {0.1, 1.0 / 3.0, 2.0 / 3.0, 1e-7, 123.456, -9.87654321e-300, 1.7976931348623157e308,
-                             4.9406564584124654e-324, 12345678.9, 6.02214076e23, -1.5, 299792458.0};
+    const double values[] = {0.1,
+                             1.0 / 3.0,
+                             2.0 / 3.0,
+                             1e-7,
+                             123.456,
+                             -9.87654321e-300,
+                             1.7976931348623157e308,
+                             4.9406564584124654e-324,
+                             12345678.9,
+                             6.02214076e23,
+                             -1.5,
+                             299792458.0};
     for (const double x : values) {
         VARIANT src = R8(x);
         VARIANT dest;

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(Variant, IsSixteenBytesWithTheValueAtEight)
 {
@@ -14,10 +15,11 @@ TEST(Variant, IsSixteenBytesWithTheValueAtEight)
     EXPECT_EQ(offsetof(VARIANT, vt), 0u);
     EXPECT_EQ(offsetof(VARIANT, lVal), 8u);
     EXPECT_EQ(offsetof(VARIANT, bstrVal), 8u);
-    const struct {
+    const struct
+    {
         VARTYPE vt;
         VARTYPE value;
-    } types[] = {{VT_EMPTY, 0}, {VT_NULL, 1}, {VT_I2, 2},   {VT_I4, 3},   {VT_R4, 4},   {VT_R8, 5},
+    } types[] = {{VT_EMPTY, 0}, {VT_NULL, 1}, {VT_I2, 2},    {VT_I4, 3},   {VT_R4, 4},   {VT_R8, 5},
                  {VT_DATE, 7},  {VT_BSTR, 8}, {VT_BOOL, 11}, {VT_UI1, 17}, {VT_UI2, 18}, {VT_UI4, 19},
                  {VT_I8, 20},   {VT_UI8, 21}, {VT_INT, 22},  {VT_UINT, 23}};
     for (const auto& t : types) {
@@ -47,8 +49,9 @@ TEST(Variant, PlainValuesCopyBitForBit)
 {
     VARIANT r8 = Make(VT_R8, 0);
     r8.dblVal = 2.5;
-    const VARIANT cases[] = {Make(VT_EMPTY, 0), Make(VT_NULL, 0),  Make(VT_I4, -7),         Make(VT_UINT, 0xFFFFFFFF),
-                             r8,                Make(VT_BOOL, -1), Make(VT_I8, INT64_MIN), Make(VT_UI1, 0x7F)};
+    const VARIANT cases[] = {
+        Make(VT_EMPTY, 0), Make(VT_NULL, 0),       Make(VT_I4, -7),   Make(VT_UINT, 0xFFFFFFFF), r8,
+        Make(VT_BOOL, -1), Make(VT_I8, INT64_MIN), Make(VT_UI1, 0x7F)};
     for (const VARIANT& src : cases) {
         VARIANT dest;
         VariantInit(&dest);

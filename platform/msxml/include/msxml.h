@@ -5,7 +5,8 @@
 
 #include <com.h>
 
-enum DOMNodeType {
+enum DOMNodeType
+{
     NODE_INVALID = 0,
     NODE_ELEMENT = 1,
     NODE_ATTRIBUTE = 2,
@@ -22,7 +23,8 @@ enum DOMNodeType {
 };
 
 // The names as an imported type library spells them: MSXML::NODE_ELEMENT.
-namespace MSXML {
+namespace MSXML
+{
 using ::DOMNodeType;
 using enum ::DOMNodeType;
 } // namespace MSXML
@@ -34,7 +36,8 @@ struct IXMLDOMParseError;
 // Every node: elements, attributes, texts, comments and the document itself.
 // Out parameters are set to null (or empty) before anything can fail; a node that is
 // asked for and absent gives S_FALSE with a null result.
-struct IXMLDOMNode : IDispatch {
+struct IXMLDOMNode : IDispatch
+{
     static constexpr IID kIID = {0x51E0D001, 0x2C4B, 0x4E8A, {0x8D, 0x31, 0x71, 0x65, 0x6C, 0x78, 0x6D, 0x6C}};
 
     virtual HRESULT get_nodeName(BSTR* name) = 0;
@@ -68,7 +71,8 @@ using IXMLDOMText = IXMLDOMNode;
 using IXMLDOMComment = IXMLDOMNode;
 
 // A snapshot of nodes in document order.
-struct IXMLDOMNodeList : IDispatch {
+struct IXMLDOMNodeList : IDispatch
+{
     static constexpr IID kIID = {0x51E0D002, 0x2C4B, 0x4E8A, {0x8D, 0x31, 0x71, 0x65, 0x6C, 0x78, 0x6D, 0x6C}};
 
     virtual HRESULT get_length(LONG* length) = 0;
@@ -77,7 +81,8 @@ struct IXMLDOMNodeList : IDispatch {
 };
 
 // The attributes of one element.
-struct IXMLDOMNamedNodeMap : IDispatch {
+struct IXMLDOMNamedNodeMap : IDispatch
+{
     static constexpr IID kIID = {0x51E0D003, 0x2C4B, 0x4E8A, {0x8D, 0x31, 0x71, 0x65, 0x6C, 0x78, 0x6D, 0x6C}};
 
     virtual HRESULT getNamedItem(BSTR name, IXMLDOMNode** item) = 0;
@@ -89,7 +94,8 @@ struct IXMLDOMNamedNodeMap : IDispatch {
 };
 
 // The outcome of the last load: error code 0 when it succeeded.
-struct IXMLDOMParseError : IDispatch {
+struct IXMLDOMParseError : IDispatch
+{
     static constexpr IID kIID = {0x51E0D004, 0x2C4B, 0x4E8A, {0x8D, 0x31, 0x71, 0x65, 0x6C, 0x78, 0x6D, 0x6C}};
 
     virtual HRESULT get_errorCode(LONG* code) = 0;
@@ -103,7 +109,8 @@ struct IXMLDOMParseError : IDispatch {
 
 // A document. No DTD is processed, no entity expanded and nothing fetched: a document
 // with a DOCTYPE is refused with a parse error.
-struct IXMLDOMDocument : IXMLDOMNode {
+struct IXMLDOMDocument : IXMLDOMNode
+{
     static constexpr IID kIID = {0x51E0D005, 0x2C4B, 0x4E8A, {0x8D, 0x31, 0x71, 0x65, 0x6C, 0x78, 0x6D, 0x6C}};
 
     virtual HRESULT get_documentElement(IXMLDOMElement** element) = 0;
@@ -134,7 +141,8 @@ using IXMLDOMDocument2Ptr = _com_ptr_t<IXMLDOMDocument2>;
 
 constexpr CLSID CLSID_DOMDocument = {0x51E0D0C1, 0x2C4B, 0x4E8A, {0x8D, 0x31, 0x71, 0x65, 0x6C, 0x78, 0x6D, 0x6C}};
 
-namespace Msxml {
+namespace Msxml
+{
 
 // Registers the document class once under "MSXML2.DOMDocument"; later calls do
 // nothing. CoInitializeEx registers it too (a built-in class of COM).

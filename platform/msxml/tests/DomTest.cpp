@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char* const kNs = "x-schemas:x-qelsystem:/schemas/tree-vozuzuv.0.4.xml";
 
@@ -122,7 +123,8 @@ protected:
 
 TEST_F(DomTest, ParseErrorsGiveLineColumnAndSourceLine)
 {
-    struct Case {
+    struct Case
+    {
         const char* text;
         LONG line;
         LONG linepos;
@@ -173,10 +175,12 @@ TEST_F(DomTest, SuccessfulLoadClearsTheParseError)
 
 TEST_F(DomTest, NodeKindsHaveTheirNamesTypesAndValues)
 {
-    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--c-->\n<r a=\"1\">t<![CDATA[<d>]]><?pi x?></r>\n";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--c-->\n<r a=\"1\">t<![CDATA[<d>]]><?pi x?></r>\n";
     ASSERT_EQ(S_OK, Load(doc_, text));
     EXPECT_EQ(text, Xml(doc_));
-    const struct {
+    const struct
+    {
         const char* query;
         const char* name;
         DOMNodeType type;
@@ -258,7 +262,7 @@ TEST_F(DomTest, CommentsSurviveLoadSaveAndWalks)
         hr = child->get_nextSibling(&next);
         child = next;
     }
-    EXPECT_EQ((std::vector<std::string> {"#comment:in", "b:null", "c:null"}), walk);
+    EXPECT_EQ((std::vector<std::string>{"#comment:in", "b:null", "c:null"}), walk);
 
     IXMLDOMNodeListPtr children;
     ASSERT_EQ(S_OK, root->get_childNodes(&children));
@@ -315,11 +319,11 @@ TEST_F(DomTest, XPathMatchesPrefixedNamesLiterally)
                              "\"><t:KYR t:SA=\"A\"><t:H>1</t:H></t:KYR><t:OH><t:H>2</t:H>"
                              "<t:KYR t:SA=\"B\"><t:H>3</t:H></t:KYR><t:H>4</t:H></t:OH><p>5</p></t:T>";
     ASSERT_EQ(S_OK, Load(doc_, text));
-    EXPECT_EQ((std::vector<std::string> {"t:KYR=1", "t:KYR=3"}), Names(doc_, "//t:KYR"));
+    EXPECT_EQ((std::vector<std::string>{"t:KYR=1", "t:KYR=3"}), Names(doc_, "//t:KYR"));
     IXMLDOMNodePtr oh;
     ASSERT_EQ(S_OK, doc_->selectSingleNode(_bstr_t("//t:OH").GetBSTR(), &oh));
-    EXPECT_EQ((std::vector<std::string> {"t:H=2", "t:KYR=3", "t:H=4"}), Names(oh, "t:H | t:KYR"));
-    EXPECT_EQ((std::vector<std::string> {"t:SA=A", "t:SA=B"}), Names(doc_, "//t:KYR/@t:SA"));
+    EXPECT_EQ((std::vector<std::string>{"t:H=2", "t:KYR=3", "t:H=4"}), Names(oh, "t:H | t:KYR"));
+    EXPECT_EQ((std::vector<std::string>{"t:SA=A", "t:SA=B"}), Names(doc_, "//t:KYR/@t:SA"));
     EXPECT_TRUE(Names(doc_, "//KYR").empty());
 
     IXMLDOMNodePtr single;
@@ -383,7 +387,7 @@ TEST_F(DomTest, CreatedTreeDeclaresItsPrefixOnceAndReloadsToTheSameText)
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(S_OK, again->load(_variant_t(path.string().c_str()), &ok));
     EXPECT_EQ(written, Xml(again));
-    EXPECT_EQ((std::vector<std::string> {"t:H=-2147483648 <&>"}), Names(again, "//t:KYR/t:H"));
+    EXPECT_EQ((std::vector<std::string>{"t:H=-2147483648 <&>"}), Names(again, "//t:KYR/t:H"));
     std::filesystem::remove_all(path.parent_path());
 }
 
@@ -406,13 +410,15 @@ TEST_F(DomTest, RootCreatedBeforeItsChildrenAndDefaultNamespaces)
 
 TEST_F(DomTest, CreateNodeRefusesInvalidNamesAndTypes)
 {
-    const struct {
+    const struct
+    {
         const char* name;
         bool valid;
     } names[] = {
-        {"t:KYR", true}, {"_a-b.c", true}, {"a1", true}, {"\xc3\xa9t\xc3\xa9", true},
-        {"", false},     {"1a", false},    {"a b", false}, {"a:b:c", false}, {":a", false},
-        {"a:", false},   {"<a>", false},   {"-a", false},  {"a\"", false},
+        {"t:KYR", true}, {"_a-b.c", true}, {"a1", true},   {"\xc3\xa9t\xc3\xa9", true},
+        {"", false},     {"1a", false},    {"a b", false}, {"a:b:c", false},
+        {":a", false},   {"a:", false},    {"<a>", false}, {"-a", false},
+        {"a\"", false},
     };
     for (const auto& n : names) {
         for (const DOMNodeType type : {NODE_ELEMENT, NODE_ATTRIBUTE}) {
@@ -522,7 +528,7 @@ TEST_F(DomTest, CreatedNodesStayOutOfTheTreeUntilAppended)
     IXMLDOMNodePtr loose = Create(doc_, NODE_ELEMENT, "loose", "");
     IXMLDOMNodePtr inner = Create(doc_, NODE_ELEMENT, "inner", "");
     ASSERT_EQ(S_OK, loose->appendChild(inner, nullptr));
-    EXPECT_EQ((std::vector<std::string> {"r="}), Names(doc_, "//*"));
+    EXPECT_EQ((std::vector<std::string>{"r="}), Names(doc_, "//*"));
     EXPECT_EQ("<r/>\n", Xml(doc_));
     IXMLDOMNodePtr first, parent, sibling;
     ASSERT_EQ(S_OK, doc_->get_firstChild(&first));
@@ -531,7 +537,7 @@ TEST_F(DomTest, CreatedNodesStayOutOfTheTreeUntilAppended)
     EXPECT_EQ(S_FALSE, loose->get_nextSibling(&sibling));
     EXPECT_EQ(S_OK, inner->get_parentNode(&parent));
     EXPECT_EQ("loose", Name(parent));
-    EXPECT_EQ((std::vector<std::string> {"inner="}), Names(loose, "*"));
+    EXPECT_EQ((std::vector<std::string>{"inner="}), Names(loose, "*"));
     EXPECT_TRUE(Names(loose, "..").empty());
     IXMLDOMNodeListPtr children;
     ASSERT_EQ(S_OK, doc_->get_childNodes(&children));

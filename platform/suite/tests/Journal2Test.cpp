@@ -18,7 +18,8 @@
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 
-namespace {
+namespace
+{
 
 using testing::DatabaseBackend;
 using testing::FixtureDatabase;
@@ -28,7 +29,8 @@ using testing::TestInstallation;
 constexpr double kClockStartDate = 45292.0;
 constexpr double kMsAsDays = 1.0 / 86400000.0;
 
-struct Row {
+struct Row
+{
     long id;
     double timestamp;
     long priority;
@@ -49,7 +51,7 @@ std::vector<Row> ReadEvents(const std::string& connectionText)
     std::vector<Row> rows;
     while (!rs->GetEndOfFile()) {
         const FieldsPtr f = rs->GetFields();
-        Row row {};
+        Row row{};
         row.id = f->GetItem("ID")->GetValue();
         const _variant_t stamp = f->GetItem("Timestamp")->GetValue();
         EXPECT_EQ(stamp.vt, VT_DATE);
@@ -90,7 +92,7 @@ protected:
     {
         QEL_NEED_BACKEND(GetParam());
         RegisterSuiteComponents();
-        database_ = std::make_unique<FixtureDatabase>(GetParam(), std::vector<std::string> {"systemlog"});
+        database_ = std::make_unique<FixtureDatabase>(GetParam(), std::vector<std::string>{"systemlog"});
         installation_ = std::make_unique<TestInstallation>(
             TestInstallation::Document(TestInstallation::SystemLog(database_->ConnectionString())));
     }
@@ -102,7 +104,8 @@ protected:
 TEST_P(Journal2Test, EventsGetIncreasingIdsAndTheirFieldsAsGiven)
 {
     testing::ManualClock clock;
-    struct Event {
+    struct Event
+    {
         LONG priority;
         const char* source;
         LONG code;
@@ -113,7 +116,9 @@ TEST_P(Journal2Test, EventsGetIncreasingIdsAndTheirFieldsAsGiven)
     const Event events[] = {
         {10, "RECORDPUMP", 100, "started", "RECORDPUMP", ""},
         {255, "meter'; DROP TABLE Event;--", 500, "quote ' and \"double\" ? marks", "Unknown", "Dev 7"},
-        {63, "validate", 301, "\xC3\xA9\xE2\x82\xAC", "HOST", "n\xC3\xB6" "de"},
+        {63, "validate", 301, "\xC3\xA9\xE2\x82\xAC", "HOST",
+         "n\xC3\xB6"
+         "de"},
     };
     for (const Event& e : events) {
         clock.Advance(1234);
@@ -137,7 +142,7 @@ TEST_P(Journal2Test, EventsGetIncreasingIdsAndTheirFieldsAsGiven)
         EXPECT_EQ(r.computer, e.computer);
         EXPECT_EQ(r.description, e.text);
     }
-    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long> {3});
+    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long>{3});
 }
 
 TEST_P(Journal2Test, NumbersContinueFromTheLastIdGiven)
@@ -150,7 +155,7 @@ TEST_P(Journal2Test, NumbersContinueFromTheLastIdGiven)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].id, 42);
     EXPECT_EQ(rows[1].id, 43);
-    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long> {43});
+    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long>{43});
 }
 
 TEST_P(Journal2Test, AFailedInsertLeavesTheNumberUntouched)
@@ -161,7 +166,7 @@ TEST_P(Journal2Test, AFailedInsertLeavesTheNumberUntouched)
                        " VALUES (2, '2024-01-01 00:00:00.000', 1, 1, 's', NULL, 'c', 'd')");
     IJournal2Ptr journal(kJournal2ProgId);
     EXPECT_THROW(journal->Write(5, "s", 100, "t", "c", ""), _com_error);
-    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long> {1});
+    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long>{1});
     EXPECT_EQ(ReadEvents(database_->ConnectionString()).size(), 1u);
 }
 
@@ -230,7 +235,7 @@ TEST_P(Journal2Test, TwoProcessesGetDistinctIds)
     EXPECT_EQ(ids.size(), 2u * kPerProcess);
     EXPECT_EQ(*ids.begin(), 1);
     EXPECT_EQ(*ids.rbegin(), 2 * kPerProcess);
-    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long> {2 * kPerProcess});
+    EXPECT_EQ(ReadEventIdTable(database_->ConnectionString()), std::vector<long>{2 * kPerProcess});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Journal2Test,
@@ -240,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Journal2Test,
 TEST(Journal2Failures, AnUnreachableDatabaseRaisesTheProvidersMessageWithoutTheConnection)
 {
     RegisterSuiteComponents();
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string connection;
         HRESULT code;

@@ -10,7 +10,8 @@
 #include "testing/TestInstallation.h"
 #include "win32/InstallationSettings.h"
 
-namespace {
+namespace
+{
 
 using testing::TestInstallation;
 
@@ -22,7 +23,8 @@ protected:
 
 TEST_F(SuiteComponentsTest, ProgIdsNameTheirOwnClasses)
 {
-    struct Case {
+    struct Case
+    {
         const char* progId;
         CLSID clsid;
     };
@@ -34,7 +36,7 @@ TEST_F(SuiteComponentsTest, ProgIdsNameTheirOwnClasses)
         {"qelsuite.directories", CLSID_Directories},
     };
     for (const Case& c : cases) {
-        CLSID found {};
+        CLSID found{};
         EXPECT_EQ(CLSIDFromProgID(c.progId, &found), S_OK) << c.progId;
         EXPECT_TRUE(found == c.clsid) << c.progId;
     }
@@ -63,7 +65,7 @@ TEST_F(SuiteComponentsTest, EachClassAnswersOnlyItsInterface)
 TEST_F(SuiteComponentsTest, RevokedComponentsAreMissingUntilRegisteredAgain)
 {
     RevokeSuiteComponents();
-    CLSID found {};
+    CLSID found{};
     EXPECT_EQ(CLSIDFromProgID(kJournal2ProgId, &found), CO_E_CLASSSTRING);
     IDirectoriesPtr dirs;
     EXPECT_EQ(dirs.CreateInstance(CLSID_Directories), REGDB_E_CLASSNOTREG);
@@ -75,7 +77,8 @@ TEST_F(SuiteComponentsTest, RevokedComponentsAreMissingUntilRegisteredAgain)
 
 TEST_F(SuiteComponentsTest, SystemInformationAnswersFromTheSettings)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string children;
         std::string product;

@@ -15,7 +15,8 @@
 #include <iostream>
 #include <thread>
 
-namespace {
+namespace
+{
 
 TEST(WaitUntil, AnswersWithinItsBound)
 {
@@ -42,7 +43,7 @@ TEST(BlockedThreads, CountsEachBlockedWaiterOnce)
     EXPECT_EQ(testing::BlockedThreads(static_cast<HANDLE>(nullptr)), 0u);
     std::thread one([&] { WaitForSingleObject(a, INFINITE); });
     std::thread two([&] {
-        HANDLE h[3] = {a, b, a};  // a named twice: still one thread
+        HANDLE h[3] = {a, b, a}; // a named twice: still one thread
         WaitForMultipleObjects(3, h, FALSE, INFINITE);
     });
     ASSERT_TRUE(testing::WaitUntilBlocked(a, 2));

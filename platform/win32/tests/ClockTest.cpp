@@ -10,7 +10,8 @@
 #include <ctime>
 #include <thread>
 
-namespace {
+namespace
+{
 
 ULONGLONG FileTimeValue(const FILETIME& ft)
 {
@@ -128,7 +129,7 @@ TEST(Clock, RealClockTimeoutsAndTimersEndInRealTime)
 
     HANDLE t = CreateWaitableTimerA(nullptr, FALSE, nullptr);
     LARGE_INTEGER due;
-    due.QuadPart = -200000;  // 20 ms
+    due.QuadPart = -200000; // 20 ms
     start = GetTickCount64();
     ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
     HANDLE both[2] = {ev, t};

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class CriticalSectionTest : public ::testing::Test {
+class CriticalSectionTest : public ::testing::Test
+{
 protected:
     void SetUp() override { InitializeCriticalSection(&cs_); }
     void TearDown() override { DeleteCriticalSection(&cs_); }
@@ -79,7 +81,7 @@ TEST_F(CriticalSectionTest, ExcludesOtherThreads)
 {
     constexpr int kThreads = 4;
     constexpr int kRounds = 20000;
-    long counter = 0;  // guarded by the section only
+    long counter = 0; // guarded by the section only
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&] {

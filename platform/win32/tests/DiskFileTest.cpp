@@ -8,11 +8,13 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
-class DiskFileTest : public ::testing::Test {
+class DiskFileTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -56,7 +58,8 @@ protected:
 TEST_F(DiskFileTest, DispositionsCreateOpenAndTruncateAsWindowsDoes)
 {
     const std::string path = Path("f.txt");
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool existsBefore;
         DWORD disposition;

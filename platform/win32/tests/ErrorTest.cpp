@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
-struct Row {
+struct Row
+{
     DWORD code;
     const char* name;
     const char* message;
@@ -74,19 +76,67 @@ TEST(ErrorTable, HoldsTheRowsTheSystemNames)
 
 TEST(ErrorTable, EverySocketsCodeHasAName)
 {
-    const int codes[] = {WSAEINTR, WSAEBADF, WSAEACCES, WSAEFAULT, WSAEINVAL, WSAEMFILE,
-                         WSAEWOULDBLOCK, WSAEINPROGRESS, WSAEALREADY, WSAENOTSOCK, WSAEDESTADDRREQ,
-                         WSAEMSGSIZE, WSAEPROTOTYPE, WSAENOPROTOOPT, WSAEPROTONOSUPPORT,
-                         WSAESOCKTNOSUPPORT, WSAEOPNOTSUPP, WSAEPFNOSUPPORT, WSAEAFNOSUPPORT,
-                         WSAEADDRINUSE, WSAEADDRNOTAVAIL, WSAENETDOWN, WSAENETUNREACH, WSAENETRESET,
-                         WSAECONNABORTED, WSAECONNRESET, WSAENOBUFS, WSAEISCONN, WSAENOTCONN,
-                         WSAESHUTDOWN, WSAETOOMANYREFS, WSAETIMEDOUT, WSAECONNREFUSED, WSAELOOP,
-                         WSAENAMETOOLONG, WSAEHOSTDOWN, WSAEHOSTUNREACH, WSAENOTEMPTY, WSAEPROCLIM,
-                         WSAEUSERS, WSAEDQUOT, WSAESTALE, WSAEREMOTE, WSASYSNOTREADY,
-                         WSAVERNOTSUPPORTED, WSANOTINITIALISED, WSAEDISCON, WSAENOMORE, WSAECANCELLED,
-                         WSAEINVALIDPROCTABLE, WSAEINVALIDPROVIDER, WSAEPROVIDERFAILEDINIT,
-                         WSASYSCALLFAILURE, WSASERVICE_NOT_FOUND, WSATYPE_NOT_FOUND, WSA_E_NO_MORE,
-                         WSA_E_CANCELLED, WSAEREFUSED, WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY,
+    const int codes[] = {WSAEINTR,
+                         WSAEBADF,
+                         WSAEACCES,
+                         WSAEFAULT,
+                         WSAEINVAL,
+                         WSAEMFILE,
+                         WSAEWOULDBLOCK,
+                         WSAEINPROGRESS,
+                         WSAEALREADY,
+                         WSAENOTSOCK,
+                         WSAEDESTADDRREQ,
+                         WSAEMSGSIZE,
+                         WSAEPROTOTYPE,
+                         WSAENOPROTOOPT,
+                         WSAEPROTONOSUPPORT,
+                         WSAESOCKTNOSUPPORT,
+                         WSAEOPNOTSUPP,
+                         WSAEPFNOSUPPORT,
+                         WSAEAFNOSUPPORT,
+                         WSAEADDRINUSE,
+                         WSAEADDRNOTAVAIL,
+                         WSAENETDOWN,
+                         WSAENETUNREACH,
+                         WSAENETRESET,
+                         WSAECONNABORTED,
+                         WSAECONNRESET,
+                         WSAENOBUFS,
+                         WSAEISCONN,
+                         WSAENOTCONN,
+                         WSAESHUTDOWN,
+                         WSAETOOMANYREFS,
+                         WSAETIMEDOUT,
+                         WSAECONNREFUSED,
+                         WSAELOOP,
+                         WSAENAMETOOLONG,
+                         WSAEHOSTDOWN,
+                         WSAEHOSTUNREACH,
+                         WSAENOTEMPTY,
+                         WSAEPROCLIM,
+                         WSAEUSERS,
+                         WSAEDQUOT,
+                         WSAESTALE,
+                         WSAEREMOTE,
+                         WSASYSNOTREADY,
+                         WSAVERNOTSUPPORTED,
+                         WSANOTINITIALISED,
+                         WSAEDISCON,
+                         WSAENOMORE,
+                         WSAECANCELLED,
+                         WSAEINVALIDPROCTABLE,
+                         WSAEINVALIDPROVIDER,
+                         WSAEPROVIDERFAILEDINIT,
+                         WSASYSCALLFAILURE,
+                         WSASERVICE_NOT_FOUND,
+                         WSATYPE_NOT_FOUND,
+                         WSA_E_NO_MORE,
+                         WSA_E_CANCELLED,
+                         WSAEREFUSED,
+                         WSAHOST_NOT_FOUND,
+                         WSATRY_AGAIN,
+                         WSANO_RECOVERY,
                          WSANO_DATA};
     size_t rowsInRange = 0;
     for (const auto& row : Win32Platform::ErrorTable()) {
@@ -122,7 +172,8 @@ TEST(ErrorTable, IsOrderedAndItsTextsHaveNoLineEnds)
 
 TEST(ErrorTable, FacilityWin32HresultAnswersItsCode)
 {
-    const struct {
+    const struct
+    {
         DWORD code;
         DWORD row;
     } cases[] = {{0x80070005u, 5}, {0x80070002u, 2}, {0x8007000Eu, 14}, {0x80070057u, 87}, {0x8007274Du, 10061}};
@@ -134,7 +185,8 @@ TEST(ErrorTable, FacilityWin32HresultAnswersItsCode)
     EXPECT_EQ(Win32Platform::FindError(4000000000u), nullptr);
 }
 
-struct FormatCase {
+struct FormatCase
+{
     DWORD id;
     const char* text; // nullptr: no message
 };
@@ -180,7 +232,8 @@ TEST(FormatMessage, BufferMustHoldTextAndNul)
 {
     const char* text = "Access is denied.";
     const DWORD length = static_cast<DWORD>(std::strlen(text));
-    const struct {
+    const struct
+    {
         DWORD size;
         DWORD result;
         DWORD error;
@@ -193,8 +246,7 @@ TEST(FormatMessage, BufferMustHoldTextAndNul)
         // Exactly the given size on the heap: a write past it is a sanitizer report.
         std::unique_ptr<char[]> buffer(new char[c.size + 1]);
         SetLastError(ERROR_SUCCESS);
-        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buffer.get(),
-                                       c.size, nullptr);
+        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buffer.get(), c.size, nullptr);
         EXPECT_EQ(n, c.result);
         EXPECT_EQ(GetLastError(), c.error);
         if (c.result != 0) {
@@ -227,7 +279,8 @@ TEST(FormatMessage, AllocatesBufferFreedWithLocalFree)
 TEST(FormatMessage, RefusesWhatItCannotServe)
 {
     char buffer[64];
-    const struct {
+    const struct
+    {
         DWORD flags;
         LPSTR target;
     } cases[] = {{0, buffer},
@@ -290,12 +343,19 @@ TEST(StrErrorS, TruncatesToTheBuffer)
 
 TEST(ErrorFromErrno, MapsTheKnownNumbers)
 {
-    const struct {
+    const struct
+    {
         int err;
         DWORD code;
-    } cases[] = {{0, ERROR_SUCCESS},           {ENOENT, ERROR_FILE_NOT_FOUND},   {EACCES, ERROR_ACCESS_DENIED},
-                 {EPERM, ERROR_ACCESS_DENIED}, {EBADF, ERROR_INVALID_HANDLE},    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-                 {EINVAL, ERROR_INVALID_PARAMETER}, {ENOSPC, ERROR_DISK_FULL},   {EEXIST, ERROR_ALREADY_EXISTS},
+    } cases[] = {{0, ERROR_SUCCESS},
+                 {ENOENT, ERROR_FILE_NOT_FOUND},
+                 {EACCES, ERROR_ACCESS_DENIED},
+                 {EPERM, ERROR_ACCESS_DENIED},
+                 {EBADF, ERROR_INVALID_HANDLE},
+                 {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+                 {EINVAL, ERROR_INVALID_PARAMETER},
+                 {ENOSPC, ERROR_DISK_FULL},
+                 {EEXIST, ERROR_ALREADY_EXISTS},
                  {EIO, ERROR_INVALID_PARAMETER}};
     for (const auto& c : cases) {
         EXPECT_EQ(Win32Platform::ErrorFromErrno(c.err), c.code) << c.err;

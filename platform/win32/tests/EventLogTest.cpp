@@ -7,7 +7,8 @@
 
 #include "testing/EventLogCapture.h"
 
-namespace {
+namespace
+{
 
 TEST(EventLog, OnlyTheLocalMachineHasAnEventLog)
 {
@@ -26,7 +27,8 @@ TEST(EventLog, StringsAreJoinedByBlanksAndTheTypeGivesTheLevel)
     testing::EventLogCapture capture;
     HANDLE h = RegisterEventSourceA(nullptr, "QEL Source");
     ASSERT_NE(h, nullptr);
-    const struct {
+    const struct
+    {
         WORD type;
         int level;
         std::vector<const char*> strings;

@@ -17,7 +17,8 @@
 #endif
 #endif
 
-namespace {
+namespace
+{
 
 // Opaque to the compiler, so the faulting accesses below are really made.
 volatile uintptr_t g_badAddress = 0x10;
@@ -48,7 +49,9 @@ void TestTranslator(unsigned int code, EXCEPTION_POINTERS* info)
     }
 }
 
-void OtherTranslator(unsigned int, EXCEPTION_POINTERS*) {}
+void OtherTranslator(unsigned int, EXCEPTION_POINTERS*)
+{
+}
 
 void WriteToBadAddress()
 {
@@ -75,7 +78,9 @@ void PreviousHandler(int, siginfo_t*, void*)
 
 void InstallPreviousHandler(int signo)
 {
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_sigaction = PreviousHandler;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
@@ -107,7 +112,8 @@ bool DiedOfFault(int status, int signo)
 
 TEST(FaultCode, MapsSignalsAndTheirCauses)
 {
-    const struct {
+    const struct
+    {
         int signo;
         int siCode;
         DWORD code;

@@ -6,7 +6,8 @@
 #include <set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 HANDLE NewEvent()
 {
@@ -61,7 +62,7 @@ TEST(Handles, ValuesAreSmallDistinctMultiplesOfFourAndStaleOnesAreRefused)
     HANDLE stale = live.back();
     ASSERT_TRUE(CloseHandle(stale));
     live.pop_back();
-    HANDLE reused = NewEvent();  // takes the freed slot
+    HANDLE reused = NewEvent(); // takes the freed slot
     EXPECT_NE(reused, stale);
     EXPECT_FALSE(SetEvent(stale));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -107,7 +108,8 @@ TEST(Handles, DuplicateRefusesBadArguments)
     ASSERT_TRUE(CloseHandle(closed));
     HANDLE out = nullptr;
     HANDLE self = GetCurrentProcess();
-    struct Case {
+    struct Case
+    {
         const char* what;
         HANDLE sourceProcess;
         HANDLE source;
@@ -125,8 +127,8 @@ TEST(Handles, DuplicateRefusesBadArguments)
     for (const Case& c : cases) {
         SetLastError(0);
         out = nullptr;
-        EXPECT_FALSE(DuplicateHandle(c.sourceProcess, c.source, c.targetProcess, c.target, 0, FALSE,
-                                     DUPLICATE_SAME_ACCESS))
+        EXPECT_FALSE(
+            DuplicateHandle(c.sourceProcess, c.source, c.targetProcess, c.target, 0, FALSE, DUPLICATE_SAME_ACCESS))
             << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
         EXPECT_EQ(out, nullptr) << c.what;
@@ -160,7 +162,8 @@ TEST(Handles, AHandleOfAnotherKindIsRefusedWith6)
     HANDLE sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
     LARGE_INTEGER due;
     due.QuadPart = -1;
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::function<bool()> call;
     } cases[] = {
@@ -173,7 +176,8 @@ TEST(Handles, AHandleOfAnotherKindIsRefusedWith6)
         {"ResumeThread", [&] { return ResumeThread(ev) == 0xFFFFFFFFu; }},
         {"GetThreadPriority", [&] { return GetThreadPriority(ev) == THREAD_PRIORITY_ERROR_RETURN; }},
         {"SetThreadPriority", [&] { return SetThreadPriority(ev, 0) == FALSE; }},
-        {"GetExitCodeThread", [&] {
+        {"GetExitCodeThread",
+         [&] {
              DWORD code;
              return GetExitCodeThread(ev, &code) == FALSE;
          }},

@@ -9,7 +9,8 @@
 
 #include "win32/InstallationSettings.h"
 
-namespace {
+namespace
+{
 
 using Win32Platform::InstallationSettings;
 
@@ -38,10 +39,7 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    void Write(const std::string& text)
-    {
-        std::ofstream(dir_ + "/installation.xml", std::ios::binary) << text;
-    }
+    void Write(const std::string& text) { std::ofstream(dir_ + "/installation.xml", std::ios::binary) << text; }
 
     std::string dir_;
     std::optional<std::string> saved_;
@@ -89,9 +87,10 @@ TEST_F(InstallationDirectory, ReadsItemsPathsAndUnknownElements)
     EXPECT_EQ(s->Error(), "");
     EXPECT_EQ(s->Product(), "QEL.Pump.Site");
     EXPECT_EQ(s->Version(), "1.0.0"); // the project's own, whatever the file says
-    EXPECT_EQ(s->Workstation(), "");  // present but empty stays empty
+    EXPECT_EQ(s->Workstation(), ""); // present but empty stays empty
     EXPECT_EQ(s->SystemLogConnection(), "Driver={PostgreSQL Unicode};Database=log");
-    const struct {
+    const struct
+    {
         std::string actual;
         std::string expected;
     } dirs[] = {
@@ -114,13 +113,14 @@ TEST_F(InstallationDirectory, ReadsItemsPathsAndUnknownElements)
 
 TEST_F(InstallationDirectory, AFileThatDoesNotParseSaysWhyAndWhere)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         const char* error;
     } cases[] = {
-        {"<installation>\n  <product>QEL\n</installation>\n",
-         "installation.xml: Start-end tags mismatch at line 3"},
-        {"<installation>\n<intl sTime=\":/>\n</installation>", "installation.xml: Error parsing element attribute at line 2"},
+        {"<installation>\n  <product>QEL\n</installation>\n", "installation.xml: Start-end tags mismatch at line 3"},
+        {"<installation>\n<intl sTime=\":/>\n</installation>",
+         "installation.xml: Error parsing element attribute at line 2"},
         {"\n\n<settings/>\n", "installation.xml: the root element is not <installation> at line 3"},
         {"", "installation.xml: No document element found at line 1"},
     };

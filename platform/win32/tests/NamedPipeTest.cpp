@@ -17,7 +17,8 @@
 
 #include "testing/ScopedEnvironment.h"
 
-namespace {
+namespace
+{
 
 // Built by appending: g++ 12 at -O2 sees a false -Warray-bounds in chained operator+.
 std::string UniqueName(const std::string& stem)
@@ -53,11 +54,14 @@ HANDLE Client(const std::string& fullName)
 
 TEST(NamedPipe, NamesThatAreRefused)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         DWORD error;
-    } servers[] = {{"\\\\other\\pipe\\x", ERROR_INVALID_NAME}, {"\\\\.\\pipe\\", ERROR_INVALID_NAME},
-                   {"\\\\.\\nopipe\\x", ERROR_INVALID_NAME}, {"pipe\\x", ERROR_INVALID_NAME}};
+    } servers[] = {{"\\\\other\\pipe\\x", ERROR_INVALID_NAME},
+                   {"\\\\.\\pipe\\", ERROR_INVALID_NAME},
+                   {"\\\\.\\nopipe\\x", ERROR_INVALID_NAME},
+                   {"pipe\\x", ERROR_INVALID_NAME}};
     for (const Case& c : servers) {
         EXPECT_EQ(CreateNamedPipeA(c.name, PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE) << c.name;
         EXPECT_EQ(GetLastError(), c.error) << c.name;
@@ -241,9 +245,9 @@ TEST(NamedPipe, NothingIsLeftBesideTheNameOnceItsInstancesClose)
         ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
         HANDLE client = Client(Full(name));
         ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
-        EXPECT_EQ(dir.Left().size(), 2u);  // the socket and its lock
+        EXPECT_EQ(dir.Left().size(), 2u); // the socket and its lock
         CloseHandle(first);
-        EXPECT_EQ(dir.Left().size(), 2u);  // one instance still serves the name
+        EXPECT_EQ(dir.Left().size(), 2u); // one instance still serves the name
         CloseHandle(client);
         CloseHandle(second);
         EXPECT_TRUE(dir.Left().empty()) << dir.Left().front();
@@ -262,7 +266,8 @@ TEST(NamedPipe, ConcurrentCreatorsNeverHoldANameTogether)
         {
             PipeDirectory dir;
             const std::string name = Full(UniqueName("race"));
-            struct Shared {
+            struct Shared
+            {
                 std::atomic<int> holders;
                 std::atomic<int> overlaps;
                 std::atomic<int> taken;

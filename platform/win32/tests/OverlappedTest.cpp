@@ -9,9 +9,11 @@
 
 #include "testing/Wait.h"
 
-namespace {
+namespace
+{
 
-struct PipePair {
+struct PipePair
+{
     HANDLE server = INVALID_HANDLE_VALUE;
     HANDLE client = INVALID_HANDLE_VALUE;
     explicit PipePair(const std::string& stem)
@@ -29,7 +31,8 @@ struct PipePair {
     }
 };
 
-struct Record {
+struct Record
+{
     OVERLAPPED ov{};
     Record() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
     ~Record() { CloseHandle(ov.hEvent); }
@@ -114,13 +117,18 @@ TEST(Overlapped, BlockingReadWakesWhenAnotherThreadCloses)
 // registered, and a close of the handle in that gap must still end the wait.
 TEST(Overlapped, BlockingPipeCallsOnFreshThreadsEndWhenClosedAtAnyPoint)
 {
-    struct Outcome {
+    struct Outcome
+    {
         BOOL ok = TRUE;
         DWORD error = 0;
         std::atomic<bool> started{false};
         std::atomic<bool> done{false};
     };
-    enum Call { Read, Connect };
+    enum Call
+    {
+        Read,
+        Connect
+    };
     for (Call call : {Read, Connect}) {
         for (int round = 0; round < 200; ++round) {
             std::string name = "\\\\.\\pipe\\ov-fresh-" + std::to_string(GetCurrentProcessId());
@@ -129,8 +137,7 @@ TEST(Overlapped, BlockingPipeCallsOnFreshThreadsEndWhenClosedAtAnyPoint)
             ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
             HANDLE client = INVALID_HANDLE_VALUE;
             if (call == Read) {
-                client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                     nullptr);
+                client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
                 ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
             }
             auto outcome = std::make_shared<Outcome>();
@@ -168,7 +175,7 @@ TEST(Overlapped, InvalidHandles)
     char b;
     DWORD n;
     Record r;
-    EXPECT_FALSE(ReadFile(r.ov.hEvent, &b, 1, &n, nullptr));  // an event is no file
+    EXPECT_FALSE(ReadFile(r.ov.hEvent, &b, 1, &n, nullptr)); // an event is no file
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(CancelIoEx(INVALID_HANDLE_VALUE, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

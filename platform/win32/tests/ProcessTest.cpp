@@ -15,13 +15,15 @@
 
 #include "testing/Wait.h"
 
-namespace {
+namespace
+{
 
 using Words = std::vector<std::string>;
 
 TEST(CommandLineSplit, FollowsWindowsRules)
 {
-    const struct {
+    const struct
+    {
         const char* line;
         Words words;
     } cases[] = {
@@ -46,8 +48,9 @@ TEST(CommandLineSplit, FollowsWindowsRules)
 
 TEST(CommandLineSplit, QuotedWordsSplitBackToThemselves)
 {
-    const Words words = {"plain", "", "two words", R"(quote")", R"(back\slash)", R"(trailing\)",
-                         R"(both\" and \\")", "tab\there", R"(\\)"};
+    const Words words = {
+        "plain",     "",     "two words", R"(quote")", R"(back\slash)", R"(trailing\)", R"(both\" and \\")",
+        "tab\there", R"(\\)"};
     std::string line;
     for (const std::string& w : words) {
         if (!line.empty()) {
@@ -113,7 +116,8 @@ TEST(OwnProcess, StartupInfoHasItsSizeAndZeros)
     EXPECT_EQ(si.hStdError, nullptr);
 }
 
-class ChildTest : public ::testing::Test {
+class ChildTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -132,11 +136,11 @@ protected:
     // Starts the command line and waits (bounded) for its end; its exit code.
     DWORD Run(std::string line, LPVOID environment = nullptr, LPCSTR directory = nullptr, BOOL inherit = FALSE)
     {
-        STARTUPINFOA si {};
+        STARTUPINFOA si{};
         si.cb = sizeof si;
-        PROCESS_INFORMATION pi {};
-        EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, 0, environment, directory, &si,
-                                   &pi))
+        PROCESS_INFORMATION pi{};
+        EXPECT_TRUE(
+            CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, 0, environment, directory, &si, &pi))
             << line << " error " << GetLastError();
         EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0) << line;
         EXPECT_EQ(WaitForSingleObject(pi.hThread, 10000), WAIT_OBJECT_0) << line;
@@ -196,7 +200,7 @@ TEST_F(ChildTest, DirectoryAndEnvironmentAreTheCallers)
 TEST_F(ChildTest, HandlesAreInheritedOnlyWhenAsked)
 {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);  // without close-on-exec
+    ASSERT_EQ(pipe(fds), 0); // without close-on-exec
     const std::string line = "test -e /proc/self/fd/" + std::to_string(fds[0]);
     EXPECT_EQ(Run(line, nullptr, nullptr, FALSE), 1u);
     EXPECT_EQ(Run(line, nullptr, nullptr, TRUE), 0u);
@@ -206,9 +210,9 @@ TEST_F(ChildTest, HandlesAreInheritedOnlyWhenAsked)
 
 TEST_F(ChildTest, RunningChildIsStillActiveUntilItEnds)
 {
-    STARTUPINFOA si {};
+    STARTUPINFOA si{};
     si.cb = sizeof si;
-    PROCESS_INFORMATION pi {};
+    PROCESS_INFORMATION pi{};
     char line[] = "sleep 60";
     ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_NE(pi.dwProcessId, 0u);
@@ -230,9 +234,9 @@ TEST_F(ChildTest, RunningChildIsStillActiveUntilItEnds)
 
 TEST_F(ChildTest, ChildWhoseHandlesAreClosedAtOnceIsReaped)
 {
-    STARTUPINFOA si {};
+    STARTUPINFOA si{};
     si.cb = sizeof si;
-    PROCESS_INFORMATION pi {};
+    PROCESS_INFORMATION pi{};
     char line[] = "true";
     ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     CloseHandle(pi.hThread);
@@ -247,7 +251,8 @@ TEST_F(ChildTest, FailuresGiveTheWindowsError)
     const std::string script = dir_ + "/not-executable";
     std::ofstream(script) << "#!/bin/sh\n";
     created_.push_back("not-executable");
-    const struct {
+    const struct
+    {
         const char* application;
         std::string line;
         DWORD error;
@@ -261,13 +266,12 @@ TEST_F(ChildTest, FailuresGiveTheWindowsError)
         {"true", "true", ERROR_FILE_NOT_FOUND},
     };
     for (const auto& c : cases) {
-        STARTUPINFOA si {};
+        STARTUPINFOA si{};
         si.cb = sizeof si;
-        PROCESS_INFORMATION pi {};
+        PROCESS_INFORMATION pi{};
         std::string line = c.line;
         SetLastError(0);
-        EXPECT_FALSE(CreateProcessA(c.application, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                    &pi))
+        EXPECT_FALSE(CreateProcessA(c.application, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
             << c.line;
         EXPECT_EQ(GetLastError(), c.error) << c.line;
     }
@@ -275,12 +279,11 @@ TEST_F(ChildTest, FailuresGiveTheWindowsError)
 
 TEST_F(ChildTest, ApplicationNameIsRunWithTheCommandLineWords)
 {
-    STARTUPINFOA si {};
+    STARTUPINFOA si{};
     si.cb = sizeof si;
-    PROCESS_INFORMATION pi {};
+    PROCESS_INFORMATION pi{};
     std::string line = "ignored-name " + dir_ + "/made";
-    ASSERT_TRUE(CreateProcessA("/usr/bin/touch", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                               &pi));
+    ASSERT_TRUE(CreateProcessA("/usr/bin/touch", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

@@ -11,10 +11,12 @@
 #include "testing/ScopedEnvironment.h"
 #include "win32/InstallationSettings.h"
 
-namespace {
+namespace
+{
 
 // An installation directory with the given installation.xml (none for null).
-class Installation {
+class Installation
+{
 public:
     explicit Installation(const char* xml)
     {
@@ -56,23 +58,19 @@ std::string ProfileString(const char* app, const char* key, const char* fallback
 TEST(Profile, TheIntlSectionAnswersFromTheSettings)
 {
     Installation installation(kSettings);
-    const struct {
+    const struct
+    {
         const char* app;
         const char* key;
         const char* fallback;
         DWORD size;
         const char* text;
     } cases[] = {
-        {"intl", "s1159", "AM", 64, "vorm"},
-        {"Intl", "s1159", "AM", 64, "vorm"},
-        {"intl", "s2359", "PM", 5, "LONG"},
-        {"intl", "s2359", "PM", 1, ""},
-        {"intl", "sDate", "/", 64, ""},
-        {"intl", "sList", ";", 64, ";"},
-        {"intl", "sList", nullptr, 64, ""},
-        {"intl", "sList", "longdefault", 5, "long"},
-        {"windows", "s1159", "AM", 64, "AM"},
-        {nullptr, "s1159", "AM", 64, "AM"},
+        {"intl", "s1159", "AM", 64, "vorm"},  {"Intl", "s1159", "AM", 64, "vorm"},
+        {"intl", "s2359", "PM", 5, "LONG"},   {"intl", "s2359", "PM", 1, ""},
+        {"intl", "sDate", "/", 64, ""},       {"intl", "sList", ";", 64, ";"},
+        {"intl", "sList", nullptr, 64, ""},   {"intl", "sList", "longdefault", 5, "long"},
+        {"windows", "s1159", "AM", 64, "AM"}, {nullptr, "s1159", "AM", 64, "AM"},
         {"intl", nullptr, "AM", 64, "AM"},
     };
     for (const auto& c : cases) {
@@ -85,13 +83,14 @@ TEST(Profile, TheIntlSectionAnswersFromTheSettings)
 TEST(Profile, IntegersAreTheLeadingDigits)
 {
     Installation installation(R"(<installation><intl iTime="1" iDate="12abc" sTime="x" iLZero="-3"/></installation>)");
-    const struct {
+    const struct
+    {
         const char* app;
         const char* key;
         INT fallback;
         UINT value;
     } cases[] = {
-        {"intl", "iTime", 7, 1},  {"intl", "iDate", 7, 12},  {"intl", "sTime", 7, 0},
+        {"intl", "iTime", 7, 1},  {"intl", "iDate", 7, 12},   {"intl", "sTime", 7, 0},
         {"intl", "iLZero", 7, 0}, {"intl", "iCountry", 7, 7}, {"other", "iTime", 5, 5},
     };
     for (const auto& c : cases) {
@@ -114,13 +113,18 @@ TEST(Profile, NoFileOrABadFileGivesTheDefaults)
 
 TEST(LocaleInfo, AnswersTheNumberSettings)
 {
-    const struct {
+    const struct
+    {
         LCTYPE type;
         const char* fallback;
         const char* set;
     } cases[] = {
-        {LOCALE_SDECIMAL, ".", ","},   {LOCALE_STHOUSAND, ",", "."},     {LOCALE_ILZERO, "1", "0"},
-        {LOCALE_SGROUPING, "3", "32"}, {LOCALE_INEGNUMBER, "1", "3"},    {LOCALE_IDIGITS, "2", "3"},
+        {LOCALE_SDECIMAL, ".", ","},
+        {LOCALE_STHOUSAND, ",", "."},
+        {LOCALE_ILZERO, "1", "0"},
+        {LOCALE_SGROUPING, "3", "32"},
+        {LOCALE_INEGNUMBER, "1", "3"},
+        {LOCALE_IDIGITS, "2", "3"},
         {LOCALE_SDECIMAL | LOCALE_NOUSEROVERRIDE, ".", ","},
     };
     for (const char* xml : {static_cast<const char*>(nullptr), kSettings}) {
@@ -148,16 +152,17 @@ TEST(LocaleInfo, RefusesUnknownTypesAndSmallBuffers)
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
-NUMBERFMTA Format(UINT digits, UINT leadingZero = 1, UINT grouping = 3, UINT negative = 1,
-                  const char* decimal = ".", const char* thousands = ",")
+NUMBERFMTA Format(UINT digits, UINT leadingZero = 1, UINT grouping = 3, UINT negative = 1, const char* decimal = ".",
+                  const char* thousands = ",")
 {
-    return NUMBERFMTA {digits, leadingZero, grouping, const_cast<LPSTR>(decimal), const_cast<LPSTR>(thousands),
-                       negative};
+    return NUMBERFMTA{digits,  leadingZero, grouping, const_cast<LPSTR>(decimal), const_cast<LPSTR>(thousands),
+                      negative};
 }
 
 TEST(NumberFormat, RoundsGroupsAndSigns)
 {
-    const struct {
+    const struct
+    {
         const char* value;
         NUMBERFMTA format;
         const char* text;
@@ -231,7 +236,8 @@ TEST(NumberFormat, TooSmallABufferFails)
 
 TEST(NumberFormat, WithoutAFormatUsesTheLocale)
 {
-    const struct {
+    const struct
+    {
         const char* xml;
         const char* value;
         const char* text;

@@ -12,11 +12,13 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 TEST(ComputerName, FromHostNameUpToTheFirstDotUpperCasedAtMost15)
 {
-    const struct {
+    const struct
+    {
         const char* host;
         const char* name;
     } cases[] = {

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <thread>
 
-namespace {
+namespace
+{
 
-constexpr DWORD kBound = 10000;  // ms, real clock
+constexpr DWORD kBound = 10000; // ms, real clock
 
 DWORD WINAPI ReturnOwnId(LPVOID)
 {

@@ -8,11 +8,12 @@
 #include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
 
-namespace {
+namespace
+{
 
 SYSTEMTIME St(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0, WORD ms = 0, WORD dow = 0)
 {
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     st.wYear = y;
     st.wMonth = mo;
     st.wDay = d;
@@ -26,7 +27,7 @@ SYSTEMTIME St(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0, WORD
 
 FILETIME Ft(uint64_t v)
 {
-    return FILETIME {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
 uint64_t Value(const FILETIME& ft)
@@ -48,7 +49,8 @@ void ExpectSame(const SYSTEMTIME& a, const SYSTEMTIME& b, const char* what)
 
 TEST(FileTime, ConvertsBothWaysWithTheWeekday)
 {
-    const struct {
+    const struct
+    {
         uint64_t fileTime;
         SYSTEMTIME st;
     } cases[] = {
@@ -61,14 +63,14 @@ TEST(FileTime, ConvertsBothWaysWithTheWeekday)
         {2650467743999990000ull, St(9999, 12, 31, 23, 59, 59, 999, 5)},
     };
     for (const auto& c : cases) {
-        SYSTEMTIME st {};
+        SYSTEMTIME st{};
         const FILETIME ft = Ft(c.fileTime);
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << c.fileTime;
         ExpectSame(st, c.st, "to system time");
 
         SYSTEMTIME in = c.st;
-        in.wDayOfWeek = 6;  // ignored
-        FILETIME back {};
+        in.wDayOfWeek = 6; // ignored
+        FILETIME back{};
         ASSERT_TRUE(SystemTimeToFileTime(&in, &back));
         EXPECT_EQ(Value(back), c.fileTime);
     }
@@ -77,7 +79,7 @@ TEST(FileTime, ConvertsBothWaysWithTheWeekday)
 TEST(FileTime, SubMillisecondUnitsAreDropped)
 {
     const FILETIME ft = Ft(116444736000000000ull + 12345678);
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
     ExpectSame(st, St(1970, 1, 1, 0, 0, 1, 234, 4), "");
 }
@@ -86,13 +88,13 @@ TEST(FileTime, RefusesValuesAtOrAboveTwoToThe63)
 {
     for (const uint64_t v : {0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull}) {
         const FILETIME ft = Ft(v);
-        SYSTEMTIME st {};
+        SYSTEMTIME st{};
         SetLastError(0);
         EXPECT_FALSE(FileTimeToSystemTime(&ft, &st));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     const FILETIME top = Ft(0x7FFFFFFFFFFFFFFFull);
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     ASSERT_TRUE(FileTimeToSystemTime(&top, &st));
     EXPECT_EQ(st.wYear, 30828);
 }
@@ -100,12 +102,12 @@ TEST(FileTime, RefusesValuesAtOrAboveTwoToThe63)
 TEST(FileTime, RefusesFieldsOutOfRange)
 {
     const SYSTEMTIME bad[] = {
-        St(1600, 12, 31), St(30828, 1, 1), St(2023, 0, 1),  St(2023, 13, 1), St(2023, 2, 29),
-        St(1900, 2, 29),  St(2023, 4, 31), St(2023, 1, 0),  St(2023, 1, 1, 24), St(2023, 1, 1, 0, 60),
-        St(2023, 1, 1, 0, 0, 60), St(2023, 1, 1, 0, 0, 0, 1000),
+        St(1600, 12, 31),   St(30828, 1, 1),       St(2023, 0, 1),           St(2023, 13, 1),
+        St(2023, 2, 29),    St(1900, 2, 29),       St(2023, 4, 31),          St(2023, 1, 0),
+        St(2023, 1, 1, 24), St(2023, 1, 1, 0, 60), St(2023, 1, 1, 0, 0, 60), St(2023, 1, 1, 0, 0, 0, 1000),
     };
     for (const SYSTEMTIME& st : bad) {
-        FILETIME ft {};
+        FILETIME ft{};
         SetLastError(0);
         EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -114,18 +116,14 @@ TEST(FileTime, RefusesFieldsOutOfRange)
 
 TEST(VariantTime, FromSystemTimeIgnoresMilliseconds)
 {
-    const struct {
+    const struct
+    {
         SYSTEMTIME st;
         double date;
     } cases[] = {
-        {St(1899, 12, 30), 0.0},
-        {St(1970, 1, 1), 25569.0},
-        {St(1970, 1, 1, 0, 0, 0, 999), 25569.0},
-        {St(2024, 1, 1, 12), 45292.5},
-        {St(1899, 12, 29, 6), -1.25},
-        {St(1899, 12, 30, 18), 0.75},
-        {St(100, 1, 1), -657434.0},
-        {St(9999, 12, 31), 2958465.0},
+        {St(1899, 12, 30), 0.0},       {St(1970, 1, 1), 25569.0},     {St(1970, 1, 1, 0, 0, 0, 999), 25569.0},
+        {St(2024, 1, 1, 12), 45292.5}, {St(1899, 12, 29, 6), -1.25},  {St(1899, 12, 30, 18), 0.75},
+        {St(100, 1, 1), -657434.0},    {St(9999, 12, 31), 2958465.0},
     };
     for (const auto& c : cases) {
         SYSTEMTIME st = c.st;
@@ -142,7 +140,8 @@ TEST(VariantTime, FromSystemTimeIgnoresMilliseconds)
 
 TEST(VariantTime, ToSystemTimeRoundsToTheSecond)
 {
-    const struct {
+    const struct
+    {
         double date;
         SYSTEMTIME st;
     } cases[] = {
@@ -157,11 +156,11 @@ TEST(VariantTime, ToSystemTimeRoundsToTheSecond)
         {-657434.0, St(100, 1, 1, 0, 0, 0, 0, 5)},
     };
     for (const auto& c : cases) {
-        SYSTEMTIME st {};
+        SYSTEMTIME st{};
         ASSERT_TRUE(VariantTimeToSystemTime(c.date, &st)) << c.date;
         ExpectSame(st, c.st, "to system time");
     }
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     EXPECT_FALSE(VariantTimeToSystemTime(-657434.5, &st));
     EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &st));
     EXPECT_FALSE(VariantTimeToSystemTime(std::nan(""), &st));
@@ -172,10 +171,10 @@ TEST(SystemTime, NowComesFromThePlatformClock)
     testing::ScopedEnvironment tz("TZ", "EST5EDT,M3.2.0,M11.1.0");
     // 2024-01-01 00:00:00 UTC.
     testing::ManualClock clock(0x10000, 133485408000000000ull);
-    SYSTEMTIME utc {};
+    SYSTEMTIME utc{};
     GetSystemTime(&utc);
     ExpectSame(utc, St(2024, 1, 1, 0, 0, 0, 0, 1), "utc");
-    SYSTEMTIME local {};
+    SYSTEMTIME local{};
     GetLocalTime(&local);
     ExpectSame(local, St(2023, 12, 31, 19, 0, 0, 0, 0), "local");
 
@@ -185,7 +184,7 @@ TEST(SystemTime, NowComesFromThePlatformClock)
     GetLocalTime(&local);
     ExpectSame(local, St(2023, 12, 31, 19, 0, 1, 500, 0), "local later");
 
-    FILETIME ft {};
+    FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
     EXPECT_EQ(Value(ft), 133485408000000000ull + 15000000);
 }
@@ -195,7 +194,7 @@ TEST(SystemTime, LocalTimeFollowsDaylightSaving)
     testing::ScopedEnvironment tz("TZ", "EST5EDT,M3.2.0,M11.1.0");
     // 2024-07-01 12:00:00 UTC is 08:00 EDT.
     testing::ManualClock clock(0x10000, 133642656000000000ull + 12ull * 3600 * 10000000);
-    SYSTEMTIME local {};
+    SYSTEMTIME local{};
     GetLocalTime(&local);
     ExpectSame(local, St(2024, 7, 1, 8, 0, 0, 0, 1), "summer");
 }

@@ -12,24 +12,26 @@
 #include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
 
-namespace {
+namespace
+{
 
 // File time of a UTC moment.
 uint64_t Utc(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0)
 {
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     st.wYear = y;
     st.wMonth = mo;
     st.wDay = d;
     st.wHour = h;
     st.wMinute = mi;
     st.wSecond = s;
-    FILETIME ft {};
+    FILETIME ft{};
     EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
     return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-struct Rule {
+struct Rule
+{
     WORD month, week, weekday, hour, minute, second;
 };
 
@@ -52,7 +54,8 @@ std::wstring Name(const WCHAR* name)
 
 TEST(TimeZone, ReadsThePosixRuleOfTz)
 {
-    const struct {
+    const struct
+    {
         const char* tz;
         uint64_t now;
         DWORD id;
@@ -67,20 +70,62 @@ TEST(TimeZone, ReadsThePosixRuleOfTz)
         {"", Utc(2024, 7, 1), TIME_ZONE_ID_UNKNOWN, 0, 0, {}, {}, L"UTC", L""},
         {"EST5", Utc(2024, 7, 1), TIME_ZONE_ID_UNKNOWN, 300, 0, {}, {}, L"EST", L""},
         {"<+0530>-5:30", Utc(2024, 7, 1), TIME_ZONE_ID_UNKNOWN, -330, 0, {}, {}, L"+0530", L""},
-        {"EST5EDT,M3.2.0,M11.1.0", Utc(2024, 1, 1), TIME_ZONE_ID_STANDARD, 300, -60, {3, 2, 0, 2, 0, 0},
-         {11, 1, 0, 2, 0, 0}, L"EST", L"EDT"},
-        {"EST5EDT,M3.2.0,M11.1.0", Utc(2024, 7, 1), TIME_ZONE_ID_DAYLIGHT, 300, -60, {3, 2, 0, 2, 0, 0},
-         {11, 1, 0, 2, 0, 0}, L"EST", L"EDT"},
+        {"EST5EDT,M3.2.0,M11.1.0",
+         Utc(2024, 1, 1),
+         TIME_ZONE_ID_STANDARD,
+         300,
+         -60,
+         {3, 2, 0, 2, 0, 0},
+         {11, 1, 0, 2, 0, 0},
+         L"EST",
+         L"EDT"},
+        {"EST5EDT,M3.2.0,M11.1.0",
+         Utc(2024, 7, 1),
+         TIME_ZONE_ID_DAYLIGHT,
+         300,
+         -60,
+         {3, 2, 0, 2, 0, 0},
+         {11, 1, 0, 2, 0, 0},
+         L"EST",
+         L"EDT"},
         // No dates: the C library's default rules.
-        {"EST5EDT", Utc(2024, 7, 1), TIME_ZONE_ID_DAYLIGHT, 300, -60, {3, 2, 0, 2, 0, 0}, {11, 1, 0, 2, 0, 0},
-         L"EST", L"EDT"},
+        {"EST5EDT",
+         Utc(2024, 7, 1),
+         TIME_ZONE_ID_DAYLIGHT,
+         300,
+         -60,
+         {3, 2, 0, 2, 0, 0},
+         {11, 1, 0, 2, 0, 0},
+         L"EST",
+         L"EDT"},
         // Daylight time ends before it begins within the year.
-        {"AEST-10AEDT,M10.1.0,M4.1.0/3", Utc(2024, 1, 1), TIME_ZONE_ID_DAYLIGHT, -600, -60, {10, 1, 0, 2, 0, 0},
-         {4, 1, 0, 3, 0, 0}, L"AEST", L"AEDT"},
-        {"AEST-10AEDT,M10.1.0,M4.1.0/3", Utc(2024, 7, 1), TIME_ZONE_ID_STANDARD, -600, -60, {10, 1, 0, 2, 0, 0},
-         {4, 1, 0, 3, 0, 0}, L"AEST", L"AEDT"},
-        {"CET-1CEST-2:30,M3.5.0/2:30:15,M10.5.0/3", Utc(2024, 1, 1), TIME_ZONE_ID_STANDARD, -60, -90,
-         {3, 5, 0, 2, 30, 15}, {10, 5, 0, 3, 0, 0}, L"CET", L"CEST"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3",
+         Utc(2024, 1, 1),
+         TIME_ZONE_ID_DAYLIGHT,
+         -600,
+         -60,
+         {10, 1, 0, 2, 0, 0},
+         {4, 1, 0, 3, 0, 0},
+         L"AEST",
+         L"AEDT"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3",
+         Utc(2024, 7, 1),
+         TIME_ZONE_ID_STANDARD,
+         -600,
+         -60,
+         {10, 1, 0, 2, 0, 0},
+         {4, 1, 0, 3, 0, 0},
+         L"AEST",
+         L"AEDT"},
+        {"CET-1CEST-2:30,M3.5.0/2:30:15,M10.5.0/3",
+         Utc(2024, 1, 1),
+         TIME_ZONE_ID_STANDARD,
+         -60,
+         -90,
+         {3, 5, 0, 2, 30, 15},
+         {10, 5, 0, 3, 0, 0},
+         L"CET",
+         L"CEST"},
         {"+03", Utc(2024, 1, 1), TIME_ZONE_ID_INVALID, 0, 0, {}, {}, L"", L""},
         // Day-of-year rules count as no daylight saving.
         {"XYZ3ABC,J60,J300", Utc(2024, 7, 1), TIME_ZONE_ID_UNKNOWN, 180, 0, {}, {}, L"XYZ", L"ABC"},
@@ -134,7 +179,7 @@ TEST(TimeZone, RulesItCannotReadAreInvalid)
     for (const char* rule : bad) {
         testing::ScopedEnvironment tz("TZ", rule);
         testing::ManualClock clock;
-        TIME_ZONE_INFORMATION info {};
+        TIME_ZONE_INFORMATION info{};
         SetLastError(0);
         EXPECT_EQ(GetTimeZoneInformation(&info), TIME_ZONE_ID_INVALID) << rule;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA) << rule;
@@ -144,7 +189,8 @@ TEST(TimeZone, RulesItCannotReadAreInvalid)
 TEST(TimeZone, TheAnswerChangesAtEachTransition)
 {
     testing::ScopedEnvironment tz("TZ", "EST5EDT,M3.2.0,M11.1.0");
-    const struct {
+    const struct
+    {
         uint64_t now;
         DWORD id;
     } cases[] = {
@@ -156,7 +202,7 @@ TEST(TimeZone, TheAnswerChangesAtEachTransition)
     };
     for (const auto& c : cases) {
         testing::ManualClock clock(0x10000, c.now);
-        TIME_ZONE_INFORMATION info {};
+        TIME_ZONE_INFORMATION info{};
         EXPECT_EQ(GetTimeZoneInformation(&info), c.id) << c.now;
     }
 }
@@ -179,7 +225,8 @@ std::string ZoneFile(char version, const std::string& footer)
     return block + block + "\n" + footer + "\n";
 }
 
-class ZoneFileTest : public ::testing::Test {
+class ZoneFileTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -215,7 +262,7 @@ TEST_F(ZoneFileTest, ReadsTheRuleAtTheEndOfTheFileThatTzNames)
     for (const std::string& tz : {":" + dir_ + "/Good", dir_ + "/Good", std::string(":Good"), std::string("Good")}) {
         testing::ScopedEnvironment dir("TZDIR", dir_.c_str());
         testing::ScopedEnvironment zone("TZ", tz.c_str());
-        TIME_ZONE_INFORMATION info {};
+        TIME_ZONE_INFORMATION info{};
         ASSERT_EQ(Ask(info), TIME_ZONE_ID_DAYLIGHT) << tz;
         EXPECT_EQ(info.Bias, 300);
         EXPECT_EQ(info.DaylightBias, -60);
@@ -227,11 +274,12 @@ TEST_F(ZoneFileTest, FilesWithoutAReadableRuleAreInvalidAndMissingOnesUtc)
 {
     Write("Old", ZoneFile('\0', ""));
     std::string cut = ZoneFile('2', "EST5EDT,M3.2.0,M11.1.0");
-    cut.resize(cut.size() - 1);  // no closing line end
+    cut.resize(cut.size() - 1); // no closing line end
     Write("Short", cut);
     Write("Empty", ZoneFile('3', ""));
     testing::ScopedEnvironment dir("TZDIR", dir_.c_str());
-    const struct {
+    const struct
+    {
         std::string tz;
         DWORD id;
     } cases[] = {
@@ -244,7 +292,7 @@ TEST_F(ZoneFileTest, FilesWithoutAReadableRuleAreInvalidAndMissingOnesUtc)
     };
     for (const auto& c : cases) {
         testing::ScopedEnvironment zone("TZ", c.tz.c_str());
-        TIME_ZONE_INFORMATION info {};
+        TIME_ZONE_INFORMATION info{};
         EXPECT_EQ(Ask(info), c.id) << c.tz;
         if (c.id == TIME_ZONE_ID_UNKNOWN) {
             EXPECT_EQ(info.Bias, 0);
@@ -254,7 +302,7 @@ TEST_F(ZoneFileTest, FilesWithoutAReadableRuleAreInvalidAndMissingOnesUtc)
 
 TEST(TimeZone, TheTestHookSetsTheRecord)
 {
-    TIME_ZONE_INFORMATION set {};
+    TIME_ZONE_INFORMATION set{};
     set.Bias = -60;
     set.DaylightBias = -60;
     set.DaylightDate.wMonth = 3;
@@ -267,17 +315,17 @@ TEST(TimeZone, TheTestHookSetsTheRecord)
     Win32Platform::SetTimeZoneInformationForTesting(&set);
     {
         testing::ManualClock clock(0x10000, Utc(2024, 7, 1));
-        TIME_ZONE_INFORMATION info {};
+        TIME_ZONE_INFORMATION info{};
         EXPECT_EQ(GetTimeZoneInformation(&info), TIME_ZONE_ID_DAYLIGHT);
         EXPECT_EQ(std::memcmp(&info, &set, sizeof info), 0);
     }
     {
         testing::ManualClock clock(0x10000, Utc(2024, 12, 1));
-        TIME_ZONE_INFORMATION info {};
+        TIME_ZONE_INFORMATION info{};
         EXPECT_EQ(GetTimeZoneInformation(&info), TIME_ZONE_ID_STANDARD);
     }
     Win32Platform::SetTimeZoneInformationForTesting(nullptr);
-    TIME_ZONE_INFORMATION info {};
+    TIME_ZONE_INFORMATION info{};
     EXPECT_EQ(GetTimeZoneInformation(&info), TIME_ZONE_ID_UNKNOWN);
     EXPECT_EQ(info.Bias, 0);
 }

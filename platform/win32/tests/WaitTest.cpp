@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using testing::BlockedThreads;
 using testing::ManualClock;
@@ -25,7 +26,8 @@ using testing::WaitUntil;
 using testing::WaitUntilBlocked;
 
 // A wait on another thread whose result the test reads once it is done.
-class AsyncWait {
+class AsyncWait
+{
 public:
     AsyncWait(std::vector<HANDLE> handles, bool all, DWORD ms)
         : thread_([this, handles, all, ms] {
@@ -212,7 +214,8 @@ void WaitAllTimeoutZero()
 
 void TimeoutZeroReportsAndConsumes()
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::function<HANDLE()> make;
         DWORD first;
@@ -290,7 +293,8 @@ void TickCountWraps()
 
 void SemaphoreLimits()
 {
-    struct {
+    struct
+    {
         LONG initial;
         LONG maximum;
     } refused[] = {{0, 0}, {0, -1}, {-1, 5}, {6, 5}};
@@ -377,7 +381,7 @@ void PeriodicTimerFiresOncePerPeriod()
     HANDLE t = CreateWaitableTimerA(nullptr, FALSE, nullptr);
     ASSERT_NE(t, nullptr);
     LARGE_INTEGER due;
-    due.QuadPart = 0;  // at once
+    due.QuadPart = 0; // at once
     ASSERT_TRUE(SetWaitableTimer(t, &due, 1000, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
@@ -404,7 +408,8 @@ void PeriodicTimerFiresOncePerPeriod()
 void TimerDueTimes()
 {
     ManualClock clock;
-    struct Case {
+    struct Case
+    {
         const char* what;
         LONGLONG due;
         ULONGLONG firesAfter;
@@ -463,15 +468,19 @@ void HandleCountLimits()
     for (int i = 0; i < 65; ++i) {
         h.push_back(Event(true, true));
     }
-    struct {
+    struct
+    {
         DWORD count;
         BOOL all;
         DWORD expected;
         DWORD error;
     } cases[] = {
-        {65, FALSE, WAIT_FAILED, ERROR_INVALID_PARAMETER}, {65, TRUE, WAIT_FAILED, ERROR_INVALID_PARAMETER},
-        {0, FALSE, WAIT_FAILED, ERROR_INVALID_PARAMETER},  {64, FALSE, WAIT_OBJECT_0, 0},
-        {64, TRUE, WAIT_OBJECT_0, 0},                      {1, TRUE, WAIT_OBJECT_0, 0},
+        {65, FALSE, WAIT_FAILED, ERROR_INVALID_PARAMETER},
+        {65, TRUE, WAIT_FAILED, ERROR_INVALID_PARAMETER},
+        {0, FALSE, WAIT_FAILED, ERROR_INVALID_PARAMETER},
+        {64, FALSE, WAIT_OBJECT_0, 0},
+        {64, TRUE, WAIT_OBJECT_0, 0},
+        {1, TRUE, WAIT_OBJECT_0, 0},
     };
     for (auto c : cases) {
         SetLastError(0);
@@ -490,7 +499,8 @@ void BadHandlesAndDuplicates()
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ev, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
     HANDLE closed = Event(true, true);
     CloseAll({closed});
-    struct {
+    struct
+    {
         const char* what;
         std::vector<HANDLE> handles;
         BOOL all;
@@ -544,7 +554,8 @@ DWORD WINAPI ReturnParameter(LPVOID p)
 void SuspendCountOneThenZero()
 {
     DWORD id = 0;
-    HANDLE t = CreateThread(nullptr, 128, ReturnParameter, reinterpret_cast<LPVOID>(uintptr_t(7)), CREATE_SUSPENDED, &id);
+    HANDLE t = CreateThread(nullptr, 128, ReturnParameter, reinterpret_cast<LPVOID>(uintptr_t(7)), CREATE_SUSPENDED,
+                            &id);
     ASSERT_NE(t, nullptr);
     EXPECT_NE(id, 0u);
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
@@ -599,7 +610,8 @@ void ComputerNameUpperCaseShort()
     }
 }
 
-struct Scenario {
+struct Scenario
+{
     const char* name;
     void (*run)();
 };
@@ -631,7 +643,8 @@ const Scenario kScenarios[] = {
     {"ComputerNameUpperCaseShort", ComputerNameUpperCaseShort},
 };
 
-class Waits : public ::testing::TestWithParam<Scenario> {
+class Waits : public ::testing::TestWithParam<Scenario>
+{
 };
 
 TEST_P(Waits, Scenario)

@@ -11,9 +11,11 @@
 #include "testing/FaultInjection.h"
 #include "testing/Wait.h"
 
-namespace {
+namespace
+{
 
-class Winsock : public ::testing::Test {
+class Winsock : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -70,7 +72,7 @@ TEST_F(Winsock, StartupIsCountedAndCallsFailWithoutIt)
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &data), 0);
     EXPECT_EQ(WSACleanup(), 0);
-    EXPECT_EQ(WSACleanup(), 0);  // the fixture's start-up
+    EXPECT_EQ(WSACleanup(), 0); // the fixture's start-up
     EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
     EXPECT_EQ(GetLastError(), DWORD(WSANOTINITIALISED));
@@ -81,7 +83,7 @@ TEST_F(Winsock, SendAndReceiveOverLoopback)
 {
     SOCKET c, s;
     Pair(c, s);
-    const std::string big(300000, 'x');  // more than one socket buffer: send loops
+    const std::string big(300000, 'x'); // more than one socket buffer: send loops
     std::thread reader([&] {
         std::string got;
         char buf[4096];
@@ -96,7 +98,7 @@ TEST_F(Winsock, SendAndReceiveOverLoopback)
     reader.join();
     EXPECT_EQ(shutdown(c, SD_SEND), 0);
     char b;
-    EXPECT_EQ(recv(s, &b, 1, 0), 0);  // the peer's close reads as 0 bytes
+    EXPECT_EQ(recv(s, &b, 1, 0), 0); // the peer's close reads as 0 bytes
     closesocket(c);
     // Writing to a closed peer fails with a sockets code and no SIGPIPE.
     int rc = 0;
@@ -140,11 +142,11 @@ TEST_F(Winsock, ErrorCodes)
 
 TEST_F(Winsock, InjectedFaults)
 {
-    struct Case {
+    struct Case
+    {
         const char* function;
         DWORD code;
-    } cases[] = {{"recv", WSAECONNRESET}, {"send", WSAENETDOWN}, {"connect", WSAETIMEDOUT},
-                 {"select", WSAENOBUFS}};
+    } cases[] = {{"recv", WSAECONNRESET}, {"send", WSAENETDOWN}, {"connect", WSAETIMEDOUT}, {"select", WSAENOBUFS}};
     SOCKET c, s;
     Pair(c, s);
     for (const Case& k : cases) {
@@ -284,7 +286,8 @@ TEST_F(Winsock, BlockingReceiveWakesWhenAnotherThreadCloses)
 // close that runs in that gap must end the wait too.
 TEST_F(Winsock, BlockingReceiveOnFreshThreadsEndsWhenClosedAtAnyPoint)
 {
-    struct Outcome {
+    struct Outcome
+    {
         int rc = 0;
         int error = 0;
         std::atomic<bool> started{false};

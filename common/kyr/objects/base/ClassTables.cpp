@@ -276,8 +276,8 @@ bool FormatObjectName(uint32_t classId, uint16_t moduleNumber, uint16_t register
     if (moduleNumber == 0) {
         return CopyBoundedName(label, result);
     }
-    return FormatBounded(result, "%s%u %s", ModuleRowOf(classId)->abbreviation,
-                         static_cast<unsigned>(moduleNumber), label);
+    return FormatBounded(result, "%s%u %s", ModuleRowOf(classId)->abbreviation, static_cast<unsigned>(moduleNumber),
+                         label);
 }
 
 bool FormatSetupLabel(uint32_t classId, uint16_t registerIndex, ObjectNameBuffer& result) noexcept
@@ -367,8 +367,7 @@ bool ParseObjectName(const char* text, ObjectNameParts* result) noexcept
     uint32_t classId = 0;
     uint16_t number = 0;
     SplitName split;
-    if (SplitModuleName(text, &split) && split.nameLength != 0 &&
-        ReadModuleNumber(text + split.numberStart, &number) &&
+    if (SplitModuleName(text, &split) && split.nameLength != 0 && ReadModuleNumber(text + split.numberStart, &number) &&
         ModuleClassByLongName(text, split.nameLength, &classId)) {
         result->classId = classId;
         result->moduleNumber = number;

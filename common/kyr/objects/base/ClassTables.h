@@ -12,11 +12,11 @@
 // Class ids with a fixed role in the hierarchy.
 namespace ClassId
 {
-constexpr uint32_t Object = 1;          // root of every object class
-constexpr uint32_t Register = 20;       // root of every register class
-constexpr uint32_t Module = 500;        // root of every module class
-constexpr uint32_t FirstModule = 501;   // module classes run from here ...
-constexpr uint32_t LastModule = 627;    // ... to here (not every id is in use)
+constexpr uint32_t Object = 1; // root of every object class
+constexpr uint32_t Register = 20; // root of every register class
+constexpr uint32_t Module = 500; // root of every module class
+constexpr uint32_t FirstModule = 501; // module classes run from here ...
+constexpr uint32_t LastModule = 627; // ... to here (not every id is in use)
 constexpr uint32_t FeatureManager = 2000;
 } // namespace ClassId
 

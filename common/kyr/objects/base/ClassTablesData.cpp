@@ -169,28 +169,24 @@ constinit const std::array<ClassNameRow, ClassNameTableSize> ClassNameTable = {{
 }};
 
 constinit const std::array<ClassParentRow, ClassParentTableSize> ClassParentTable = {{
-    {1, 0}, {20, 1}, {500, 1}, {21, 20}, {23, 20}, {26, 20}, {27, 20}, {32, 20}, {33, 20},
-    {34, 20}, {38, 20}, {40, 20}, {45, 20}, {46, 20}, {47, 20}, {48, 20}, {49, 20}, {22, 47},
-    {24, 23}, {25, 23}, {28, 27}, {29, 27}, {30, 27}, {31, 30}, {39, 38}, {42, 38}, {41, 40},
-    {43, 39}, {44, 43}, {501, 500}, {502, 500}, {503, 500}, {504, 500}, {505, 500}, {506, 500},
-    {508, 500}, {509, 500}, {510, 500}, {511, 500}, {512, 500}, {513, 500}, {514, 500},
-    {515, 500}, {516, 500}, {517, 500}, {518, 500}, {519, 500}, {520, 500}, {521, 500},
-    {522, 500}, {523, 500}, {524, 500}, {525, 500}, {526, 500}, {527, 500}, {528, 500},
-    {529, 528}, {530, 500}, {531, 500}, {532, 500}, {533, 500}, {534, 533}, {535, 522},
-    {536, 516}, {537, 516}, {538, 500}, {539, 500}, {540, 500}, {541, 500}, {542, 500},
-    {543, 500}, {544, 500}, {545, 500}, {546, 500}, {547, 500}, {548, 500}, {549, 500},
-    {550, 500}, {551, 500}, {552, 500}, {553, 500}, {554, 500}, {555, 500}, {556, 500},
-    {557, 500}, {559, 500}, {560, 500}, {564, 500}, {565, 500}, {566, 500}, {558, 500},
-    {561, 500}, {562, 500}, {563, 500}, {567, 500}, {568, 500}, {569, 500}, {570, 500},
-    {571, 500}, {572, 500}, {573, 500}, {574, 500}, {575, 500}, {576, 500}, {577, 500},
-    {578, 500}, {579, 500}, {580, 500}, {581, 500}, {582, 500}, {583, 500}, {584, 500},
-    {585, 500}, {586, 500}, {587, 500}, {588, 500}, {589, 500}, {590, 500}, {591, 500},
-    {592, 500}, {593, 500}, {594, 500}, {595, 500}, {596, 500}, {597, 500}, {598, 500},
-    {599, 500}, {600, 500}, {601, 500}, {602, 500}, {603, 500}, {604, 500}, {605, 500},
-    {606, 500}, {607, 500}, {608, 500}, {609, 500}, {610, 500}, {611, 500}, {612, 500},
-    {613, 500}, {615, 500}, {616, 500}, {617, 500}, {618, 500}, {619, 500}, {620, 500},
-    {621, 500}, {622, 500}, {623, 500}, {624, 500}, {625, 500}, {626, 500}, {627, 500},
-    {2000, 500},
+    {1, 0},     {20, 1},     {500, 1},   {21, 20},   {23, 20},   {26, 20},   {27, 20},   {32, 20},   {33, 20},
+    {34, 20},   {38, 20},    {40, 20},   {45, 20},   {46, 20},   {47, 20},   {48, 20},   {49, 20},   {22, 47},
+    {24, 23},   {25, 23},    {28, 27},   {29, 27},   {30, 27},   {31, 30},   {39, 38},   {42, 38},   {41, 40},
+    {43, 39},   {44, 43},    {501, 500}, {502, 500}, {503, 500}, {504, 500}, {505, 500}, {506, 500}, {508, 500},
+    {509, 500}, {510, 500},  {511, 500}, {512, 500}, {513, 500}, {514, 500}, {515, 500}, {516, 500}, {517, 500},
+    {518, 500}, {519, 500},  {520, 500}, {521, 500}, {522, 500}, {523, 500}, {524, 500}, {525, 500}, {526, 500},
+    {527, 500}, {528, 500},  {529, 528}, {530, 500}, {531, 500}, {532, 500}, {533, 500}, {534, 533}, {535, 522},
+    {536, 516}, {537, 516},  {538, 500}, {539, 500}, {540, 500}, {541, 500}, {542, 500}, {543, 500}, {544, 500},
+    {545, 500}, {546, 500},  {547, 500}, {548, 500}, {549, 500}, {550, 500}, {551, 500}, {552, 500}, {553, 500},
+    {554, 500}, {555, 500},  {556, 500}, {557, 500}, {559, 500}, {560, 500}, {564, 500}, {565, 500}, {566, 500},
+    {558, 500}, {561, 500},  {562, 500}, {563, 500}, {567, 500}, {568, 500}, {569, 500}, {570, 500}, {571, 500},
+    {572, 500}, {573, 500},  {574, 500}, {575, 500}, {576, 500}, {577, 500}, {578, 500}, {579, 500}, {580, 500},
+    {581, 500}, {582, 500},  {583, 500}, {584, 500}, {585, 500}, {586, 500}, {587, 500}, {588, 500}, {589, 500},
+    {590, 500}, {591, 500},  {592, 500}, {593, 500}, {594, 500}, {595, 500}, {596, 500}, {597, 500}, {598, 500},
+    {599, 500}, {600, 500},  {601, 500}, {602, 500}, {603, 500}, {604, 500}, {605, 500}, {606, 500}, {607, 500},
+    {608, 500}, {609, 500},  {610, 500}, {611, 500}, {612, 500}, {613, 500}, {615, 500}, {616, 500}, {617, 500},
+    {618, 500}, {619, 500},  {620, 500}, {621, 500}, {622, 500}, {623, 500}, {624, 500}, {625, 500}, {626, 500},
+    {627, 500}, {2000, 500},
 }};
 
 namespace
@@ -208,60 +204,116 @@ constexpr std::array<const char*, 7> Labels503 = {
 
 // Minimum: labels 0-2 of 6
 constexpr std::array<const char*, 6> Labels511 = {
-    "Source", "Enable", "Reset",
+    "Source",
+    "Enable",
+    "Reset",
 };
 
 // Maximum: labels 0-2 of 6
 constexpr std::array<const char*, 6> Labels512 = {
-    "Source", "Enable", "Reset",
+    "Source",
+    "Enable",
+    "Reset",
 };
 
 // Setpoint: labels 0-1 of 22
 constexpr std::array<const char*, 22> Labels513 = {
-    "Source", "Enable",
+    "Source",
+    "Enable",
 };
 
 // Periodic Tmr: labels 0-1 of 6
 constexpr std::array<const char*, 6> Labels518 = {
-    "Enable", "Sync",
+    "Enable",
+    "Sync",
 };
 
 // Counter: labels 0-2 of 10
 constexpr std::array<const char*, 10> Labels520 = {
-    "Source", "Enable", "Reset",
+    "Source",
+    "Enable",
+    "Reset",
 };
 
 // AND/OR: labels 0-1 of 10
 constexpr std::array<const char*, 10> Labels521 = {
-    "Source", "Latch Reset",
+    "Source",
+    "Latch Reset",
 };
 
 // EventLogCtl: all labels
 constexpr std::array<const char*, 8> Labels522 = {
-    "Event", "Depth", "Protection", "Cutoff", "Designated Reader", "Enable Syslog", "Event Log",
-    "Num Unread Events",
+    "Event", "Depth", "Protection", "Cutoff", "Designated Reader", "Enable Syslog", "Event Log", "Num Unread Events",
 };
 
 // Diagnostics: all labels
 constexpr std::array<const char*, 41> Labels525 = {
-    "Opt Mod A Type String", "Opt Mod B Type String", "Opt Mod C Type String",
-    "Opt Mod D Type String", "Client Period", "Client Load", "Client Update", "Client Timeout",
-    "Client CommError", "Server Period", "Server Load", "Server Update", "Module Period",
-    "Module Load", "Module Update", "Saver Period", "Saver Load", "Saver Update", "Event",
-    "Diagnostic Schema", "Insert Efficiency", "Insert Cache Size", "Security State",
-    "MemoryUsedByUploadedFiles", "Total Other Memory", "Free Other Memory", "CPU Temp",
-    "Internal Temp", "RMD Temp", "RMD State", "Offset CRC", "Magnitude CRC", "Phase CRC",
-    "Opt Mod A Type", "Opt Mod A Status", "Opt Mod B Type", "Opt Mod B Status",
-    "Opt Mod C Type", "Opt Mod C Status", "Opt Mod D Type", "Opt Mod D Status",
+    "Opt Mod A Type String",
+    "Opt Mod B Type String",
+    "Opt Mod C Type String",
+    "Opt Mod D Type String",
+    "Client Period",
+    "Client Load",
+    "Client Update",
+    "Client Timeout",
+    "Client CommError",
+    "Server Period",
+    "Server Load",
+    "Server Update",
+    "Module Period",
+    "Module Load",
+    "Module Update",
+    "Saver Period",
+    "Saver Load",
+    "Saver Update",
+    "Event",
+    "Diagnostic Schema",
+    "Insert Efficiency",
+    "Insert Cache Size",
+    "Security State",
+    "MemoryUsedByUploadedFiles",
+    "Total Other Memory",
+    "Free Other Memory",
+    "CPU Temp",
+    "Internal Temp",
+    "RMD Temp",
+    "RMD State",
+    "Offset CRC",
+    "Magnitude CRC",
+    "Phase CRC",
+    "Opt Mod A Type",
+    "Opt Mod A Status",
+    "Opt Mod B Type",
+    "Opt Mod B Status",
+    "Opt Mod C Type",
+    "Opt Mod C Status",
+    "Opt Mod D Type",
+    "Opt Mod D Status",
 };
 
 // Factory: labels 0-21 of 235
 constexpr std::array<const char*, 235> Labels527 = {
-    "DeviceType", "Compliance", "Options", "Feature Set", "Revision", "SerialNum",
-    "RMD Revision", "RMD SerialNum", "Bootloader Revision", "Opt Mod A Revision",
-    "Opt Mod A SerialNum", "Opt Mod B Revision", "Opt Mod B SerialNum", "Opt Mod C Revision",
-    "Opt Mod C SerialNum", "Opt Mod D Revision", "Opt Mod D SerialNum",
-    "Opt Mod ResetBusOnError", "KYR Version", "Metering FW Revision", "Template",
+    "DeviceType",
+    "Compliance",
+    "Options",
+    "Feature Set",
+    "Revision",
+    "SerialNum",
+    "RMD Revision",
+    "RMD SerialNum",
+    "Bootloader Revision",
+    "Opt Mod A Revision",
+    "Opt Mod A SerialNum",
+    "Opt Mod B Revision",
+    "Opt Mod B SerialNum",
+    "Opt Mod C Revision",
+    "Opt Mod C SerialNum",
+    "Opt Mod D Revision",
+    "Opt Mod D SerialNum",
+    "Opt Mod ResetBusOnError",
+    "KYR Version",
+    "Metering FW Revision",
+    "Template",
     "Default Template",
 };
 
@@ -272,15 +324,16 @@ constexpr std::array<const char*, 5> Labels535 = {
 
 // Wform Rec: all labels
 constexpr std::array<const char*, 15> Labels536 = {
-    "Source", "Enable", "Record", "Rearm", "Reset", "Depth", "RecordMode", "LogMode", "Format",
-    "Record Delay Cycles", "Wform Log", "Log State", "Event", "Records Left", "Record Complete",
+    "Source",    "Enable",     "Record",  "Rearm",        "Reset",
+    "Depth",     "RecordMode", "LogMode", "Format",       "Record Delay Cycles",
+    "Wform Log", "Log State",  "Event",   "Records Left", "Record Complete",
 };
 
 // Data Rec: all labels
 constexpr std::array<const char*, 15> Labels537 = {
-    "Source", "Enable", "Record", "Rearm", "Reset", "Depth", "RecordMode", "LogMode",
-    "EvLog Mode", "Insert Outage Records", "Data Log", "Log State", "Records Left",
-    "Record Complete", "Event",
+    "Source",   "Enable",     "Record",       "Rearm",           "Reset",
+    "Depth",    "RecordMode", "LogMode",      "EvLog Mode",      "Insert Outage Records",
+    "Data Log", "Log State",  "Records Left", "Record Complete", "Event",
 };
 
 // Log Acquisition: all labels
@@ -290,31 +343,55 @@ constexpr std::array<const char*, 5> Labels538 = {
 
 // Ext Bool: all labels
 constexpr std::array<const char*, 3> Labels545 = {
-    "EvPriority", "Switch", "Event",
+    "EvPriority",
+    "Switch",
+    "Event",
 };
 
 // Log Monitor: all labels
 constexpr std::array<const char*, 22> Labels560 = {
-    "Log", "Source", "Log Source", "Log Types", "Data Sources", "Caught Up", "Falling Behind",
-    "Total Logs", "Pending Records", "Outstanding Records", "Processed Records",
-    "Rec Generation Rate", "Rec Retrieval Rate", "Avg Retrieval Time", "Avg Processing Time",
-    "Restored Logs", "Enabled Logs", "Configured Logs", "Confirmed Logs", "Inaccessible Logs",
-    "Stat Comp Time", "Managed Logs",
+    "Log",
+    "Source",
+    "Log Source",
+    "Log Types",
+    "Data Sources",
+    "Caught Up",
+    "Falling Behind",
+    "Total Logs",
+    "Pending Records",
+    "Outstanding Records",
+    "Processed Records",
+    "Rec Generation Rate",
+    "Rec Retrieval Rate",
+    "Avg Retrieval Time",
+    "Avg Processing Time",
+    "Restored Logs",
+    "Enabled Logs",
+    "Configured Logs",
+    "Confirmed Logs",
+    "Inaccessible Logs",
+    "Stat Comp Time",
+    "Managed Logs",
 };
 
 // Feedback: labels 0-1 of 4
 constexpr std::array<const char*, 4> Labels567 = {
-    "Source", "Enable",
+    "Source",
+    "Enable",
 };
 
 // Averaging: labels 0-3 of 8
 constexpr std::array<const char*, 8> Labels592 = {
-    "Source", "Enable", "Reset", "Operate Now",
+    "Source",
+    "Enable",
+    "Reset",
+    "Operate Now",
 };
 
 // Change Of Value: labels 0-1 of 6
 constexpr std::array<const char*, 6> Labels626 = {
-    "Source", "Enable",
+    "Source",
+    "Enable",
 };
 
 // MultiState Display: label 0 of 39

@@ -13,13 +13,11 @@ CompleteObjectHandle::CompleteObjectHandle(uint32_t handle_) : handle(handle_)
 {
 }
 
-CompleteObjectHandle::CompleteObjectHandle(uint32_t handle_, QOString node_)
-    : handle(handle_), node(std::move(node_))
+CompleteObjectHandle::CompleteObjectHandle(uint32_t handle_, QOString node_) : handle(handle_), node(std::move(node_))
 {
 }
 
-CompleteObjectHandle::CompleteObjectHandle(const CompleteObjectHandle& other)
-    : handle(other.handle), node(other.node)
+CompleteObjectHandle::CompleteObjectHandle(const CompleteObjectHandle& other) : handle(other.handle), node(other.node)
 {
 }
 

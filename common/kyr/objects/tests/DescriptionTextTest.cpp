@@ -54,7 +54,7 @@ TEST(DescriptionTextTest, ObjectRecordThenReferenceWithOneWrittenSet)
     levels->Set(129, 3);
     levels->Set(1, 1);
     levels->Set(77777, 2);
-    levels->Set(129, 4);  // keeps its place
+    levels->Set(129, 4); // keeps its place
     const KYRObj object(0x2, 1, 0, "Node", new QOString("Node"), new QOString("line1\nline2"),
                         new Descriptors{"a", "b c"}, nullptr, levels);
     EXPECT_EQ(nullptr, object.Label());
@@ -109,12 +109,10 @@ struct ModuleTree
         classes->Append({});
         classes->Append({520, 23});
         classes->Append({1, 4, 2, 23, 999});
-        module = new ModuleObj(5, 520, 2, "CNT1", nullptr, nullptr, nullptr, &list, nullptr, true, 3, 0,
-                               new QOString("15 s"), classes,
-                               new std::vector<CompleteObjectHandle>{CompleteObjectHandle(0x30, "n.a"),
-                                                                     CompleteObjectHandle(0x31)},
-                               new std::vector<uint32_t>{16, 17}, new std::vector<uint32_t>{0},
-                               new std::vector<QOString>{"In"});
+        module = new ModuleObj(
+            5, 520, 2, "CNT1", nullptr, nullptr, nullptr, &list, nullptr, true, 3, 0, new QOString("15 s"), classes,
+            new std::vector<CompleteObjectHandle>{CompleteObjectHandle(0x30, "n.a"), CompleteObjectHandle(0x31)},
+            new std::vector<uint32_t>{16, 17}, new std::vector<uint32_t>{0}, new std::vector<QOString>{"In"});
         list.Insert(5, module);
         auto* value = new RegisterObj(16, 23, 5, "Value", "1.5");
         value->time = 100;
@@ -206,8 +204,9 @@ TEST(DescriptionTextTest, ManagerLines)
 std::string RegisterHead(const char* keyword, uint32_t handle, const char* className, const char* name)
 {
     std::ostringstream os;
-    os << keyword << "\n" << std::hex << std::showbase << handle << "\nclassid = " << className
-       << "\nparent = 0x5\nname = <" << std::dec << std::noshowbase << std::strlen(name) << ">" << name << "\n";
+    os << keyword << "\n"
+       << std::hex << std::showbase << handle << "\nclassid = " << className << "\nparent = 0x5\nname = <" << std::dec
+       << std::noshowbase << std::strlen(name) << ">" << name << "\n";
     return os.str();
 }
 
@@ -243,15 +242,13 @@ TEST(DescriptionTextTest, RegisterRecordsOfEveryKind)
              return r;
          },
          RegisterHead("saved_as_Register", 0x20, "Numeric_Register", "R") + "value =\n{\n\t\t(u)7\n}\n"},
-        {"empty value text",
-         [] { return new RegisterObj(0x20, 47, 5, "S", ""); },
+        {"empty value text", [] { return new RegisterObj(0x20, 47, 5, "S", ""); },
          RegisterHead("saved_as_Register", 0x20, "String_Register", "S") + "value = \"\"\n"},
         {"long value text in two pieces",
          [long70] { return new RegisterObj(0x20, 47, 5, "S", QOString(long70.c_str())); },
          RegisterHead("saved_as_Register", 0x20, "String_Register", "S") + "value = \"" + std::string(69, 'A') +
              " \"\n        \"BBBBB\"\n"},
-        {"escapes and line feed",
-         [] { return new RegisterObj(0x20, 47, 5, "S", "a\"b\\c\nd"); },
+        {"escapes and line feed", [] { return new RegisterObj(0x20, 47, 5, "S", "a\"b\\c\nd"); },
          RegisterHead("saved_as_Register", 0x20, "String_Register", "S") +
              "value = \"a\\\"b\\\\c\\n\"\n        \"d\"\n"},
         {"calendar",
@@ -282,8 +279,7 @@ TEST(DescriptionTextTest, RegisterRecordsOfEveryKind)
              return r;
          },
          RegisterHead("saved_as_ArrayRegister", 0x22, "Array_Register", "A") + "depth = 16\nrollover = 0\n"},
-        {"log",
-         [] { return new LogRegisterObj(0x22, 30, 5, "L"); },
+        {"log", [] { return new LogRegisterObj(0x22, 30, 5, "L"); },
          RegisterHead("saved_as_LogRegister", 0x22, "Log_Register", "L") + "depth = 0\nrollover = 0\nposition = 0\n"},
         {"bounds",
          [] {
@@ -301,8 +297,7 @@ TEST(DescriptionTextTest, RegisterRecordsOfEveryKind)
          },
          RegisterHead("saved_as_NumericBoundedRegister", 0x23, "NumericBounded_Register", "B") +
              "boundsoptions = { }\n"},
-        {"no bounds",
-         [] { return new BoundedObj(0x23, 24, 5, "B"); },
+        {"no bounds", [] { return new BoundedObj(0x23, 24, 5, "B"); },
          RegisterHead("saved_as_NumericBoundedRegister", 0x23, "NumericBounded_Register", "B")},
         {"enumerations",
          [] {

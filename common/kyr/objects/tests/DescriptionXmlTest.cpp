@@ -85,8 +85,8 @@ struct Tree
         module->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
             std::vector<CompleteObjectHandle>{CompleteObjectHandle(0x30, "n.a"), CompleteObjectHandle(0x31)});
         module->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{16, 17, 19, 99});
-        module->setups =
-            std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{18, 16, 20, 21, 22, 23, 0x80000000u});
+        module->setups = std::make_unique<std::vector<uint32_t>>(
+            std::vector<uint32_t>{18, 16, 20, 21, 22, 23, 0x80000000u});
         module->inputNames = std::make_unique<std::vector<QOString>>(std::vector<QOString>{"In1", "In2"});
         module->inputClasses = std::make_unique<InputClassesList>();
         module->inputClasses->Append({520, 23});
@@ -120,7 +120,8 @@ struct Tree
         Add(bounded);
 
         auto* address = new AddressRegisterObj(21, 49, 5, "Link");
-        address->allowedClasses = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{1, 20, 500, 520, 30000});
+        address->allowedClasses = std::make_unique<std::vector<uint32_t>>(
+            std::vector<uint32_t>{1, 20, 500, 520, 30000});
         Add(address);
 
         auto* calendar = new CalendarObj(22, 46, 5, "Cal");
@@ -293,8 +294,7 @@ TEST_F(DescriptionXmlTest, NamespaceIsDeclaredOnTheDocumentElement)
     ASSERT_EQ(S_OK, node->get_namespaceURI(&uri));
     EXPECT_EQ(QELDOMHelpers::kTreeNamespaceUri, Take(uri));
     const std::string xml = Xml(doc_);
-    EXPECT_NE(std::string::npos,
-              xml.find("<t:KYR xmlns:t=\"x-schemas:x-qelsystem:/schemas/tree-vozuzuv.0.4.xml\">"));
+    EXPECT_NE(std::string::npos, xml.find("<t:KYR xmlns:t=\"x-schemas:x-qelsystem:/schemas/tree-vozuzuv.0.4.xml\">"));
     EXPECT_EQ(xml.find("xmlns:t"), xml.rfind("xmlns:t"));
 }
 

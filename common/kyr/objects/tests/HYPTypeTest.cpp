@@ -174,7 +174,7 @@ TEST(HYPTypeTest, StringAndHandleFormsLeaveTheStreamSwitched)
 
 TEST(HYPTypeTest, EventAndEventLogRecordForms)
 {
-    testing::ManualClock clock;  // 2024-01-01 00:00:00 UTC
+    testing::ManualClock clock; // 2024-01-01 00:00:00 UTC
     HYPType event = Made(HYPType::KindEvent);
     event.Event()->firstByte = 3;
     event.Event()->secondByte = 200;
@@ -297,7 +297,10 @@ TEST(HYPTypeTest, CopiesNeverShareRecords)
          [](const HYPType& v) { return v.Event()->secondText == "t"; }},
         {HYPType::KindLogArray, [](HYPType& v) { v.LogArray()->records.emplace_back(); },
          [](const HYPType& v) { return !v.LogArray()->records.empty(); }},
-        {HYPType::KindEventLog, [](HYPType& v) { v.EventLog()->alarms.Insert({CompleteObjectHandle(1), 1, 1, 1}); },
+        {HYPType::KindEventLog,
+         [](HYPType& v) {
+             v.EventLog()->alarms.Insert({CompleteObjectHandle(1), 1, 1, 1});
+         },
          [](const HYPType& v) { return v.EventLog()->alarms.Entries() != 0; }},
         {HYPType::KindSchedule, [](HYPType& v) { v.Schedule()->labels[3] = "x"; },
          [](const HYPType& v) { return v.Schedule()->labels[3] == "x"; }},

@@ -100,7 +100,7 @@ TEST(KYRPtrTest, RemovedObjectsAndConversionsShowAtUse)
 TEST(KYRPtrTest, EmptyListThrowsNullPointerAndFreesTheLocks)
 {
     const TimedKyrObjListPtrWithSave lists[] = {TimedKyrObjListPtrWithSave(nullptr),
-                                                 TimedKyrObjListPtrWithSave(30, nullptr)};
+                                                TimedKyrObjListPtrWithSave(30, nullptr)};
     for (const TimedKyrObjListPtrWithSave& list : lists) {
         const KYRPtr<RegisterObj*> pointer(16, list);
         EXPECT_EQ("Null pointertools/utils/acquire2", Thrown([&] { (void)pointer->time; }));

@@ -62,8 +62,8 @@ public:
 
 TEST(SaveObjectTreeTest, VersionFailurePassesOutBeforeAnyByte)
 {
-    const DWORD cookie =
-        ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<FailingInformation>());
+    const DWORD cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                                    ComPlatform::FactoryOf<FailingInformation>());
     ObjList list;
     list.Insert(2, new KYRObj(2, 1, 0, "Node"));
     std::ostringstream os;
@@ -125,7 +125,8 @@ TEST(TreeFileHeaderTest, LinesAreBoundedAndFreeOfLineBreaks)
         {longCommand, longCommand, "x",
          "#\n#\tgenerator: " + std::string(999 - 13, 'c') + "\n#\tversion: " + std::string(999 - 11, 'c') +
              "\n#\tbuild: x\n#\n"},
-        {std::string(986, 'c'), "", "", "#\n#\tgenerator: " + std::string(986, 'c') + "\n#\tversion: \n#\tbuild: \n#\n"},
+        {std::string(986, 'c'), "", "",
+         "#\n#\tgenerator: " + std::string(986, 'c') + "\n#\tversion: \n#\tbuild: \n#\n"},
     };
     for (const auto& c : cases) {
         std::ostringstream os;

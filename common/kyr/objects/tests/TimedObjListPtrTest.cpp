@@ -70,13 +70,15 @@ bool FinishesOnAnotherThread(std::function<void()> work)
 TEST(TimedObjListPtrTest, NullListsAndEmptyHandlesThrowAndLeaveTheLocksFree)
 {
     const TimedKyrObjListPtrWithSave handles[] = {TimedKyrObjListPtrWithSave(30, nullptr),
-                                                   TimedKyrObjListPtrWithSave(nullptr)};
+                                                  TimedKyrObjListPtrWithSave(nullptr)};
     for (const TimedKyrObjListPtrWithSave& handle : handles) {
         EXPECT_EQ("Null pointertools/utils/acquire2", ExpectThrows([&] { handle.Lock()->Entries(); }));
         EXPECT_EQ(handle.IsNull(), handle.Lock().ListLock() == nullptr);
         // Neither the list lock nor the process-wide lock is still held.
         EXPECT_TRUE(FinishesOnAnotherThread([&] {
-            { const GuardedKYRObjListPtr guard = handle.Lock(); }
+            {
+                const GuardedKYRObjListPtr guard = handle.Lock();
+            }
             TimedKyrObjListPtrWithSave another(30, new ObjList());
         }));
     }
@@ -118,8 +120,7 @@ TEST(TimedObjListPtrTest, ListsInParallelAndTheLastReleaseWaitsForEveryGuard)
         // Another list is not held up by this guard.
         EXPECT_TRUE(FinishesOnAnotherThread([&] { EXPECT_EQ(2u, other.Lock()->Entries()); }));
         dropper = std::thread([&] { dropped.reset(); });
-        ASSERT_TRUE(
-            testing::WaitUntilBlocked(TimedObjListPtr::AllTimedPtrs::Instance().WritersSemaphore()));
+        ASSERT_TRUE(testing::WaitUntilBlocked(TimedObjListPtr::AllTimedPtrs::Instance().WritersSemaphore()));
         EXPECT_EQ(0, g_destroyed.load());
     }
     dropper.join();

@@ -557,8 +557,8 @@ class TreeExactFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        cookie_ =
-            ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<ExactFileInformation>());
+        cookie_ = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                             ComPlatform::FactoryOf<ExactFileInformation>());
     }
     void TearDown() override { ComPlatform::RevokeClass(cookie_); }
 
@@ -577,8 +577,8 @@ TEST_F(TreeExactFileTest, EveryRecordKindAndTypedValueByteForByte)
 {
     const std::unique_ptr<ObjList> list = EveryKindTree();
     const std::string saved = Saved(*list);
-    const std::string header =
-        "#\n#\tgenerator: " + std::string(GetCommandLineA()) + "\n#\tversion: V\n#\tbuild: B\n#\n";
+    const std::string header = "#\n#\tgenerator: " + std::string(GetCommandLineA()) +
+                               "\n#\tversion: V\n#\tbuild: B\n#\n";
     ASSERT_EQ(0u, saved.find(header));
     EXPECT_EQ(kEveryKindText + ScheduleTail(), saved.substr(header.size()));
 }

@@ -240,9 +240,9 @@ private:
     // The heap kinds and the inline kinds not made by Value.
     HYPType* MakeRecordValue()
     {
-        static const uint32_t kinds[] = {HYPType::KindPointer,    HYPType::KindFloat,       HYPType::KindDouble,
-                                         HYPType::KindLongDouble, HYPType::KindString,      HYPType::KindHandleArray,
-                                         HYPType::KindEvent,      HYPType::KindLogArray,    HYPType::KindEventLog,
+        static const uint32_t kinds[] = {HYPType::KindPointer,    HYPType::KindFloat,    HYPType::KindDouble,
+                                         HYPType::KindLongDouble, HYPType::KindString,   HYPType::KindHandleArray,
+                                         HYPType::KindEvent,      HYPType::KindLogArray, HYPType::KindEventLog,
                                          HYPType::KindSchedule,   HYPType::KindVoid};
         const uint32_t kind = kinds[Below(std::size(kinds))];
         auto* value = new HYPType(kind);
@@ -296,9 +296,8 @@ private:
         case HYPType::KindEventLog:
             FillLogArray(value->EventLog()->logArray);
             for (uint32_t i = Below(4); i > 0; --i) {
-                value->EventLog()->alarms.Insert(HYPAlarmRecord{AnyHandle(), Below(1000),
-                                                                static_cast<uint8_t>(Below(256)),
-                                                                static_cast<uint8_t>(Below(256))});
+                value->EventLog()->alarms.Insert(HYPAlarmRecord{
+                    AnyHandle(), Below(1000), static_cast<uint8_t>(Below(256)), static_cast<uint8_t>(Below(256))});
             }
             break;
         default:
@@ -459,8 +458,8 @@ class TreeRoundTripTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        cookie_ =
-            ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<RoundTripInformation>());
+        cookie_ = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                             ComPlatform::FactoryOf<RoundTripInformation>());
     }
     void TearDown() override { ComPlatform::RevokeClass(cookie_); }
 

@@ -35,8 +35,7 @@ Loaded Load(const std::string& text)
 
 std::string Head(const char* keyword, const char* handle, const char* className, const char* name = "<1>R")
 {
-    return std::string(keyword) + "\n" + handle + "\nclassid = " + className + "\nparent = 0x5\nname = " + name +
-           "\n";
+    return std::string(keyword) + "\n" + handle + "\nclassid = " + className + "\nparent = 0x5\nname = " + name + "\n";
 }
 
 std::string Reg(const std::string& fields, const char* handle = "0x20")
@@ -128,8 +127,8 @@ TEST(TreeTextParserTest, ListLimitsFailQuietly)
         return text + " }\n}\n}\n";
     };
     auto enumeration = [](uint32_t position) {
-        return kRev + Head("saved_as_EnumeratedRegister", "0x20", "Enumerated_Register") + "enumoptions = {\"a\" = " +
-               std::to_string(position) + " }\n";
+        return kRev + Head("saved_as_EnumeratedRegister", "0x20", "Enumerated_Register") +
+               "enumoptions = {\"a\" = " + std::to_string(position) + " }\n";
     };
     const struct
     {
@@ -281,8 +280,7 @@ TEST(TreeTextParserTest, HeadAndModuleFields)
 TEST(TreeTextParserTest, RegisterKinds)
 {
     const std::string text =
-        kRev + Reg("value = \"ab\"\n\"c\\\\\\\"d\"\ntime = 0xFFFFFFFF\n", "0x20") +
-        Reg("value = { }\n", "0x21") +
+        kRev + Reg("value = \"ab\"\n\"c\\\\\\\"d\"\ntime = 0xFFFFFFFF\n", "0x20") + Reg("value = { }\n", "0x21") +
         Head("saved_as_CalendarRegister", "0x22", "Calendar_Register") +
         "calendar_value = \"c\\n\" \"v\" profile_names = \"n\" ProfileLabels = \"l\" activity_depth = 7\n" +
         Head("saved_as_EventLogRegister", "0x23", "EventLog_Register") +
@@ -418,8 +416,7 @@ TEST(TreeTextParserTest, TypedValueForms)
          }},
         {"HandleArray { 1 2@x 0x3\n}", HYPType::KindHandleArray, true,
          [](const HYPType& v) {
-             EXPECT_EQ((HYPHandleArray{CompleteObjectHandle(1), CompleteObjectHandle(2, "x 0x3")}),
-                       *v.HandleArray());
+             EXPECT_EQ((HYPHandleArray{CompleteObjectHandle(1), CompleteObjectHandle(2, "x 0x3")}), *v.HandleArray());
          }},
         {"HandleArray { }", HYPType::KindHandleArray, true,
          [](const HYPType& v) { EXPECT_TRUE(v.HandleArray()->empty()); }},
@@ -443,11 +440,7 @@ TEST(TreeTextParserTest, ValueTextQuoting)
         std::vector<std::string_view> pieces;
         const char* joined;
     } good[] = {
-        {{"ab", "c\\\"d"}, "abc\"d"},
-        {{"x\\\\"}, "x\\"},
-        {{"line\\n", "next"}, "line\nnext"},
-        {{""}, ""},
-        {{}, ""},
+        {{"ab", "c\\\"d"}, "abc\"d"}, {{"x\\\\"}, "x\\"}, {{"line\\n", "next"}, "line\nnext"}, {{""}, ""}, {{}, ""},
     };
     for (const auto& c : good) {
         EXPECT_EQ(c.joined, JoinValueText(c.pieces));
@@ -511,8 +504,10 @@ TEST(TreeTextParserTest, MendedWriterLines)
         std::function<KYRObj*()> make;
         const char* line;
     } cases[] = {
-        {[] { return new KYRObj(2, 1, 0, "n", nullptr, nullptr, new Descriptors{"a\"b", "c\\", "d\\e"}, nullptr,
-                                nullptr); },
+        {[] {
+             return new KYRObj(2, 1, 0, "n", nullptr, nullptr, new Descriptors{"a\"b", "c\\", "d\\e"}, nullptr,
+                               nullptr);
+         },
          "descriptors = { <3>a\"b <2>c\\ \"d\\e\" }\n"},
         {[] {
              auto* levels = new SecurityLevels();
@@ -556,12 +551,11 @@ TEST(TreeTextParserTest, MendedWriterLines)
 TEST(TreeTextParserTest, WrittenTreeOfEveryKindReadsBackToTheSameText)
 {
     ObjList list;
-    auto* module = new ModuleObj(0x10, 576, 2, "EN module", new QOString("Lbl"), new QOString("c\nd"),
-                                 new Descriptors{"x"}, &list, nullptr, true, 3, 4, new QOString("15"),
-                                 new InputClassesList(), new std::vector<CompleteObjectHandle>{
-                                     CompleteObjectHandle(0x20), CompleteObjectHandle(0x21, "peer")},
-                                 new std::vector<uint32_t>{0x20, 0x10, 0x99}, new std::vector<uint32_t>{},
-                                 new std::vector<QOString>{"in1"});
+    auto* module = new ModuleObj(
+        0x10, 576, 2, "EN module", new QOString("Lbl"), new QOString("c\nd"), new Descriptors{"x"}, &list, nullptr,
+        true, 3, 4, new QOString("15"), new InputClassesList(),
+        new std::vector<CompleteObjectHandle>{CompleteObjectHandle(0x20), CompleteObjectHandle(0x21, "peer")},
+        new std::vector<uint32_t>{0x20, 0x10, 0x99}, new std::vector<uint32_t>{}, new std::vector<QOString>{"in1"});
     module->inputClasses->Append({1, 1, 1, 520});
     module->inputClasses->Append({});
     list.Insert(0x10, module);

@@ -135,7 +135,10 @@ TEST(TreeTextScannerTest, TokensOfTable)
         {"ProfileLabels profile_labels true false void", "kprofile_labels kprofile_labels ktrue kfalse kvoid END"},
         {"REVISION tree_revision saved_as_KYR Revision", "kREVISION ktree_revision ksaved_as_KYR ERR END"},
         {"\"a\\\"b\" \"c\\\\\" x", "t[a\\\"b] t[c\\\\] ERR END"},
-        {"\"a\xff" "b\"", "t[a\xff" "b] END"},
+        {"\"a\xff"
+         "b\"",
+         "t[a\xff"
+         "b] END"},
         {"\"cut", "ERR END"},
         {"<0>", "t[] END"},
         {"<3>a\nb", "t[a\nb] END"},
@@ -250,7 +253,7 @@ TEST(TreeTextScannerTest, ReadCharTakesHeldCharactersFirst)
     std::istringstream in("ab\ncd");
     std::ostringstream messages;
     LexConfigFile scanner(in, messages);
-    EXPECT_EQ(TokError, scanner.NextToken());  // "ab" is no word of the tables
+    EXPECT_EQ(TokError, scanner.NextToken()); // "ab" is no word of the tables
     EXPECT_EQ('\n', scanner.ReadChar());
     EXPECT_EQ(2, scanner.Line());
     EXPECT_EQ('c', scanner.ReadChar());

@@ -84,9 +84,9 @@ TEST_F(XmlReadingTest, TablesHoldTheirNamesInOrder)
         EXPECT_EQ(nullptr, map.Find(key.GetBSTR())) << unhandled;
     }
 
-    const char* classes[] = {"ManagerObj", "ModuleObj",         "AddressRegisterObj", "BoolObj",
-                             "EnumObj",    "BoundedObj",        "EventLogRegisterObj", "LogRegisterObj",
-                             "ArrayRegisterObj", "CalendarObj", "RegisterObj",        "KYRObj"};
+    const char* classes[] = {"ManagerObj",       "ModuleObj",   "AddressRegisterObj",  "BoolObj",
+                             "EnumObj",          "BoundedObj",  "EventLogRegisterObj", "LogRegisterObj",
+                             "ArrayRegisterObj", "CalendarObj", "RegisterObj",         "KYRObj"};
     const XmlClassFactoryMap& factories = TheXmlClassFactoryMap();
     ASSERT_EQ(12u, factories.Entries());
     for (const char* name : classes) {
@@ -253,13 +253,11 @@ TEST_F(XmlReadingTest, ClassTextsReadAsNamesOrDecimals)
         const char* text;
         uint32_t expected;
     } cases[] = {
-        {"Counter_Module", 520}, {"30000", 30000}, {"KYR_Register", 20},
-        {"junk", 0},             {"", 0},          {"-1", 0xFFFFFFFFu},
+        {"Counter_Module", 520},      {"30000", 30000}, {"KYR_Register", 20}, {"junk", 0}, {"", 0}, {"-1", 0xFFFFFFFFu},
         {"99999999999", 0x7FFFFFFFu},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<KYRObj> object =
-            ReadOne(std::string("t:SA=\"KYRObj\" t:CI=\"") + c.text + "\"/>");
+        std::unique_ptr<KYRObj> object = ReadOne(std::string("t:SA=\"KYRObj\" t:CI=\"") + c.text + "\"/>");
         EXPECT_EQ(c.expected, object->classId) << c.text;
     }
 }
@@ -296,8 +294,7 @@ TEST_F(XmlReadingTest, ModuleListsRead)
     EXPECT_EQ((std::vector<QOString>{"In1", "In2"}), *module->inputNames);
     ASSERT_NE(nullptr, module->inputClasses);
     ASSERT_EQ(6u, module->inputClasses->Entries());
-    const std::vector<std::vector<uint32_t>> classes = {
-        {1, 1, 1, 520, 23}, {1, 1, 0}, {2, 5, 3, 30000}, {1}, {2}, {}};
+    const std::vector<std::vector<uint32_t>> classes = {{1, 1, 1, 520, 23}, {1, 1, 0}, {2, 5, 3, 30000}, {1}, {2}, {}};
     for (size_t i = 0; i < classes.size(); ++i) {
         EXPECT_EQ(classes[i], (*module->inputClasses)[i]) << i;
     }
@@ -321,8 +318,8 @@ TEST_F(XmlReadingTest, RegisterFieldsRead)
         EXPECT_EQ((Enumerations{"zero", "", "two"}), *enumerated->enumerations);
     }
     {
-        std::unique_ptr<KYRObj> object =
-            ReadOne("t:SA=\"EnumObj\"><t:EO><t:E t:EV=\"last\" t:Od=\"65535\"/><t:E/></t:EO></t:KYR>");
+        std::unique_ptr<KYRObj> object = ReadOne(
+            "t:SA=\"EnumObj\"><t:EO><t:E t:EV=\"last\" t:Od=\"65535\"/><t:E/></t:EO></t:KYR>");
         auto* enumerated = dynamic_cast<EnumObj*>(object.get());
         ASSERT_NE(nullptr, enumerated->enumerations);
         ASSERT_EQ(65536u, enumerated->enumerations->size());
@@ -650,7 +647,8 @@ TEST_F(XmlReadingTest, GeneratedTreesReadBackAsWritten)
         const std::string firstXml = WriteXmlTree(first, kRootName, original);
         // The namespace is declared once, on the root.
         ASSERT_EQ(firstXml.find(" xmlns:t="), firstXml.rfind(" xmlns:t=")) << "seed " << seed;
-        ASSERT_EQ(firstXml.find(" xmlns:t="), firstXml.find('>') - 1 - std::strlen(QELDOMHelpers::kTreeNamespaceUri) - 10)
+        ASSERT_EQ(firstXml.find(" xmlns:t="),
+                  firstXml.find('>') - 1 - std::strlen(QELDOMHelpers::kTreeNamespaceUri) - 10)
             << "seed " << seed;
 
         ObjList read;
@@ -717,17 +715,31 @@ namespace
 // may refuse them, but only with the reader's message.
 TEST_F(XmlReadingTest, ArbitraryElementsOnlyEverGiveTheReadersMessage)
 {
-    const char* names[] = {"t:H",  "t:CI", "t:P",  "t:N",  "t:L",  "t:Cm", "t:Ds", "t:D",  "t:IH", "t:CH", "t:Nd",
-                           "t:OH", "t:SH", "t:KYR", "t:SC", "t:MC", "t:IC", "t:B",  "t:SR", "t:ER", "t:LT", "t:C",
-                           "t:SL", "t:Se", "t:M",  "t:Lv", "t:AS", "t:CS", "t:UC", "t:S",  "t:UP", "t:Cp", "t:IN",
-                           "t:NI", "t:V",  "t:T",  "t:CV", "t:PV", "t:PN", "t:PL", "t:AD", "t:Dp", "t:R",  "t:Ps",
-                           "t:AR", "t:BO", "t:LB", "t:UB", "t:EO", "t:E",  "t:EV", "t:Od", "t:AC", "t:BN", "t:BL",
-                           "t:On", "t:Of", "t:VS", "t:X"};
-    const char* classes[] = {"ManagerObj", "ModuleObj",        "AddressRegisterObj", "BoolObj",
-                             "EnumObj",    "BoundedObj",       "EventLogRegisterObj", "LogRegisterObj",
-                             "ArrayRegisterObj", "CalendarObj", "RegisterObj",        "KYRObj"};
-    const char* texts[] = {"", "0", "-1", "65536", "0x7FFFFFFF", "4294967296", "local_only", "Counter_Module",
-                           "KYR_read_security_level", "1e308", "nan", "\\x", "\\", "abc", "-2147483648", "3"};
+    const char* names[] = {"t:H",  "t:CI", "t:P",  "t:N",   "t:L",  "t:Cm", "t:Ds", "t:D",  "t:IH", "t:CH",
+                           "t:Nd", "t:OH", "t:SH", "t:KYR", "t:SC", "t:MC", "t:IC", "t:B",  "t:SR", "t:ER",
+                           "t:LT", "t:C",  "t:SL", "t:Se",  "t:M",  "t:Lv", "t:AS", "t:CS", "t:UC", "t:S",
+                           "t:UP", "t:Cp", "t:IN", "t:NI",  "t:V",  "t:T",  "t:CV", "t:PV", "t:PN", "t:PL",
+                           "t:AD", "t:Dp", "t:R",  "t:Ps",  "t:AR", "t:BO", "t:LB", "t:UB", "t:EO", "t:E",
+                           "t:EV", "t:Od", "t:AC", "t:BN",  "t:BL", "t:On", "t:Of", "t:VS", "t:X"};
+    const char* classes[] = {"ManagerObj",       "ModuleObj",   "AddressRegisterObj",  "BoolObj",
+                             "EnumObj",          "BoundedObj",  "EventLogRegisterObj", "LogRegisterObj",
+                             "ArrayRegisterObj", "CalendarObj", "RegisterObj",         "KYRObj"};
+    const char* texts[] = {"",
+                           "0",
+                           "-1",
+                           "65536",
+                           "0x7FFFFFFF",
+                           "4294967296",
+                           "local_only",
+                           "Counter_Module",
+                           "KYR_read_security_level",
+                           "1e308",
+                           "nan",
+                           "\\x",
+                           "\\",
+                           "abc",
+                           "-2147483648",
+                           "3"};
     std::mt19937 rng(7);
     auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     std::function<std::string(int)> element = [&](int depth) {

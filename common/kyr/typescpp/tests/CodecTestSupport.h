@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picarry.h"
 #include "kyr/typescpp/picstmt.h"
-#include "TypesTestSupport.h"
 
 namespace codectest
 {

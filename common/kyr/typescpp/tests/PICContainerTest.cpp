@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/PICTypeContainer.h"
-#include "TypesTestSupport.h"
 
 using namespace typestest;
 
@@ -54,7 +54,8 @@ private:
 class TestDate : public PICTypeStructure
 {
 public:
-    TestDate(uint32_t day, RegisteredMemoryBlob* blob) : PICTypeStructure(blob), day_(new (blob) UnsignedType(day, blob))
+    TestDate(uint32_t day, RegisteredMemoryBlob* blob)
+        : PICTypeStructure(blob), day_(new (blob) UnsignedType(day, blob))
     {
     }
     QOString TypeName() const override { return PICTypeNameOf(PICClass::DateType); }
@@ -165,11 +166,7 @@ TEST_F(BlobTest, ContainerEquality)
         std::vector<uint32_t> b;
         bool equal;
     } rows[] = {
-        {{}, {}, true},
-        {{1, 2}, {1, 2}, true},
-        {{1, 2}, {2, 1}, false},
-        {{1, 2}, {1}, false},
-        {{1}, {}, false},
+        {{}, {}, true}, {{1, 2}, {1, 2}, true}, {{1, 2}, {2, 1}, false}, {{1, 2}, {1}, false}, {{1}, {}, false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(ListOf(blob_, r.a)->Equals(*ListOf(blob_, r.b)), r.equal);
@@ -297,12 +294,32 @@ TEST_F(BlobTest, StructureArrayEquality)
         std::function<PICType*(RegisteredMemoryBlob*)> b;
         bool equal;
     } rows[] = {
-        {"same", [](auto* b) { return Pairs(b, {{1, 2}}); }, [](auto* b) { return Pairs(b, {{1, 2}}); }, true},
-        {"differs", [](auto* b) { return Pairs(b, {{1, 2}}); }, [](auto* b) { return Pairs(b, {{1, 3}}); }, false},
-        {"count", [](auto* b) { return Pairs(b, {{1, 2}}); }, [](auto* b) { return Pairs(b, {}); }, false},
-        {"empty_other_class", [](auto* b) { return Pairs(b, {}); }, [](auto* b) { return new (b) DateArray(b); },
+        {"same",
+         [](auto* b) {
+             return Pairs(b, {{1, 2}});
+         },
+         [](auto* b) {
+             return Pairs(b, {{1, 2}});
+         },
          true},
-        {"other_class", [](auto* b) { return Pairs(b, {{1, 2}}); },
+        {"differs",
+         [](auto* b) {
+             return Pairs(b, {{1, 2}});
+         },
+         [](auto* b) {
+             return Pairs(b, {{1, 3}});
+         },
+         false},
+        {"count",
+         [](auto* b) {
+             return Pairs(b, {{1, 2}});
+         },
+         [](auto* b) { return Pairs(b, {}); }, false},
+        {"empty_other_class", [](auto* b) { return Pairs(b, {}); }, [](auto* b) { return new (b) DateArray(b); }, true},
+        {"other_class",
+         [](auto* b) {
+             return Pairs(b, {{1, 2}});
+         },
          [](auto* b) {
              DateArray* dates = new (b) DateArray(b);
              dates->Append(new (b) TestDate(1, b));

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/picarry.h"
-#include "TypesTestSupport.h"
 
 using namespace typestest;
 
@@ -87,8 +87,8 @@ const ConversionCase kConversions[] = {
     {"f64_inf", F64(kInf), kInf, kInf, 0, 0, false},
     {"f64_minus_inf", F64(-kInf), -kInf, -kInf, 0, 0, false},
     {"f64_2pow63", F64(9223372036854775808.0), 9223372036854775808.0, 9223372036854775808.0, 0, 0, false},
-    {"f64_below_2pow63", F64(9223372036854774784.0), 9223372036854774784.0, 9223372036854774784.0, 0xFFFFFC00u,
-     -1024, true},
+    {"f64_below_2pow63", F64(9223372036854774784.0), 9223372036854774784.0, 9223372036854774784.0, 0xFFFFFC00u, -1024,
+     true},
     {"f80_3e9", F80(3e9), 3e9, 3e9, 3000000000u, -1294967296, true},
     {"fixed_2_5", FX(2.5), 2.5, 2.5, 2, 2, true},
     {"fixed_minus2_5", FX(-2.5), -2.5, -2.5, 0xFFFFFFFEu, -2, true},
@@ -129,10 +129,22 @@ TEST(FloatToU32, DefinedForEveryDouble)
         double x;
         uint32_t u;
     } rows[] = {
-        {0.0, 0}, {-0.0, 0}, {0.999, 0}, {-0.999, 0}, {1.999, 1}, {-1.0, 0xFFFFFFFFu},
-        {4294967295.9, 4294967295u}, {4294967297.0, 1}, {-4294967297.0, 0xFFFFFFFFu},
-        {kNaN, 0}, {kInf, 0}, {-kInf, 0}, {9223372036854775808.0, 0}, {-9223372036854775808.0, 0},
-        {1e300, 0}, {DBL_MIN, 0},
+        {0.0, 0},
+        {-0.0, 0},
+        {0.999, 0},
+        {-0.999, 0},
+        {1.999, 1},
+        {-1.0, 0xFFFFFFFFu},
+        {4294967295.9, 4294967295u},
+        {4294967297.0, 1},
+        {-4294967297.0, 0xFFFFFFFFu},
+        {kNaN, 0},
+        {kInf, 0},
+        {-kInf, 0},
+        {9223372036854775808.0, 0},
+        {-9223372036854775808.0, 0},
+        {1e300, 0},
+        {DBL_MIN, 0},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(PICFloatToU32(r.x), r.u) << r.x;
@@ -319,12 +331,8 @@ TEST_F(BlobTest, PrintWithFlagsMapsTheFlagWord)
         const char* text;
     } rows[] = {
         // 8 is show-base, not libstdc++'s hex: a decimal 12 stays 12.
-        {U(12), PIC_SHOWBASE, 6, "12"},
-        {U(12), PIC_FIXED, 2, "12"},
-        {F64(1.5), PIC_FIXED, 2, "1.50"},
-        {F64(1.5), 0, 2, "1.5"},
-        {FX(-0.25), PIC_FIXED, 3, "-0.250"},
-        {B(7), 0, 6, "7"},
+        {U(12), PIC_SHOWBASE, 6, "12"}, {U(12), PIC_FIXED, 2, "12"},         {F64(1.5), PIC_FIXED, 2, "1.50"},
+        {F64(1.5), 0, 2, "1.5"},        {FX(-0.25), PIC_FIXED, 3, "-0.250"}, {B(7), 0, 6, "7"},
     };
     for (const auto& r : rows) {
         std::ostringstream os;
@@ -432,8 +440,16 @@ INSTANTIATE_TEST_SUITE_P(Scalars, ScalarEncodingTest, ::testing::ValuesIn(kEncod
 TEST_F(BlobTest, CopiesKeepClassAndValue)
 {
     const std::function<PICType*(RegisteredMemoryBlob*)> makers[] = {
-        U(9), S(-9), C(66), B(1), F32(1.25f), F64(-2.5), F80(3.5), FX(-0.75),
-        [](auto* b) { return new (b) VoidType(b); }, [](auto* b) { return new (b) DeltaType(b); },
+        U(9),
+        S(-9),
+        C(66),
+        B(1),
+        F32(1.25f),
+        F64(-2.5),
+        F80(3.5),
+        FX(-0.75),
+        [](auto* b) { return new (b) VoidType(b); },
+        [](auto* b) { return new (b) DeltaType(b); },
     };
     auto target = std::make_unique<RegisteredMemoryBlob>();
     for (const auto& make : makers) {

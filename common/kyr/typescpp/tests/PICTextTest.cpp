@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/PICTypeContainer.h"
-#include "TypesTestSupport.h"
 
 using namespace typestest;
 
@@ -117,10 +117,16 @@ const FormatCase kFormats[] = {
     {"unsigned300", U(300), PIC_FIXED | PIC_SHOWBASE, 3, false, "\n\t300u"},
     {"char", [](auto* b) { return new (b) CharType(65, b); }, 0, 6, false, "\n\t65"},
     {"string", [](auto* b) { return MakeStringValue(b, "abc"); }, 0, 6, false, "\n\t\n\t\t\"abc\""},
-    {"unsigned_array", [](auto* b) { return MakeUnsignedArray({1, 12}, b); }, PIC_SHOWBASE, 6, false,
-     "\n\tUnsignedArrayType\n\t{\n\t\t1u 12u \n\t}"},
-    {"unsigned_array_one_line", [](auto* b) { return MakeUnsignedArray({1, 12}, b); }, 0, 6, true,
-     " UnsignedArrayType {  1u 12u  }"},
+    {"unsigned_array",
+     [](auto* b) {
+         return MakeUnsignedArray({1, 12}, b);
+     },
+     PIC_SHOWBASE, 6, false, "\n\tUnsignedArrayType\n\t{\n\t\t1u 12u \n\t}"},
+    {"unsigned_array_one_line",
+     [](auto* b) {
+         return MakeUnsignedArray({1, 12}, b);
+     },
+     0, 6, true, " UnsignedArrayType {  1u 12u  }"},
 };
 
 class FormatTextTest : public BlobTest, public ::testing::WithParamInterface<FormatCase>

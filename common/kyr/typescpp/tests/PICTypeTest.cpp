@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
-#include "TypesTestSupport.h"
 
 using namespace typestest;
 
@@ -65,18 +65,18 @@ const NameRowCase kNameCases[] = {
     {"profiles", [](auto* b) { return new (b) PICStrucArray<ProfileType>(b); }, "ProfileArray", "ProfileArray"},
     {"ranges", [](auto* b) { return new (b) PICStrucArray<RangeType>(b); }, "RangeArray", "RangeArray"},
     {"waveforms", [](auto* b) { return new (b) PICStrucArray<WaveformType>(b); }, "WaveformArray", "WaveformArray"},
-    {"handles", [](auto* b) { return new (b) PICStrucArray<ExtendedHandleType>(b); },
-     "ExtendedHandleArrayType", "ExtendedHandleArrayType"},
-    {"security", [](auto* b) { return new (b) PICStrucArray<MethodSecurityType>(b); },
-     "MethodSecurityArrayType", "MethodSecurityArrayType"},
+    {"handles", [](auto* b) { return new (b) PICStrucArray<ExtendedHandleType>(b); }, "ExtendedHandleArrayType",
+     "ExtendedHandleArrayType"},
+    {"security", [](auto* b) { return new (b) PICStrucArray<MethodSecurityType>(b); }, "MethodSecurityArrayType",
+     "MethodSecurityArrayType"},
     {"logs", [](auto* b) { return new (b) PICStrucArray<LogRecordType>(b); }, "LogArrayType", "LogArrayType"},
     {"lists", [](auto* b) { return new (b) PICStrucArray<PICTypeList>(b); }, "PICTypeListArray", "PICTypeListArray"},
-    {"strings", [](auto* b) { return new (b) PICStrucArray<StringArrayType>(b); },
-     "StringArrayArrayType", "StringArrayArrayType"},
-    {"uarrays", [](auto* b) { return new (b) PICStrucArray<UnsignedArrayArrayType>(b); },
-     "UnsignedArrayArrayArrayType", "UnsignedArrayArrayArrayType"},
-    {"unknown", [](auto* b) { return new (b) PICStrucArray<UnknownStructure>(b); },
-     "UnknownStructureArray", "UnknownStructureArray"},
+    {"strings", [](auto* b) { return new (b) PICStrucArray<StringArrayType>(b); }, "StringArrayArrayType",
+     "StringArrayArrayType"},
+    {"uarrays", [](auto* b) { return new (b) PICStrucArray<UnsignedArrayArrayType>(b); }, "UnsignedArrayArrayArrayType",
+     "UnsignedArrayArrayArrayType"},
+    {"unknown", [](auto* b) { return new (b) PICStrucArray<UnknownStructure>(b); }, "UnknownStructureArray",
+     "UnknownStructureArray"},
     {"statements", [](auto* b) { return new (b) PICStrucArray<Statement>(b); }, "Program", "noname"},
 };
 
@@ -224,12 +224,9 @@ TEST_F(BlobTest, FailedDowncastNamesTheActualClassOnly)
 TEST_F(BlobTest, EqualsAcrossUnrelatedClassesIsFalseWithoutThrowing)
 {
     PICType* values[] = {
-        new (blob_) UnsignedType(0, blob_),
-        new (blob_) VoidType(blob_),
-        new (blob_) DeltaType(blob_),
-        MakeStringValue(blob_, ""),
-        new (blob_) PICTypeContainer(blob_),
-        new (blob_) PICStrucArray<RangeType>(blob_),
+        new (blob_) UnsignedType(0, blob_),  new (blob_) VoidType(blob_),
+        new (blob_) DeltaType(blob_),        MakeStringValue(blob_, ""),
+        new (blob_) PICTypeContainer(blob_), new (blob_) PICStrucArray<RangeType>(blob_),
     };
     for (size_t i = 0; i < std::size(values); ++i) {
         for (size_t j = 0; j < std::size(values); ++j) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
-#include "TypesTestSupport.h"
 
 using namespace typestest;
 
@@ -117,12 +117,9 @@ TEST_F(BlobTest, ThreeLetterStringCountsItsZero)
     EXPECT_EQ(text->Element(3), 0u);
     EXPECT_EQ(text->Element(0), static_cast<uint32_t>('a'));
     const std::function<void()> outOfRange[] = {
-        [&] { text->Element(4); },
-        [&] { text->ElementAsDouble(4); },
-        [&] { text->ElementRef(4); },
-        [&] { text->ElementValue(4, blob_); },
-        [&] { text->ElementAsUnsigned(4); },
-        [&] { text->Element(0xFFFFFFFFu); },
+        [&] { text->Element(4); },           [&] { text->ElementAsDouble(4); },
+        [&] { text->ElementRef(4); },        [&] { text->ElementValue(4, blob_); },
+        [&] { text->ElementAsUnsigned(4); }, [&] { text->Element(0xFFFFFFFFu); },
     };
     for (const auto& f : outOfRange) {
         EXPECT_EQ(TextOf<PICType::BadIndex>(f), "Bad Index");

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picstmt.h"
-#include "TypesTestSupport.h"
 
 using namespace typestest;
 
@@ -129,7 +129,9 @@ const WireCase kWireCases[] = {
     {"method 200 with an argument", [](auto* b) { return ProgramOf(b, {Stmt(b, 0x0102, Call(b, 200, U(b, 7)))}); },
      "F6 01 02 FF 80 C8 61 07"},
     {"method 126 and 127 without argument",
-     [](auto* b) { return ProgramOf(b, {Stmt(b, 1, CallVoid(b, 126)), Stmt(b, 2, CallVoid(b, 127))}); },
+     [](auto* b) {
+         return ProgramOf(b, {Stmt(b, 1, CallVoid(b, 126)), Stmt(b, 2, CallVoid(b, 127))});
+     },
      "F6 00 01 7E 00 02 FF 00 7F"},
     {"method 126 and 127 with arguments",
      [](auto* b) {
@@ -141,7 +143,9 @@ const WireCase kWireCases[] = {
     {"handle 0x12345", [](auto* b) { return ProgramOf(b, {Stmt(b, 0x12345, CallVoid(b, 5))}); },
      "F6 FF FF 00 01 23 45 05"},
     {"handle 0xFFFE and 0xFFFF",
-     [](auto* b) { return ProgramOf(b, {Stmt(b, 0xFFFE, CallVoid(b, 1)), Stmt(b, 0xFFFF, CallVoid(b, 1))}); },
+     [](auto* b) {
+         return ProgramOf(b, {Stmt(b, 0xFFFE, CallVoid(b, 1)), Stmt(b, 0xFFFF, CallVoid(b, 1))});
+     },
      "F6 FF FE 01 FF FF 00 00 FF FF 01"},
     {"statement alone", [](auto* b) { return Stmt(b, 0x0102, Call(b, 5, U(b, 7))); }, "01 02 85 61 07"},
     {"invocation alone", [](auto* b) { return CallVoid(b, 5); }, "05"},
@@ -149,15 +153,13 @@ const WireCase kWireCases[] = {
      "73 62 12 34 FA 44 50 4C 43 31 F3"},
     {"handle with an empty node", [](auto* b) { return new (b) ExtendedHandleType(12u, QOString(), b); },
      "73 61 0C FA 00 F3"},
-    {"handle value without node", [](auto* b) { return MakeHandleValue(CompleteObjectHandle(12), b); },
-     "73 61 0C F3"},
+    {"handle value without node", [](auto* b) { return MakeHandleValue(CompleteObjectHandle(12), b); }, "73 61 0C F3"},
     {"handle array",
      [](auto* b) {
          return MakeExtendedHandleArray({CompleteObjectHandle(12), CompleteObjectHandle(0x1234, "PLC1")}, b);
      },
      "83 61 0C F3 62 12 34 FA 44 50 4C 43 31 F3 F9"},
-    {"method security", [](auto* b) { return new (b) MethodSecurityType(U(b, 5), U(b, 2), b); },
-     "79 61 05 61 02 F3"},
+    {"method security", [](auto* b) { return new (b) MethodSecurityType(U(b, 5), U(b, 2), b); }, "79 61 05 61 02 F3"},
     {"method security with a member absent", [](auto* b) { return new (b) MethodSecurityType(U(b, 5), nullptr, b); },
      "79 61 05 F3"},
     {"method securities",
@@ -203,12 +205,10 @@ void WriteThroughRoot(const PICType& value)
 const FailureCase kFailureCases[] = {
     {"statement handle 0xFFFFFFFF", [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 0xFFFFFFFF, CallVoid(b, 1))})); },
      "PICErrors 16"},
-    {"method 0 without argument", [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 1, CallVoid(b, 0))})); },
-     "PICErrors 19"},
+    {"method 0 without argument", [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 1, CallVoid(b, 0))})); }, "PICErrors 19"},
     {"method 0 with an argument", [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 1, Call(b, 0, U(b, 1)))})); },
      "PICErrors 19"},
-    {"buffer full", [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 1, Call(b, 5, U(b, 0x123456)))}), 6); },
-     "PICErrors 6"},
+    {"buffer full", [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 1, Call(b, 5, U(b, 0x123456)))}), 6); }, "PICErrors 6"},
     {"program as a member", [](auto* b) { NestedWrite(*ProgramOf(b, {})); }, "QOXmsg: CantWriteProgram picstmt "},
     {"program inside a list",
      [](auto* b) {
@@ -219,8 +219,7 @@ const FailureCase kFailureCases[] = {
      "QOXmsg: CantWriteProgram picstmt "},
     {"statement as a member", [](auto* b) { NestedWrite(*Stmt(b, 1, CallVoid(b, 1))); },
      "QOXmsg: CantWriteStatement picstmt "},
-    {"invocation as an argument",
-     [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 1, Call(b, 5, CallVoid(b, 2)))})); },
+    {"invocation as an argument", [](auto* b) { Encode(*ProgramOf(b, {Stmt(b, 1, Call(b, 5, CallVoid(b, 2)))})); },
      "QOXmsg: CantWriteMethodInvocation picstmt "},
     {"write of a program", [](auto* b) { WriteThroughRoot(*ProgramOf(b, {})); }, "QOXmsg: CantWriteProgram picstmt "},
     {"write of an unknown structure array",
@@ -321,7 +320,10 @@ struct PrintCase
 
 const PrintCase kPrintCases[] = {
     {"invocation", [](auto* b) { return Call(b, 5, U(b, 7)); }, "\n\t"},
-    {"program", [](auto* b) { return ProgramOf(b, {Stmt(b, 0x102, Call(b, 5, U(b, 7))), Stmt(b, 3, CallVoid(b, 1))}); },
+    {"program",
+     [](auto* b) {
+         return ProgramOf(b, {Stmt(b, 0x102, Call(b, 5, U(b, 7))), Stmt(b, 3, CallVoid(b, 1))});
+     },
      "\n\t\n\t\t0x102 0x5  0x7u\n\t\t0x3 0x1   void \n\t"},
     {"handle with a node", [](auto* b) { return new (b) ExtendedHandleType(26u, QOString("PLC1"), b); },
      "\n\t\n\t\t0x1a@PLC1"},
@@ -372,8 +374,7 @@ const EqualCase kEqualCases[] = {
      [](auto* b) { return new (b) ExtendedHandleType(U(b, 12), nullptr, b); }, true},
     {"handle without node and one with node x", [](auto* b) { return new (b) ExtendedHandleType(*U(b, 12), b); },
      [](auto* b) { return new (b) ExtendedHandleType(12u, QOString("x"), b); }, false},
-    {"handle without node and one with an empty node",
-     [](auto* b) { return new (b) ExtendedHandleType(*U(b, 12), b); },
+    {"handle without node and one with an empty node", [](auto* b) { return new (b) ExtendedHandleType(*U(b, 12), b); },
      [](auto* b) { return new (b) ExtendedHandleType(12u, QOString(), b); }, false},
     {"handles with equal nodes", [](auto* b) { return new (b) ExtendedHandleType(12u, QOString("x"), b); },
      [](auto* b) { return new (b) ExtendedHandleType(12u, QOString("x"), b); }, true},
@@ -453,8 +454,7 @@ struct CompleteCase
 
 const CompleteCase kCompleteCases[] = {
     {"unsigned 12", [](auto* b) { return U(b, 12); }, "12@"},
-    {"handle with node", [](auto* b) { return new (b) ExtendedHandleType(0x1234u, QOString("PLC1"), b); },
-     "4660@PLC1"},
+    {"handle with node", [](auto* b) { return new (b) ExtendedHandleType(0x1234u, QOString("PLC1"), b); }, "4660@PLC1"},
     {"handle with an empty node", [](auto* b) { return new (b) ExtendedHandleType(7u, QOString(), b); }, "7@"},
     {"float", [](auto* b) { return new (b) Float64Type(b, 12.0); }, "InvalidType: Invalid Type"},
     {"char", [](auto* b) { return new (b) CharType(12, b); }, "InvalidType: Invalid Type"},

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include "TypesTestSupport.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picstmt.h"
-#include "TypesTestSupport.h"
 
 using namespace typestest;
 
@@ -154,8 +154,7 @@ const NameCase kNameCases[] = {
     {"date", [](auto* b) { return Date(b, 1, 2, 3); }, "DateType", "DateType"},
     {"calendar", [](auto* b) { return new (b) CalendarType(Date(b, 1, 2, 3), U32s(b, {}), b); }, "CalendarType",
      "CalendarType"},
-    {"profile", [](auto* b) { return new (b) ProfileType(U32s(b, {}), U32s(b, {}), b); }, "ProfileType",
-     "ProfileType"},
+    {"profile", [](auto* b) { return new (b) ProfileType(U32s(b, {}), U32s(b, {}), b); }, "ProfileType", "ProfileType"},
     {"alarm", [](auto* b) { return Alarm(b, 1, 2, 3); }, "AlarmType", "AlarmType"},
     {"event", [](auto* b) { return Event(b, 1, "y"); }, "EventType", "EventType"},
     {"record", [](auto* b) { return Record(b, 1, 2.0, {}); }, "LogRecordType", "LogRecordType"},
@@ -395,8 +394,8 @@ const WireCase kWireCases[] = {
      "78 61 01 61 02 61 03 38 3F E0 00 00 00 00 00 00 FD 12 FF FF F3"},
     {"log record",
      [](auto* b) {
-         return new (b) LogRecordType(U(b, 7), new (b) Float64Type(b, 1.0),
-                                      List(b, {new (b) Float32Type(2.0f, b), U(b, 3)}), b);
+         return new (b)
+             LogRecordType(U(b, 7), new (b) Float64Type(b, 1.0), List(b, {new (b) Float32Type(2.0f, b), U(b, 3)}), b);
      },
      "70 61 07 38 3F F0 00 00 00 00 00 00 34 40 00 00 00 61 03 F3"},
     {"log records",
@@ -407,11 +406,16 @@ const WireCase kWireCases[] = {
          return records;
      },
      "80 61 01 38 00 00 00 00 00 00 00 00 F3 61 02 38 00 00 00 00 00 00 00 00 61 09 F3 F9"},
-    {"list", [](auto* b) { return new (b) PICTypeList(List(b, {U(b, 1), new (b) BooleanType(1, b)}), b); },
+    {"list",
+     [](auto* b) {
+         return new (b) PICTypeList(List(b, {U(b, 1), new (b) BooleanType(1, b)}), b);
+     },
      "75 61 01 F2 F3"},
     {"empty list", [](auto* b) { return new (b) PICTypeList(b); }, "75 F3"},
     {"nested list",
-     [](auto* b) { return new (b) PICTypeList(List(b, {new (b) PICTypeList(b), new (b) RangeType(0, 1, b)}), b); },
+     [](auto* b) {
+         return new (b) PICTypeList(List(b, {new (b) PICTypeList(b), new (b) RangeType(0, 1, b)}), b);
+     },
      "75 75 F3 74 60 61 01 F3 F3"},
 };
 
@@ -453,14 +457,22 @@ const PrintCase kPrintCases[] = {
      "\n\tAlarmType\n\t{\n\t\t5u\n\t\t2u\n\t\t1u\n\t\n\t}"},
     {"alarm of four", [](auto* b) { return Alarm4(b, 5, 2, 1, 12); },
      "\n\tAlarmType\n\t{\n\t\t5u\n\t\t2u\n\t\t1u\n\t\t12u\n\t\n\t}"},
-    {"record", [](auto* b) { return Record(b, 7, 1.5, {3, 4}); },
+    {"record",
+     [](auto* b) {
+         return Record(b, 7, 1.5, {3, 4});
+     },
      "\n\tLogRecordType\n\t{\n\t\t7u\n\t\t1.5\n\t\t3u\n\t\t4u\n\t\n\t}"},
-    {"date", [](auto* b) { return Date(b, 12, 31, 1999); },
-     "\n\tDateType\n\t{\n\t\t12u\n\t\t31u\n\t\t1999u\n\t\n\t}"},
-    {"calendar", [](auto* b) { return new (b) CalendarType(Date(b, 1, 2, 3), U32s(b, {4, 5}), b); },
+    {"date", [](auto* b) { return Date(b, 12, 31, 1999); }, "\n\tDateType\n\t{\n\t\t12u\n\t\t31u\n\t\t1999u\n\t\n\t}"},
+    {"calendar",
+     [](auto* b) {
+         return new (b) CalendarType(Date(b, 1, 2, 3), U32s(b, {4, 5}), b);
+     },
      "\n\tCalendarType\n\t{\n\t\tDateType\n\t\t{\n\t\t\t1u\n\t\t\t2u\n\t\t\t3u\n\t\t\n\t\t}"
      "\n\t\tUnsignedArrayType\n\t\t{\n\t\t\t4u 5u \n\t\t}\n\t\n\t}"},
-    {"strings", [](auto* b) { return Strings(b, {"ab", "c\"d"}); },
+    {"strings",
+     [](auto* b) {
+         return Strings(b, {"ab", "c\"d"});
+     },
      "\n\tStringArrayType\n\t{\n\t\t\"ab\"\n\t\t\"c\"d\"\n\t\n\t}"},
     {"unsigned arrays",
      [](auto* b) {
@@ -469,7 +481,10 @@ const PrintCase kPrintCases[] = {
          return arrays;
      },
      "\n\tUnsignedArrayArrayType\n\t{\n\t\tUnsignedArrayType\n\t\t{\n\t\t\t1u 2u \n\t\t}\n\t\n\t}"},
-    {"list", [](auto* b) { return new (b) PICTypeList(List(b, {U(b, 1), new (b) VoidType(b)}), b); },
+    {"list",
+     [](auto* b) {
+         return new (b) PICTypeList(List(b, {U(b, 1), new (b) VoidType(b)}), b);
+     },
      "\n\tPICTypeList\n\t{\n\t\t1u\n\t\t\n\t\tvoid\n\t\t\n\t\n\t}"},
     {"event", [](auto* b) { return Event(b, 1, "y"); },
      "\n\tEventType\n\t{\n\t\t1u\n\t\t2u\n\t\t0u\n\t\t\n\t\t\t\"x\"\n\t\t\n\t\t\t0x3@N\n\t\t\n\t\t\t\"y\"\n\t\n\t}"},
@@ -524,10 +539,10 @@ const EqualCase kEqualCases[] = {
      [](auto* b) { return Alarm4(b, 1, 2, 3, 5); }, false},
     {"events differ above bit 7 of the first", [](auto* b) { return Event(b, 0x301, "y"); },
      [](auto* b) { return Event(b, 0x401, "y"); }, true},
-    {"events differ in the first", [](auto* b) { return Event(b, 1, "y"); },
-     [](auto* b) { return Event(b, 2, "y"); }, false},
-    {"events differ in the sixth", [](auto* b) { return Event(b, 1, "y"); },
-     [](auto* b) { return Event(b, 1, "z"); }, false},
+    {"events differ in the first", [](auto* b) { return Event(b, 1, "y"); }, [](auto* b) { return Event(b, 2, "y"); },
+     false},
+    {"events differ in the sixth", [](auto* b) { return Event(b, 1, "y"); }, [](auto* b) { return Event(b, 1, "z"); },
+     false},
     {"exceptions with absent and empty messages",
      [](auto* b) { return new (b) ExceptionType(U(b, 5), U(b, 1), nullptr, b); },
      [](auto* b) { return new (b) ExceptionType(5, *U(b, 1), b); }, true},
@@ -548,29 +563,69 @@ const EqualCase kEqualCases[] = {
     {"range and date", [](auto* b) { return new (b) RangeType(1, 2, b); }, [](auto* b) { return Date(b, 1, 2, 3); },
      false},
     {"records with times of different classes", [](auto* b) { return Record(b, 3, 2.0, {1}); },
-     [](auto* b) { return new (b) LogRecordType(U(b, 3), new (b) Float32Type(2.0f, b), List(b, {U(b, 1)}), b); },
-     true},
+     [](auto* b) { return new (b) LogRecordType(U(b, 3), new (b) Float32Type(2.0f, b), List(b, {U(b, 1)}), b); }, true},
     {"records differ in the values", [](auto* b) { return Record(b, 3, 2.0, {1}); },
-     [](auto* b) { return Record(b, 3, 2.0, {1, 2}); }, false},
+     [](auto* b) {
+         return Record(b, 3, 2.0, {1, 2});
+     },
+     false},
     {"records differ in the number", [](auto* b) { return Record(b, 3, 2.0, {1}); },
      [](auto* b) { return Record(b, 4, 2.0, {1}); }, false},
-    {"waveforms differ in the samples", [](auto* b) { return Waveform(b, 0.5, {1, 2}); },
-     [](auto* b) { return Waveform(b, 0.5, {1, 3}); }, false},
-    {"waveforms equal", [](auto* b) { return Waveform(b, 0.5, {1, 2}); },
-     [](auto* b) { return Waveform(b, 0.5, {1, 2}); }, true},
+    {"waveforms differ in the samples",
+     [](auto* b) {
+         return Waveform(b, 0.5, {1, 2});
+     },
+     [](auto* b) {
+         return Waveform(b, 0.5, {1, 3});
+     },
+     false},
+    {"waveforms equal",
+     [](auto* b) {
+         return Waveform(b, 0.5, {1, 2});
+     },
+     [](auto* b) {
+         return Waveform(b, 0.5, {1, 2});
+     },
+     true},
     {"calendars differ in the date", [](auto* b) { return new (b) CalendarType(Date(b, 1, 2, 3), U32s(b, {1}), b); },
      [](auto* b) { return new (b) CalendarType(Date(b, 1, 2, 4), U32s(b, {1}), b); }, false},
-    {"profiles equal", [](auto* b) { return new (b) ProfileType(U32s(b, {1}), U32s(b, {2, 3}), b); },
-     [](auto* b) { return new (b) ProfileType(U32s(b, {1}), U32s(b, {2, 3}), b); }, true},
-    {"strings equal", [](auto* b) { return Strings(b, {"a", "b"}); }, [](auto* b) { return Strings(b, {"a", "b"}); },
+    {"profiles equal",
+     [](auto* b) {
+         return new (b) ProfileType(U32s(b, {1}), U32s(b, {2, 3}), b);
+     },
+     [](auto* b) {
+         return new (b) ProfileType(U32s(b, {1}), U32s(b, {2, 3}), b);
+     },
      true},
-    {"strings differ", [](auto* b) { return Strings(b, {"a", "b"}); }, [](auto* b) { return Strings(b, {"a", "c"}); },
+    {"strings equal",
+     [](auto* b) {
+         return Strings(b, {"a", "b"});
+     },
+     [](auto* b) {
+         return Strings(b, {"a", "b"});
+     },
+     true},
+    {"strings differ",
+     [](auto* b) {
+         return Strings(b, {"a", "b"});
+     },
+     [](auto* b) {
+         return Strings(b, {"a", "c"});
+     },
      false},
     {"strings of different counts", [](auto* b) { return Strings(b, {"a"}); },
-     [](auto* b) { return Strings(b, {"a", "a"}); }, false},
+     [](auto* b) {
+         return Strings(b, {"a", "a"});
+     },
+     false},
     {"lists in different order",
-     [](auto* b) { return new (b) PICTypeList(List(b, {U(b, 1), U(b, 2)}), b); },
-     [](auto* b) { return new (b) PICTypeList(List(b, {U(b, 2), U(b, 1)}), b); }, false},
+     [](auto* b) {
+         return new (b) PICTypeList(List(b, {U(b, 1), U(b, 2)}), b);
+     },
+     [](auto* b) {
+         return new (b) PICTypeList(List(b, {U(b, 2), U(b, 1)}), b);
+     },
+     false},
     {"empty arrays of different classes", [](auto* b) { return new (b) PICStrucArray<AlarmType>(b); },
      [](auto* b) { return new (b) PICStrucArray<RangeType>(b); }, true},
     {"arrays of different classes",
@@ -606,21 +661,33 @@ const Make kCopyCases[] = {
     [](auto* b) { return new (b) ExceptionType(U(b, 6), U(b, 7), nullptr, b); },
     [](auto* b) { return new (b) RangeType(1, 0xFFFFFFFF, b); },
     [](auto* b) { return Date(b, 1, 2, 3); },
-    [](auto* b) { return new (b) CalendarType(Date(b, 1, 2, 3), U32s(b, {4, 5}), b); },
-    [](auto* b) { return new (b) ProfileType(U32s(b, {1}), U32s(b, {2, 3}), b); },
+    [](auto* b) {
+        return new (b) CalendarType(Date(b, 1, 2, 3), U32s(b, {4, 5}), b);
+    },
+    [](auto* b) {
+        return new (b) ProfileType(U32s(b, {1}), U32s(b, {2, 3}), b);
+    },
     [](auto* b) { return Alarm(b, 1, 2, 3); },
     [](auto* b) { return Alarm4(b, 1, 2, 3, 4); },
     [](auto* b) { return Event(b, 1, "y"); },
-    [](auto* b) { return Record(b, 3, 2.5, {1, 2}); },
-    [](auto* b) { return Waveform(b, 0.5, {1, -2}); },
-    [](auto* b) { return Strings(b, {"a", "bc"}); },
+    [](auto* b) {
+        return Record(b, 3, 2.5, {1, 2});
+    },
+    [](auto* b) {
+        return Waveform(b, 0.5, {1, -2});
+    },
+    [](auto* b) {
+        return Strings(b, {"a", "bc"});
+    },
     [](auto* b) {
         auto* arrays = new (b) UnsignedArrayArrayType(b);
         arrays->Append(U32s(b, {1, 2}));
         arrays->Append(new (b) Uint08Array(0, nullptr, b));
         return arrays;
     },
-    [](auto* b) { return new (b) PICTypeList(List(b, {U(b, 1), Str(b, "t"), new (b) RangeType(1, 2, b)}), b); },
+    [](auto* b) {
+        return new (b) PICTypeList(List(b, {U(b, 1), Str(b, "t"), new (b) RangeType(1, 2, b)}), b);
+    },
     [](auto* b) {
         auto* records = new (b) PICStrucArray<LogRecordType>(b);
         records->Append(Record(b, 1, 0.0, {5}));
@@ -769,7 +836,9 @@ TEST_F(Structures, PrintValueToStreamIsTheStreamOperator)
 {
     const Make cases[] = {
         [](auto* b) { return new (b) RangeType(7, 9, b); },
-        [](auto* b) { return Record(b, 7, 1.5, {3, 4}); },
+        [](auto* b) {
+            return Record(b, 7, 1.5, {3, 4});
+        },
         [](auto* b) { return new (b) ExtendedHandleType(26u, QOString("PLC1"), b); },
         [](auto* b) { return U(b, 26); },
     };

@@ -14,9 +14,9 @@
 
 #include <windows.h>
 
+#include "CodecTestSupport.h"
 #include "kyr/typescpp/ValueReader.h"
 #include "kyr/typescpp/ValueWriter.h"
-#include "CodecTestSupport.h"
 
 using namespace codectest;
 using typestest::Hex;
@@ -45,15 +45,35 @@ struct ScanCase
 };
 
 const ScanCase kScans[] = {
-    {"nibble_keys", "12 34 56 78", {{0, CHAR_KEY, 0}, {0, COMPLEX_KEY, 0}, {0, FLOAT_KEY, 0}, {0, SIGNED_KEY, 0},
-                                    {0, FIXED_POINT_KEY, 0}, {0, UNSIGNED_KEY, 0}, {0, STRUCTURE_KEY, 0},
-                                    {0, STRUCTURE_ARRAY_KEY, 0}, {0, END_OF_STREAM, 0}}},
-    {"byte_keys", "F1 F2 F3 F4 F5 F6 F8 F9 FA FB FC FD FE",
-     {{0, BOOLEAN_FALSE_KEY, 0}, {0, BOOLEAN_TRUE_KEY, 0}, {0, END_STRUCT, 0}, {0, SIGNED_KEY, 0},
-      {0, FIXED_POINT_KEY, 0}, {0, PROGRAM_KEY, 0}, {0, VOID_KEY, 0}, {0, END_STRUCTURE_ARRAY, 0},
-      {0, CHAR_ARRAY_KEY, 0}, {0, BOOLEAN_ARRAY_KEY, 0}, {0, FLOAT_ARRAY_KEY, 0}, {0, SIGNED_ARRAY_KEY, 0},
+    {"nibble_keys",
+     "12 34 56 78",
+     {{0, CHAR_KEY, 0},
+      {0, COMPLEX_KEY, 0},
+      {0, FLOAT_KEY, 0},
+      {0, SIGNED_KEY, 0},
+      {0, FIXED_POINT_KEY, 0},
+      {0, UNSIGNED_KEY, 0},
+      {0, STRUCTURE_KEY, 0},
+      {0, STRUCTURE_ARRAY_KEY, 0},
+      {0, END_OF_STREAM, 0}}},
+    {"byte_keys",
+     "F1 F2 F3 F4 F5 F6 F8 F9 FA FB FC FD FE",
+     {{0, BOOLEAN_FALSE_KEY, 0},
+      {0, BOOLEAN_TRUE_KEY, 0},
+      {0, END_STRUCT, 0},
+      {0, SIGNED_KEY, 0},
+      {0, FIXED_POINT_KEY, 0},
+      {0, PROGRAM_KEY, 0},
+      {0, VOID_KEY, 0},
+      {0, END_STRUCTURE_ARRAY, 0},
+      {0, CHAR_ARRAY_KEY, 0},
+      {0, BOOLEAN_ARRAY_KEY, 0},
+      {0, FLOAT_ARRAY_KEY, 0},
+      {0, SIGNED_ARRAY_KEY, 0},
       {0, UNSIGNED_ARRAY_KEY, 0}}},
-    {"two_byte_keys", "FF 00 FF 01 FF 02", {{0, COMPLEX_ARRAY_KEY, 0}, {0, FIXED_POINT_ARRAY_KEY, 0}, {0, DELTA_KEY, 0}}},
+    {"two_byte_keys",
+     "FF 00 FF 01 FF 02",
+     {{0, COMPLEX_ARRAY_KEY, 0}, {0, FIXED_POINT_ARRAY_KEY, 0}, {0, DELTA_KEY, 0}}},
     {"not_keys", "0F", {{0, PIC_ERR_NOT_A_KEY, 0, true}}},
     {"nibble_9", "9F", {{0, PIC_ERR_NOT_A_KEY, 0, true}}},
     {"byte_f0", "F0", {{0, PIC_ERR_NOT_A_KEY, 0, true}}},
@@ -61,7 +81,8 @@ const ScanCase kScans[] = {
     {"word_ff03", "FF 03", {{0, PIC_ERR_NOT_A_KEY, 0, true}}},
     {"key_cut", "FF", {{0, PIC_ERR_BAD_LENGTH, 0, true}}},
     {"length_nibble", "6C", {{0, UNSIGNED_KEY, 0}, {1, PIC_ERR_BAD_LENGTH, 0, true}}},
-    {"length_forms", "6D 0D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C",
+    {"length_forms",
+     "6D 0D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C",
      {{0, UNSIGNED_KEY, 0}, {1, UNQUALIFIED_VALUE, 13}, {0, END_OF_STREAM, 0}}},
     {"length_32", "6E 00 00 00 01 AA", {{0, UNSIGNED_KEY, 0}, {1, UNQUALIFIED_VALUE, 1}, {0, END_OF_STREAM, 0}}},
     {"length_15", "6F", {{0, UNSIGNED_KEY, 0}, {1, PIC_ERR_BAD_LENGTH, 0, true}}},
@@ -69,9 +90,14 @@ const ScanCase kScans[] = {
     {"length_past_end", "62 12", {{0, UNSIGNED_KEY, 0}, {1, PIC_ERR_BAD_LENGTH, 0, true}}},
     {"length_huge", "6E FF FF FF FF", {{0, UNSIGNED_KEY, 0}, {1, PIC_ERR_BAD_LENGTH, 0, true}}},
     {"length_at_last_nibble", "60", {{0, UNSIGNED_KEY, 0}, {1, UNQUALIFIED_VALUE, 0}, {1, END_OF_STREAM, 0}}},
-    {"methods", "05 85 FE FF 00 C8 FF 80 C8 FF 7F FE FF FF FE",
-     {{2, METHOD_WITHOUT_VALUE, 5}, {2, METHOD_WITH_VALUE, 5}, {2, METHOD_WITH_VALUE, 126},
-      {2, METHOD_WITHOUT_VALUE, 200}, {2, METHOD_WITH_VALUE, 200}, {2, METHOD_WITHOUT_VALUE, 0x7FFE},
+    {"methods",
+     "05 85 FE FF 00 C8 FF 80 C8 FF 7F FE FF FF FE",
+     {{2, METHOD_WITHOUT_VALUE, 5},
+      {2, METHOD_WITH_VALUE, 5},
+      {2, METHOD_WITH_VALUE, 126},
+      {2, METHOD_WITHOUT_VALUE, 200},
+      {2, METHOD_WITH_VALUE, 200},
+      {2, METHOD_WITHOUT_VALUE, 0x7FFE},
       {2, METHOD_WITH_VALUE, 0x7FFE}}},
     {"method_0", "00", {{2, END_STRUCT, 0}}},
     {"method_7f", "7F", {{2, PIC_ERR_BAD_LENGTH, 0, true}}},
@@ -81,27 +107,38 @@ const ScanCase kScans[] = {
     {"method_ff_8000", "FF 80 00", {{2, PIC_ERR_BAD_METHOD, 0, true}}},
     {"method_ff_ffff", "FF FF FF", {{2, PIC_ERR_BAD_LENGTH, 0, true}}},
     {"method_cut", "FF 00", {{2, PIC_ERR_BAD_LENGTH, 0, true}}},
-    {"handles", "01 02 FF FE FF FF 00 00 FF FF FF FF FF FF FF FE",
-     {{3, OBJECT_HANDLE, 0x102}, {3, OBJECT_HANDLE, 0xFFFE}, {3, OBJECT_HANDLE, 0xFFFF},
+    {"handles",
+     "01 02 FF FE FF FF 00 00 FF FF FF FF FF FF FF FE",
+     {{3, OBJECT_HANDLE, 0x102},
+      {3, OBJECT_HANDLE, 0xFFFE},
+      {3, OBJECT_HANDLE, 0xFFFF},
       {3, OBJECT_HANDLE, 0xFFFFFFFEu}}},
     {"handle_ffffffff", "FF FF FF FF FF FF", {{3, PIC_ERR_BAD_HANDLE, 0, true}}},
     {"handle_cut", "FF FF 00 01", {{3, PIC_ERR_BAD_LENGTH, 0, true}}},
-    {"counts_and_lengths", "FA E1 4D 14",
+    {"counts_and_lengths",
+     "FA E1 4D 14",
      {{0, CHAR_ARRAY_KEY, 0}, {4, ARRAY_SIZE, 20}, {1, PIC_ERR_BAD_LENGTH, 0, true}}},
     {"count_32", "FE F0 00 00 10 00", {{0, UNSIGNED_ARRAY_KEY, 0}, {4, ARRAY_SIZE, 256}, {1, UNQUALIFIED_VALUE, 0}}},
-    {"kinds", "70 71 72 73 74 75 76 77 78 79 7A 7B 7C",
+    {"kinds",
+     "70 71 72 73 74 75 76 77 78 79 7A 7B 7C",
      {{0, STRUCTURE_KEY, 0}, {5, LOG_RECORD_KEY, 0}, {0, STRUCTURE_KEY, 0}, {5, ALARM_KEY, 0},
-      {0, STRUCTURE_KEY, 0}, {5, EVENT_KEY, 0}, {0, STRUCTURE_KEY, 0}, {5, EXTENDED_HANDLE_KEY, 0},
-      {0, STRUCTURE_KEY, 0}, {5, RANGE_KEY, 0}, {0, STRUCTURE_KEY, 0}, {5, LIST_KEY, 0},
-      {0, STRUCTURE_KEY, 0}, {5, RESERVED1, 0}, {0, STRUCTURE_KEY, 0}, {5, EXCEPTION_KEY, 0},
-      {0, STRUCTURE_KEY, 0}, {5, WAVEFORM_KEY, 0}, {0, STRUCTURE_KEY, 0}, {5, METHOD_SECURITY_KEY, 0},
-      {0, STRUCTURE_KEY, 0}, {5, DATE_KEY, 0}, {0, STRUCTURE_KEY, 0}, {5, CALENDAR_KEY, 0},
+      {0, STRUCTURE_KEY, 0}, {5, EVENT_KEY, 0},      {0, STRUCTURE_KEY, 0}, {5, EXTENDED_HANDLE_KEY, 0},
+      {0, STRUCTURE_KEY, 0}, {5, RANGE_KEY, 0},      {0, STRUCTURE_KEY, 0}, {5, LIST_KEY, 0},
+      {0, STRUCTURE_KEY, 0}, {5, RESERVED1, 0},      {0, STRUCTURE_KEY, 0}, {5, EXCEPTION_KEY, 0},
+      {0, STRUCTURE_KEY, 0}, {5, WAVEFORM_KEY, 0},   {0, STRUCTURE_KEY, 0}, {5, METHOD_SECURITY_KEY, 0},
+      {0, STRUCTURE_KEY, 0}, {5, DATE_KEY, 0},       {0, STRUCTURE_KEY, 0}, {5, CALENDAR_KEY, 0},
       {0, STRUCTURE_KEY, 0}, {5, PROFILE_KEY, 0}}},
-    {"kinds_13_14_end", "7D 7E", {{0, STRUCTURE_KEY, 0}, {5, END_OF_STREAM, 0}, {0, STRUCTURE_KEY, 0},
-                                  {5, END_OF_STREAM, 0}}},
-    {"kinds_with_byte", "7F 05 7F 06 7F 07",
-     {{0, STRUCTURE_KEY, 0}, {5, STRING_ARRAY_KEY, 0}, {0, STRUCTURE_KEY, 0}, {5, UNSIGNED_ARRAY_ARRAY_KEY, 0},
-      {0, STRUCTURE_KEY, 0}, {5, UNKNOWN_STRUCTURE_KEY, 0}}},
+    {"kinds_13_14_end",
+     "7D 7E",
+     {{0, STRUCTURE_KEY, 0}, {5, END_OF_STREAM, 0}, {0, STRUCTURE_KEY, 0}, {5, END_OF_STREAM, 0}}},
+    {"kinds_with_byte",
+     "7F 05 7F 06 7F 07",
+     {{0, STRUCTURE_KEY, 0},
+      {5, STRING_ARRAY_KEY, 0},
+      {0, STRUCTURE_KEY, 0},
+      {5, UNSIGNED_ARRAY_ARRAY_KEY, 0},
+      {0, STRUCTURE_KEY, 0},
+      {5, UNKNOWN_STRUCTURE_KEY, 0}}},
     {"no_such_mode", "60", {{6, PIC_ERR_SCAN_STATE, 0, true}}},
     {"end_in_every_mode", "", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}, {9, 0, 0}}},
 };
@@ -230,9 +267,9 @@ struct StreamCase
 {
     const char* label;
     std::string bytes;
-    Make expected;          // null when an error is expected
-    int error;              // PICErrors number, or kInvalidType
-    bool canonical = true;  // the writer gives these bytes back
+    Make expected; // null when an error is expected
+    int error; // PICErrors number, or kInvalidType
+    bool canonical = true; // the writer gives these bytes back
 };
 
 PICType* In(Blob* b, PICType* value)
@@ -242,10 +279,10 @@ PICType* In(Blob* b, PICType* value)
 
 std::string Float80Bytes()
 {
-    return "3F FF 80 00 00 00 00 00 00 00 "  // 1.0
-           "C0 00 A0 00 00 00 00 00 00 00 "  // -2.5
-           "3F FF 80 00 00 00 00 00 00 10 "  // 1 + 2^-59, nearest double 1.0
-           "7F FF 80 00 00 00 00 00 00 00";  // infinity
+    return "3F FF 80 00 00 00 00 00 00 00 " // 1.0
+           "C0 00 A0 00 00 00 00 00 00 00 " // -2.5
+           "3F FF 80 00 00 00 00 00 00 10 " // 1 + 2^-59, nearest double 1.0
+           "7F FF 80 00 00 00 00 00 00 00"; // infinity
 }
 
 const StreamCase kStreams[] = {
@@ -256,7 +293,10 @@ const StreamCase kStreams[] = {
     {"statement", "F6 01 02 85 61 07", [](Blob* b) { return ProgramOf(b, {Call(b, 0x102, 5, U(b, 7))}); }, 0},
     {"statement_void", "F6 01 02 05", [](Blob* b) { return ProgramOf(b, {Call(b, 0x102, 5)}); }, 0},
     {"statements_200", "F6 01 02 FF 00 C8 01 02 FF 80 C8 61 07",
-     [](Blob* b) { return ProgramOf(b, {Call(b, 0x102, 200), Call(b, 0x102, 200, U(b, 7))}); }, 0},
+     [](Blob* b) {
+         return ProgramOf(b, {Call(b, 0x102, 200), Call(b, 0x102, 200, U(b, 7))});
+     },
+     0},
     {"handle_12345", "F6 FF FF 00 01 23 45 05", [](Blob* b) { return ProgramOf(b, {Call(b, 0x12345, 5)}); }, 0},
     {"method_byte_0", "F6 01 02 00", nullptr, 1},
     {"method_ff_0000", "F6 01 02 FF 00 00", nullptr, 14},
@@ -287,13 +327,17 @@ const StreamCase kStreams[] = {
     {"char", "11 41", [](Blob* b) { return In(b, new (b) CharType('A', b)); }, 0},
     {"markers", "F2 F1 F8 FF 02",
      [](Blob* b) {
-         return Values(b, {new (b) BooleanType(1, b), new (b) BooleanType(0, b), new (b) VoidType(b),
-                           new (b) DeltaType(b)});
+         return Values(
+             b, {new (b) BooleanType(1, b), new (b) BooleanType(0, b), new (b) VoidType(b), new (b) DeltaType(b)});
      },
      0},
     {"string_13", "FA DD 0D 41 41 41 41 41 41 41 41 41 41 41 41 41",
      [](Blob* b) { return In(b, Text(b, "AAAAAAAAAAAAA")); }, 0},
-    {"uint16_array", "FE 36 00 01 00 02 00 03", [](Blob* b) { return In(b, Arr<Uint16Array>(b, {1, 2, 3})); }, 0},
+    {"uint16_array", "FE 36 00 01 00 02 00 03",
+     [](Blob* b) {
+         return In(b, Arr<Uint16Array>(b, {1, 2, 3}));
+     },
+     0},
     {"three_in_nine", "FE 39 00 01 02 03 04 05 06 07 08", nullptr, 20},
     {"three_in_seven", "FE 37 00 01 02 03 04 05 06", nullptr, 20},
     {"count_0_length_4", "FE 04 00 00 00 00", nullptr, 20},
@@ -301,10 +345,17 @@ const StreamCase kStreams[] = {
     {"empty_unsigned_array", "FE 00", [](Blob* b) { return In(b, Arr<Uint08Array>(b, {})); }, 0},
     {"empty_float_array", "FC 00", [](Blob* b) { return In(b, Arr<Float64Array>(b, {})); }, 0},
     {"float80_elements", "FC 4D 28 " + Float80Bytes(),
-     [](Blob* b) { return In(b, Arr<Float80Array>(b, {1.0, -2.5, 1.0, HUGE_VAL})); }, 0, false},
+     [](Blob* b) {
+         return In(b, Arr<Float80Array>(b, {1.0, -2.5, 1.0, HUGE_VAL}));
+     },
+     0, false},
     {"float_width_2", "FC 12 00 00", nullptr, 20},
     {"char_width_8", "FA 18 00 00 00 00 00 00 00 41", nullptr, 20},
-    {"signed_array", "FD 22 FF 02", [](Blob* b) { return In(b, Arr<Sint08Array>(b, {-1, 2})); }, 0},
+    {"signed_array", "FD 22 FF 02",
+     [](Blob* b) {
+         return In(b, Arr<Sint08Array>(b, {-1, 2}));
+     },
+     0},
     {"sint32_array", "FD 14 FF FF FF FE", [](Blob* b) { return In(b, Arr<Sint32Array>(b, {-2})); }, 0},
     {"boolean32_array", "FB 14 00 00 00 01", [](Blob* b) { return In(b, Arr<Boolean32Array>(b, {1})); }, 0},
     {"char16_array", "FA 12 00 41", [](Blob* b) { return In(b, Arr<Char16Array>(b, {0x41})); }, 0},
@@ -381,14 +432,17 @@ const StreamCase kStreams[] = {
     {"extended_handle", "73 61 12 FA 22 4E 31 F3",
      [](Blob* b) { return In(b, new (b) ExtendedHandleType(0x12u, QOString("N1"), b)); }, 0},
     {"log_record", "70 61 05 38 3F F0 00 00 00 00 00 00 61 07 41 FF F3",
-     [](Blob* b) { return In(b, new (b) LogRecordType(U(b, 5), F64(b, 1.0), Values(b, {U(b, 7), S(b, -1)}), b)); },
+     [](Blob* b) {
+         return In(b, new (b) LogRecordType(U(b, 5), F64(b, 1.0), Values(b, {U(b, 7), S(b, -1)}), b));
+     },
      0},
     {"log_record_text_time", "70 61 05 FA 11 41 F3", nullptr, 1},
     {"method_security", "79 61 01 61 02 F3",
      [](Blob* b) { return In(b, new (b) MethodSecurityType(U(b, 1), U(b, 2), b)); }, 0},
     {"calendar", "7B 7A 61 01 61 02 61 03 F3 FE 14 00 00 00 07 F3",
      [](Blob* b) {
-         return In(b, new (b) CalendarType(new (b) DateType(U(b, 1), U(b, 2), U(b, 3), b), Arr<Uint32Array>(b, {7}), b));
+         return In(b,
+                   new (b) CalendarType(new (b) DateType(U(b, 1), U(b, 2), U(b, 3), b), Arr<Uint32Array>(b, {7}), b));
      },
      0},
     {"calendar_empty_days", "7B 7A 61 01 61 02 61 03 F3 FE 00 F3",
@@ -406,7 +460,11 @@ const StreamCase kStreams[] = {
      },
      0},
     {"waveform_complex_member", "78 22 00 00 61 02 61 03 61 04 FE 11 05 F3", nullptr, kInvalidType},
-    {"list", "75 61 01 75 F3 F3", [](Blob* b) { return In(b, ListOf(b, {U(b, 1), ListOf(b, {})})); }, 0},
+    {"list", "75 61 01 75 F3 F3",
+     [](Blob* b) {
+         return In(b, ListOf(b, {U(b, 1), ListOf(b, {})}));
+     },
+     0},
     {"list_unterminated", "75 61 01", nullptr, 1},
     {"end_struct_alone", "F3", nullptr, 1},
     {"program_key_among_results", "61 01 F6", nullptr, 1},
@@ -678,8 +736,8 @@ private:
         case 6:
             return new (b) Float80Type(b, Real());
         default:
-            return new (b) FixedPointType(b, FixedPoint(static_cast<int32_t>(Pick(2) == 0 ? Number() : 0u - Number()),
-                                                        Any32()));
+            return new (b)
+                FixedPointType(b, FixedPoint(static_cast<int32_t>(Pick(2) == 0 ? Number() : 0u - Number()), Any32()));
         }
     }
 

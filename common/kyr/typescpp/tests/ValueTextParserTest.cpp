@@ -88,8 +88,8 @@ TEST_F(ValueTextParserTest, EdgeListGivesClassValueAndReports)
         {"octal stops at 9", "09", "UnsignedType", [](auto* b) { return U(b, 0); }, ""},
         {"negative octal", "-010", "SignedType", [](auto* b) { return new (b) SignedType(-8, b); }, ""},
         {"too big clamps", "99999999999", "UnsignedType", [](auto* b) { return U(b, 4294967295u); }, ""},
-        {"too small clamps", "-99999999999", "SignedType",
-         [](auto* b) { return new (b) SignedType(INT32_MIN, b); }, ""},
+        {"too small clamps", "-99999999999", "SignedType", [](auto* b) { return new (b) SignedType(INT32_MIN, b); },
+         ""},
         {"void", "void", "VoidType", [](auto* b) { return new (b) VoidType(b); }, ""},
         {"printed delta", "\n\t", "Char08Array", [](auto* b) { return MakeStringValue(b, "\n\t"); },
          "2: Syntax error\n"},
@@ -108,7 +108,10 @@ TEST_F(ValueTextParserTest, EdgeListGivesClassValueAndReports)
         {"empty unsigned array", "UnsignedArrayType { }", "Uint32Array",
          [](auto* b) { return MakeUnsignedArray({}, b); }, ""},
         {"unsigned array on lines", "UnsignedArrayType\n{\n1u\n2u\n}", "Uint32Array",
-         [](auto* b) { return MakeUnsignedArray({1, 2}, b); }, ""},
+         [](auto* b) {
+             return MakeUnsignedArray({1, 2}, b);
+         },
+         ""},
         {"empty text", "", "Char08Array", [](auto* b) { return MakeStringValue(b, ""); }, "1: Syntax error\n"},
         {"handle at node", "0x1a@a.b", "ExtendedHandleType",
          [](auto* b) { return new (b) ExtendedHandleType(0x1a, "a.b", b); }, ""},
@@ -144,10 +147,8 @@ TEST_F(ValueTextParserTest, UnparsableTextIsTheWholeTextWithItsZero)
         std::string text;
         const char* errors;
     } cases[] = {
-        {"\n\t", "2: Syntax error\n"},
-        {" 1.5", "1: Syntax error\n"},
-        {"5 }", "1: Syntax error\n"},
-        {"RealType { 1u }", "1: Syntax error\n"},
+        {"\n\t", "2: Syntax error\n"},  {" 1.5", "1: Syntax error\n"},
+        {"5 }", "1: Syntax error\n"},   {"RealType { 1u }", "1: Syntax error\n"},
         {"a = b", "1: Syntax error\n"},
     };
     for (const auto& c : cases) {
@@ -167,8 +168,8 @@ TEST_F(ValueTextParserTest, NullTextOrArenaGivesNull)
 
 TEST_F(ValueTextParserTest, StatementsTakeNumbersOrMethodNames)
 {
-    const char* texts[] = {"5 21 7", "5 Register_read_value 7", "5 REGISTER_READ_VALUE 7",
-                           "5 register_Read_Value 7", "(uint32) 5 0x15 7u"};
+    const char* texts[] = {"5 21 7", "5 Register_read_value 7", "5 REGISTER_READ_VALUE 7", "5 register_Read_Value 7",
+                           "(uint32) 5 0x15 7u"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         const Parsed parsed = Parse(text);
@@ -312,8 +313,8 @@ TEST_F(ValueTextParserTest, PrintedValuesReadBack)
     };
     auto alarm = [handle](RegisteredMemoryBlob* b, bool four) -> AlarmType* {
         if (four) {
-            return new (b) AlarmType(handle(b, 0x12, "n.a"), new (b) UnsignedType(2, b),
-                                     new (b) UnsignedType(3, b), new (b) UnsignedType(4, b), b);
+            return new (b) AlarmType(handle(b, 0x12, "n.a"), new (b) UnsignedType(2, b), new (b) UnsignedType(3, b),
+                                     new (b) UnsignedType(4, b), b);
         }
         return new (b) AlarmType(U(b, 0x13), new (b) UnsignedType(5, b), new (b) UnsignedType(6, b), b);
     };
@@ -334,7 +335,10 @@ TEST_F(ValueTextParserTest, PrintedValuesReadBack)
         {"fixed point", [](auto* b) { return new (b) FixedPointType(b, FixedPoint(2.5)); }},
         {"void", [](auto* b) { return new (b) VoidType(b); }},
         {"string", [](auto* b) { return MakeStringValue(b, "Hello, world."); }},
-        {"unsigned array", [](auto* b) { return MakeUnsignedArray({1, 2, 0xFFFFFFFF}, b); }},
+        {"unsigned array",
+         [](auto* b) {
+             return MakeUnsignedArray({1, 2, 0xFFFFFFFF}, b);
+         }},
         {"empty unsigned array", [](auto* b) { return MakeUnsignedArray({}, b); }},
         {"signed array",
          [](auto* b) {
@@ -348,7 +352,10 @@ TEST_F(ValueTextParserTest, PrintedValuesReadBack)
         {"container", values},
         {"range", [](auto* b) { return new (b) RangeType(3, 9, b); }},
         {"date", date},
-        {"calendar", [date](auto* b) { return new (b) CalendarType(date(b), MakeUnsignedArray({5, 6}, b), b); }},
+        {"calendar",
+         [date](auto* b) {
+             return new (b) CalendarType(date(b), MakeUnsignedArray({5, 6}, b), b);
+         }},
         {"profile",
          [](auto* b) {
              return new (b) ProfileType(MakeUnsignedArray({1, 2}, b), MakeUnsignedArray({3}, b), b);
@@ -375,8 +382,7 @@ TEST_F(ValueTextParserTest, PrintedValuesReadBack)
              array->Append(record(b, 2));
              return array;
          }},
-        {"exception",
-         [](auto* b) { return new (b) ExceptionType(7, *U(b, 3), QOString("went wrong"), b); }},
+        {"exception", [](auto* b) { return new (b) ExceptionType(7, *U(b, 3), QOString("went wrong"), b); }},
         {"handle with dotted node", [handle](auto* b) { return handle(b, 0x2a, "node.one"); }},
         {"statement",
          [](auto* b) {

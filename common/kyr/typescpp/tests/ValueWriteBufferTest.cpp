@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kyr/typescpp/ValueWriteBuffer.h"
 #include "TypesTestSupport.h"
+#include "kyr/typescpp/ValueWriteBuffer.h"
 
 using namespace typestest;
 
@@ -20,21 +20,72 @@ struct PrimitiveCase
     Steps steps;
     size_t capacity;
     const char* bytes; // what stands in the area afterwards
-    int error;         // 0: no error
+    int error; // 0: no error
 };
 
 const PrimitiveCase kPrimitives[] = {
-    {"byte_after_nibble", [](auto& b) { PutNibble(b, 5); PutByte(b, 0xAB); PutNibble(b, 3); }, 8, "5A B3", 0},
-    {"nibble_upper_bits_dropped", [](auto& b) { PutNibble(b, 0x1F); PutNibble(b, 0x2E); }, 8, "FE", 0},
+    {"byte_after_nibble",
+     [](auto& b) {
+         PutNibble(b, 5);
+         PutByte(b, 0xAB);
+         PutNibble(b, 3);
+     },
+     8, "5A B3", 0},
+    {"nibble_upper_bits_dropped",
+     [](auto& b) {
+         PutNibble(b, 0x1F);
+         PutNibble(b, 0x2E);
+     },
+     8, "FE", 0},
     {"length_needs_pending", [](auto& b) { WriteLength(b, 1); }, 8, "", PIC_ERR_ALIGNMENT},
-    {"length_nibble", [](auto& b) { PutNibble(b, 6); WriteLength(b, 12); }, 8, "6C", 0},
-    {"length_byte", [](auto& b) { PutNibble(b, 6); WriteLength(b, 13); }, 8, "6D 0D", 0},
-    {"length_255", [](auto& b) { PutNibble(b, 6); WriteLength(b, 255); }, 8, "6D FF", 0},
-    {"length_32", [](auto& b) { PutNibble(b, 6); WriteLength(b, 300); }, 8, "6E 00 00 01 2C", 0},
-    {"count_13", [](auto& b) { PutNibble(b, 0xA); WriteCount(b, 13); }, 8, "AD", 0},
-    {"count_14", [](auto& b) { PutNibble(b, 0xA); WriteCount(b, 14); }, 8, "AE 0E", 0},
-    {"count_256", [](auto& b) { PutNibble(b, 0xA); WriteCount(b, 256); }, 8, "AF 00 00 01 00", 0},
-    {"count_max", [](auto& b) { PutNibble(b, 0xA); WriteCount(b, 0xFFFFFFFEu); }, 8, "AF FF FF FF FE", 0},
+    {"length_nibble",
+     [](auto& b) {
+         PutNibble(b, 6);
+         WriteLength(b, 12);
+     },
+     8, "6C", 0},
+    {"length_byte",
+     [](auto& b) {
+         PutNibble(b, 6);
+         WriteLength(b, 13);
+     },
+     8, "6D 0D", 0},
+    {"length_255",
+     [](auto& b) {
+         PutNibble(b, 6);
+         WriteLength(b, 255);
+     },
+     8, "6D FF", 0},
+    {"length_32",
+     [](auto& b) {
+         PutNibble(b, 6);
+         WriteLength(b, 300);
+     },
+     8, "6E 00 00 01 2C", 0},
+    {"count_13",
+     [](auto& b) {
+         PutNibble(b, 0xA);
+         WriteCount(b, 13);
+     },
+     8, "AD", 0},
+    {"count_14",
+     [](auto& b) {
+         PutNibble(b, 0xA);
+         WriteCount(b, 14);
+     },
+     8, "AE 0E", 0},
+    {"count_256",
+     [](auto& b) {
+         PutNibble(b, 0xA);
+         WriteCount(b, 256);
+     },
+     8, "AF 00 00 01 00", 0},
+    {"count_max",
+     [](auto& b) {
+         PutNibble(b, 0xA);
+         WriteCount(b, 0xFFFFFFFEu);
+     },
+     8, "AF FF FF FF FE", 0},
     {"count_unwritable", [](auto& b) { WriteCount(b, 0xFFFFFFFFu); }, 8, "", PIC_ERR_BAD_COUNT},
     {"method_0", [](auto& b) { WriteMethodWithValue(b, 0); }, 8, "", PIC_ERR_METHOD_ZERO},
     {"method_126", [](auto& b) { WriteMethodWithValue(b, 126); }, 8, "FE", 0},
@@ -47,39 +98,96 @@ const PrimitiveCase kPrimitives[] = {
     {"key_without_code", [](auto& b) { WriteKey(b, UNKNOWN_STRUCTURE_KEY); }, 8, "", PIC_ERR_NO_CODE},
     {"key_token_only", [](auto& b) { WriteKey(b, OBJECT_HANDLE); }, 8, "", PIC_ERR_NO_CODE},
     {"kind_without_code", [](auto& b) { WriteStructureKind(b, UNKNOWN_STRUCTURE_KEY); }, 8, "", PIC_ERR_NO_CODE},
-    {"kind_string_array", [](auto& b) { WriteKey(b, STRUCTURE_KEY); WriteStructureKind(b, STRING_ARRAY_KEY); },
+    {"kind_string_array",
+     [](auto& b) {
+         WriteKey(b, STRUCTURE_KEY);
+         WriteStructureKind(b, STRING_ARRAY_KEY);
+     },
      8, "7F 05", 0},
-    {"kind_reserved", [](auto& b) { WriteKey(b, STRUCTURE_KEY); WriteStructureKind(b, RESERVED1); }, 8, "76", 0},
+    {"kind_reserved",
+     [](auto& b) {
+         WriteKey(b, STRUCTURE_KEY);
+         WriteStructureKind(b, RESERVED1);
+     },
+     8, "76", 0},
     {"two_byte_keys",
-     [](auto& b) { WriteKey(b, COMPLEX_ARRAY_KEY); WriteKey(b, FIXED_POINT_ARRAY_KEY); WriteKey(b, DELTA_KEY); }, 8,
-     "FF 00 FF 01 FF 02", 0},
-    {"byte_keys_after_nibble", [](auto& b) { PutNibble(b, 1); WriteKey(b, END_STRUCT); PutNibble(b, 0); }, 8,
-     "1F 30", 0},
-    {"nibble_and_byte", [](auto& b) { PutNibbleAndByte(b, 0xABC); PutNibble(b, 0); }, 8, "AB C0", 0},
-    {"big_endian_offset", [](auto& b) { PutNibble(b, 1); PutBigEndian(b, 3, 0x123456); PutNibble(b, 7); }, 8,
-     "11 23 45 67", 0},
+     [](auto& b) {
+         WriteKey(b, COMPLEX_ARRAY_KEY);
+         WriteKey(b, FIXED_POINT_ARRAY_KEY);
+         WriteKey(b, DELTA_KEY);
+     },
+     8, "FF 00 FF 01 FF 02", 0},
+    {"byte_keys_after_nibble",
+     [](auto& b) {
+         PutNibble(b, 1);
+         WriteKey(b, END_STRUCT);
+         PutNibble(b, 0);
+     },
+     8, "1F 30", 0},
+    {"nibble_and_byte",
+     [](auto& b) {
+         PutNibbleAndByte(b, 0xABC);
+         PutNibble(b, 0);
+     },
+     8, "AB C0", 0},
+    {"big_endian_offset",
+     [](auto& b) {
+         PutNibble(b, 1);
+         PutBigEndian(b, 3, 0x123456);
+         PutNibble(b, 7);
+     },
+     8, "11 23 45 67", 0},
     {"big_endian_none", [](auto& b) { PutBigEndian(b, 0, 0x123456); }, 8, "", 0},
-    {"reversed", [](auto& b) { const uint32_t v = 0x01020304; PutReversedBytes(b, &v, 4); }, 8, "01 02 03 04", 0},
+    {"reversed",
+     [](auto& b) {
+         const uint32_t v = 0x01020304;
+         PutReversedBytes(b, &v, 4);
+     },
+     8, "01 02 03 04", 0},
     {"array_elements",
-     [](auto& b) { const uint16_t e[] = {1, 0x203}; PutNibble(b, 2); PutArrayElements(b, e, 2, 2); }, 8,
-     "24 00 01 02 03", 0},
+     [](auto& b) {
+         const uint16_t e[] = {1, 0x203};
+         PutNibble(b, 2);
+         PutArrayElements(b, e, 2, 2);
+     },
+     8, "24 00 01 02 03", 0},
     {"unsigned_minimal", [](auto& b) { WriteUnsignedValue(b, 0x10000); }, 8, "63 01 00 00", 0},
     {"char_minimal", [](auto& b) { WriteCharValue(b, 0x41); }, 8, "11 41", 0},
     {"fixed_small", [](auto& b) { WriteFixedPointValue(b, 0, 0x7FFFFFFF); }, 8, "54 7F FF FF FF", 0},
-    {"fixed_negative_small", [](auto& b) { WriteFixedPointValue(b, 0xFFFFFFFFu, 0x80000000u); }, 8,
-     "54 80 00 00 00", 0},
+    {"fixed_negative_small", [](auto& b) { WriteFixedPointValue(b, 0xFFFFFFFFu, 0x80000000u); }, 8, "54 80 00 00 00",
+     0},
     {"fixed_needs_high", [](auto& b) { WriteFixedPointValue(b, 0xFFFFFFFFu, 0x7FFFFFFFu); }, 12,
      "58 FF FF FF FF 7F FF FF FF", 0},
     {"fixed_high_word", [](auto& b) { WriteFixedPointValue(b, 1, 0); }, 12, "58 00 00 00 01 00 00 00 00", 0},
     // A key nibble that completes a byte leaves no nibble for the size.
-    {"fixed_misaligned", [](auto& b) { PutNibble(b, 1); WriteFixedPointValue(b, 0, 0); }, 8, "15", PIC_ERR_ALIGNMENT},
+    {"fixed_misaligned",
+     [](auto& b) {
+         PutNibble(b, 1);
+         WriteFixedPointValue(b, 0, 0);
+     },
+     8, "15", PIC_ERR_ALIGNMENT},
     {"float_misaligned",
-     [](auto& b) { const float f = 1; PutNibble(b, 1); WriteKey(b, FLOAT_KEY); WriteFloatBody(b, &f, 4); }, 8, "13",
-     PIC_ERR_ALIGNMENT},
+     [](auto& b) {
+         const float f = 1;
+         PutNibble(b, 1);
+         WriteKey(b, FLOAT_KEY);
+         WriteFloatBody(b, &f, 4);
+     },
+     8, "13", PIC_ERR_ALIGNMENT},
     // Space: a first nibble is never checked, every completed byte is.
     {"first_nibble_unchecked", [](auto& b) { PutNibble(b, 1); }, 0, "", 0},
-    {"second_nibble_checked", [](auto& b) { PutNibble(b, 1); PutNibble(b, 2); }, 0, "", PIC_ERR_BUFFER_FULL},
-    {"byte_checked_first", [](auto& b) { PutNibble(b, 1); PutByte(b, 0x23); }, 0, "", PIC_ERR_BUFFER_FULL},
+    {"second_nibble_checked",
+     [](auto& b) {
+         PutNibble(b, 1);
+         PutNibble(b, 2);
+     },
+     0, "", PIC_ERR_BUFFER_FULL},
+    {"byte_checked_first",
+     [](auto& b) {
+         PutNibble(b, 1);
+         PutByte(b, 0x23);
+     },
+     0, "", PIC_ERR_BUFFER_FULL},
     {"full_after_two", [](auto& b) { WriteUnsignedValue(b, 0x1234); }, 2, "62 12", PIC_ERR_BUFFER_FULL},
     {"fits_in_three", [](auto& b) { WriteUnsignedValue(b, 0x1234); }, 3, "62 12 34", 0},
 };

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "CodecTestSupport.h"
 #include "kyr/typescpp/ValueWriter.h"
 #include "tools/utils/QOXmsg.h"
-#include "CodecTestSupport.h"
 
 using namespace codectest;
 using typestest::Hex;
@@ -22,7 +22,7 @@ struct WireCase
     const char* label;
     Make make;
     std::string bytes; // the whole encoding, or its start when `prefix`
-    int error;         // the PICErrors number; 0 for none
+    int error; // the PICErrors number; 0 for none
     bool prefix = false;
 };
 
@@ -75,9 +75,17 @@ const WireCase kWire[] = {
      "FA E1 4D 14 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52 53 54", 0},
     {"string_20_begins", [](Blob* b) { return Text(b, TwentyChars()); }, "FA E1 4D 14", 0, true},
     {"string_with_zero", [](Blob* b) { return MakeStringValue(b, "A"); }, "FA 22 41 00", 0},
-    {"uint16_123", [](Blob* b) { return Arr<Uint16Array>(b, {1, 2, 3}); }, "FE 36 00 01 00 02 00 03", 0},
+    {"uint16_123",
+     [](Blob* b) {
+         return Arr<Uint16Array>(b, {1, 2, 3});
+     },
+     "FE 36 00 01 00 02 00 03", 0},
     {"uint32", [](Blob* b) { return Arr<Uint32Array>(b, {0x01020304}); }, "FE 14 01 02 03 04", 0},
-    {"sint08", [](Blob* b) { return Arr<Sint08Array>(b, {-1, 2}); }, "FD 22 FF 02", 0},
+    {"sint08",
+     [](Blob* b) {
+         return Arr<Sint08Array>(b, {-1, 2});
+     },
+     "FD 22 FF 02", 0},
     {"boolean16", [](Blob* b) { return Arr<Boolean16Array>(b, {1}); }, "FB 12 00 01", 0},
     {"char32", [](Blob* b) { return Arr<Char32Array>(b, {0x41}); }, "FA 14 00 00 00 41", 0},
     {"float32_array", [](Blob* b) { return Arr<Float32Array>(b, {1.0f}); }, "FC 14 3F 80 00 00", 0},
@@ -125,19 +133,24 @@ const WireCase kWire[] = {
     {"alarm_with_fourth", [](Blob* b) { return new (b) AlarmType(U(b, 1), U(b, 2), U(b, 3), U(b, 4), b); },
      "71 61 01 61 02 61 03 61 04 F3", 0},
     {"log_record",
-     [](Blob* b) { return new (b) LogRecordType(U(b, 5), F64(b, 1.0), Values(b, {U(b, 7), S(b, -1)}), b); },
+     [](Blob* b) {
+         return new (b) LogRecordType(U(b, 5), F64(b, 1.0), Values(b, {U(b, 7), S(b, -1)}), b);
+     },
      "70 61 05 38 3F F0 00 00 00 00 00 00 61 07 41 FF F3", 0},
-    {"list", [](Blob* b) { return ListOf(b, {U(b, 1), ListOf(b, {})}); }, "75 61 01 75 F3 F3", 0},
-    {"exception_with_message",
-     [](Blob* b) { return new (b) ExceptionType(U(b, 9), U(b, 1), Text(b, "E"), b); }, "77 61 09 61 01 FA 11 45 F3",
-     0},
-    {"exception_without_message", [](Blob* b) { return new (b) ExceptionType(U(b, 9), new (b) VoidType(b), nullptr, b); },
-     "77 61 09 F8 F3", 0},
+    {"list",
+     [](Blob* b) {
+         return ListOf(b, {U(b, 1), ListOf(b, {})});
+     },
+     "75 61 01 75 F3 F3", 0},
+    {"exception_with_message", [](Blob* b) { return new (b) ExceptionType(U(b, 9), U(b, 1), Text(b, "E"), b); },
+     "77 61 09 61 01 FA 11 45 F3", 0},
+    {"exception_without_message",
+     [](Blob* b) { return new (b) ExceptionType(U(b, 9), new (b) VoidType(b), nullptr, b); }, "77 61 09 F8 F3", 0},
     {"extended_handle_node", [](Blob* b) { return new (b) ExtendedHandleType(0x12u, QOString("N1"), b); },
      "73 61 12 FA 22 4E 31 F3", 0},
     {"extended_handle_alone", [](Blob* b) { return new (b) ExtendedHandleType(*U(b, 12), b); }, "73 61 0C F3", 0},
-    {"method_security", [](Blob* b) { return new (b) MethodSecurityType(U(b, 1), U(b, 2), b); },
-     "79 61 01 61 02 F3", 0},
+    {"method_security", [](Blob* b) { return new (b) MethodSecurityType(U(b, 1), U(b, 2), b); }, "79 61 01 61 02 F3",
+     0},
     {"date", [](Blob* b) { return new (b) DateType(U(b, 1), U(b, 2), U(b, 3), b); }, "7A 61 01 61 02 61 03 F3", 0},
     {"calendar",
      [](Blob* b) {
@@ -156,18 +169,25 @@ const WireCase kWire[] = {
      },
      "72 61 01 61 02 61 03 F8 73 61 04 FA 00 F3 61 05 F3", 0},
     // Programs and results streams.
-    {"program_one_statement", [](Blob* b) { return ProgramOf(b, {Call(b, 0x0102, 5, U(b, 7))}); },
-     "F6 01 02 85 61 07", 0},
+    {"program_one_statement", [](Blob* b) { return ProgramOf(b, {Call(b, 0x0102, 5, U(b, 7))}); }, "F6 01 02 85 61 07",
+     0},
     {"program_void_argument", [](Blob* b) { return ProgramOf(b, {Call(b, 0x0102, 5)}); }, "F6 01 02 05", 0},
     {"method_200_without", [](Blob* b) { return ProgramOf(b, {Call(b, 0x0102, 200)}); }, "F6 01 02 FF 00 C8", 0},
     {"method_200_with", [](Blob* b) { return ProgramOf(b, {Call(b, 0x0102, 200, U(b, 7))}); },
      "F6 01 02 FF 80 C8 61 07", 0},
-    {"method_126_127", [](Blob* b) { return ProgramOf(b, {Call(b, 1, 126, U(b, 0)), Call(b, 1, 127, U(b, 0))}); },
+    {"method_126_127",
+     [](Blob* b) {
+         return ProgramOf(b, {Call(b, 1, 126, U(b, 0)), Call(b, 1, 127, U(b, 0))});
+     },
      "F6 00 01 FE 60 00 01 FF 80 7F 60", 0},
     {"handle_12345", [](Blob* b) { return ProgramOf(b, {Call(b, 0x12345, 5)}); }, "F6 FF FF 00 01 23 45", 0, true},
     {"empty_program", [](Blob* b) { return new (b) Program(b); }, "F6", 0},
     {"empty_results", [](Blob* b) { return Values(b, {}); }, "", 0},
-    {"results", [](Blob* b) { return Values(b, {U(b, 1), new (b) BooleanType(1, b)}); }, "61 01 F2", 0},
+    {"results",
+     [](Blob* b) {
+         return Values(b, {U(b, 1), new (b) BooleanType(1, b)});
+     },
+     "61 01 F2", 0},
     // Values the format cannot carry.
     {"length_without_key_nibble", [](Blob* b) { return new (b) MisalignedValue(b); }, "FA", 7},
     {"statement_handle_ffffffff", [](Blob* b) { return ProgramOf(b, {Call(b, 0xFFFFFFFFu, 5)}); }, "F6", 16},

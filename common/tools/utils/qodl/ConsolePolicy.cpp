@@ -77,16 +77,16 @@ bool IsAllowedDebugHost(const QOString& host)
     if (name.empty()) {
         return false;
     }
-    if (name == "." || EqualsIgnoringCase(name, "localhost") || EqualsIgnoringCase(name, GetComputerNameText().View()) ||
-        IsLoopbackAddress(name)) {
+    if (name == "." || EqualsIgnoringCase(name, "localhost") ||
+        EqualsIgnoringCase(name, GetComputerNameText().View()) || IsLoopbackAddress(name)) {
         return true;
     }
     const std::string list = ListedDebugHosts();
     size_t start = 0;
     while (start < list.size()) {
         const size_t end = list.find_first_of(" \t\r\n,;", start);
-        const std::string_view entry =
-            std::string_view(list).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string_view entry = std::string_view(list).substr(start, end == std::string::npos ? std::string::npos
+                                                                                                     : end - start);
         if (!entry.empty() && EqualsIgnoringCase(entry, name)) {
             return true;
         }

@@ -29,8 +29,7 @@ DbgBaseMsg::DbgBaseMsg(uint8_t sender, uint8_t kind, uint32_t varLength)
     PutWord(kLengthOffset, length_);
 }
 
-DbgBaseMsg::DbgBaseMsg(std::unique_ptr<uint8_t[]> buffer, uint32_t length)
-    : buffer_(std::move(buffer)), length_(length)
+DbgBaseMsg::DbgBaseMsg(std::unique_ptr<uint8_t[]> buffer, uint32_t length) : buffer_(std::move(buffer)), length_(length)
 {
 }
 
@@ -46,22 +45,38 @@ std::unique_ptr<DbgBaseMsg> DbgBaseMsg::Parse(std::unique_ptr<uint8_t[]> buffer,
         return nullptr;
     }
     switch (buffer[kKindOffset]) {
-    case ReportRqst: return std::make_unique<ReportRqstMsg>(Adopt{}, std::move(buffer), length);
-    case RegisterRqst: return std::make_unique<RegisterRqstMsg>(Adopt{}, std::move(buffer), length);
-    case DeregisterRqst: return std::make_unique<DeregisterRqstMsg>(Adopt{}, std::move(buffer), length);
-    case WorkRqst: return std::make_unique<WorkRqstMsg>(Adopt{}, std::move(buffer), length);
-    case WhoRqst: return std::make_unique<WhoRqstMsg>(Adopt{}, std::move(buffer), length);
-    case CommandRqst: return std::make_unique<CommandRqstMsg>(Adopt{}, std::move(buffer), length);
-    case CBRqst: return std::make_unique<CBRqstMsg>(Adopt{}, std::move(buffer), length);
-    case NewFileRqst: return std::make_unique<NewFileRqstMsg>(Adopt{}, std::move(buffer), length);
-    case NewSocketRqst: return std::make_unique<NewSocketRqstMsg>(Adopt{}, std::move(buffer), length);
-    case NullResp: return std::make_unique<NullRespMsg>(Adopt{}, std::move(buffer), length);
-    case ErrorResp: return std::make_unique<ErrorRespMsg>(Adopt{}, std::move(buffer), length);
-    case RegStatResp: return std::make_unique<RegStatRespMsg>(Adopt{}, std::move(buffer), length);
-    case BufferPtrResp: return std::make_unique<BufferPtrRespMsg>(Adopt{}, std::move(buffer), length);
-    case CommandResp: return std::make_unique<CommandRespMsg>(Adopt{}, std::move(buffer), length);
-    case CBResp: return std::make_unique<CBRespMsg>(Adopt{}, std::move(buffer), length);
-    default: return nullptr;
+    case ReportRqst:
+        return std::make_unique<ReportRqstMsg>(Adopt{}, std::move(buffer), length);
+    case RegisterRqst:
+        return std::make_unique<RegisterRqstMsg>(Adopt{}, std::move(buffer), length);
+    case DeregisterRqst:
+        return std::make_unique<DeregisterRqstMsg>(Adopt{}, std::move(buffer), length);
+    case WorkRqst:
+        return std::make_unique<WorkRqstMsg>(Adopt{}, std::move(buffer), length);
+    case WhoRqst:
+        return std::make_unique<WhoRqstMsg>(Adopt{}, std::move(buffer), length);
+    case CommandRqst:
+        return std::make_unique<CommandRqstMsg>(Adopt{}, std::move(buffer), length);
+    case CBRqst:
+        return std::make_unique<CBRqstMsg>(Adopt{}, std::move(buffer), length);
+    case NewFileRqst:
+        return std::make_unique<NewFileRqstMsg>(Adopt{}, std::move(buffer), length);
+    case NewSocketRqst:
+        return std::make_unique<NewSocketRqstMsg>(Adopt{}, std::move(buffer), length);
+    case NullResp:
+        return std::make_unique<NullRespMsg>(Adopt{}, std::move(buffer), length);
+    case ErrorResp:
+        return std::make_unique<ErrorRespMsg>(Adopt{}, std::move(buffer), length);
+    case RegStatResp:
+        return std::make_unique<RegStatRespMsg>(Adopt{}, std::move(buffer), length);
+    case BufferPtrResp:
+        return std::make_unique<BufferPtrRespMsg>(Adopt{}, std::move(buffer), length);
+    case CommandResp:
+        return std::make_unique<CommandRespMsg>(Adopt{}, std::move(buffer), length);
+    case CBResp:
+        return std::make_unique<CBRespMsg>(Adopt{}, std::move(buffer), length);
+    default:
+        return nullptr;
     }
 }
 
@@ -189,8 +204,7 @@ WhoRqstMsg::WhoRqstMsg() : DbgBaseMsg(FromConsole, WhoRqst, 1)
 }
 WhoRqstMsg::~WhoRqstMsg() = default;
 
-CommandRqstMsg::CommandRqstMsg(const QOString& key, uint8_t code, const QOString& option,
-                               const QOString& argument)
+CommandRqstMsg::CommandRqstMsg(const QOString& key, uint8_t code, const QOString& option, const QOString& argument)
     : DbgBaseMsg(FromConsole, CommandRqst, 1)
 {
     PutKey(key);
@@ -206,8 +220,7 @@ CBRqstMsg::CBRqstMsg(const QOString& key) : DbgBaseMsg(FromConsole, CBRqst, 1)
 }
 CBRqstMsg::~CBRqstMsg() = default;
 
-NewFileRqstMsg::NewFileRqstMsg(uint8_t action, const QOString& fileName)
-    : DbgBaseMsg(FromConsole, NewFileRqst, 1)
+NewFileRqstMsg::NewFileRqstMsg(uint8_t action, const QOString& fileName) : DbgBaseMsg(FromConsole, NewFileRqst, 1)
 {
     Mutable()[kActionOffset] = action;
     PutText(kNameOffset, kFileNameEnd, fileName);

@@ -48,16 +48,16 @@ constexpr uint32_t kMinLength = kFixedLength + 1;
 constexpr uint32_t kKindOffset = 1;
 constexpr uint32_t kLengthOffset = 4;
 constexpr uint32_t kKeyOffset = 8;
-constexpr uint32_t kKeySize = 32;          // 31 characters and a zero
-constexpr uint32_t kAddressOffset = 40;    // kinds 1 and 14
-constexpr uint32_t kStatusOffset = 8;      // kind 11
-constexpr uint32_t kBufferOffset = 8;      // kind 12
-constexpr uint32_t kCodeOffset = 40;       // kind 5
+constexpr uint32_t kKeySize = 32; // 31 characters and a zero
+constexpr uint32_t kAddressOffset = 40; // kinds 1 and 14
+constexpr uint32_t kStatusOffset = 8; // kind 11
+constexpr uint32_t kBufferOffset = 8; // kind 12
+constexpr uint32_t kCodeOffset = 40; // kind 5
 constexpr uint32_t kOptionOffset = 41;
 constexpr uint32_t kOptionSize = 32;
 constexpr uint32_t kArgumentOffset = 73;
-constexpr uint32_t kArgumentEnd = 588;     // the argument's last byte is at 587 at most
-constexpr uint32_t kActionOffset = 8;      // kinds 7 and 8
+constexpr uint32_t kArgumentEnd = 588; // the argument's last byte is at 587 at most
+constexpr uint32_t kActionOffset = 8; // kinds 7 and 8
 constexpr uint32_t kNameOffset = 9;
 constexpr uint32_t kFileNameEnd = 588;
 constexpr uint32_t kHostNameEnd = 270;
@@ -118,13 +118,13 @@ public:
     QOString TextAt(uint32_t offset, uint32_t end) const;
 
     // Kind-specific names for the same reads.
-    uint32_t CommandFunction() const { return Word(kAddressOffset); }  // kinds 1, 14
-    uint32_t Status() const { return Word(kStatusOffset); }            // kind 11
-    uint32_t BufferToken() const { return Word(kBufferOffset); }       // kind 12
-    uint8_t Code() const { return Byte(kCodeOffset); }                 // kind 5
+    uint32_t CommandFunction() const { return Word(kAddressOffset); } // kinds 1, 14
+    uint32_t Status() const { return Word(kStatusOffset); } // kind 11
+    uint32_t BufferToken() const { return Word(kBufferOffset); } // kind 12
+    uint8_t Code() const { return Byte(kCodeOffset); } // kind 5
     QOString OptionName() const { return TextAt(kOptionOffset, kOptionOffset + kOptionSize); }
     QOString Argument() const { return TextAt(kArgumentOffset, kArgumentEnd); }
-    uint8_t ActionCode() const { return Byte(kActionOffset); }         // kinds 7, 8
+    uint8_t ActionCode() const { return Byte(kActionOffset); } // kinds 7, 8
     QOString FileName() const { return TextAt(kNameOffset, kFileNameEnd); }
     QOString HostName() const { return TextAt(kNameOffset, kHostNameEnd); }
     uint16_t Port() const { return Half(kPortOffset); }
@@ -151,8 +151,10 @@ private:
     uint32_t length_;
 };
 
-#define QODL_ADOPTING_CTOR(Class) \
-    Class(Adopt, std::unique_ptr<uint8_t[]> buffer, uint32_t length) : DbgBaseMsg(std::move(buffer), length) {}
+#define QODL_ADOPTING_CTOR(Class)                                                                                      \
+    Class(Adopt, std::unique_ptr<uint8_t[]> buffer, uint32_t length) : DbgBaseMsg(std::move(buffer), length)           \
+    {                                                                                                                  \
+    }
 
 class ReportRqstMsg : public DbgBaseMsg
 {

@@ -10,8 +10,8 @@ namespace QODL
 QOString FormatMailboxAddress(const TaskAddress& address)
 {
     std::ostringstream text;
-    text << "(" << QOString(address.computerName, strnlen(address.computerName, sizeof address.computerName))
-         << "," << address.processId << "," << address.mailboxId << ")";
+    text << "(" << QOString(address.computerName, strnlen(address.computerName, sizeof address.computerName)) << ","
+         << address.processId << "," << address.mailboxId << ")";
     return StreamToString(text);
 }
 
@@ -25,8 +25,7 @@ QOString FormatTaskStatusLine(const SRRTaskStatus& task)
     return StreamToString(text);
 }
 
-DiagServerTable::DiagServerTable(const QOString& name, DiagCommandFunction commandFunction,
-                                 const QOString& description)
+DiagServerTable::DiagServerTable(const QOString& name, DiagCommandFunction commandFunction, const QOString& description)
     : QODebug(name, commandFunction), description_(description), name_(name)
 {
 }

@@ -20,12 +20,12 @@ namespace
 struct TokenTable
 {
     std::mutex lock;
-    std::vector<DiagCommandFunction> functions;  // token = index + 1
+    std::vector<DiagCommandFunction> functions; // token = index + 1
 };
 
 TokenTable& Tokens()
 {
-    static TokenTable* table = new TokenTable;  // lives as long as the process
+    static TokenTable* table = new TokenTable; // lives as long as the process
     return *table;
 }
 

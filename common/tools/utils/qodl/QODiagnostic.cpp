@@ -315,13 +315,15 @@ void QODiagnosticExt::PrintOptionHelp(int mode, const QOString& optionName, cons
         return;
     }
     const QOString usage = Name() + " " + optionName + " " + option.Usage(mode);
-    stream << std::setw(8) << (mode == DiagnosticOption::GetMode ? "get" : "set") << std::setw(32)
-           << usage.Data() << "- " << option.Name(mode) << '\n';
+    stream << std::setw(8) << (mode == DiagnosticOption::GetMode ? "get" : "set") << std::setw(32) << usage.Data()
+           << "- " << option.Name(mode) << '\n';
 }
 
 void QODiagnosticExt::PrintHelp(const QOString& optionName, std::ostream& stream, bool& found) const
 {
-    stream << "Help:\n" << std::setw(8) << "Command" << std::setw(34) << "Usage" << "Explanation" << '\n';
+    stream << "Help:\n"
+           << std::setw(8) << "Command" << std::setw(34) << "Usage"
+           << "Explanation" << '\n';
     const std::shared_ptr<DiagnosticOption> option = FindOption(optionName);
     found = option != nullptr;
     if (found) {
@@ -355,7 +357,7 @@ bool QODiagnosticExt::Execute(DiagCommand& command)
         const std::shared_ptr<DiagnosticOption> option = FindOption(command.optionName);
         if (option && option->IsEnabled(mode)) {
             const QOString value = mode == DiagnosticOption::SetMode ? option->Set(command.argument, *this)
-                                                                      : option->Get(command.argument, *this);
+                                                                     : option->Get(command.argument, *this);
             answer << command.optionName << ": " << value;
             done = true;
         } else {

@@ -28,7 +28,7 @@ namespace
 
 // A worker that does not end on its stop within this time is left to end on its own.
 constexpr DWORD kWorkerStopWait = 2000;
-constexpr uint32_t kRecordSpace = kReportBufferSize - 1;  // room for the closing zero
+constexpr uint32_t kRecordSpace = kReportBufferSize - 1; // room for the closing zero
 constexpr uint8_t kRecordEnd = 2;
 
 // Unix seconds and the milliseconds of that second, on the platform's clock.
@@ -372,7 +372,8 @@ DWORD FileWorkerThread::Body()
             throw QOXmsg("FileWorkerThread Error: bad file descriptor");
         }
         // Each run rewrites the file from its start.
-        if (SetFilePointer(file.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file.Get())) {
+        if (SetFilePointer(file.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+            !SetEndOfFile(file.Get())) {
             throw CERRORXmsg(CErrorFromW32(GetLastError()));
         }
         const TaskAddress me = SRR::MyAddress();
@@ -428,11 +429,8 @@ DWORD SocketWorkerThread::Body()
 // ---- report server ----
 
 ReportServerThread::ReportServerThread(const QOString& applicationName, const QOString& debugFileName, bool fileGiven)
-    : SRRThread(kTaskName),
-      applicationName_(applicationName),
-      debugFileName_(debugFileName),
-      fileBuffer_(applicationName),
-      socketBuffer_(applicationName)
+    : SRRThread(kTaskName), applicationName_(applicationName), debugFileName_(debugFileName),
+      fileBuffer_(applicationName), socketBuffer_(applicationName)
 {
     fileWorker_.SetRunning(fileGiven);
 }

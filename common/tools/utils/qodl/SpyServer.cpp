@@ -137,8 +137,7 @@ QOString SpyRegistry::Who() const
 
 // ---- spy server ----
 
-SpyServerThread::SpyServerThread()
-    : SRRThread("SpyServer"), ready_(new Win32::Event(Win32::Event::ManualReset))
+SpyServerThread::SpyServerThread() : SRRThread("SpyServer"), ready_(new Win32::Event(Win32::Event::ManualReset))
 {
 }
 
@@ -248,8 +247,7 @@ DWORD SpyServerThread::Body()
     return 0;
 }
 
-void SpyServerThread::Serve(Channel& mailbox, const TaskAddress& sender, const char* data, uint32_t length,
-                            bool answer)
+void SpyServerThread::Serve(Channel& mailbox, const TaskAddress& sender, const char* data, uint32_t length, bool answer)
 {
     auto reply = [&](const DbgBaseMsg& message) {
         if (answer) {
@@ -267,7 +265,8 @@ void SpyServerThread::Serve(Channel& mailbox, const TaskAddress& sender, const c
         } catch (const QOXmsg& e) {
             std::cerr << "SpyServer handle_reg ERROR1: " << e.Text() << std::endl;
         } catch (...) {
-            std::cerr << "SpyServer handle_reg ERROR2: " << "unknown" << std::endl;
+            std::cerr << "SpyServer handle_reg ERROR2: "
+                      << "unknown" << std::endl;
         }
         break;
     case DeregisterRqst: // handle_dereg
@@ -290,7 +289,8 @@ void SpyServerThread::Serve(Channel& mailbox, const TaskAddress& sender, const c
         } catch (const QOXmsg& e) {
             std::cerr << "SpyServer ERROR 1: handle_user_command: " << e.Text() << std::endl;
         } catch (...) {
-            std::cerr << "SpyServer ERROR 2: handle_user_command: " << "unknown" << std::endl;
+            std::cerr << "SpyServer ERROR 2: handle_user_command: "
+                      << "unknown" << std::endl;
         }
         break;
     default:
@@ -303,7 +303,9 @@ void SpyServerThread::Serve(Channel& mailbox, const TaskAddress& sender, const c
 
 // ---- request handler ----
 
-SpyReportHandler::SpyReportHandler(const TaskAddress& spyServer) : spy_(spyServer) {}
+SpyReportHandler::SpyReportHandler(const TaskAddress& spyServer) : spy_(spyServer)
+{
+}
 
 SpyReportHandler::~SpyReportHandler() = default;
 
@@ -383,9 +385,8 @@ std::vector<uint8_t> SpyReportHandler::handle_who_req()
 
 std::vector<uint8_t> SpyReportHandler::handle_file_req(const ConsoleRequest& request)
 {
-    return Forwarding("SpyReportHandler handle_file_req ERROR 1:", [&] {
-        return Exchange(ReportServer(), NewFileRqstMsg(request.action, request.fileName));
-    });
+    return Forwarding("SpyReportHandler handle_file_req ERROR 1:",
+                      [&] { return Exchange(ReportServer(), NewFileRqstMsg(request.action, request.fileName)); });
 }
 
 std::vector<uint8_t> SpyReportHandler::handle_socket_req(const ConsoleRequest& request)

@@ -27,15 +27,15 @@ namespace QODL
 struct ConsoleRequest
 {
     uint8_t kind = 0;
-    QOString key;         // ReportRqst, CommandRqst
-    QOString text;        // ReportRqst
-    uint8_t code = 0;     // CommandRqst
-    QOString optionName;  // CommandRqst
-    QOString argument;    // CommandRqst
-    uint8_t action = 0;   // NewFileRqst, NewSocketRqst
-    QOString fileName;    // NewFileRqst
-    QOString host;        // NewSocketRqst
-    uint16_t port = 0;    // NewSocketRqst
+    QOString key; // ReportRqst, CommandRqst
+    QOString text; // ReportRqst
+    uint8_t code = 0; // CommandRqst
+    QOString optionName; // CommandRqst
+    QOString argument; // CommandRqst
+    uint8_t action = 0; // NewFileRqst, NewSocketRqst
+    QOString fileName; // NewFileRqst
+    QOString host; // NewSocketRqst
+    uint16_t port = 0; // NewSocketRqst
 };
 
 // The outcome of decoding: a request to serve, a refusal answered with an ErrorResp

@@ -68,8 +68,8 @@ uint16_t LowSixteenBits(const QOString& text)
     return static_cast<uint16_t>(value);
 }
 
-void Start(const QOString& applicationName, const QOString* endpoint, const QOString& debugFileName,
-           bool fileGiven, bool checkFile)
+void Start(const QOString& applicationName, const QOString* endpoint, const QOString& debugFileName, bool fileGiven,
+           bool checkFile)
 {
     Library& library = TheLibrary();
     CriticalSectionDR::Acquire serialised(library.startStop);
@@ -115,8 +115,8 @@ void Start(const QOString& applicationName, const QOString* endpoint, const QOSt
 
 } // namespace
 
-void qodl_init(const QOString& applicationName, const QOString& endpoint, const QOString& debugFileName,
-               bool fileGiven, bool checkFile)
+void qodl_init(const QOString& applicationName, const QOString& endpoint, const QOString& debugFileName, bool fileGiven,
+               bool checkFile)
 {
     Start(applicationName, &endpoint, debugFileName, fileGiven, checkFile);
 }

@@ -15,11 +15,10 @@ class SRRThread;
 // text is a TCP port on this computer when its low 16 bits are not 0, else the name
 // of the pipe "qodebug\<endpoint>". With fileGiven the file worker starts on
 // debugFileName; with checkFile the name is checked first (CheckDebugFileName).
-void qodl_init(const QOString& applicationName, const QOString& endpoint, const QOString& debugFileName,
-               bool fileGiven, bool checkFile);
+void qodl_init(const QOString& applicationName, const QOString& endpoint, const QOString& debugFileName, bool fileGiven,
+               bool checkFile);
 // The same without a console endpoint: the spy server only serves registrations.
-void qodl_init_local(const QOString& applicationName, bool fileGiven, const QOString& debugFileName,
-                     bool checkFile);
+void qodl_init_local(const QOString& applicationName, bool fileGiven, const QOString& debugFileName, bool checkFile);
 // Undoes one start; the last one stops the servers and returns once they ended.
 void qodl_shutdown();
 

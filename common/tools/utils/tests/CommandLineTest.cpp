@@ -128,7 +128,7 @@ TEST(CommandLineOptions, NullWordsAndEmptyTables)
     ASSERT_EQ(options.Next(), 1);
     EXPECT_EQ(options.Code(), 0);
     EXPECT_EQ(options.Argument(), "a");
-    EXPECT_EQ(options.Next(), 0);  // a null word is an empty operand
+    EXPECT_EQ(options.Next(), 0); // a null word is an empty operand
 
     CommandLineOptions none(line, nullptr);
     ASSERT_EQ(none.Next(), 1);

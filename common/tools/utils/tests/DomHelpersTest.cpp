@@ -219,15 +219,14 @@ TEST_F(DomHelpersTest, FailedCallsThrowWithCallTextAndLine)
          "pNodeContext->appendChild(pNodeTmp, &pNewChild)", 123,
          "pNodeContext->appendChild(pNodeTmp, &pNewChild) failed, HRESULT is 80004005 file: domhelpers.cpp "
          "line: 7b"},
-        {"invalid attribute name",
-         [](DomHelpersTest& t) { SetAttribute(t.root_, t.doc_, t.B("a b"), _variant_t(1)); },
+        {"invalid attribute name", [](DomHelpersTest& t) { SetAttribute(t.root_, t.doc_, t.B("a b"), _variant_t(1)); },
          "pDoc->createNode(CComVariant(MSXML::NODE_ATTRIBUTE), name, namespace_uri, &pAttribute)", 149,
          "pDoc->createNode(CComVariant(MSXML::NODE_ATTRIBUTE), name, namespace_uri, &pAttribute) failed, "
          "HRESULT is 80004005 file: domhelpers.cpp line: 95"},
         {"a caller's own file",
          [](DomHelpersTest&) {
-             CheckHR(static_cast<HRESULT>(0x80070003u), "outDomDoc->save(CComVariant((mFileName).c_str()))",
-                     "evt_rec", 246);
+             CheckHR(static_cast<HRESULT>(0x80070003u), "outDomDoc->save(CComVariant((mFileName).c_str()))", "evt_rec",
+                     246);
          },
          "outDomDoc->save(CComVariant((mFileName).c_str()))", 246,
          "outDomDoc->save(CComVariant((mFileName).c_str())) failed, HRESULT is 80070003 file: evt_rec line: f6"},
@@ -295,7 +294,8 @@ TEST(DomHelpersEscape, UnescapeReadsEveryEscapeAndStopsAtACutOne)
         const char* raw;
     } cases[] = {
         {"a\\sb", "a b"},
-        {"\\xE9\\xe9\\x41", "\xe9\xe9" "A"},
+        {"\\xE9\\xe9\\x41", "\xe9\xe9"
+                            "A"},
         {"\\q\\\"", "q\""},
         {"\\xzz", "xzz"},
         {"abc\\", "abc"},

@@ -19,11 +19,20 @@ TEST(EnvironmentVariables, IntegersAsAtoiReadsThem)
 {
     const struct
     {
-        const char* value;  // null: not set
+        const char* value; // null: not set
         int32_t result;
     } cases[] = {
-        {"12abc", 12}, {"", 0},      {nullptr, -7},  {"  42", 42},       {"-15", -15}, {"+8", 8},
-        {"abc", 0},    {"0x10", 0},  {"007", 7},     {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+        {"12abc", 12},
+        {"", 0},
+        {nullptr, -7},
+        {"  42", 42},
+        {"-15", -15},
+        {"+8", 8},
+        {"abc", 0},
+        {"0x10", 0},
+        {"007", 7},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
         {"\t3 4", 3},
     };
     for (const auto& c : cases) {
@@ -111,7 +120,10 @@ TEST(ProcessInfo, EnvironmentBlockNamesAndValues)
         const char* name;
         const char* value;
     } expected[] = {
-        {"=C:", "C:\\dir"}, {"PATH", "/usr/bin"}, {"EMPTY", ""}, {"NOEQUALS", ""},
+        {"=C:", "C:\\dir"},
+        {"PATH", "/usr/bin"},
+        {"EMPTY", ""},
+        {"NOEQUALS", ""},
         {"A", "b=c"},
         // "=" alone is a name; in "==x" the "=" at the second character divides.
         {"=", "x"},
@@ -160,8 +172,8 @@ public:
 
 TEST(WorkstationName, ComesFromTheVersionInformationComponent)
 {
-    const DWORD cookie =
-        ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<FakeInformation>());
+    const DWORD cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                                    ComPlatform::FactoryOf<FakeInformation>());
     FakeInformation::failure = S_OK;
     EXPECT_EQ(GetWorkstationName(), "WS-7");
 

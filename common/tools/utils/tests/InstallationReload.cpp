@@ -2,7 +2,8 @@
 #include "testing/TestInstallation.h"
 #include "tools/utils/InternationalSettings.h"
 
-namespace {
+namespace
+{
 
 const bool g_hookAdded = (testing::TestInstallation::AddReloadHook(&ReloadInternationalSettingsForTesting), true);
 

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "QOStringText.h"
 #include "testing/ManualClock.h"
 #include "testing/Wait.h"
 #include "tools/utils/CriticalSectionDR.h"
@@ -14,7 +15,6 @@
 #include "tools/utils/ReadersWriters.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
 #include "tools/utils/Win32Sync.h"
-#include "QOStringText.h"
 
 namespace
 {
@@ -65,10 +65,9 @@ TEST(LockableTest, HoldsGrowFromTheOwnersOwnAndAreRefusedAtZero)
         LONG count;
     };
     const Step steps[] = {
-        {true, 2, 2}, {true, 3, 3}, {false, 2, 2}, {false, 1, 1},
-        {false, 0, 0},                 // the owner lets go
-        {true, 0, 0},                  // refused from now on
-        {false, 0, 0}, {true, 0, 0},   // never below 0, never back
+        {true, 2, 2},  {true, 3, 3}, {false, 2, 2}, {false, 1, 1}, {false, 0, 0}, // the owner lets go
+        {true, 0, 0}, // refused from now on
+        {false, 0, 0}, {true, 0, 0}, // never below 0, never back
     };
     Lockable target;
     EXPECT_EQ(target.HoldCount(), 1);
@@ -99,7 +98,7 @@ TEST(ReadersWritersTest, AThirdReaderEntersPastAWaitingWriterWhoWaitsForAllThree
         ReadersWriters::AcquireForRead hold(lock);
         thirdIn = true;
     });
-    EXPECT_TRUE(Eventually(thirdIn));  // it leaves at once, the group stays
+    EXPECT_TRUE(Eventually(thirdIn)); // it leaves at once, the group stays
     third.join();
     first.Release();
     EXPECT_EQ(testing::BlockedThreads(lock.WritersSemaphore()), 1u);
@@ -151,12 +150,12 @@ TEST(ReadersWritersTest, ReadersBlockedByAWriterEnterTogetherAndHoldTheSemaphore
 TEST(ReadersWritersTest, TheLastReaderReturnsTheSemaphoreOnAnotherThreadThanTheFirst)
 {
     ReadersWriters lock;
-    auto first = std::make_unique<ReadersWriters::AcquireForRead>(lock);  // this thread takes it
+    auto first = std::make_unique<ReadersWriters::AcquireForRead>(lock); // this thread takes it
     std::thread last([&] {
         ReadersWriters::AcquireForRead hold(lock);
-        first.reset();  // the first reader leaves while this one still reads
+        first.reset(); // the first reader leaves while this one still reads
     });
-    last.join();  // and the group's last reader returns the semaphore here
+    last.join(); // and the group's last reader returns the semaphore here
     std::atomic<bool> written{false};
     std::thread writer([&] {
         ReadersWriters::AcquireForWrite hold(lock);
@@ -181,7 +180,7 @@ TEST(ReadersWritersTest, NestedReadsOnOneThreadPassAWaitingWriter)
         EXPECT_FALSE(written.load());
     }
     outer.Release();
-    outer.Release();  // a released guard does nothing more
+    outer.Release(); // a released guard does nothing more
     EXPECT_TRUE(Eventually(written));
     writer.join();
 }
@@ -198,8 +197,8 @@ TEST(EventDCTest, WaitReportsTheEventAndResetFollowsTheMode)
         bool secondWait;
     };
     const Case cases[] = {
-        {true, true, true, true},     // manual: stays signalled
-        {false, true, true, false},   // auto: the wait consumes it
+        {true, true, true, true}, // manual: stays signalled
+        {false, true, true, false}, // auto: the wait consumes it
         {true, false, false, false},
         {false, false, false, false},
     };
@@ -213,7 +212,7 @@ TEST(EventDCTest, WaitReportsTheEventAndResetFollowsTheMode)
         EXPECT_TRUE(event.Wait(0));
         EXPECT_TRUE(event.Reset());
         EXPECT_FALSE(event.Wait(0));
-        EXPECT_EQ(event.LastSignalled(), event.Handle());  // a time-out leaves the record
+        EXPECT_EQ(event.LastSignalled(), event.Handle()); // a time-out leaves the record
     }
 }
 
@@ -254,7 +253,7 @@ TEST(QDTEventsTest, ReportsWorkUntilTheStopEventIsSeenThenNeverWaitsAgain)
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(events.Wait(INFINITE));
     }
-    EXPECT_EQ(WaitForSingleObject(work.Handle(), 0), WAIT_OBJECT_0);  // left untouched
+    EXPECT_EQ(WaitForSingleObject(work.Handle(), 0), WAIT_OBJECT_0); // left untouched
 }
 
 TEST(SynchronizationMessagesDCTest, StopEventIsAutoResetAndNotSignalled)
@@ -300,16 +299,18 @@ TEST(Win32HandleTest, AdoptsOrDuplicatesAndClosesWhatItHolds)
         IRefPtr<Win32::Sync> duplicate(new Win32::Sync(event, Win32::Handle::Duplicate));
         copy = duplicate->GetHandle();
         EXPECT_NE(copy, event);
-        ASSERT_TRUE(CloseHandle(event));  // the copy lives on
+        ASSERT_TRUE(CloseHandle(event)); // the copy lives on
         ASSERT_TRUE(SetEvent(copy));
         EXPECT_TRUE(duplicate->Wait(0));
     }
     SetLastError(0);
-    EXPECT_FALSE(CloseHandle(copy));  // closed by the holder
+    EXPECT_FALSE(CloseHandle(copy)); // closed by the holder
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
     HANDLE adopted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    { IRefPtr<Win32::Handle> holder(new Win32::Handle(adopted)); }
+    {
+        IRefPtr<Win32::Handle> holder(new Win32::Handle(adopted));
+    }
     EXPECT_FALSE(CloseHandle(adopted));
 }
 
@@ -328,7 +329,7 @@ TEST(Win32EventTest, ResetModeAndInitialState)
     struct Case
     {
         int mode;
-        int initial;  // -1: the one-argument constructor
+        int initial; // -1: the one-argument constructor
         bool firstWait;
         bool secondWait;
     };
@@ -337,7 +338,7 @@ TEST(Win32EventTest, ResetModeAndInitialState)
         {Win32::Event::AutoReset, -1, false, false},
         {Win32::Event::ManualReset, 1, true, true},
         {Win32::Event::AutoReset, 1, true, false},
-        {7, 1, true, false},  // anything but 1 is auto-reset
+        {7, 1, true, false}, // anything but 1 is auto-reset
         {Win32::Event::ManualReset, 0, false, false},
     };
     for (const Case& c : cases) {
@@ -360,7 +361,7 @@ TEST(Win32SemaphoreTest, ReleaseGivesThePreviousCountAndStopsAtTheMaximum)
     IRefPtr<Win32::Semaphore> semaphore(new Win32::Semaphore(Win32::MaximumCount(2), Win32::InitialCount(0)));
     EXPECT_FALSE(semaphore->Wait(0));
     EXPECT_EQ(semaphore->Release(1), 0);
-    EXPECT_EQ(semaphore->Release(5), 1);  // always by one
+    EXPECT_EQ(semaphore->Release(5), 1); // always by one
     try {
         semaphore->Release(1);
         FAIL() << "no exception past the maximum";
@@ -369,7 +370,7 @@ TEST(Win32SemaphoreTest, ReleaseGivesThePreviousCountAndStopsAtTheMaximum)
     }
     EXPECT_TRUE(semaphore->Wait(0));
     EXPECT_TRUE(semaphore->Wait(0));
-    EXPECT_FALSE(semaphore->Wait(0));  // the failed release added nothing
+    EXPECT_FALSE(semaphore->Wait(0)); // the failed release added nothing
 }
 
 TEST(Win32SemaphoreTest, BadCountsFailCreation)
@@ -422,7 +423,7 @@ TEST(Win32MutexTest, RecursiveForItsOwnerAndTimedOutForOthers)
 TEST(Win32MutexTest, AnAbandonedWaitThrowsAndGivesTheMutexBack)
 {
     IRefPtr<Win32::Mutex> mutex(new Win32::Mutex);
-    std::thread owner([&] { mutex->Acquire(0); });  // ends while it owns the mutex
+    std::thread owner([&] { mutex->Acquire(0); }); // ends while it owns the mutex
     owner.join();
     try {
         mutex->Wait(0);
@@ -481,17 +482,17 @@ TEST_F(SyncVectorTest, WaitAnyStoresTheLowestSignalledIndexAndTakesOnlyThatOne)
         bool result;
     };
     const Case cases[] = {
-        {false, true, false, 1, true},
-        {false, true, true, 1, true},   // 1 and 2: 1 wins, 2 stays
-        {true, true, true, 0, true},
-        {false, false, true, 2, true},
-        {false, false, false, WAIT_TIMEOUT, false},
+        {false, true, false, 1, true}, {false, true, true, 1, true}, // 1 and 2: 1 wins, 2 stays
+        {true, true, true, 0, true},   {false, false, true, 2, true}, {false, false, false, WAIT_TIMEOUT, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.index);
-        if (k.signalA) a->Set();
-        if (k.signalB) b->Release(1);
-        if (k.signalC) c->Set();
+        if (k.signalA)
+            a->Set();
+        if (k.signalB)
+            b->Release(1);
+        if (k.signalC)
+            c->Set();
         DWORD index = 12345;
         EXPECT_EQ(Win32::SyncVector::WaitAny(&index, 0, a.Get(), b.Get(), c.Get(), nullptr), k.result);
         EXPECT_EQ(index, k.index);
@@ -517,7 +518,7 @@ TEST_F(SyncVectorTest, WaitAllTakesNothingUntilAllAreReady)
     EXPECT_FALSE(Win32::SyncVector::WaitAll(0, a.Get(), b.Get(), nullptr));
     a->Set();
     EXPECT_FALSE(Win32::SyncVector::WaitAll(0, a.Get(), b.Get(), nullptr));
-    EXPECT_TRUE(a->Wait(0));  // still signalled: nothing was consumed
+    EXPECT_TRUE(a->Wait(0)); // still signalled: nothing was consumed
     a->Set();
     b->Release(1);
     EXPECT_TRUE(Win32::SyncVector::WaitAll(0, a.Get(), b.Get(), nullptr));
@@ -528,7 +529,7 @@ TEST_F(SyncVectorTest, WaitAllTakesNothingUntilAllAreReady)
 TEST_F(SyncVectorTest, AppendRemoveAndTheirLimits)
 {
     Win32::SyncVector list;
-    EXPECT_THROW(list.Wait(nullptr, false, 0), Win32::Exception);  // empty
+    EXPECT_THROW(list.Wait(nullptr, false, 0), Win32::Exception); // empty
     list.Append(a.Get());
     list.Append(c.Get());
     EXPECT_EQ(list.Count(), 2u);
@@ -541,7 +542,7 @@ TEST_F(SyncVectorTest, AppendRemoveAndTheirLimits)
     EXPECT_TRUE(list.Wait(&index, false, 0));
     EXPECT_EQ(index, 0u);
 
-    Win32::SyncVector copy(list);  // copies the pointers, owns nothing
+    Win32::SyncVector copy(list); // copies the pointers, owns nothing
     EXPECT_EQ(copy[0], c.Get());
     while (list.Count() < MAXIMUM_WAIT_OBJECTS) {
         list.Append(c.Get());
@@ -575,9 +576,8 @@ TEST_F(SyncVectorTest, AWaitAnyWakesWhenAnObjectIsSignalledLater)
 {
     DWORD index = 0;
     std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-        woke = Win32::SyncVector::WaitAny(&index, INFINITE, a.Get(), b.Get(), c.Get(), nullptr);
-    });
+    std::thread waiter(
+        [&] { woke = Win32::SyncVector::WaitAny(&index, INFINITE, a.Get(), b.Get(), c.Get(), nullptr); });
     ASSERT_TRUE(BlockedOn(b->GetHandle()));
     b->Release(1);
     EXPECT_TRUE(Eventually(woke));

@@ -24,8 +24,18 @@ uintptr_t Addr(const void* p)
 TEST(MemoryBlobTest, ChunkSizeRounding)
 {
     const std::pair<size_t, uint32_t> cases[] = {
-        {0, 0},       {1, 8},       {5, 8},       {8, 8},       {2041, 2048}, {2048, 2048},
-        {2049, 4096}, {3000, 4096}, {4095, 4096}, {4096, 4096}, {4097, 4104}, {20000, 20000},
+        {0, 0},
+        {1, 8},
+        {5, 8},
+        {8, 8},
+        {2041, 2048},
+        {2048, 2048},
+        {2049, 4096},
+        {3000, 4096},
+        {4095, 4096},
+        {4096, 4096},
+        {4097, 4104},
+        {20000, 20000},
         {0xFFFFFFF8u, 0xFFFFFFF8u},
     };
     for (const auto& [requested, expected] : cases) {
@@ -235,7 +245,14 @@ TEST(MemoryBlobTest, TheOwnershipCheckIsOnAtStart)
 
 TEST(MemoryBlobTest, MixinProvesItsPlacementWhileTheCheckIsOn)
 {
-    enum Where { OwnChunk, OwnChainedChunk, OtherBlob, PlainBlob, Heap };
+    enum Where
+    {
+        OwnChunk,
+        OwnChainedChunk,
+        OtherBlob,
+        PlainBlob,
+        Heap
+    };
     struct Case
     {
         Where where;
@@ -243,9 +260,9 @@ TEST(MemoryBlobTest, MixinProvesItsPlacementWhileTheCheckIsOn)
         bool throws;
     };
     const Case cases[] = {
-        {OwnChunk, true, false},  {OwnChainedChunk, true, false}, {OtherBlob, true, true},
-        {PlainBlob, true, true},  {Heap, true, true},             {OwnChunk, false, false},
-        {OtherBlob, false, false}, {PlainBlob, false, false},     {Heap, false, false},
+        {OwnChunk, true, false}, {OwnChainedChunk, true, false}, {OtherBlob, true, true},   {PlainBlob, true, true},
+        {Heap, true, true},      {OwnChunk, false, false},       {OtherBlob, false, false}, {PlainBlob, false, false},
+        {Heap, false, false},
     };
     for (const Case& c : cases) {
         CheckSwitch check(c.on);
@@ -255,14 +272,22 @@ TEST(MemoryBlobTest, MixinProvesItsPlacementWhileTheCheckIsOn)
         std::unique_ptr<unsigned char[]> heap(new unsigned char[sizeof(Value) + 8]);
         void* place = nullptr;
         switch (c.where) {
-        case OwnChunk: place = own.Allocate(sizeof(Value)); break;
+        case OwnChunk:
+            place = own.Allocate(sizeof(Value));
+            break;
         case OwnChainedChunk:
             own.Allocate(64);
             place = own.Allocate(sizeof(Value));
             break;
-        case OtherBlob: place = other.Allocate(sizeof(Value)); break;
-        case PlainBlob: place = plain.Allocate(sizeof(Value)); break;
-        case Heap: place = heap.get(); break;
+        case OtherBlob:
+            place = other.Allocate(sizeof(Value));
+            break;
+        case PlainBlob:
+            place = plain.Allocate(sizeof(Value));
+            break;
+        case Heap:
+            place = heap.get();
+            break;
         }
         std::string what = std::to_string(c.where) + (c.on ? " on" : " off");
         if (c.throws) {

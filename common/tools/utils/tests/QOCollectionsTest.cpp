@@ -61,15 +61,9 @@ TYPED_TEST(SetTest, InsertRemoveAndIterateInInsertionOrder)
         std::vector<uint32_t> after;
     };
     const Step steps[] = {
-        {'i', 5, true, {5}},
-        {'i', 1, true, {5, 1}},
-        {'i', 9, true, {5, 1, 9}},
-        {'i', 1, false, {5, 1, 9}},
-        {'r', 1, true, {5, 9}},
-        {'r', 1, false, {5, 9}},
-        {'i', 1, true, {5, 9, 1}},
-        {'r', 5, true, {9, 1}},
-        {'i', 0, true, {9, 1, 0}},
+        {'i', 5, true, {5}},        {'i', 1, true, {5, 1}}, {'i', 9, true, {5, 1, 9}},
+        {'i', 1, false, {5, 1, 9}}, {'r', 1, true, {5, 9}}, {'r', 1, false, {5, 9}},
+        {'i', 1, true, {5, 9, 1}},  {'r', 5, true, {9, 1}}, {'i', 0, true, {9, 1, 0}},
     };
     TypeParam s;
     for (const Step& st : steps) {

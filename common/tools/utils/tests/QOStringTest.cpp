@@ -93,9 +93,8 @@ struct SubCase
 TEST(QOStringTest, SubStringClampsStartAndLength)
 {
     const SubCase cases[] = {
-        {"abcd", 10, 5, ""},      {"abcdef", 2, 100, "cdef"}, {"abcdef", 0, 3, "abc"},
-        {"abcdef", 6, 1, ""},     {"abcdef", 5, 1, "f"},      {"abcdef", 0, 0xFFFFFFFFu, "abcdef"},
-        {"abcdef", 3, 0, ""},     {"", 0, 4, ""},
+        {"abcd", 10, 5, ""},   {"abcdef", 2, 100, "cdef"},           {"abcdef", 0, 3, "abc"}, {"abcdef", 6, 1, ""},
+        {"abcdef", 5, 1, "f"}, {"abcdef", 0, 0xFFFFFFFFu, "abcdef"}, {"abcdef", 3, 0, ""},    {"", 0, 4, ""},
     };
     for (const SubCase& c : cases) {
         QOString sub = QOString(c.text).SubString(c.start, c.length);
@@ -112,7 +111,7 @@ TEST(QOStringTest, BeginsWith)
         const char* prefix;
         bool expected;
     } const cases[] = {
-        {"abc", "", true},   {"", "", true},      {"abc", "ab", true},  {"abc", "abc", true},
+        {"abc", "", true},      {"", "", true},       {"abc", "ab", true}, {"abc", "abc", true},
         {"abc", "abcd", false}, {"ab", "abc", false}, {"abc", "b", false}, {"", "a", false},
     };
     for (const Case& c : cases) {
@@ -128,9 +127,9 @@ TEST(QOStringTest, CStringEquality)
         const char* cstr;
         bool equal;
     } const cases[] = {
-        {"", "", true},        {"x", "", false},       {"", "x", false},   {"ab", "abc", false},
-        {"abc", "ab", false},  {"abc", "abc", true},   {"abc", "abC", false},
-        {std::string_view("a\0b", 3), "a", false},     {"", nullptr, true},
+        {"", "", true},       {"x", "", false},     {"", "x", false},      {"ab", "abc", false},
+        {"abc", "ab", false}, {"abc", "abc", true}, {"abc", "abC", false}, {std::string_view("a\0b", 3), "a", false},
+        {"", nullptr, true},
     };
     for (const Case& c : cases) {
         QOString s = Bytes(c.text);
@@ -147,11 +146,11 @@ TEST(QOStringTest, Comparisons)
     {
         const char* a;
         const char* b;
-        int order;      // exact
+        int order; // exact
         int orderNoCase;
     } const cases[] = {
-        {"abc", "abc", 0, 0},   {"ab", "abc", -1, -1},  {"abc", "ab", 1, 1},    {"", "", 0, 0},
-        {"", "a", -1, -1},      {"ABC", "abc", -1, 0},  {"abd", "ABC", 1, 1},   {"\x80", "a", 1, 1},
+        {"abc", "abc", 0, 0},      {"ab", "abc", -1, -1}, {"abc", "ab", 1, 1},  {"", "", 0, 0},
+        {"", "a", -1, -1},         {"ABC", "abc", -1, 0}, {"abd", "ABC", 1, 1}, {"\x80", "a", 1, 1},
         {"Node1", "node1", -1, 0}, {"a", "", 1, 1},
     };
     auto sign = [](int v) { return (v > 0) - (v < 0); };
@@ -196,8 +195,7 @@ TEST(QOStringTest, IndexFindsFirstOccurrence)
     };
     for (const Case& c : cases) {
         QOString text(c.text);
-        EXPECT_EQ(text.Index(c.pattern, static_cast<uint32_t>(std::strlen(c.pattern)), c.start, c.caseFlag),
-                  c.expected)
+        EXPECT_EQ(text.Index(c.pattern, static_cast<uint32_t>(std::strlen(c.pattern)), c.start, c.caseFlag), c.expected)
             << c.text << " / " << c.pattern << " from " << c.start;
         EXPECT_EQ(text.Index(QOString(c.pattern), c.start, c.caseFlag), c.expected);
         EXPECT_EQ(text.Index(c.pattern, c.start, c.caseFlag), c.expected);
@@ -409,10 +407,17 @@ TEST(QOStringTest, DoubleToTextNegativePrecisionUsesTheDefault)
 TEST(QOStringTest, HashBucketCount)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0, 11},      {19, 11},     {20, 53},     {50, 53},     {51, 103},    {100, 103},
-        {101, 313},   {200, 313},   {201, 503},   {500, 503},   {501, 1013},  {1000, 1013},
-        {1001, 2113}, {2000, 2113}, {2001, 3013}, {3000, 3013}, {3001, 4013}, {4000, 4013},
-        {4001, 5113}, {5000, 5113}, {5001, 6113}, {0xFFFFFFFFu, 6113},
+        {0, 11},      {19, 11},
+        {20, 53},     {50, 53},
+        {51, 103},    {100, 103},
+        {101, 313},   {200, 313},
+        {201, 503},   {500, 503},
+        {501, 1013},  {1000, 1013},
+        {1001, 2113}, {2000, 2113},
+        {2001, 3013}, {3000, 3013},
+        {3001, 4013}, {4000, 4013},
+        {4001, 5113}, {5000, 5113},
+        {5001, 6113}, {0xFFFFFFFFu, 6113},
     };
     for (auto [expected, buckets] : cases) {
         EXPECT_EQ(HashBucketCount(expected), buckets) << expected;

@@ -8,8 +8,8 @@
 
 #include <windows.h>
 
-#include "tools/utils/QOXmsg.h"
 #include "QOStringText.h"
+#include "tools/utils/QOXmsg.h"
 
 namespace
 {
@@ -184,8 +184,8 @@ TEST(QOXmsgTest, InstallChoosesTheTranslatorFromTheEnvironment)
         _se_translator_function expected;
     };
     const Case cases[] = {
-        {nullptr, PlainSETranslator},     {"0", PlainSETranslator},        {"", PlainSETranslator},
-        {"no", PlainSETranslator},        {"1", DebuggingSETranslator},    {"12", DebuggingSETranslator},
+        {nullptr, PlainSETranslator},  {"0", PlainSETranslator},     {"", PlainSETranslator},
+        {"no", PlainSETranslator},     {"1", DebuggingSETranslator}, {"12", DebuggingSETranslator},
         {"-3", DebuggingSETranslator},
     };
     for (const Case& c : cases) {

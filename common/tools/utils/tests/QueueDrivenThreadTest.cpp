@@ -63,11 +63,7 @@ class Unit : public InvokableObject
 public:
     Unit(Lockable& target, Journal& journal, std::string label, Fault fault = Fault::None,
          std::function<void()> work = nullptr)
-        : target_(target)
-        , journal_(journal)
-        , label_(std::move(label))
-        , fault_(fault)
-        , work_(std::move(work))
+        : target_(target), journal_(journal), label_(std::move(label)), fault_(fault), work_(std::move(work))
     {
     }
     ~Unit() override { journal_.Add("delete:" + label_); }
@@ -117,7 +113,7 @@ TEST(GIFOPriorityQueueTest, HighestPriorityFirstAndOldestFirstAmongEquals)
     struct Case
     {
         std::vector<uint16_t> priorities;
-        std::vector<int> order;  // positions in insertion order
+        std::vector<int> order; // positions in insertion order
     };
     const Case cases[] = {
         {{5, 9, 5, 1, 9}, {1, 4, 0, 2, 3}},
@@ -193,7 +189,7 @@ TEST_F(QueueDrivenThreadTest, UnitsQueuedWhileSuspendedRunByPriorityThenAge)
         EXPECT_TRUE(worker.Enqueue(priority, Make(label)));
     }
     EXPECT_EQ(worker.QueuedCount(), 5u);
-    EXPECT_EQ(target.HoldCount(), 6);  // one hold per queued unit
+    EXPECT_EQ(target.HoldCount(), 6); // one hold per queued unit
     worker.Resume();
     ASSERT_TRUE(testing::WaitUntil([&] { return journal.Count("delete") == 5; }));
     EXPECT_EQ(journal.Only("run"), (Labels{"9a", "9b", "5a", "5b", "1"}));
@@ -264,14 +260,14 @@ TEST_F(QueueDrivenThreadTest, RefusedUnitsAreNeitherQueuedReleasedNorDeleted)
         }
         EXPECT_EQ(localJournal.Entries(), expected);
         EXPECT_EQ(localTarget.HoldCount(), c.targetGone ? 0 : 1);
-        delete unit;  // still its creator's
+        delete unit; // still its creator's
     }
 }
 
 TEST_F(QueueDrivenThreadTest, StopDiscardsWaitingUnitsWithoutRunningThem)
 {
     {
-        QueueDrivenThread worker;  // never resumed: nothing runs
+        QueueDrivenThread worker; // never resumed: nothing runs
         for (const char* label : {"a", "b", "c"}) {
             ASSERT_TRUE(worker.Enqueue(4, Make(label)));
         }
@@ -282,8 +278,8 @@ TEST_F(QueueDrivenThreadTest, StopDiscardsWaitingUnitsWithoutRunningThem)
         EXPECT_EQ(target.HoldCount(), 1);
         Unit* late = Make("late");
         EXPECT_FALSE(worker.Enqueue(4, late));
-        EXPECT_EQ(journal.Count("acquire"), 4u);  // a stopped worker does not ask
-        delete late;                              // still its creator's
+        EXPECT_EQ(journal.Count("acquire"), 4u); // a stopped worker does not ask
+        delete late; // still its creator's
     }
     EXPECT_EQ(journal.Count("run"), 0u);
     EXPECT_EQ(journal.Only("release"), (Labels{"a", "b", "c", "throws on release"}));
@@ -324,9 +320,9 @@ TEST_F(QueueDrivenThreadTest, StopFromInsideAUnitReturnsAndEndsTheWorker)
     QueueDrivenThread worker;
     std::atomic<bool> stopReturned{false};
     ASSERT_TRUE(worker.Enqueue(5, Make("stopper", Fault::None, [&] {
-        worker.Stop();
-        stopReturned = true;
-    })));
+                                   worker.Stop();
+                                   stopReturned = true;
+                               })));
     ASSERT_TRUE(worker.Enqueue(1, Make("discarded")));
     worker.Resume();
     ASSERT_TRUE(Finished(worker));
@@ -367,10 +363,7 @@ TEST(QueueDrivenThreadMainTest, AnExceptionFromTheLoopIsPrintedAndEndsTheBody)
     class Failing : public QueueDrivenThread
     {
     public:
-        explicit Failing(bool qoxmsg)
-            : qoxmsg_(qoxmsg)
-        {
-        }
+        explicit Failing(bool qoxmsg) : qoxmsg_(qoxmsg) {}
 
     protected:
         void ProcessQueue() override
@@ -406,7 +399,7 @@ TEST(QueueDrivenThreadMainTest, AnExceptionFromTheLoopIsPrintedAndEndsTheBody)
             EXPECT_EQ(worker.ExitCode(), 0u);
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.text);
-        EXPECT_EQ(journal.Only("delete"), (Labels{"wakes"}));  // discarded by the destructor
+        EXPECT_EQ(journal.Only("delete"), (Labels{"wakes"})); // discarded by the destructor
         EXPECT_EQ(journal.Count("run"), 0u);
     }
 }

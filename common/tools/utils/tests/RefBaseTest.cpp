@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "QOStringText.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/RefBase.h"
-#include "QOStringText.h"
 
 namespace
 {
@@ -57,7 +57,8 @@ TEST(RefBaseTest, AssignmentCountsTheNewObjectBeforeReleasingTheOld)
         void (*assign)(IRefPtr<Tracked>& holder);
     };
     const Case cases[] = {
-        {"holder to itself", [](IRefPtr<Tracked>& h) {
+        {"holder to itself",
+         [](IRefPtr<Tracked>& h) {
              IRefPtr<Tracked>& alias = h;
              h = alias;
          }},
@@ -222,7 +223,7 @@ TEST(RefBaseTest, RefAryAdoptsTheArrayAndFreesItWithTheLastHolder)
     first.Reset();
     EXPECT_STREQ(second.Get(), "hello");
 
-    void** handles = new void*[2]{nullptr, &handles};
+    void** handles = new void* [2] { nullptr, &handles };
     RefAry<void*> table = RefAry<void*>::Create(handles);
     EXPECT_EQ(table[1], &handles);
     // Both arrays go with their holders; the leak checker sees anything left over.

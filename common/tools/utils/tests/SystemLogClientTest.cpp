@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "QOStringText.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/ManualClock.h"
 #include "testing/TestInstallation.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/SystemLog.h"
-#include "QOStringText.h"
 
-namespace {
+namespace
+{
 
 using testing::DatabaseBackend;
 using testing::FixtureDatabase;
@@ -27,7 +28,7 @@ constexpr double kClockStartSeconds = 1704067200.0;
 // One event's outputs, with recognisable values before a read.
 struct Outputs
 {
-    MSecTime time {-1.0};
+    MSecTime time{-1.0};
     uint16_t priority = 9999;
     QOString source = "unset";
     QOString target = "unset";
@@ -53,7 +54,7 @@ protected:
     {
         QEL_NEED_BACKEND(GetParam());
         RegisterSuiteComponents();
-        database_ = std::make_unique<FixtureDatabase>(GetParam(), std::vector<std::string> {"systemlog"});
+        database_ = std::make_unique<FixtureDatabase>(GetParam(), std::vector<std::string>{"systemlog"});
         installation_ = std::make_unique<TestInstallation>(TestInstallation::Document(
             "<product>RECORD.PUMP</product>" + TestInstallation::SystemLog(database_->ConnectionString())));
         DefaultComputerName = QOString();
@@ -79,7 +80,8 @@ TEST_P(SystemLogClientTest, AnEmptyLogGivesOneAndMissingEventsLeaveTheOutputsAlo
 TEST_P(SystemLogClientTest, WrittenEventsReadBackWithTheirFields)
 {
     testing::ManualClock clock;
-    struct Event {
+    struct Event
+    {
         int priority;
         const char* source;
         const char* text;
@@ -117,10 +119,9 @@ TEST_P(SystemLogClientTest, WrittenEventsReadBackWithTheirFields)
 
 TEST_P(SystemLogClientTest, ANullTargetReadsAsEmpty)
 {
-    database_->Execute(
-        "INSERT INTO EventID (ID) VALUES (12);"
-        "INSERT INTO Event (ID, Timestamp, Priority, EventCode, Source, Target, Computer, Description)"
-        " VALUES (12, '2024-03-01 10:20:30.456', 191, 100, 'src', NULL, 'comp', 'desc')");
+    database_->Execute("INSERT INTO EventID (ID) VALUES (12);"
+                       "INSERT INTO Event (ID, Timestamp, Priority, EventCode, Source, Target, Computer, Description)"
+                       " VALUES (12, '2024-03-01 10:20:30.456', 191, 100, 'src', NULL, 'comp', 'desc')");
     SystemLogClient client;
     Outputs out;
     ASSERT_EQ(out.Read(client, 12), 0) << Str(out.error);
@@ -159,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, SystemLogClientTest,
 TEST(SystemLogClientFailures, AnUnreachableDatabaseGivesTheProvidersTextWithoutTheConnection)
 {
     RegisterSuiteComponents();
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string connection;
         bool needsPostgres;
@@ -204,8 +206,8 @@ public:
 
 TEST(SystemLogClientFailures, OtherExceptionsGiveMinusOne)
 {
-    const DWORD cookie =
-        ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<ThrowingInformation>());
+    const DWORD cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                                    ComPlatform::FactoryOf<ThrowingInformation>());
     SystemLogClient client;
     int32_t id = -7;
     QOString error;

@@ -17,14 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "QOStringText.h"
 #include "testing/EventLogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
-#include "QOStringText.h"
 
-namespace {
+namespace
+{
 
 using testing::EventLogCapture;
 using testing::ScopedEnvironment;
@@ -44,7 +45,12 @@ struct Call
 };
 
 // What the fake server does with a write.
-enum class Behaviour { Succeed, ComFailure, PlainException };
+enum class Behaviour
+{
+    Succeed,
+    ComFailure,
+    PlainException
+};
 
 struct JournalState
 {
@@ -152,14 +158,15 @@ protected:
     JournalState journal_;
     std::ostringstream echo_;
     DWORD cookie_ = 0;
-    TestInstallation installation_ {TestInstallation::Document("<product>A.B.C</product>")};
-    ScopedEnvironment tz_ {"TZ", "UTC0"};
-    ScopedEnvironment notify_ {"QEL_SYSLOG_NOTIFY", nullptr};
+    TestInstallation installation_{TestInstallation::Document("<product>A.B.C</product>")};
+    ScopedEnvironment tz_{"TZ", "UTC0"};
+    ScopedEnvironment notify_{"QEL_SYSLOG_NOTIFY", nullptr};
 };
 
 TEST(FormatTextTest, FormatsAndCutsAt1998Characters)
 {
-    struct Case {
+    struct Case
+    {
         SLMessage message;
         std::string expected;
     };
@@ -183,14 +190,14 @@ TEST(FormatTextTest, FormatsAndCutsAt1998Characters)
 
 TEST(PriorityLabelTest, NamesEachRange)
 {
-    struct Case {
+    struct Case
+    {
         int priority;
         const char* label;
     };
     const Case cases[] = {
-        {0, "DIAG:     "},     {5, "DIAG:     "},     {6, "INFO:     "},  {25, "INFO:     "},
-        {26, "WARNING:  "},    {127, "WARNING:  "},   {128, "ERROR:    "}, {254, "ERROR:    "},
-        {255, "CRITICAL: "},   {1000, "CRITICAL: "},
+        {0, "DIAG:     "},   {5, "DIAG:     "},   {6, "INFO:     "},   {25, "INFO:     "},  {26, "WARNING:  "},
+        {127, "WARNING:  "}, {128, "ERROR:    "}, {254, "ERROR:    "}, {255, "CRITICAL: "}, {1000, "CRITICAL: "},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(PriorityLabel(c.priority), c.label) << c.priority;
@@ -203,7 +210,8 @@ TEST_F(SystemLogTest, ControlCharactersBecomeBlanksForServerAndEcho)
     testing::ManualClock clock;
     clock.Advance(1234);
     SystemLogEchoStream = &echo_;
-    const struct {
+    const struct
+    {
         const char* text;
         const char* cleaned;
     } cases[] = {
@@ -253,7 +261,8 @@ TEST_F(SystemLogTest, EchoTakesTheRegionalFormatsOfEachInstallation)
 TEST_F(SystemLogTest, RoutingChoosesEchoServerOrBoth)
 {
     SystemLogEchoStream = &echo_;
-    struct Case {
+    struct Case
+    {
         uint16_t routing;
         bool echoed;
         bool sent;
@@ -295,17 +304,14 @@ TEST_F(SystemLogTest, EveryWriteMakesAFreshServerAndSendsItsFields)
 
 TEST_F(SystemLogTest, AnEmptyComputerSendsTheDefaultName)
 {
-    struct Case {
+    struct Case
+    {
         const char* product;
         const char* computer;
         const char* sent;
     };
     const Case cases[] = {
-        {"A.B.C", "", "AB.C"},
-        {"A.B.C", "Unknown", "Unknown"},
-        {".", "", "."},
-        {"NoDot", "", "NoDot"},
-        {".x", "", "x"},
+        {"A.B.C", "", "AB.C"}, {"A.B.C", "Unknown", "Unknown"}, {".", "", "."}, {"NoDot", "", "NoDot"}, {".x", "", "x"},
     };
     for (const Case& c : cases) {
         installation_.Rewrite(TestInstallation::Document(std::string("<product>") + c.product + "</product>"));
@@ -479,7 +485,8 @@ TEST_F(SystemLogTest, AFailingEchoIsAnEFailWriteThatSkipsTheServerAndFreesTheLoc
 TEST_F(SystemLogTest, TheNotifyCommandRunsForCriticalEventsOnly)
 {
     // A program that is not there reports at once, so each start is counted exactly.
-    struct Case {
+    struct Case
+    {
         const char* notify; // nullptr: unset
         int priority;
         Behaviour server;

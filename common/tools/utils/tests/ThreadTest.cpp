@@ -44,11 +44,7 @@ template <typename Base>
 class ProbeThread : public Base
 {
 public:
-    ProbeThread(Probe& probe, std::function<DWORD()> body)
-        : probe_(probe)
-        , body_(std::move(body))
-    {
-    }
+    ProbeThread(Probe& probe, std::function<DWORD()> body) : probe_(probe), body_(std::move(body)) {}
     ~ProbeThread() override { probe_.deleted = true; }
 
 protected:
@@ -83,8 +79,8 @@ DWORD ExitCodeOf(HANDLE thread)
 HANDLE Duplicate(HANDLE handle)
 {
     HANDLE copy = nullptr;
-    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
+    EXPECT_TRUE(
+        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
     return copy;
 }
 
@@ -126,7 +122,7 @@ TEST(Win32ThreadTest, ANeverStartedThreadIsLetGoWithoutRunningItsBody)
     EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT);
 
     thread.Reset();
-    EXPECT_TRUE(probe.deleted.load());  // joined before the release returned
+    EXPECT_TRUE(probe.deleted.load()); // joined before the release returned
     EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(probe.ran.load());
     CloseHandle(handle);
@@ -140,19 +136,19 @@ TEST(Win32ThreadTest, AStartedThreadRunsItsBodyOnItsOwnThread)
     EXPECT_TRUE(thread->Started());
     EXPECT_EQ(ExitCodeOf(thread->GetHandle()), 42u);
     EXPECT_EQ(probe.bodyThread.load(), thread->ThreadId());
-    EXPECT_TRUE(thread->Wait(0));  // a thread is waitable
+    EXPECT_TRUE(thread->Wait(0)); // a thread is waitable
     thread.Reset();
     EXPECT_TRUE(probe.deleted.load());
 }
 
 TEST(Win32ThreadTest, ReleasedFromItsOwnBodyNothingWaitsAndTheThreadDeletesTheObject)
 {
-    testing::ManualClock clock;  // a 2000 ms wait would never end
+    testing::ManualClock clock; // a 2000 ms wait would never end
     Probe probe;
     std::atomic<bool> continued{false};
     IRefPtr<TestThread> holder;
     holder = new TestThread(probe, [&] {
-        holder.Reset();  // the last holder goes, on the thread itself
+        holder.Reset(); // the last holder goes, on the thread itself
         continued = !probe.deleted.load();
         return 3u;
     });
@@ -183,18 +179,18 @@ TEST(Win32ThreadTest, ARunningThreadReleasedElsewhereIsWaitedForThenParked)
         holder.Reset();
         released = true;
     });
-    ASSERT_TRUE(testing::WaitUntilBlocked(handle));  // waiting for the thread to end
+    ASSERT_TRUE(testing::WaitUntilBlocked(handle)); // waiting for the thread to end
     clock.Advance(1999);
     EXPECT_FALSE(released.load());
     clock.Advance(1);
     ASSERT_TRUE(Eventually(released));
     releaser.join();
-    EXPECT_FALSE(probe.deleted.load());  // parked, not deleted under the running body
+    EXPECT_FALSE(probe.deleted.load()); // parked, not deleted under the running body
     std::string text = capture.Text();
     EXPECT_NE(text.find("still runs 2000 ms after its release"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
 
-    SetEvent(go);  // the body returns, and the thread deletes the object
+    SetEvent(go); // the body returns, and the thread deletes the object
     EXPECT_TRUE(Eventually(probe.deleted));
     EXPECT_EQ(WaitForSingleObject(handle, kBoundMs), WAIT_OBJECT_0);
     CloseHandle(handle);
@@ -218,7 +214,7 @@ TEST(Win32ThreadTest, AThreadThatEndsWithinTheBoundIsDeletedByTheRelease)
     std::thread releaser([&] { holder.Reset(); });
     ASSERT_TRUE(testing::WaitUntilBlocked(handle));
     SetEvent(go);
-    EXPECT_TRUE(Eventually(probe.deleted));  // no time passed on the clock
+    EXPECT_TRUE(Eventually(probe.deleted)); // no time passed on the clock
     releaser.join();
     EXPECT_EQ(capture.Text(), "");
     CloseHandle(handle);
@@ -275,11 +271,7 @@ TEST(ThreadTranslatorTest, EachFamilyInstallsTheTranslatorChosenByTheEnvironment
     class Created : public CreatedThread
     {
     public:
-        explicit Created(Probe& probe)
-            : CreatedThread(0)
-            , probe_(probe)
-        {
-        }
+        explicit Created(Probe& probe) : CreatedThread(0), probe_(probe) {}
         ~Created() override { Wait(); }
 
     protected:
@@ -295,7 +287,7 @@ TEST(ThreadTranslatorTest, EachFamilyInstallsTheTranslatorChosenByTheEnvironment
 
     struct Case
     {
-        const char* value;  // null: unset
+        const char* value; // null: unset
         _se_translator_function expected;
     };
     const Case cases[] = {{nullptr, PlainSETranslator}, {"0", PlainSETranslator}, {"1", DebuggingSETranslator}};
@@ -324,9 +316,7 @@ class TestCreatedThread : public CreatedThread
 {
 public:
     TestCreatedThread(Probe& probe, std::function<DWORD(TestCreatedThread&)> body, DWORD stackSize = 0)
-        : CreatedThread(stackSize)
-        , probe_(probe)
-        , body_(std::move(body))
+        : CreatedThread(stackSize), probe_(probe), body_(std::move(body))
     {
     }
     // The thread may still run here: wait before this part goes.
@@ -377,14 +367,14 @@ TEST(CreatedThreadTest, TheBodysResultIsTheExitCodeAndSetsTheCompletionEvent)
         SCOPED_TRACE(c.name);
         Probe probe;
         TestCreatedThread thread(probe, c.body, c.stackSize);
-        EXPECT_EQ(WaitForSingleObject(thread.CompletionEvent(), 0), WAIT_OBJECT_0);  // starts signalled
+        EXPECT_EQ(WaitForSingleObject(thread.CompletionEvent(), 0), WAIT_OBJECT_0); // starts signalled
         EXPECT_NE(thread.ThreadId(), 0u);
-        EXPECT_EQ(WaitForSingleObject(thread.CreatorHandle(), 0), WAIT_TIMEOUT);  // this thread, running
+        EXPECT_EQ(WaitForSingleObject(thread.CreatorHandle(), 0), WAIT_TIMEOUT); // this thread, running
         EXPECT_EQ(thread.Resume(), 1u);
         ASSERT_TRUE(Completed(thread));
         EXPECT_EQ(thread.ExitCode(), c.exitCode);
         EXPECT_EQ(probe.bodyThread.load(), thread.ThreadId());
-        EXPECT_EQ(probe.apartments.load(), 1u);  // the body runs in the apartment
+        EXPECT_EQ(probe.apartments.load(), 1u); // the body runs in the apartment
         EXPECT_EQ(ExitCodeOf(thread.ThreadHandle()), 0u);
     }
 }
@@ -420,7 +410,7 @@ TEST(CreatedThreadTest, TheFirstFinishWinsOverTheBodysReturn)
             thread.Resume();
             ASSERT_TRUE(Completed(thread));
             ASSERT_EQ(thread.ExitCode(), c.exitCode) << "round " << round;
-            ExitCodeOf(thread.ThreadHandle());  // the thread has ended: no later finish
+            ExitCodeOf(thread.ThreadHandle()); // the thread has ended: no later finish
             ASSERT_EQ(thread.ExitCode(), c.exitCode) << "round " << round;
         }
     }
@@ -444,13 +434,13 @@ TEST(CreatedThreadTest, ResumeResetsTheCompletionEventBeforeTheThreadRuns)
 
 TEST(CreatedThreadTest, ANeverResumedThreadIsDestroyedWithoutWaitingOrRunning)
 {
-    testing::ManualClock clock;  // no time passes: nothing may wait with a bound either
+    testing::ManualClock clock; // no time passes: nothing may wait with a bound either
     Probe probe;
     {
         TestCreatedThread thread(probe, nullptr);
     }
     EXPECT_TRUE(probe.deleted.load());
-    EXPECT_FALSE(probe.ran.load());  // its last handle closed, it never runs
+    EXPECT_FALSE(probe.ran.load()); // its last handle closed, it never runs
 }
 
 TEST(CreatedThreadTest, AnExceptionEscapingTheBodyFinishesWithAllOnes)
@@ -475,11 +465,7 @@ TEST(SelfTerminatingThreadTest, DeletesItselfWhenItsBodyReturns)
     class Worker : public SelfTerminatingThread
     {
     public:
-        explicit Worker(Probe& probe)
-            : SelfTerminatingThread(128)
-            , probe_(probe)
-        {
-        }
+        explicit Worker(Probe& probe) : SelfTerminatingThread(128), probe_(probe) {}
         ~Worker() override
         {
             // The completion event is already set when the object goes.

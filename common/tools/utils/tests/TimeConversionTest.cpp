@@ -98,7 +98,7 @@ TEST(BreakDownTime, ZoneRecordOfTheEasternRule)
 {
     testing::ScopedEnvironment tz("TZ", kEastern);
     testing::ManualClock clock;
-    TIME_ZONE_INFORMATION info {};
+    TIME_ZONE_INFORMATION info{};
     ASSERT_EQ(GetTimeZoneInformation(&info), TIME_ZONE_ID_STANDARD);
     EXPECT_EQ(info.Bias, 300);
     EXPECT_EQ(info.StandardBias, 0);
@@ -127,7 +127,7 @@ TEST(BreakDownTime, ZonesWithoutDaylightSaving)
         tzset();
         for (const int64_t t : {int64_t(0), int64_t(1720000000), int64_t(1735689599)}) {
             const time_t tt = static_cast<time_t>(t);
-            std::tm expected {};
+            std::tm expected{};
             localtime_r(&tt, &expected);
             const std::tm* got = BreakDownTime(1, t);
             ASSERT_NE(got, nullptr) << zone;
@@ -149,23 +149,23 @@ TEST(BreakDownTime, DayOfYearRulesCountAsNoDaylightSaving)
 void ExpectAsLocaltime(int64_t t, const char* zone)
 {
     const time_t tt = static_cast<time_t>(t);
-    std::tm e {};
+    std::tm e{};
     localtime_r(&tt, &e);
     const std::tm* g = BreakDownTime(1, t);
     ASSERT_NE(g, nullptr) << zone << " " << t;
     const bool same = g->tm_sec == e.tm_sec && g->tm_min == e.tm_min && g->tm_hour == e.tm_hour &&
                       g->tm_mday == e.tm_mday && g->tm_mon == e.tm_mon && g->tm_year == e.tm_year &&
                       g->tm_wday == e.tm_wday && g->tm_yday == e.tm_yday && g->tm_isdst == e.tm_isdst;
-    EXPECT_TRUE(same) << zone << " t=" << t << " got " << g->tm_year + 1900 << "-" << g->tm_mon + 1 << "-"
-                      << g->tm_mday << " " << g->tm_hour << ":" << g->tm_min << ":" << g->tm_sec << " dst "
-                      << g->tm_isdst << " expected " << e.tm_year + 1900 << "-" << e.tm_mon + 1 << "-" << e.tm_mday
-                      << " " << e.tm_hour << ":" << e.tm_min << ":" << e.tm_sec << " dst " << e.tm_isdst;
+    EXPECT_TRUE(same) << zone << " t=" << t << " got " << g->tm_year + 1900 << "-" << g->tm_mon + 1 << "-" << g->tm_mday
+                      << " " << g->tm_hour << ":" << g->tm_min << ":" << g->tm_sec << " dst " << g->tm_isdst
+                      << " expected " << e.tm_year + 1900 << "-" << e.tm_mon + 1 << "-" << e.tm_mday << " " << e.tm_hour
+                      << ":" << e.tm_min << ":" << e.tm_sec << " dst " << e.tm_isdst;
 }
 
 TEST(BreakDownTime, LocalMatchesTheCLibraryFrom1971To2037)
 {
-    constexpr int64_t kFrom = 31536000;     // 1971-01-01
-    constexpr int64_t kTo = 2145916800;     // 2038-01-01
+    constexpr int64_t kFrom = 31536000; // 1971-01-01
+    constexpr int64_t kTo = 2145916800; // 2038-01-01
     for (const char* zone : {kEastern, kSydney}) {
         testing::ScopedEnvironment tz("TZ", zone);
         tzset();
@@ -176,17 +176,17 @@ TEST(BreakDownTime, LocalMatchesTheCLibraryFrom1971To2037)
         // Every transition, found hour by hour and pinned to the second.
         int transitions = 0;
         time_t previous = kFrom;
-        std::tm prev {};
+        std::tm prev{};
         localtime_r(&previous, &prev);
         for (time_t t = kFrom + 3600; t < kTo; t += 3600) {
-            std::tm now {};
+            std::tm now{};
             localtime_r(&t, &now);
             if (now.tm_isdst != prev.tm_isdst) {
                 time_t lo = t - 3600;
                 time_t hi = t;
                 while (hi - lo > 1) {
                     const time_t mid = lo + (hi - lo) / 2;
-                    std::tm m {};
+                    std::tm m{};
                     localtime_r(&mid, &m);
                     (m.tm_isdst == prev.tm_isdst ? lo : hi) = mid;
                 }
@@ -254,7 +254,7 @@ TEST(TimeFromUtcFields, AcceptsOnlyTheYears1970To2038)
 
 SYSTEMTIME Rule(WORD year, WORD month, WORD weekday, WORD occurrence, WORD hour = 2)
 {
-    SYSTEMTIME st {};
+    SYSTEMTIME st{};
     st.wYear = year;
     st.wMonth = month;
     st.wDayOfWeek = weekday;
@@ -297,7 +297,7 @@ TEST(DayOfMonthOfRule, FindsTheOccurrence)
 
 TEST(TransitionsForYear, GivesTheUtcDatesAndTheirOrder)
 {
-    TIME_ZONE_INFORMATION eastern {};
+    TIME_ZONE_INFORMATION eastern{};
     eastern.Bias = 300;
     eastern.DaylightBias = -60;
     eastern.DaylightDate = Rule(0, 3, 0, 2);
@@ -310,7 +310,7 @@ TEST(TransitionsForYear, GivesTheUtcDatesAndTheirOrder)
     EXPECT_EQ(r.StandardDate.wDay, 3);
     EXPECT_EQ(r.StandardDate.wHour, 6);
 
-    TIME_ZONE_INFORMATION sydney {};
+    TIME_ZONE_INFORMATION sydney{};
     sydney.Bias = -600;
     sydney.DaylightBias = -60;
     sydney.DaylightDate = Rule(0, 10, 0, 1);
@@ -358,8 +358,8 @@ public:
 TEST(BreakDownTime, AskTheTimeZoneServiceWhenThereIsOne)
 {
     testing::ScopedEnvironment tz("TZ", kEastern);
-    const DWORD cookie =
-        ComPlatform::RegisterClass(CLSID_TimeZoneService, "", ComPlatform::FactoryOf<FakeZoneService>());
+    const DWORD cookie = ComPlatform::RegisterClass(CLSID_TimeZoneService, "",
+                                                    ComPlatform::FactoryOf<FakeZoneService>());
     FakeZoneService::answer = S_OK;
     // 2024-07-01 00:00:00 UTC: the service's answer counts, truncated, as standard time.
     ExpectFields(BreakDownTime(1, 1719792000), {2024, 7, 1, 1, 0, 0, 1, 182, 0}, "service");
@@ -378,7 +378,7 @@ TEST(BreakDownTime, AskTheTimeZoneServiceWhenThereIsOne)
 
 FILETIME Ft(uint64_t v)
 {
-    return FILETIME {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
 TEST(SecondsFromFileTime, CoversThe32BitUnsignedSeconds)

@@ -79,10 +79,10 @@ TEST(UnsignedPoolTest, FreeRefusesNumbersNotInUse)
         uint32_t number;
         const char* text;
     } const cases[] = {
-        {2, "UnsignedPool::NoSuchBitAllocated bit: 2 min: 1 max: a"},  // freed twice
-        {0, "UnsignedPool::NoSuchBitAllocated bit: 0 min: 1 max: a"},  // below the minimum
+        {2, "UnsignedPool::NoSuchBitAllocated bit: 2 min: 1 max: a"}, // freed twice
+        {0, "UnsignedPool::NoSuchBitAllocated bit: 0 min: 1 max: a"}, // below the minimum
         {11, "UnsignedPool::NoSuchBitAllocated bit: b min: 1 max: a"}, // above the maximum
-        {9, "UnsignedPool::NoSuchBitAllocated bit: 9 min: 1 max: a"},  // never handed out
+        {9, "UnsignedPool::NoSuchBitAllocated bit: 9 min: 1 max: a"}, // never handed out
         {0xFFFFFFFFu, "UnsignedPool::NoSuchBitAllocated bit: ffffffff min: 1 max: a"},
     };
     UnsignedPool pool(1, 10);
@@ -146,7 +146,7 @@ TEST(BitVectorTest, FirstClear)
         uint32_t set; // bits 0 .. set - 1
         int64_t expected;
     } const cases[] = {
-        {12, 11, 11}, {12, 12, -1}, {0, 0, -1},   {1, 0, 0},     {1, 1, -1},   {8, 8, -1},
+        {12, 11, 11}, {12, 12, -1}, {0, 0, -1},   {1, 0, 0},       {1, 1, -1},     {8, 8, -1},
         {9, 8, 8},    {64, 63, 63}, {65, 64, 64}, {200, 130, 130}, {200, 200, -1}, {72, 71, 71},
     };
     for (const Case& c : cases) {

@@ -11,16 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "testing/TestInstallation.h"
 #include "QOStringText.h"
+#include "testing/TestInstallation.h"
 
-namespace {
+namespace
+{
 
 // A directory component whose answers and failures the test sets.
 struct FakeState
 {
-    std::atomic<int> created {0};
-    std::atomic<int> asked {0};
+    std::atomic<int> created{0};
+    std::atomic<int> asked{0};
     std::string program = "/p";
     std::string trees = "/t";
     std::string debug = "/d";
@@ -94,7 +95,8 @@ TEST_F(VantoroDirectoriesTest, EachKindIsAskedOnceWithItsArgumentThenKept)
 {
     Register();
     VantoroDirectories dirs;
-    struct Case {
+    struct Case
+    {
         QOString (VantoroDirectories::*get)();
         const char* expected;
         long kind;
@@ -159,7 +161,8 @@ TEST_F(VantoroDirectoriesTest, AMissingComponentRaisesAndALaterCallTriesAgain)
 
 TEST_F(VantoroDirectoriesTest, ComErrorsBecomeMissingConfigInfoAndLeaveTheLock)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         HRESULT failure;
         const char* description;
@@ -175,9 +178,8 @@ TEST_F(VantoroDirectoriesTest, ComErrorsBecomeMissingConfigInfoAndLeaveTheLock)
     for (const Case& c : cases) {
         fake_.failure = c.failure;
         fake_.failureText = c.description;
-        const ComPlatform::ClassFactory factory = c.withInterface
-                                                      ? ComPlatform::FactoryOf<FakeDirectories>()
-                                                      : ComPlatform::FactoryOf<NotADirectoryComponent>();
+        const ComPlatform::ClassFactory factory = c.withInterface ? ComPlatform::FactoryOf<FakeDirectories>()
+                                                                  : ComPlatform::FactoryOf<NotADirectoryComponent>();
         const DWORD cookie = ComPlatform::RegisterClass(CLSID_Directories, "", factory);
         VantoroDirectories dirs;
         const std::string expected = c.expected;

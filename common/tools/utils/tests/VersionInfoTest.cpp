@@ -6,10 +6,11 @@
 
 #include <string>
 
-#include "testing/TestInstallation.h"
 #include "QOStringText.h"
+#include "testing/TestInstallation.h"
 
-namespace {
+namespace
+{
 
 int g_created = 0;
 int g_released = 0;
@@ -46,8 +47,8 @@ TEST(VersionInfoTest, ReadsTheSuiteComponentsTexts)
 
 TEST(VersionInfoTest, EachUseMakesAndReleasesItsOwnComponent)
 {
-    const DWORD cookie =
-        ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<CountingInformation>());
+    const DWORD cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                                    ComPlatform::FactoryOf<CountingInformation>());
     g_created = g_released = 0;
     {
         const VersionInfo info;
@@ -79,8 +80,8 @@ TEST(VersionInfoTest, CreationFailuresRaiseTheirCodes)
     } catch (const _com_error& e) {
         EXPECT_EQ(e.Error(), REGDB_E_CLASSNOTREG);
     }
-    const DWORD cookie =
-        ComPlatform::RegisterClass(CLSID_SystemInformation, "", ComPlatform::FactoryOf<NotInformation>());
+    const DWORD cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                                    ComPlatform::FactoryOf<NotInformation>());
     try {
         VersionInfo info;
         ADD_FAILURE() << "no exception";

@@ -6,25 +6,26 @@
 
 #include "testing/BoundPort.h"
 
-namespace {
+namespace
+{
 
 QOString Unique(const char* stem)
 {
     static int serial = 0;
-    return QOString((std::string(stem) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(++serial)).c_str());
+    return QOString(
+        (std::string(stem) + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial)).c_str());
 }
 
 HANDLE OpenClient(const QOString& name)
 {
-    return CreateFileA(PipeName(".", name).Data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+    return CreateFileA(PipeName(".", name).Data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 TEST(Win32IO, PipeNameAndPortNumber)
 {
     EXPECT_EQ(PipeName(".", "channel"), "\\\\.\\pipe\\channel");
-    struct Case {
+    struct Case
+    {
         const char* text;
         u_short port;
     } ports[] = {{"80", 80}, {"13670", 13670}, {"http", 80}};
@@ -47,7 +48,7 @@ TEST(Win32IO, HostAddress)
     EXPECT_EQ(HostAddress(loop), htonl(0x7F000001));
     QOString dot(".");
     EXPECT_NE(HostAddress(dot), 0u);
-    EXPECT_NE(dot, ".");  // replaced by the computer name
+    EXPECT_NE(dot, "."); // replaced by the computer name
     QOString unknown("no-such-host.invalid");
     EXPECT_THROW(HostAddress(unknown), Win32::Exception);
 }
@@ -106,7 +107,8 @@ TEST(Win32IO, SeventhInstanceIsRefused)
     }
 }
 
-class SocketWrap : public ::testing::Test {
+class SocketWrap : public ::testing::Test
+{
 protected:
     void SetUp() override
     {

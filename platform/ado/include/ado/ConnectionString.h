@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-namespace Ado {
+namespace Ado
+{
 
-struct ConnectionItem {
+struct ConnectionItem
+{
     std::string key;
     std::string value;
 };

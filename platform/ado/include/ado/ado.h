@@ -18,27 +18,65 @@
 #include <string>
 #include <vector>
 
-namespace Ado::Provider {
+namespace Ado::Provider
+{
 class Session;
 class Statement;
 struct DbValue;
 } // namespace Ado::Provider
 
-enum CursorLocationEnum { adUseNone = 1, adUseServer = 2, adUseClient = 3 };
-enum CursorTypeEnum { adOpenUnspecified = -1, adOpenForwardOnly = 0, adOpenKeyset = 1, adOpenDynamic = 2, adOpenStatic = 3 };
-enum LockTypeEnum {
+enum CursorLocationEnum
+{
+    adUseNone = 1,
+    adUseServer = 2,
+    adUseClient = 3
+};
+enum CursorTypeEnum
+{
+    adOpenUnspecified = -1,
+    adOpenForwardOnly = 0,
+    adOpenKeyset = 1,
+    adOpenDynamic = 2,
+    adOpenStatic = 3
+};
+enum LockTypeEnum
+{
     adLockUnspecified = -1,
     adLockReadOnly = 1,
     adLockPessimistic = 2,
     adLockOptimistic = 3,
     adLockBatchOptimistic = 4
 };
-enum CommandTypeEnum { adCmdUnspecified = -1, adCmdText = 1, adCmdTable = 2, adCmdStoredProc = 4, adCmdUnknown = 8 };
-enum ExecuteOptionEnum { adOptionUnspecified = -1, adExecuteNoRecords = 0x80 };
-enum ConnectOptionEnum { adConnectUnspecified = -1, adAsyncConnect = 0x10 };
-enum ObjectStateEnum { adStateClosed = 0, adStateOpen = 1 };
-enum ParameterDirectionEnum { adParamUnknown = 0, adParamInput = 1 };
-enum DataTypeEnum {
+enum CommandTypeEnum
+{
+    adCmdUnspecified = -1,
+    adCmdText = 1,
+    adCmdTable = 2,
+    adCmdStoredProc = 4,
+    adCmdUnknown = 8
+};
+enum ExecuteOptionEnum
+{
+    adOptionUnspecified = -1,
+    adExecuteNoRecords = 0x80
+};
+enum ConnectOptionEnum
+{
+    adConnectUnspecified = -1,
+    adAsyncConnect = 0x10
+};
+enum ObjectStateEnum
+{
+    adStateClosed = 0,
+    adStateOpen = 1
+};
+enum ParameterDirectionEnum
+{
+    adParamUnknown = 0,
+    adParamInput = 1
+};
+enum DataTypeEnum
+{
     adEmpty = 0,
     adSmallInt = 2,
     adInteger = 3,
@@ -96,7 +134,8 @@ constexpr CLSID CLSID_Connection = {0x3A8C1E01, 0x6F2B, 0x4D1E, {0x9B, 0x01, 0x5
 constexpr CLSID CLSID_Recordset = {0x3A8C1E02, 0x6F2B, 0x4D1E, {0x9B, 0x01, 0x51, 0x45, 0x4C, 0x41, 0x44, 0x4F}};
 constexpr CLSID CLSID_Command = {0x3A8C1E03, 0x6F2B, 0x4D1E, {0x9B, 0x01, 0x51, 0x45, 0x4C, 0x41, 0x44, 0x4F}};
 
-namespace Ado {
+namespace Ado
+{
 
 // Registers the three classes once; every later call does nothing. CoInitializeEx
 // registers them too (built-in classes of COM).
@@ -130,8 +169,7 @@ public:
     long GetState() const;
     HRESULT Close();
     // Runs text of one or more statements; the recordset holds the rows of a query.
-    _RecordsetPtr Execute(const _bstr_t& commandText, VARIANT* recordsAffected = nullptr,
-                          long options = adCmdUnknown);
+    _RecordsetPtr Execute(const _bstr_t& commandText, VARIANT* recordsAffected = nullptr, long options = adCmdUnknown);
     // Returns the nesting level, 1; transactions do not nest. SQLite begins IMMEDIATE
     // (the write lock at once, waiting up to the time-out).
     long BeginTrans();
@@ -231,8 +269,7 @@ class Parameter : public Ado::AdoObject<Parameter>
 public:
     static constexpr IID kIID = {0x3A8C1E15, 0x6F2B, 0x4D1E, {0x9B, 0x01, 0x51, 0x45, 0x4C, 0x41, 0x44, 0x4F}};
 
-    Parameter(const _bstr_t& name, DataTypeEnum type, const _variant_t& value)
-        : name_(name), type_(type), value_(value)
+    Parameter(const _bstr_t& name, DataTypeEnum type, const _variant_t& value) : name_(name), type_(type), value_(value)
     {
     }
 
@@ -283,8 +320,8 @@ public:
     long GetCommandTimeout() const { return timeout_; }
 
     // The value is converted to the type given (NULL stays NULL; a missing value is NULL).
-    _ParameterPtr CreateParameter(const _bstr_t& name, DataTypeEnum type, ParameterDirectionEnum direction,
-                                  long size, const _variant_t& value = vtMissing);
+    _ParameterPtr CreateParameter(const _bstr_t& name, DataTypeEnum type, ParameterDirectionEnum direction, long size,
+                                  const _variant_t& value = vtMissing);
     ParametersPtr GetParameters() const { return parameters_; }
 
     // One value per "?" of the text, in order: the Parameters collection, or

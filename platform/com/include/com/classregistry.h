@@ -26,7 +26,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
 // Objects here run as soon as they exist.
 HRESULT OleRun(IUnknown* pUnknown);
 
-namespace ComPlatform {
+namespace ComPlatform
+{
 
 // Makes a new object and answers the interface asked for (S_OK, or a failure with
 // *ppv null).

@@ -6,7 +6,8 @@
 #include "com/bstr.h"
 #include "com/hresult.h"
 
-struct GUID {
+struct GUID
+{
     DWORD Data1;
     WORD Data2;
     WORD Data3;
@@ -32,9 +33,18 @@ constexpr bool operator==(const GUID& a, const GUID& b)
     return true;
 }
 
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
-inline bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
-inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
+inline bool IsEqualGUID(REFGUID a, REFGUID b)
+{
+    return a == b;
+}
+inline bool IsEqualIID(REFIID a, REFIID b)
+{
+    return a == b;
+}
+inline bool IsEqualCLSID(REFCLSID a, REFCLSID b)
+{
+    return a == b;
+}
 
 constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 

@@ -5,8 +5,14 @@
 
 using HRESULT = int32_t;
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr)
+{
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr)
+{
+    return hr < 0;
+}
 
 constexpr DWORD FACILITY_NULL = 0;
 constexpr DWORD FACILITY_RPC = 1;
@@ -14,16 +20,22 @@ constexpr DWORD FACILITY_DISPATCH = 2;
 constexpr DWORD FACILITY_ITF = 4;
 constexpr DWORD FACILITY_WIN32 = 7;
 
-constexpr DWORD HRESULT_CODE(HRESULT hr) { return static_cast<DWORD>(hr) & 0xFFFFu; }
-constexpr DWORD HRESULT_FACILITY(HRESULT hr) { return (static_cast<DWORD>(hr) >> 16) & 0x1FFFu; }
+constexpr DWORD HRESULT_CODE(HRESULT hr)
+{
+    return static_cast<DWORD>(hr) & 0xFFFFu;
+}
+constexpr DWORD HRESULT_FACILITY(HRESULT hr)
+{
+    return (static_cast<DWORD>(hr) >> 16) & 0x1FFFu;
+}
 
 // A Windows error code as a facility-WIN32 failure; 0 (and any value already
 // negative as an HRESULT) passes through unchanged.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code)
 {
-    return static_cast<HRESULT>(code) <= 0 ? static_cast<HRESULT>(code)
-                                           : static_cast<HRESULT>((code & 0xFFFFu) | (FACILITY_WIN32 << 16) |
-                                                                  0x80000000u);
+    return static_cast<HRESULT>(code) <= 0
+               ? static_cast<HRESULT>(code)
+               : static_cast<HRESULT>((code & 0xFFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 
 constexpr HRESULT S_OK = 0;

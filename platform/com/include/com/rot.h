@@ -11,13 +11,15 @@ constexpr HRESULT MK_E_SYNTAX = static_cast<HRESULT>(0x800401E4u);
 constexpr DWORD ROTFLAGS_REGISTRATIONKEEPSALIVE = 0x1;
 constexpr DWORD ROTFLAGS_ALLOWANYCLIENT = 0x2;
 
-struct IBindCtx : IUnknown {
+struct IBindCtx : IUnknown
+{
     static constexpr IID kIID = {0x0000000E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 };
 using LPBC = IBindCtx*;
 
 // A moniker names an object by its display name; here every moniker is a name.
-struct IMoniker : IUnknown {
+struct IMoniker : IUnknown
+{
     static constexpr IID kIID = {0x0000000F, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
     // The object registered under this name in the running-object table; MK_E_UNAVAILABLE
@@ -30,7 +32,8 @@ struct IMoniker : IUnknown {
 };
 using LPMONIKER = IMoniker*;
 
-struct IRunningObjectTable : IUnknown {
+struct IRunningObjectTable : IUnknown
+{
     static constexpr IID kIID = {0x00000010, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
     // A name registered before still gets its own cookie, with MK_S_MONIKERALREADYREGISTERED.
@@ -49,7 +52,8 @@ HRESULT CreateBindCtx(DWORD reserved, LPBC* ppbc);
 HRESULT MkParseDisplayName(LPBC pbc, LPCOLESTR szUserName, ULONG* pchEaten, LPMONIKER* ppmk);
 HRESULT GetRunningObjectTable(DWORD reserved, LPRUNNINGOBJECTTABLE* pprot);
 
-struct IGlobalInterfaceTable : IUnknown {
+struct IGlobalInterfaceTable : IUnknown
+{
     static constexpr IID kIID = {0x00000146, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
     // Holds a reference to the object's riid interface until revoked.

@@ -5,7 +5,8 @@
 
 #include "com/variant.h"
 
-struct SAFEARRAYBOUND {
+struct SAFEARRAYBOUND
+{
     ULONG cElements;
     LONG lLbound;
 };
@@ -16,7 +17,8 @@ constexpr USHORT FADF_DISPATCH = 0x0400;
 constexpr USHORT FADF_VARIANT = 0x0800;
 constexpr USHORT FADF_HAVEVARTYPE = 0x0080;
 
-struct SAFEARRAY {
+struct SAFEARRAY
+{
     USHORT cDims;
     USHORT fFeatures;
     ULONG cbElements;

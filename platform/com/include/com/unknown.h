@@ -11,7 +11,8 @@
 #include "com/comerror.h"
 #include "com/guid.h"
 
-struct IUnknown {
+struct IUnknown
+{
     static constexpr IID kIID = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
     virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
@@ -25,7 +26,8 @@ using LPUNKNOWN = IUnknown*;
 
 // Late binding is not stood in for: automation objects are called through their
 // C++ interfaces, so IDispatch only marks them.
-struct IDispatch : IUnknown {
+struct IDispatch : IUnknown
+{
     static constexpr IID kIID = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 };
 using LPDISPATCH = IDispatch*;
@@ -40,7 +42,8 @@ constexpr const IID& IidOf()
     return T::kIID;
 }
 
-namespace ComPlatform {
+namespace ComPlatform
+{
 
 // Reference count and QueryInterface for an object implementing the interfaces
 // given (each derived from IUnknown); the object deletes itself at count 0.
@@ -88,15 +91,15 @@ private:
             return static_cast<IUnknown*>(static_cast<First*>(this));
         }
         void* found = nullptr;
-        ((found == nullptr && (riid == Interfaces::kIID ||
-                               (std::is_base_of_v<IDispatch, Interfaces> && riid == IID_IDispatch))
+        ((found == nullptr &&
+                  (riid == Interfaces::kIID || (std::is_base_of_v<IDispatch, Interfaces> && riid == IID_IDispatch))
               ? (void)(found = static_cast<Interfaces*>(this))
               : (void)0),
          ...);
         return found != nullptr ? found : FindMore(riid);
     }
 
-    std::atomic<ULONG> refs_ {0};
+    std::atomic<ULONG> refs_{0};
 };
 
 } // namespace ComPlatform
@@ -238,7 +241,7 @@ template <class T>
 HRESULT _com_ptr_t<T>::CreateInstance(const char* progId, IUnknown* outer, DWORD context)
 {
     Release();
-    CLSID clsid {};
+    CLSID clsid{};
     const HRESULT hr = CLSIDFromProgID(progId, &clsid);
     if (FAILED(hr)) {
         return hr;

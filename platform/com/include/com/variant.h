@@ -13,7 +13,8 @@ using DATE = double;
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
-enum VARENUM : VARTYPE {
+enum VARENUM : VARTYPE
+{
     VT_EMPTY = 0,
     VT_NULL = 1,
     VT_I2 = 2,
@@ -42,7 +43,8 @@ struct IUnknown;
 struct IDispatch;
 struct SAFEARRAY;
 
-struct VARIANT {
+struct VARIANT
+{
     VARTYPE vt;
     WORD wReserved1;
     WORD wReserved2;

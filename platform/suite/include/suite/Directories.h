@@ -6,7 +6,8 @@
 // Every method raises _com_error (E_FAIL with the reason and line) when the
 // installation settings do not parse. The kind arguments that callers pass are
 // accepted and have no effect: each method answers one folder.
-struct IDirectories : IDispatch {
+struct IDirectories : IDispatch
+{
     static constexpr IID kIID = {0x5E1A7C22, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x02}};
 
     virtual _bstr_t GetProgramDirectory() = 0;

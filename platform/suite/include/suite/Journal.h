@@ -5,7 +5,8 @@
 
 #include <com.h>
 
-struct IJournal2 : IDispatch {
+struct IJournal2 : IDispatch
+{
     static constexpr IID kIID = {0x5E1A7C23, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x03}};
 
     // Stores one event stamped with the current UTC time (ms); an empty target is

@@ -4,7 +4,8 @@
 
 #include <com.h>
 
-struct ISettingsStore : IDispatch {
+struct ISettingsStore : IDispatch
+{
     static constexpr IID kIID = {0x5E1A7C24, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x04}};
 
     // The text of the setting's element; empty when the installation has none.

@@ -6,7 +6,8 @@
 
 // Every property raises _com_error (E_FAIL with the reason and line) when the
 // installation settings do not parse.
-struct ISystemInformation : IDispatch {
+struct ISystemInformation : IDispatch
+{
     static constexpr IID kIID = {0x5E1A7C21, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
 
     virtual _bstr_t GetProduct() = 0;
@@ -18,6 +19,6 @@ struct ISystemInformation : IDispatch {
 };
 using ISystemInformationPtr = _com_ptr_t<ISystemInformation>;
 
-constexpr CLSID CLSID_SystemInformation =
-    {0x5E1A7C01, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
+constexpr CLSID CLSID_SystemInformation = {
+    0x5E1A7C01, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
 constexpr const char* kSystemInformationProgId = "QELSuite.SystemInformation";

@@ -10,9 +10,11 @@
 
 #include "testing/Wait.h"
 
-namespace testing {
+namespace testing
+{
 
-class EventLogCapture {
+class EventLogCapture
+{
 public:
     EventLogCapture();
     ~EventLogCapture();

@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // function is the Windows name ("recv", "connect", "CreateFileA", ...). Arming a
 // function again replaces what was left of its earlier arming.
@@ -12,7 +13,8 @@ void InjectFault(const char* function, DWORD count, DWORD code);
 void ClearFaults();
 
 // Clears every armed fault at the end of a test.
-class ScopedFaults {
+class ScopedFaults
+{
 public:
     ScopedFaults() = default;
     ScopedFaults(const ScopedFaults&) = delete;

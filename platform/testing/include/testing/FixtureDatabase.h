@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace testing {
+namespace testing
+{
 
-enum class DatabaseBackend { SQLite, PostgreSQL };
+enum class DatabaseBackend
+{
+    SQLite,
+    PostgreSQL
+};
 
 const char* BackendName(DatabaseBackend backend);
 inline void PrintTo(DatabaseBackend backend, std::ostream* os)
@@ -25,8 +30,7 @@ class FixtureDatabase
 public:
     // common.sql, then schema/<backend>/<name>.sql for each name, then extraSql.
     // Failures raise _com_error.
-    FixtureDatabase(DatabaseBackend backend, const std::vector<std::string>& schemas,
-                    const std::string& extraSql = {});
+    FixtureDatabase(DatabaseBackend backend, const std::vector<std::string>& schemas, const std::string& extraSql = {});
     ~FixtureDatabase();
     FixtureDatabase(const FixtureDatabase&) = delete;
     FixtureDatabase& operator=(const FixtureDatabase&) = delete;
@@ -58,13 +62,13 @@ private:
 
 // In a test body or SetUp: skips (or, with QEL_REQUIRE_PG, fails) a PostgreSQL test
 // when no cluster is configured.
-#define QEL_NEED_BACKEND(backend)                                                                  \
-    do {                                                                                           \
-        if ((backend) == ::testing::DatabaseBackend::PostgreSQL &&                                 \
-            !::testing::FixtureDatabase::PostgresConfigured()) {                                   \
-            if (::testing::FixtureDatabase::PostgresRequired()) {                                  \
-                FAIL() << "QEL_REQUIRE_PG is set but QEL_TEST_PG_ODBC is not";                     \
-            }                                                                                      \
-            GTEST_SKIP() << "QEL_TEST_PG_ODBC is not set";                                         \
-        }                                                                                          \
+#define QEL_NEED_BACKEND(backend)                                                                                      \
+    do {                                                                                                               \
+        if ((backend) == ::testing::DatabaseBackend::PostgreSQL &&                                                     \
+            !::testing::FixtureDatabase::PostgresConfigured()) {                                                       \
+            if (::testing::FixtureDatabase::PostgresRequired()) {                                                      \
+                FAIL() << "QEL_REQUIRE_PG is set but QEL_TEST_PG_ODBC is not";                                         \
+            }                                                                                                          \
+            GTEST_SKIP() << "QEL_TEST_PG_ODBC is not set";                                                             \
+        }                                                                                                              \
     } while (false)

@@ -5,13 +5,16 @@
 
 #include <windows.h>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 class Clock;
 }
 
-namespace testing {
+namespace testing
+{
 
-class ManualClock {
+class ManualClock
+{
 public:
     static constexpr ULONGLONG kDefaultStartTick = 0x10000;
     // 2024-01-01 00:00:00 UTC.
@@ -29,7 +32,7 @@ public:
 
 private:
     class Time;
-    Time* time_;  // outlives the object: a thread may still be reading it
+    Time* time_; // outlives the object: a thread may still be reading it
     Win32Platform::Clock* previous_;
 };
 

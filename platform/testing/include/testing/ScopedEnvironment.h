@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
-namespace testing {
+namespace testing
+{
 
-class ScopedEnvironment {
+class ScopedEnvironment
+{
 public:
     // A null value removes the variable.
     ScopedEnvironment(const char* name, const char* value) : name_(name)

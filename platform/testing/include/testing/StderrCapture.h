@@ -4,9 +4,11 @@
 
 #include <string>
 
-namespace testing {
+namespace testing
+{
 
-class StderrCapture {
+class StderrCapture
+{
 public:
     StderrCapture();
     ~StderrCapture();

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace testing {
+namespace testing
+{
 
 class TestInstallation
 {

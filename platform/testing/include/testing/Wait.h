@@ -8,7 +8,8 @@
 #include <chrono>
 #include <functional>
 
-namespace testing {
+namespace testing
+{
 
 constexpr std::chrono::milliseconds kDefaultWaitBound{10000};
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 class InstallationSettings
 {
@@ -55,7 +56,8 @@ public:
     std::optional<std::string> Attribute(std::string_view element, std::string_view attribute) const;
 
 private:
-    struct Element {
+    struct Element
+    {
         std::string text;
         std::map<std::string, std::string, std::less<>> attributes;
     };

@@ -126,17 +126,19 @@ constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 // 10000-11999 have none): 0 with ERROR_MR_MID_NOT_FOUND. A buffer too small: 0 with
 // ERROR_INSUFFICIENT_BUFFER. With ALLOCATE_BUFFER, lpBuffer receives a char* to free with
 // LocalFree. Inserts are never expanded; the language is ignored.
-DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
-                     LPSTR lpBuffer, DWORD nSize, va_list* Arguments);
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                     DWORD nSize, va_list* Arguments);
 HANDLE LocalFree(HANDLE hMem);
 
 // Buffer-checked strerror: fails (returns EINVAL, empties the buffer) for an unknown errno.
 errno_t strerror_s(char* buffer, size_t size, int errnum);
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // One row of the system error table: code, symbolic name, message text.
-struct ErrorInfo {
+struct ErrorInfo
+{
     DWORD code;
     const char* name;
     const char* message;

@@ -24,16 +24,18 @@ BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
                   DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
 BOOL DeregisterEventSource(HANDLE hEventLog);
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // One reported event, as it goes to syslog.
-struct EventLogEvent {
-    std::string source;  // the ident
+struct EventLogEvent
+{
+    std::string source; // the ident
     WORD type = 0;
     WORD category = 0;
     DWORD eventId = 0;
-    int level = 0;       // the syslog level of the type
-    std::string text;    // the message
+    int level = 0; // the syslog level of the type
+    std::string text; // the message
 };
 
 using EventLogSink = std::function<void(const EventLogEvent&)>;

@@ -27,7 +27,8 @@ constexpr DWORD EXCEPTION_INVALID_DISPOSITION = 0xC0000026;
 constexpr DWORD EXCEPTION_GUARD_PAGE = 0x80000001;
 constexpr DWORD EXCEPTION_INVALID_HANDLE = 0xC0000008;
 
-struct EXCEPTION_RECORD {
+struct EXCEPTION_RECORD
+{
     DWORD ExceptionCode;
     DWORD ExceptionFlags;
     EXCEPTION_RECORD* ExceptionRecord;
@@ -36,7 +37,8 @@ struct EXCEPTION_RECORD {
     ULONG_PTR ExceptionInformation[15];
 };
 
-struct EXCEPTION_POINTERS {
+struct EXCEPTION_POINTERS
+{
     EXCEPTION_RECORD* ExceptionRecord;
     PVOID ContextRecord;
 };
@@ -54,7 +56,8 @@ _se_translator_function _set_se_translator(_se_translator_function translator);
 // A breakpoint trap (SIGTRAP): EXCEPTION_BREAKPOINT to the thread's translator.
 void DebugBreak();
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // The structured-exception code of a fault signal and its si_code; 0 for any other signal.
 DWORD FaultCodeFor(int signo, int siCode);

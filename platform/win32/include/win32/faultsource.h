@@ -4,7 +4,8 @@
 
 #include "win32/types.h"
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // True (and the code to fail with) when the call of function, by its Windows name, is
 // to fail.

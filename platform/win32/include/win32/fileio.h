@@ -6,11 +6,13 @@
 
 // An overlapped operation's record. Internal holds the operation's state (pending, or
 // its error code), InternalHigh the bytes moved.
-struct OVERLAPPED {
+struct OVERLAPPED
+{
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;
     union {
-        struct {
+        struct
+        {
             DWORD Offset;
             DWORD OffsetHigh;
         } s;
@@ -57,8 +59,8 @@ constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 // the five dispositions; an existing file opened by OPEN_ALWAYS or CREATE_ALWAYS
 // leaves ERROR_ALREADY_EXISTS). Disk files take no overlapped I/O.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);
 
 // With an overlapped record on a handle opened for overlapped I/O: done at once gives
 // TRUE (count stored, event set); otherwise FALSE with ERROR_IO_PENDING and the I/O

@@ -30,9 +30,8 @@ constexpr DWORD ERROR_PIPE_LISTENING = 536;
 // One more listening instance of the name (at most the first instance's maximum, also
 // counting another process that serves the name: 231 beyond it). A server other than
 // "." or a malformed name fails with 123.
-HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
-                        DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
-                        LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD nOutBufferSize,
+                        DWORD nInBufferSize, DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 // A client already attached: FALSE with ERROR_PIPE_CONNECTED.
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
 // Ends the client; the instance takes none until the next ConnectNamedPipe.

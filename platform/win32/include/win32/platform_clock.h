@@ -7,9 +7,11 @@
 
 struct CRITICAL_SECTION;
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
-class Clock {
+class Clock
+{
 public:
     virtual ~Clock() = default;
     // Milliseconds, 64 bits, monotonic.

@@ -9,7 +9,8 @@
 
 #include "win32/types.h"
 
-struct STARTUPINFOA {
+struct STARTUPINFOA
+{
     DWORD cb;
     LPSTR lpReserved;
     LPSTR lpDesktop;
@@ -31,7 +32,8 @@ struct STARTUPINFOA {
 };
 using LPSTARTUPINFOA = STARTUPINFOA*;
 
-struct PROCESS_INFORMATION {
+struct PROCESS_INFORMATION
+{
     HANDLE hProcess;
     HANDLE hThread;
     DWORD dwProcessId;
@@ -63,7 +65,8 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
 // ended it.
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // The process's own words (/proc/self/cmdline), the program name first. The vector
 // ends with a null pointer and lives as long as the process.

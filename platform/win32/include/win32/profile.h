@@ -22,8 +22,7 @@ constexpr LCTYPE LOCALE_NOUSEROVERRIDE = 0x80000000;
 // Section "intl" (any case) answers from <intl>; a key it lacks, a null section or
 // key, and every other section give the default (null: ""). The text is cut to nSize - 1 characters;
 // returns the characters stored without the NUL.
-DWORD GetProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
-                        DWORD nSize);
+DWORD GetProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString, DWORD nSize);
 // The leading decimal digits of the value (0 for none or a negative value); the
 // default when the key is absent.
 UINT GetProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault);
@@ -35,7 +34,8 @@ UINT GetProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault);
 // ERROR_INSUFFICIENT_BUFFER.
 int GetLocaleInfoA(LCID Locale, LCTYPE LCType, LPSTR lpLCData, int cchData);
 
-struct NUMBERFMTA {
+struct NUMBERFMTA
+{
     UINT NumDigits;
     UINT LeadingZero;
     // 0: none; 3: groups of 3; 32: 3, then groups of 2; a trailing 0 (30, 320) stops

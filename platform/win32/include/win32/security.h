@@ -12,7 +12,8 @@ constexpr DWORD SECURITY_WORLD_RID = 0x00000000;
 constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 0x00000020;
 constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 0x00000220;
 
-struct ACL {
+struct ACL
+{
     BYTE AclRevision;
     BYTE Sbz1;
     WORD AclSize;
@@ -23,14 +24,26 @@ using PACL = ACL*;
 
 using PSID = void*;
 
-struct SID_IDENTIFIER_AUTHORITY {
+struct SID_IDENTIFIER_AUTHORITY
+{
     BYTE Value[6];
 };
 using PSID_IDENTIFIER_AUTHORITY = SID_IDENTIFIER_AUTHORITY*;
-#define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
-#define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
+#define SECURITY_NT_AUTHORITY                                                                                          \
+    {                                                                                                                  \
+        {                                                                                                              \
+            0, 0, 0, 0, 0, 5                                                                                           \
+        }                                                                                                              \
+    }
+#define SECURITY_WORLD_SID_AUTHORITY                                                                                   \
+    {                                                                                                                  \
+        {                                                                                                              \
+            0, 0, 0, 0, 0, 1                                                                                           \
+        }                                                                                                              \
+    }
 
-struct SECURITY_DESCRIPTOR {
+struct SECURITY_DESCRIPTOR
+{
     BYTE Revision;
     BYTE Sbz1;
     WORD Control;
@@ -51,9 +64,9 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor);
 
 // SIDs live on the heap until FreeSid.
 BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BYTE nSubAuthorityCount,
-                              DWORD nSubAuthority0, DWORD nSubAuthority1, DWORD nSubAuthority2,
-                              DWORD nSubAuthority3, DWORD nSubAuthority4, DWORD nSubAuthority5,
-                              DWORD nSubAuthority6, DWORD nSubAuthority7, PSID* pSid);
+                              DWORD nSubAuthority0, DWORD nSubAuthority1, DWORD nSubAuthority2, DWORD nSubAuthority3,
+                              DWORD nSubAuthority4, DWORD nSubAuthority5, DWORD nSubAuthority6, DWORD nSubAuthority7,
+                              PSID* pSid);
 PVOID FreeSid(PSID pSid);
 DWORD GetLengthSid(PSID pSid);
 BOOL IsValidSid(PSID pSid);

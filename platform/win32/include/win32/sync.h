@@ -32,7 +32,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 
 // Re-entrant for its owner thread. The stand-in keeps its state behind Impl.
-struct CRITICAL_SECTION {
+struct CRITICAL_SECTION
+{
     void* Impl;
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;

@@ -22,9 +22,13 @@ BOOL SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue);
 // "name=value" strings, each NUL-terminated, ended by an empty one.
 LPCH GetEnvironmentStrings();
 BOOL FreeEnvironmentStringsA(LPCH penv);
-inline BOOL FreeEnvironmentStrings(LPCH penv) { return FreeEnvironmentStringsA(penv); }
+inline BOOL FreeEnvironmentStrings(LPCH penv)
+{
+    return FreeEnvironmentStringsA(penv);
+}
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // The computer name that a host name gives (what GetComputerNameA answers).
 std::string ComputerNameFromHost(const char* hostName);

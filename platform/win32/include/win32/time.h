@@ -5,10 +5,11 @@
 
 #include "win32/types.h"
 
-struct SYSTEMTIME {
+struct SYSTEMTIME
+{
     WORD wYear;
-    WORD wMonth;      // 1-12
-    WORD wDayOfWeek;  // 0 = Sunday
+    WORD wMonth; // 1-12
+    WORD wDayOfWeek; // 0 = Sunday
     WORD wDay;
     WORD wHour;
     WORD wMinute;

@@ -11,7 +11,8 @@ using WCHAR = wchar_t;
 // (5 = last) wDayOfWeek of wMonth at wHour:wMinute:wSecond local time, the daylight
 // date in standard time and the standard date in daylight time. StandardDate.wMonth 0:
 // no daylight saving.
-struct TIME_ZONE_INFORMATION {
+struct TIME_ZONE_INFORMATION
+{
     LONG Bias;
     WCHAR StandardName[32];
     SYSTEMTIME StandardDate;
@@ -33,7 +34,8 @@ constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
 // a rule that cannot be read or shown as a Windows record.
 DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation);
 
-namespace Win32Platform {
+namespace Win32Platform
+{
 
 // Tests: GetTimeZoneInformation answers this record (nullptr: the zone again).
 void SetTimeZoneInformationForTesting(const TIME_ZONE_INFORMATION* info);

@@ -50,7 +50,8 @@ using errno_t = int;
 #define __stdcall
 
 union LARGE_INTEGER {
-    struct {
+    struct
+    {
         DWORD LowPart;
         LONG HighPart;
     } u;
@@ -59,7 +60,8 @@ union LARGE_INTEGER {
 using PLARGE_INTEGER = LARGE_INTEGER*;
 
 union ULARGE_INTEGER {
-    struct {
+    struct
+    {
         DWORD LowPart;
         DWORD HighPart;
     } u;
@@ -67,13 +69,15 @@ union ULARGE_INTEGER {
 };
 
 // 100 ns intervals since 1601-01-01 UTC.
-struct FILETIME {
+struct FILETIME
+{
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 };
 using LPFILETIME = FILETIME*;
 
-struct SECURITY_ATTRIBUTES {
+struct SECURITY_ATTRIBUTES
+{
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
     BOOL bInheritHandle;

@@ -68,12 +68,14 @@ constexpr WORD MAKEWORD(BYTE low, BYTE high)
     return WORD(low | (WORD(high) << 8));
 }
 
-struct in_addr {
+struct in_addr
+{
     ULONG s_addr;
 };
 using IN_ADDR = in_addr;
 
-struct sockaddr {
+struct sockaddr
+{
     u_short sa_family;
     char sa_data[14];
 };
@@ -81,7 +83,8 @@ using SOCKADDR = sockaddr;
 using PSOCKADDR = sockaddr*;
 using LPSOCKADDR = sockaddr*;
 
-struct sockaddr_in {
+struct sockaddr_in
+{
     short sin_family;
     u_short sin_port;
     in_addr sin_addr;
@@ -91,7 +94,8 @@ using SOCKADDR_IN = sockaddr_in;
 using PSOCKADDR_IN = sockaddr_in*;
 using LPSOCKADDR_IN = sockaddr_in*;
 
-struct hostent {
+struct hostent
+{
     char* h_name;
     char** h_aliases;
     short h_addrtype;
@@ -101,7 +105,8 @@ struct hostent {
 using HOSTENT = hostent;
 using LPHOSTENT = hostent*;
 
-struct servent {
+struct servent
+{
     char* s_name;
     char** s_aliases;
     short s_port;
@@ -110,13 +115,15 @@ struct servent {
 using SERVENT = servent;
 using LPSERVENT = servent*;
 
-struct linger {
+struct linger
+{
     u_short l_onoff;
     u_short l_linger;
 };
 
 #define FD_SETSIZE 64u
-struct fd_set {
+struct fd_set
+{
     u_int fd_count;
     SOCKET fd_array[FD_SETSIZE];
 };
@@ -160,7 +167,8 @@ inline int Win32Sockets_FdIsSet(SOCKET s, const fd_set* set)
 
 constexpr int WSADESCRIPTION_LEN = 256;
 constexpr int WSASYS_STATUS_LEN = 128;
-struct WSADATA {
+struct WSADATA
+{
     WORD wVersion;
     WORD wHighVersion;
     char szDescription[WSADESCRIPTION_LEN + 1];
@@ -171,15 +179,16 @@ struct WSADATA {
 };
 using LPWSADATA = WSADATA*;
 
-struct WSABUF {
+struct WSABUF
+{
     ULONG len;
     CHAR* buf;
 };
 using LPWSABUF = WSABUF*;
 using WSAOVERLAPPED = OVERLAPPED;
 using LPWSAOVERLAPPED = OVERLAPPED*;
-using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred,
-                                                    LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
+using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped,
+                                                    DWORD dwFlags);
 
 // Counted: every socket call while the count is 0 fails with WSANOTINITIALISED.
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);

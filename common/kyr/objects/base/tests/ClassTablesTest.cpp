@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/utils/QOXmsg.h"
 #include "../../../../tools/utils/tests/QOStringText.h"
+#include "tools/utils/QOXmsg.h"
 
 namespace
 {
@@ -186,15 +186,16 @@ TEST(ClassTablesIntegrity, HeldLabelLists)
         {518, {"Enable", "Sync"}},
         {520, {"Source", "Enable", "Reset"}},
         {521, {"Source", "Latch Reset"}},
-        {522, {"Event", "Depth", "Protection", "Cutoff", "Designated Reader", "Enable Syslog",
-               "Event Log", "Num Unread Events"}},
+        {522,
+         {"Event", "Depth", "Protection", "Cutoff", "Designated Reader", "Enable Syslog", "Event Log",
+          "Num Unread Events"}},
         {535, {"Depth", "Protection", "Log Source", "Cutoff", "Event Log"}},
-        {536, {"Source", "Enable", "Record", "Rearm", "Reset", "Depth", "RecordMode", "LogMode",
-               "Format", "Record Delay Cycles", "Wform Log", "Log State", "Event", "Records Left",
-               "Record Complete"}},
-        {537, {"Source", "Enable", "Record", "Rearm", "Reset", "Depth", "RecordMode", "LogMode",
-               "EvLog Mode", "Insert Outage Records", "Data Log", "Log State", "Records Left",
-               "Record Complete", "Event"}},
+        {536,
+         {"Source", "Enable", "Record", "Rearm", "Reset", "Depth", "RecordMode", "LogMode", "Format",
+          "Record Delay Cycles", "Wform Log", "Log State", "Event", "Records Left", "Record Complete"}},
+        {537,
+         {"Source", "Enable", "Record", "Rearm", "Reset", "Depth", "RecordMode", "LogMode", "EvLog Mode",
+          "Insert Outage Records", "Data Log", "Log State", "Records Left", "Record Complete", "Event"}},
         {538, {"Log", "Enable", "Data Source", "Log Source", "Log Schema"}},
         {545, {"EvPriority", "Switch", "Event"}},
         {567, {"Source", "Enable"}},
@@ -239,12 +240,10 @@ TEST(ClassTables, ClassIsA)
         bool expected;
     };
     const Case cases[] = {
-        {31, 27, true},     {22, 20, true},    {2000, 500, true}, {2000, 1, true},
-        {1, 20, false},     {9999, 9999, true}, {9999, 1, false},  {614, 500, false},
-        {507, 500, false},  {507, 507, true},  {535, 522, true},  {535, 516, false},
-        {536, 516, true},   {537, 500, true},  {44, 38, true},    {44, 20, true},
-        {44, 27, false},    {529, 528, true},  {1, 1, true},      {1, 0, false},
-        {0, 1, false},      {20, 500, false},  {627, 500, true},  {501, 20, false},
+        {31, 27, true},   {22, 20, true},    {2000, 500, true}, {2000, 1, true},  {1, 20, false},   {9999, 9999, true},
+        {9999, 1, false}, {614, 500, false}, {507, 500, false}, {507, 507, true}, {535, 522, true}, {535, 516, false},
+        {536, 516, true}, {537, 500, true},  {44, 38, true},    {44, 20, true},   {44, 27, false},  {529, 528, true},
+        {1, 1, true},     {1, 0, false},     {0, 1, false},     {20, 500, false}, {627, 500, true}, {501, 20, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClassIsA(c.classId, c.wanted), c.expected) << c.classId << " isa " << c.wanted;
@@ -254,8 +253,13 @@ TEST(ClassTables, ClassIsA)
 TEST(ClassTables, ClassNameAndIdLookups)
 {
     const std::pair<uint32_t, const char*> names[] = {
-        {26, "Pulse_Register"}, {35, "35"}, {1, "KYR"}, {20, "KYR_Register"},
-        {517, "WaveformComb_Module"}, {2000, "Manager_Module"}, {0, "0"},
+        {26, "Pulse_Register"},
+        {35, "35"},
+        {1, "KYR"},
+        {20, "KYR_Register"},
+        {517, "WaveformComb_Module"},
+        {2000, "Manager_Module"},
+        {0, "0"},
         {4294967295u, "4294967295"},
     };
     for (const auto& [id, name] : names) {
@@ -269,9 +273,14 @@ TEST(ClassTables, ClassNameAndIdLookups)
         uint32_t id;
     };
     const IdCase ids[] = {
-        {"Delta_Register", true, 26}, {"PIC", true, 1}, {"SnapshotRecorder_Module", true, 537},
-        {"Manager_Module", true, 2000}, {"delta_register", false, 0}, {"Delta_Register ", false, 0},
-        {"", false, 0}, {nullptr, false, 0},
+        {"Delta_Register", true, 26},
+        {"PIC", true, 1},
+        {"SnapshotRecorder_Module", true, 537},
+        {"Manager_Module", true, 2000},
+        {"delta_register", false, 0},
+        {"Delta_Register ", false, 0},
+        {"", false, 0},
+        {nullptr, false, 0},
     };
     for (const IdCase& c : ids) {
         uint32_t id = 12345;
@@ -284,8 +293,12 @@ TEST(ClassTables, ClassNameAndIdLookups)
 TEST(ClassTables, MethodLookups)
 {
     const std::pair<uint32_t, const char*> names[] = {
-        {9999, ""}, {0, ""}, {1, "KYR_read_class"}, {1505, "Manager_read_collective_state"},
-        {1507, "Manager_read_managed_name"}, {300, "Register_write_time"},
+        {9999, ""},
+        {0, ""},
+        {1, "KYR_read_class"},
+        {1505, "Manager_read_collective_state"},
+        {1507, "Manager_read_managed_name"},
+        {300, "Register_write_time"},
     };
     for (const auto& [number, name] : names) {
         EXPECT_EQ(Str(MethodNameOf(number)), name) << number;
@@ -298,8 +311,11 @@ TEST(ClassTables, MethodLookups)
         uint32_t number;
     };
     const NumberCase numbers[] = {
-        {"Manager_read_collective_state", true, 1505}, {"KYR_isa", true, 133},
-        {"ADReg_read_allowed_classes", true, 627}, {"kyr_isa", false, 0}, {"", false, 0},
+        {"Manager_read_collective_state", true, 1505},
+        {"KYR_isa", true, 133},
+        {"ADReg_read_allowed_classes", true, 627},
+        {"kyr_isa", false, 0},
+        {"", false, 0},
         {nullptr, false, 0},
     };
     for (const NumberCase& c : numbers) {
@@ -396,9 +412,9 @@ TEST(ClassTables, NameBuildersAndTheirBufferForms)
         {Builder::Object, 501, 2, 0, "QO2 V1"},
         {Builder::Object, 527, 1, 0, "FAC1 DeviceType"},
         {Builder::Object, 525, 3, 40, "DIA3 Opt Mod D Status"},
-        {Builder::Object, 538, 1, 5, nullptr},   // 5 labels
-        {Builder::Object, 552, 1, 0, nullptr},   // no labels
-        {Builder::Object, 501, 1, 5, nullptr},   // below the count, label not held
+        {Builder::Object, 538, 1, 5, nullptr}, // 5 labels
+        {Builder::Object, 552, 1, 0, nullptr}, // no labels
+        {Builder::Object, 501, 1, 5, nullptr}, // below the count, label not held
         {Builder::Object, 527, 1, 22, nullptr},
         {Builder::Object, 627, 1, 1, nullptr},
         {Builder::Object, 507, 1, 0, nullptr},
@@ -412,8 +428,7 @@ TEST(ClassTables, NameBuildersAndTheirBufferForms)
         {Builder::Label, 2000, 0, 0, nullptr},
     };
     for (const BuildCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "class " << c.classId << " number " << c.number
-                                        << " index " << c.index);
+        SCOPED_TRACE(testing::Message() << "class " << c.classId << " number " << c.number << " index " << c.index);
         ObjectNameBuffer buffer;
         std::memset(buffer, 'z', sizeof buffer);
         bool ok = BuildInto(c, buffer);

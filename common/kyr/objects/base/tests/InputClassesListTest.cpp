@@ -18,9 +18,8 @@ TEST(InputClassesList, InputTypeNames)
         const char* word;
     };
     const Case cases[] = {
-        {0, "pre_programmed"}, {1, "local_only"},  {2, "local_extended"},
-        {3, "extended_only"},  {4, "local_only"},  {7, "local_only"},
-        {0xFFFFFFFFu, "local_only"},
+        {0, "pre_programmed"}, {1, "local_only"}, {2, "local_extended"},       {3, "extended_only"},
+        {4, "local_only"},     {7, "local_only"}, {0xFFFFFFFFu, "local_only"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(std::string(InputTypeName(c.code)), c.word) << c.code;

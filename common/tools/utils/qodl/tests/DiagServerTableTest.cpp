@@ -109,8 +109,8 @@ TEST(DiagServerTable, FormatsMailboxAddresses)
 
 TEST(DiagServerTable, FormatsTaskRowsWithEveryStateName)
 {
-    const char* const names[] = {"NOT_BLOCKED",  "SEND_BLOCKED",  "REPLY_BLOCKED", "NB_REPLY_PENDING", "RECV_BLOCKED",
-                                 "TIMED_OUT",    "SERVER_EXITED", "ERROR_WAIT",    "SHUTDOWN"};
+    const char* const names[] = {"NOT_BLOCKED", "SEND_BLOCKED",  "REPLY_BLOCKED", "NB_REPLY_PENDING", "RECV_BLOCKED",
+                                 "TIMED_OUT",   "SERVER_EXITED", "ERROR_WAIT",    "SHUTDOWN"};
     for (uint32_t state = 0; state < 9; ++state) {
         SRRTaskStatus task{};
         std::memcpy(task.address.computerName, "PC", 2);

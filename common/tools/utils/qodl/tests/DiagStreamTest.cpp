@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "QodlTestSupport.h"
 #include "testing/StderrCapture.h"
 #include "testing/Wait.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 #include "tools/utils/qodl/qodl.h"
-#include "QodlTestSupport.h"
 
 TEST(DiagStreamTest, DeliversToTheLocalStreamWhenDestroyed)
 {
@@ -102,9 +102,8 @@ TEST_F(DiagStreamLibraryTest, RemoteTextBecomesARecordOfTheDebugFile)
         text << "hello " << 7;
     }
     // A dump of an information item goes the same way.
-    group.AddOption("state", std::make_shared<GetInfoOption>("state", [](std::ostream& out, const QOString&) {
-        out << "all well";
-    }));
+    group.AddOption("state", std::make_shared<GetInfoOption>(
+                                 "state", [](std::ostream& out, const QOString&) { out << "all well"; }));
     DiagCommand dump;
     dump.code = DiagCommand::Get;
     dump.optionName = "state";

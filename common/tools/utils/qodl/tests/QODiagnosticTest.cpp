@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "QodlTestSupport.h"
 #include "messaging/Channel.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 #include "tools/utils/qodl/DiagStream.h"
 #include "tools/utils/qodl/qodl.h"
-#include "QodlTestSupport.h"
 
 namespace
 {
@@ -33,11 +33,11 @@ public:
         count = std::make_shared<IntegerDiagnosticOption>("item count");
         group.AddOption("verbose", verbose);
         group.AddOption("count", count);
-        group.AddOption("info", std::make_shared<GetInfoOption>(
-                                    "show info", [this](std::ostream& out, const QOString& arg) {
-                                        lastInfoArgument = arg;
-                                        out << "info[" << arg << "]";
-                                    }));
+        group.AddOption("info",
+                        std::make_shared<GetInfoOption>("show info", [this](std::ostream& out, const QOString& arg) {
+                            lastInfoArgument = arg;
+                            out << "info[" << arg << "]";
+                        }));
     }
 
     bool Run(uint32_t code, const char* option, const char* argument, QOString& result)
@@ -113,13 +113,11 @@ TEST(QODiagnosticTest, HelpListsPingAndEveryOptionInTheOrderEntered)
 {
     TestGroup t;
     const std::string header = "Help:\n Command" + Blanks(29) + "UsageExplanation\n";
-    const std::string all = header + "ping\n" +
-                            "     get" + Blanks(23) + "grp diag - redirect output\n" +
-                            "     set" + Blanks(12) + "grp diag rem|loc|off- redirect output\n" +
-                            "     get" + Blanks(20) + "grp verbose - verbose output\n" +
-                            "     set" + Blanks(14) + "grp verbose on|off- verbose output\n" +
-                            "     get" + Blanks(22) + "grp count - item count\n" +
-                            "     set" + Blanks(17) + "grp count <int>- item count\n" +
+    const std::string all = header + "ping\n" + "     get" + Blanks(23) + "grp diag - redirect output\n" + "     set" +
+                            Blanks(12) + "grp diag rem|loc|off- redirect output\n" + "     get" + Blanks(20) +
+                            "grp verbose - verbose output\n" + "     set" + Blanks(14) +
+                            "grp verbose on|off- verbose output\n" + "     get" + Blanks(22) +
+                            "grp count - item count\n" + "     set" + Blanks(17) + "grp count <int>- item count\n" +
                             "     get" + Blanks(17) + "grp info [dump]- show info\n";
     QOString result;
     EXPECT_FALSE(t.Run(DiagCommand::Help, "", "", result));
@@ -190,23 +188,23 @@ TEST(QODiagnosticTest, ExecuteHoldsNoLockWhileAnOptionRuns)
     // Outlives the option's run, so a thread that is late still finds it.
     std::promise<void> done;
     group.AddOption("slow", std::make_shared<GetInfoOption>("slow item", [&](std::ostream& info, const QOString&) {
-        // While this option runs, another thread lists the options and writes output.
-        std::future<void> finished = done.get_future();
-        other = std::thread([&group, &otherResult, &done] {
-            DiagCommand help;
-            help.code = DiagCommand::Help;
-            group.Execute(help);
-            DiagCommand toOff;
-            toOff.code = DiagCommand::Set;
-            toOff.optionName = "diag";
-            toOff.argument = "off";
-            group.Execute(toOff);
-            otherResult = toOff.result;
-            done.set_value();
-        });
-        otherFinished = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        info << "slow";
-    }));
+                        // While this option runs, another thread lists the options and writes output.
+                        std::future<void> finished = done.get_future();
+                        other = std::thread([&group, &otherResult, &done] {
+                            DiagCommand help;
+                            help.code = DiagCommand::Help;
+                            group.Execute(help);
+                            DiagCommand toOff;
+                            toOff.code = DiagCommand::Set;
+                            toOff.optionName = "diag";
+                            toOff.argument = "off";
+                            group.Execute(toOff);
+                            otherResult = toOff.result;
+                            done.set_value();
+                        });
+                        otherFinished = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                        info << "slow";
+                    }));
     DiagCommand get;
     get.code = DiagCommand::Get;
     get.optionName = "slow";
@@ -318,7 +316,7 @@ TEST_F(QODiagnosticLibraryTest, GroupsRegisterTheirKeyAndCommandFunction)
 {
     QODiagnosticExt alpha("alpha", AlphaCommand);
     EXPECT_TRUE(alpha.IsRegistered());
-    alpha.Register();  // registered already: nothing happens
+    alpha.Register(); // registered already: nothing happens
     EXPECT_TRUE(alpha.IsRegistered());
 
     const std::string longKey(40, 'z');

@@ -48,7 +48,7 @@ TEST(QodlEndpointTest, LowSixteenBitsChooseBetweenPortAndPipe)
     const struct
     {
         const char* endpoint;
-        uint16_t port;  // 0: the pipe form
+        uint16_t port; // 0: the pipe form
     } cases[] = {
         {"5000", 5000}, {"70536", 5000}, {" 42", 42}, {"+7", 7}, {"12abc", 12},
         {"65536", 0},   {"0", 0},        {"abc", 0},  {"", 0},   {"131072", 0},
@@ -87,9 +87,8 @@ TEST(QodlDebugFileNameTest, ValidNamesAreShortAndFreeOfWildcards)
         std::string name;
         bool valid;
     } cases[] = {
-        {"debug.log", true}, {std::string(259, 'n'), true}, {std::string(260, 'n'), false},
-        {"", false},         {"a*b", false},                 {"?", false},
-        {"/abs/path.log", true},
+        {"debug.log", true}, {std::string(259, 'n'), true}, {std::string(260, 'n'), false}, {"", false}, {"a*b", false},
+        {"?", false},        {"/abs/path.log", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsValidDebugFileName(c.name.c_str()), c.valid) << c.name;
@@ -123,8 +122,7 @@ TEST(QodlDebugFileNameTest, InvalidNameThrowsAndAnUncreatableFileOnlyWarns)
     const std::string missing = qodltest::DebugDirectory() + "/no/such/folder.log";
     testing::StderrCapture capture;
     EXPECT_NO_THROW(CheckDebugFileName(missing.c_str()));
-    EXPECT_EQ(capture.Text(),
-              "WARNING: can't create file: '" + missing + "'. Reason: 'No such file or directory'\n");
+    EXPECT_EQ(capture.Text(), "WARNING: can't create file: '" + missing + "'. Reason: 'No such file or directory'\n");
 }
 
 class QodlLibraryTest : public testing::Test

@@ -52,7 +52,7 @@ TEST(ReportBufferTest, PrefixLengthIsMeasuredOnceAtConstruction)
     EXPECT_EQ(buffer.PrefixLength(), 18u);
     clock.Advance(123456);
     EXPECT_EQ(buffer.PrefixLength(), 18u);
-    EXPECT_EQ(ReportBuffer("app").PrefixLength(), 20u);  // "1704067323 456 app "
+    EXPECT_EQ(ReportBuffer("app").PrefixLength(), 20u); // "1704067323 456 app "
 }
 
 TEST(ReportBufferTest, RecordIsStampedAndEndedByTwoThenTheBufferByZero)
@@ -112,8 +112,8 @@ TEST_P(ReportBufferFitTest, ClosesTheBufferWhenTheRecordDoesNotFit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReportBufferFitTest,
-                         testing::Values(FitCase{4000, 4135, 0},  // 8179 bytes used, zero at 8179
-                                         FitCase{4000, 4136, 1},  // would leave only the zero's byte
+                         testing::Values(FitCase{4000, 4135, 0}, // 8179 bytes used, zero at 8179
+                                         FitCase{4000, 4136, 1}, // would leave only the zero's byte
                                          FitCase{0, 8135, 0}, FitCase{8157, 0, 1}),
                          [](const testing::TestParamInfo<FitCase>& info) {
                              return "First" + std::to_string(info.param.firstText) + "Second" +

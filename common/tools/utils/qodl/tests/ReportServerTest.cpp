@@ -78,7 +78,7 @@ TEST_F(ReportServerTest, FileWorkerWaitsThenTheFirstReportReachesTheFile)
     StartServer(path, true);
 
     ASSERT_TRUE(qodltest::WaitForTaskState("FileWorkerThread", REPLY_BLOCKED));
-    EXPECT_EQ(ReadFile(path), "");  // rewritten from its start
+    EXPECT_EQ(ReadFile(path), ""); // rewritten from its start
 
     EXPECT_EQ(Report("key", "hello"), "NullResp");
     const std::string first = "1704067200 0 app key hello\x02";
@@ -111,9 +111,8 @@ TEST_F(ReportServerTest, StopAnswersOffWithTheLastNameAndAStartRestartsTheWorker
     EXPECT_EQ(NewFile(0, "second.log"), "CommandResp: Logging Status:On: " + Path("second.log"));
     ASSERT_TRUE(qodltest::WaitForTaskState("FileWorkerThread", REPLY_BLOCKED));
     EXPECT_EQ(Report("key", "to the second"), "NullResp");
-    EXPECT_TRUE(testing::WaitUntil([&] {
-        return ReadFile(Path("second.log")).find(" app key to the second\x02") != std::string::npos;
-    }));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return ReadFile(Path("second.log")).find(" app key to the second\x02") != std::string::npos; }));
     EXPECT_EQ(NewFile(1, "ignored.log"), "CommandResp: Logging Status:Off: " + Path("second.log"));
     // An empty name restarts on the current one.
     EXPECT_EQ(NewFile(0, ""), "CommandResp: Logging Status:On: " + Path("second.log"));
@@ -125,8 +124,7 @@ TEST_F(ReportServerTest, WorkerThatFailedShowsItsErrorInTheStatus)
     // A name the program gave itself is used as it is, here in a folder that is missing.
     const std::string path = directory_ + "/missing/x.log";
     StartServer(path, true);
-    const std::string failed =
-        "CommandResp: Logging Status:On: " + path + " ERROR State: \nNo such file or directory";
+    const std::string failed = "CommandResp: Logging Status:On: " + path + " ERROR State: \nNo such file or directory";
     std::string status;
     EXPECT_TRUE(testing::WaitUntil([&] { return (status = NewFile(2, "")) == failed; })) << status;
 }
@@ -142,20 +140,8 @@ TEST_F(ReportServerTest, ConsoleFileNamesOutsideTheDebugDirectoryAreRefused)
     fs::create_directories(Path("sub"));
 
     const std::vector<std::string> refused = {
-        "../x",
-        "/etc/x",
-        directory_ + "/../x",
-        directory_ + "/sub/x",
-        "sub/x",
-        "sub",
-        "..",
-        "x/..",
-        "..\\x",
-        "link.log",
-        Path("link.log"),
-        "a*b",
-        "a?b",
-        std::string(260, 'n'),
+        "../x", "/etc/x", directory_ + "/../x", directory_ + "/sub/x", "sub/x", "sub", "..",
+        "x/..", "..\\x",  "link.log",           Path("link.log"),      "a*b",   "a?b", std::string(260, 'n'),
     };
     for (const std::string& name : refused) {
         EXPECT_EQ(NewFile(0, name), "ErrorResp: Invalid Debug Filename: " + name) << name;
@@ -165,8 +151,8 @@ TEST_F(ReportServerTest, ConsoleFileNamesOutsideTheDebugDirectoryAreRefused)
     // The worker stayed as it was.
     ASSERT_TRUE(qodltest::WaitForTaskState("FileWorkerThread", REPLY_BLOCKED));
     EXPECT_EQ(Report("key", "still here"), "NullResp");
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] { return ReadFile(kept).find(" app key still here\x02") != std::string::npos; }));
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return ReadFile(kept).find(" app key still here\x02") != std::string::npos; }));
     EXPECT_EQ(NewFile(1, ""), "CommandResp: Logging Status:Off: " + kept);
 }
 
@@ -311,8 +297,7 @@ TEST_F(ReportServerTest, SocketOutputToLocalhostSendsWholeBuffers)
     const uint16_t port = socketServer->Port();
 
     StartServer("", false);
-    EXPECT_EQ(NewSocket(0, "localhost", port),
-              "CommandResp: Logging Status:On: localhost:" + std::to_string(port));
+    EXPECT_EQ(NewSocket(0, "localhost", port), "CommandResp: Logging Status:On: localhost:" + std::to_string(port));
     ASSERT_TRUE(qodltest::WaitForTaskState("SocketWorkerThread", REPLY_BLOCKED));
     EXPECT_EQ(Report("key", "over the wire"), "NullResp");
     ASSERT_TRUE(listener->WaitForCount(1));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QodlTestSupport.h"
 #include "messaging/Channel.h"
 #include "messaging/ChannelAddress.h"
 #include "messaging/IPCConnection.h"
@@ -25,7 +26,6 @@
 #include "tools/utils/qodl/QODebug.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 #include "tools/utils/qodl/qodl.h"
-#include "QodlTestSupport.h"
 
 namespace
 {
@@ -452,7 +452,7 @@ TEST_F(CourierAnswerTest, ReportAndWorkerRequestsGoToTheReportServer)
     Bytes socket = Message(4, 8);
     socket[8] = 1;
     PutText(socket, 9, "localhost");
-    socket[270] = 0x28;  // 9000
+    socket[270] = 0x28; // 9000
     socket[271] = 0x23;
 
     EXPECT_EQ(Handle(echo), Message(0, 9));
@@ -541,7 +541,7 @@ TEST(ConsoleDecoding, FramesAndTheirRequests)
 
     Bytes socket = Message(4, 8);
     socket[8] = 0;
-    PutText(socket, 9, std::string(300, 'h'));  // runs into the port field
+    PutText(socket, 9, std::string(300, 'h')); // runs into the port field
     socket[270] = 0x88;
     socket[271] = 0x13;
     const Bytes socketFrame = Frame(socket);
@@ -663,9 +663,8 @@ TEST(DebugListeners, LibraryServesAConsoleOverTcp)
 QOString UniquePipeName()
 {
     static std::atomic<int> counter{0};
-    return QOString(("qodebug\\h30test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(counter++))
-                        .c_str());
+    return QOString(
+        ("qodebug\\h30test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++)).c_str());
 }
 
 TEST(DebugListeners, PipeFormAnswersItsOwner)
