@@ -10,5 +10,6 @@ ComPlatform::ClassFactory SystemInformationFactory();
 ComPlatform::ClassFactory DirectoriesFactory();
 ComPlatform::ClassFactory Journal2Factory();
 ComPlatform::ClassFactory SettingsStoreFactory();
+ComPlatform::ClassFactory PasswordProtectionFactory();
 
 } // namespace Suite

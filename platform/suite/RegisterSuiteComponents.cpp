@@ -28,6 +28,8 @@ void RegisterSuiteComponents()
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_Journal2, kJournal2ProgId, Suite::Journal2Factory()));
     g_cookies.push_back(
         ComPlatform::RegisterClass(CLSID_SettingsStore, kSettingsStoreProgId, Suite::SettingsStoreFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_PasswordProtection, kPasswordProtectionProgId,
+                                                   Suite::PasswordProtectionFactory()));
 }
 
 void RevokeSuiteComponents()

@@ -1,10 +1,12 @@
 // The suite's COM components that the system only calls: system information,
-// installation directories, other settings and the system-log server. Callers include
-// the interfaces; the deliverables' start and the tests register the classes.
+// installation directories, other settings, the system-log server and password
+// decryption. Callers include the interfaces; the deliverables' start and the tests
+// register the classes.
 #pragma once
 
 #include "suite/Directories.h"
 #include "suite/Journal.h"
+#include "suite/PasswordProtection.h"
 #include "suite/SettingsStore.h"
 #include "suite/SystemInformation.h"
 

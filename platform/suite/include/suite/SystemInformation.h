@@ -1,5 +1,6 @@
 // "QELSuite.SystemInformation": what the installation says about itself (product,
-// version and build texts, the system-log connection, this workstation's name).
+// version and build texts, the system-log connection, this workstation's name, the
+// configuration database and how often the network directory looks at it).
 #pragma once
 
 #include <com.h>
@@ -16,6 +17,16 @@ struct ISystemInformation : IDispatch
     // May hold credentials: never log it.
     virtual _bstr_t GetSystemLogConnection() = 0;
     virtual _bstr_t GetWorkstation() = 0;
+
+    // <configuration connection="..." timeout="60" refreshInterval="30000"
+    // diagnosticPortBase="6000"/>; absent items have those defaults (the connection
+    // "Provider=SQLite; Data Source=configuration.db"). A value that is not a number
+    // of its type raises E_FAIL "installation.xml: bad value of configuration/@<name>".
+    // May hold credentials: never log it.
+    virtual _bstr_t GetConfigurationConnection() = 0;
+    virtual int32_t GetConfigurationTimeout() = 0; // seconds
+    virtual uint32_t GetRefreshInterval() = 0; // milliseconds
+    virtual int32_t GetDiagnosticPortBase() = 0;
 };
 using ISystemInformationPtr = _com_ptr_t<ISystemInformation>;
 
