@@ -33,6 +33,7 @@ TEST_F(SuiteComponentsTest, ProgIdsNameTheirOwnClasses)
         {"QELSuite.Directories", CLSID_Directories},
         {"SysJournal.Journal2", CLSID_Journal2},
         {"QELSuite.Settings", CLSID_SettingsStore},
+        {"QELSuite.PasswordProtection", CLSID_PasswordProtection},
         {"qelsuite.directories", CLSID_Directories},
     };
     for (const Case& c : cases) {
@@ -162,6 +163,11 @@ TEST_F(SuiteComponentsTest, ASettingsFileThatDoesNotParseFailsEveryProperty)
         [&] { info->GetBuild(); },
         [&] { info->GetSystemLogConnection(); },
         [&] { info->GetWorkstation(); },
+        [&] { info->GetConfigurationConnection(); },
+        [&] { info->GetConfigurationTimeout(); },
+        [&] { info->GetRefreshInterval(); },
+        [&] { info->GetDiagnosticPortBase(); },
+        [&] { Suite::ReadPasswordKey(); },
         [&] { dirs->GetProgramDirectory(); },
         [&] { dirs->GetTreesDirectory(0); },
         [&] { dirs->GetDebugDirectory(-1); },
