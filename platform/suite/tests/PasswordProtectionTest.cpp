@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ByteArrays.h"
+
 namespace
 {
 
@@ -35,20 +37,6 @@ _variant_t Null()
     _variant_t v;
     v.vt = VT_NULL;
     return v;
-}
-
-_variant_t Bytes(const std::string& bytes)
-{
-    SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    void* data = nullptr;
-    SafeArrayAccessData(a, &data);
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(data));
-    SafeArrayUnaccessData(a);
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = a;
-    return _variant_t(v, false);
 }
 
 class PasswordProtectionTest : public ::testing::Test
@@ -204,7 +192,7 @@ TEST_F(PasswordProtectionTest, KeysNotOfTheGuidFormAreRejected)
 TEST_F(PasswordProtectionTest, OtherValueTypesAreAMismatch)
 {
     const _variant_t values[] = {_variant_t(42), _variant_t(true), _variant_t(1.5), _variant_t(7LL),
-                                 Bytes(kVectors[0].stored)};
+                                 testing::ByteArray(kVectors[0].stored)};
     for (const _variant_t& value : values) {
         EXPECT_EQ(ErrorOf(kKey, "M1042", value), DISP_E_TYPEMISMATCH) << value.vt;
     }

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/ByteArrays.h"
 #include "testing/FixtureDatabase.h"
 
 namespace
 {
 
+using testing::BytesOf;
 using testing::DatabaseBackend;
 using testing::FixtureDatabase;
 
@@ -116,23 +118,6 @@ std::string WithId(const char* pattern, int id)
     std::string text = pattern;
     text.replace(text.find("%d"), 2, std::to_string(id));
     return text;
-}
-
-std::string BytesOf(const _variant_t& v)
-{
-    EXPECT_EQ(v.vt, VT_ARRAY | VT_UI1);
-    if (v.vt != (VT_ARRAY | VT_UI1)) {
-        return {};
-    }
-    LONG lower = 0;
-    LONG upper = -1;
-    SafeArrayGetLBound(v.parray, 1, &lower);
-    SafeArrayGetUBound(v.parray, 1, &upper);
-    void* data = nullptr;
-    SafeArrayAccessData(v.parray, &data);
-    std::string out(static_cast<const char*>(data), static_cast<size_t>(upper - lower + 1));
-    SafeArrayUnaccessData(v.parray);
-    return out;
 }
 
 class SchemaTest
