@@ -39,6 +39,10 @@ public:
     _bstr_t GetBuild() override { return "1"; }
     _bstr_t GetSystemLogConnection() override { return ""; }
     _bstr_t GetWorkstation() override { return "bench"; }
+    _bstr_t GetConfigurationConnection() override { return ""; }
+    int32_t GetConfigurationTimeout() override { return 60; }
+    uint32_t GetRefreshInterval() override { return 30000; }
+    int32_t GetDiagnosticPortBase() override { return 6000; }
 };
 
 // Node object 2, then modules of kRegistersPerModule registers each.

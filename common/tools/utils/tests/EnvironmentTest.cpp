@@ -168,6 +168,10 @@ public:
         }
         return "WS-7";
     }
+    _bstr_t GetConfigurationConnection() override { return ""; }
+    int32_t GetConfigurationTimeout() override { return 60; }
+    uint32_t GetRefreshInterval() override { return 30000; }
+    int32_t GetDiagnosticPortBase() override { return 6000; }
 };
 
 TEST(WorkstationName, ComesFromTheVersionInformationComponent)

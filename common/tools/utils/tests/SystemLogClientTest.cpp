@@ -202,6 +202,10 @@ public:
     _bstr_t GetBuild() override { return "B"; }
     _bstr_t GetSystemLogConnection() override { throw std::runtime_error("not COM"); }
     _bstr_t GetWorkstation() override { return "W"; }
+    _bstr_t GetConfigurationConnection() override { return ""; }
+    int32_t GetConfigurationTimeout() override { return 60; }
+    uint32_t GetRefreshInterval() override { return 30000; }
+    int32_t GetDiagnosticPortBase() override { return 6000; }
 };
 
 TEST(SystemLogClientFailures, OtherExceptionsGiveMinusOne)

@@ -25,6 +25,10 @@ public:
     _bstr_t GetBuild() override { return "77"; }
     _bstr_t GetSystemLogConnection() override { throw _com_error(E_FAIL, "no log here"); }
     _bstr_t GetWorkstation() override { return "WS"; }
+    _bstr_t GetConfigurationConnection() override { return ""; }
+    int32_t GetConfigurationTimeout() override { return 60; }
+    uint32_t GetRefreshInterval() override { return 30000; }
+    int32_t GetDiagnosticPortBase() override { return 6000; }
 };
 
 class NotInformation : public ComPlatform::Object<IDispatch>
