@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "network/NOM.h"
 #include "suite/PasswordProtection.h"
@@ -19,6 +20,7 @@
 #include "testing/ManualClock.h"
 #include "testing/NetworkFixture.h"
 #include "testing/TestInstallation.h"
+#include "testing/Wait.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/TimeConversion.h"
 
@@ -122,35 +124,84 @@ private:
     ScopedClass registration_;
 };
 
+// Holds a decryption, once armed, until released; a test waits (bounded) until a
+// thread is held there.
+class DecryptHold
+{
+public:
+    DecryptHold() : release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~DecryptHold()
+    {
+        Release();
+        CloseHandle(release_);
+    }
+    DecryptHold(const DecryptHold&) = delete;
+    DecryptHold& operator=(const DecryptHold&) = delete;
+
+    void Arm() { armed_ = true; }
+    void Release() { SetEvent(release_); }
+    bool WaitUntilHeld() { return testing::WaitUntilBlocked(release_); }
+    std::function<void()> Fault()
+    {
+        return [this] {
+            if (armed_) {
+                WaitForSingleObject(release_, INFINITE);
+            }
+        };
+    }
+
+private:
+    HANDLE release_;
+    std::atomic<bool> armed_{false};
+};
+
+// Runs fn on a thread of its own; false when it has not ended within the bound (the
+// thread is then left behind).
+inline bool RunsOnAnotherThread(const std::function<void()>& fn)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([fn, done] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        try {
+            fn();
+        } catch (...) {
+        }
+        CoUninitialize();
+        *done = true;
+    });
+    if (!testing::WaitUntil([&] { return done->load(); })) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
+
 // The text of a COM error as the model reports it.
 inline std::string ComText(HRESULT hr)
 {
     return std::string(ComErrorText(_com_error(hr)).View());
 }
 
-// A fixture installation on the parameter's backend with the manual clock and a
-// fresh model; the model is made by the test (Nom()).
-class NomTest : public ::testing::TestWithParam<DatabaseBackend>
+// A fixture installation with the manual clock and a fresh model; the model is made
+// by the test (Nom()).
+class NomEnvironment
 {
 protected:
-    void SetUp() override
+    void StartFixture(DatabaseBackend backend, const std::string& extraSql)
     {
-        QEL_NEED_BACKEND(GetParam());
         RegisterSuiteComponents();
         clock_ = std::make_unique<testing::ManualClock>();
         ResetTickSecondsForTesting();
         NOM::ResetForTests();
-        fixture_ = std::make_unique<testing::NetworkFixture>(GetParam(), QEL_NETWORK_FIXTURES, ExtraSql());
+        fixture_ = std::make_unique<testing::NetworkFixture>(backend, QEL_NETWORK_FIXTURES, extraSql);
     }
-    void TearDown() override
+    void StopFixture()
     {
         NOM::ResetForTests();
         fixture_.reset();
         clock_.reset();
     }
-
-    // Runs after the seed, before the model first loads.
-    virtual std::string ExtraSql() const { return {}; }
 
     NOM& Nom() { return *NOM::Instance(); }
     void Execute(const std::string& sql) { fixture_->Execute(sql); }
@@ -169,6 +220,20 @@ protected:
 
     std::unique_ptr<testing::ManualClock> clock_;
     std::unique_ptr<testing::NetworkFixture> fixture_;
+};
+
+// The same on the parameter's backend; ExtraSql runs after the seed.
+class NomTest : public ::testing::TestWithParam<DatabaseBackend>, protected NomEnvironment
+{
+protected:
+    void SetUp() override
+    {
+        QEL_NEED_BACKEND(GetParam());
+        StartFixture(GetParam(), ExtraSql());
+    }
+    void TearDown() override { StopFixture(); }
+
+    virtual std::string ExtraSql() const { return {}; }
 };
 
 // The text of the QOXmsg that fn raises; fails the test when it raises none.
