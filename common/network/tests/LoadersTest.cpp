@@ -359,6 +359,11 @@ struct NullRule
     std::function<void(NOM&)> check;
 };
 
+void PrintTo(const NullRule& rule, std::ostream* os)
+{
+    *os << rule.name;
+}
+
 NOMDevice Device(NOM& nom, int32_t id)
 {
     NOMDevice device;
