@@ -431,46 +431,52 @@ bool NOM::SourcesChanged(int32_t& count)
 // ---------------------------------------------------------------------------------------
 // Lookups
 
+namespace
+{
+
+// The holder as it is now, copied under the kind's lock.
+template <class Map>
+RefPtr<Map> CopyUnder(const CriticalSectionDR& lock, const RefPtr<Map>& published)
+{
+    CriticalSectionDR::Acquire guard(lock);
+    return published;
+}
+
+} // namespace
+
 RefPtr<NOMDeviceMap> NOM::GetDeviceMap()
 {
-    CriticalSectionDR::Acquire guard(DeviceLock);
-    return Devices;
+    return CopyUnder(DeviceLock, Devices);
 }
 
 RefPtr<NOMSoftwareNodeMap> NOM::GetSoftwareNodeMap()
 {
-    CriticalSectionDR::Acquire guard(SoftwareNodeLock);
-    return SoftwareNodes;
+    return CopyUnder(SoftwareNodeLock, SoftwareNodes);
 }
 
 RefPtr<NOMDataServerMap> NOM::GetDataServerMap()
 {
-    CriticalSectionDR::Acquire guard(DataServerLock);
-    return DataServers;
+    return CopyUnder(DataServerLock, DataServers);
 }
 
 RefPtr<NOMSiteMap> NOM::GetSiteMap()
 {
-    CriticalSectionDR::Acquire guard(SiteLock);
-    return Sites;
+    return CopyUnder(SiteLock, Sites);
 }
 
 RefPtr<NOMChannelMap> NOM::GetChannelMap()
 {
-    CriticalSectionDR::Acquire guard(ChannelLock);
-    return Channels;
+    return CopyUnder(ChannelLock, Channels);
 }
 
 RefPtr<NOMSecurityMap> NOM::GetSecurityMap()
 {
-    CriticalSectionDR::Acquire guard(SecurityLock);
-    return SecurityEntries;
+    return CopyUnder(SecurityLock, SecurityEntries);
 }
 
 RefPtr<NOMLogicalDeviceMap> NOM::GetLogicalDeviceMap()
 {
-    CriticalSectionDR::Acquire guard(LogicalDeviceLock);
-    return LogicalDevices;
+    return CopyUnder(LogicalDeviceLock, LogicalDevices);
 }
 
 RefPtr<NOMSourceMap> NOM::GetSourceMap()

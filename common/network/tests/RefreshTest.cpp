@@ -473,6 +473,23 @@ TEST_P(ChangeRuleTest, ALastUpdateDeliveredAsANumberRebuildsAtEveryRefresh)
     EXPECT_EQ(Published(nom).RebuiltSince(second), unsigned{Channels});
 }
 
+TEST_P(ChangeRuleTest, WithOneMaxNullTheOtherColumnDecides)
+{
+    // Every DataServer.LastUpdate NULL: the data servers' mark is the machines' latest.
+    Execute(GetParam() == DatabaseBackend::PostgreSQL
+                ? "ALTER TABLE DataServer DISABLE TRIGGER DataServer_RowVersion; UPDATE DataServer SET LastUpdate = "
+                  "NULL; ALTER TABLE DataServer ENABLE TRIGGER DataServer_RowVersion"
+                : "UPDATE DataServer SET LastUpdate = NULL");
+    NOM& nom = Nom();
+    const Published first(nom);
+    nom.Refresh(true);
+    const Published idle(nom);
+    EXPECT_EQ(idle.RebuiltSince(first), 0u);
+    Execute("UPDATE Machine SET Name = 'HOST-C2' WHERE ID = 3");
+    nom.Refresh(true);
+    EXPECT_EQ(Published(nom).RebuiltSince(idle), kDataServerFollowers);
+}
+
 TEST_P(ChangeRuleTest, SourcesLoadOnceWantedAndFollowTheirTableAndTheNodeMaps)
 {
     NOM& nom = Nom();
