@@ -5,6 +5,7 @@
 #include <string>
 
 #include "network/NOMRecords.h"
+#include "testing/ByteArrays.h"
 
 namespace
 {
@@ -85,9 +86,7 @@ TEST(RecordsTest, ASiteCopiesItsRowVersionsAndSharesItsTexts)
 {
     NOMSite site;
     site.Name = "Site A";
-    SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, 8);
-    site.PortLastUpdate = _variant_t(bytes);
-    SafeArrayDestroy(bytes);
+    site.PortLastUpdate = testing::ByteArray(std::string(8, '\0'));
     site.GateLastUpdate = _variant_t(42L);
     const NOMSite copy = site;
     EXPECT_TRUE(copy.Name.SharesWith(site.Name));

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "NetworkTestSupport.h"
+#include "testing/ByteArrays.h"
 
 namespace
 {
@@ -28,14 +29,7 @@ int32_t RefreshElsewhere(NOM& nom, bool force)
 
 _variant_t Bytes(std::initializer_list<unsigned char> bytes)
 {
-    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    void* data = nullptr;
-    SafeArrayAccessData(array, &data);
-    std::copy(bytes.begin(), bytes.end(), static_cast<unsigned char*>(data));
-    SafeArrayUnaccessData(array);
-    _variant_t value(array);
-    SafeArrayDestroy(array);
-    return value;
+    return testing::ByteArray(std::string(bytes.begin(), bytes.end()));
 }
 
 _variant_t Null()
