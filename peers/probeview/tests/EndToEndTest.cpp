@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,6 +97,25 @@ public:
     {
         const std::string text = line + "\n";
         ASSERT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    // A line the child may never read: it may have ended already, so a closed pipe is
+    // no failure (and its SIGPIPE, held back for this thread, is taken and dropped).
+    void SendUnread(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        sigset_t pipeSignal, previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        const ssize_t n = write(in_, text.data(), text.size());
+        const int error = errno;
+        if (n < 0 && error == EPIPE) {
+            const timespec none{};
+            sigtimedwait(&pipeSignal, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        EXPECT_TRUE(n == ssize_t(text.size()) || (n < 0 && error == EPIPE)) << std::strerror(error);
     }
 
     void CloseInput()
@@ -328,7 +349,7 @@ TEST_F(ProbeViewEndToEnd, PipeForm)
     child.Send("bogus");
     EXPECT_TRUE(child.Expect("unknown command: bogus\n", got)) << got;
     child.Send("quit");
-    child.Send("who"); // never read
+    child.SendUnread("who");
     std::string rest, errors;
     EXPECT_EQ(child.Wait(rest, errors), 0) << errors;
     EXPECT_EQ(rest, "");
