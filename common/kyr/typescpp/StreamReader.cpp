@@ -145,8 +145,7 @@ public:
 
     void Reduce(int rule, int symbols)
     {
-        if (rule < 0 || rule >= static_cast<int>(rules_.size()) || rules_[rule].lhs < 0 ||
-            static_cast<int>(rules_[rule].rhs.size()) != symbols || symbols >= depth_) {
+        if (rule < 0 || rule >= ruleCount_ || ruleLengths_[rule] != symbols || symbols >= depth_) {
             throw ReaderFault{"reduce %d\n", rule};
         }
         depth_ -= symbols;
@@ -1047,7 +1046,8 @@ private:
         p.Shift(END_STRUCT);
     }
 
-    const std::vector<RuleDef>& rules_ = Rules();
+    const int* const ruleLengths_ = RuleLengths().data();
+    const int ruleCount_ = static_cast<int>(RuleLengths().size());
     ValueWriteBuffer input_;
     RegisteredMemoryBlob* arena_;
     bool trace_;

@@ -311,6 +311,18 @@ const std::vector<RuleDef>& Rules()
     return rules;
 }
 
+const std::vector<int>& RuleLengths()
+{
+    static const std::vector<int> lengths = [] {
+        std::vector<int> made;
+        for (const RuleDef& rule : Rules()) {
+            made.push_back(rule.lhs >= 0 ? static_cast<int>(rule.rhs.size()) : -1);
+        }
+        return made;
+    }();
+    return lengths;
+}
+
 const std::vector<std::string>& RuleTexts()
 {
     static const std::vector<std::string> texts = MakeRuleTexts();

@@ -257,6 +257,8 @@ constexpr int KindRuleOf(const KindInfo& info, KindRule which)
 
 // The rules by number; rules with no left side (lhs -1) are unused numbers.
 const std::vector<RuleDef>& Rules();
+// The symbols on each rule's right side by rule number; -1 for unused numbers.
+const std::vector<int>& RuleLengths();
 // The rule texts: "%NNN" names a nonterminal, "&NN" a token.
 const std::vector<std::string>& RuleTexts();
 // A rule text with its codes replaced by names, cut when it grows too long.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 // PutReversedBytes turns numbers in memory into big-endian by reversing their bytes.
 static_assert(std::endian::native == std::endian::little);
@@ -112,12 +113,6 @@ void MakeRoomForAByte(ValueWriteBuffer& buffer)
     }
 }
 
-void PutWord16(ValueWriteBuffer& buffer, uint32_t value)
-{
-    PutByte(buffer, (value >> 8) & 0xFF);
-    PutByte(buffer, value & 0xFF);
-}
-
 void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value)
 {
     PutNibble(buffer, (value >> 8) & 15);
@@ -166,34 +161,69 @@ void StoreBigEndian64(uint8_t* p, uint64_t v)
 #ifndef QEL_SHUFFLE_CLONES
 #define QEL_SHUFFLE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
+namespace
+{
+
+using Block32 = uint8_t __attribute__((vector_size(32), aligned(1)));
+
+template <uint32_t W, size_t... I>
+[[gnu::always_inline]] inline void ReverseBlock(uint8_t* out, const uint8_t* in, std::index_sequence<I...>)
+{
+    Block32 v;
+    std::memcpy(&v, in, sizeof v);
+    v = __builtin_shufflevector(v, v, (I / W * W + W - 1 - I % W)...);
+    std::memcpy(out, &v, sizeof v);
+}
+
+// Four blocks of 32 bytes at a time, each element of W bytes reversed; the rest one by
+// one. Returns the elements done.
+template <uint32_t W>
+[[gnu::always_inline]] inline size_t ReverseBlocks(uint8_t* out, const uint8_t* in, size_t count)
+{
+    constexpr size_t kStep = 4 * sizeof(Block32);
+    const size_t bytes = count * W / kStep * kStep;
+    for (size_t i = 0; i < bytes; i += kStep) {
+        for (size_t b = 0; b < kStep; b += sizeof(Block32)) {
+            ReverseBlock<W>(out + i + b, in + i + b, std::make_index_sequence<sizeof(Block32)>{});
+        }
+    }
+    return bytes / W;
+}
+
+} // namespace
+
 QEL_SHUFFLE_CLONES
 void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
 {
+    size_t done = 0;
     switch (width) {
     case 1:
         std::memcpy(out, in, count);
         return;
     case 2:
-        for (size_t i = 0; i < count; ++i, in += 2, out += 2) {
+        done = ReverseBlocks<2>(out, in, count);
+        for (size_t i = done; i < count; ++i) {
             uint16_t v;
-            std::memcpy(&v, in, 2);
+            std::memcpy(&v, in + 2 * i, 2);
             v = __builtin_bswap16(v);
-            std::memcpy(out, &v, 2);
+            std::memcpy(out + 2 * i, &v, 2);
         }
         return;
     case 4:
-        for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
+        done = ReverseBlocks<4>(out, in, count);
+        for (size_t i = done; i < count; ++i) {
             uint32_t v;
-            std::memcpy(&v, in, 4);
+            std::memcpy(&v, in + 4 * i, 4);
             v = __builtin_bswap32(v);
-            std::memcpy(out, &v, 4);
+            std::memcpy(out + 4 * i, &v, 4);
         }
         return;
     case 8:
-        for (size_t i = 0; i < count; ++i, in += 8, out += 8) {
+        done = ReverseBlocks<8>(out, in, count);
+        for (size_t i = done; i < count; ++i) {
             uint64_t v;
-            std::memcpy(&v, in, 8);
-            StoreBigEndian64(out, v);
+            std::memcpy(&v, in + 8 * i, 8);
+            StoreBigEndian64(out + 8 * i, v);
         }
         return;
     default:

@@ -127,7 +127,24 @@ inline void PutByte(ValueWriteBuffer& buffer, uint32_t byte)
     *buffer.cursor++ = static_cast<uint8_t>(byte);
 }
 
-void PutWord16(ValueWriteBuffer& buffer, uint32_t value);
+// Both bytes at once when they fit, as the two PutByte calls would write them.
+inline void PutWord16(ValueWriteBuffer& buffer, uint32_t value)
+{
+    if (buffer.end - buffer.cursor >= 2) {
+        if (buffer.half) {
+            buffer.cursor[0] = static_cast<uint8_t>(buffer.pending | ((value >> 12) & 15));
+            buffer.cursor[1] = static_cast<uint8_t>(value >> 4);
+            buffer.pending = static_cast<uint8_t>(value << 4);
+        } else {
+            buffer.cursor[0] = static_cast<uint8_t>(value >> 8);
+            buffer.cursor[1] = static_cast<uint8_t>(value);
+        }
+        buffer.cursor += 2;
+        return;
+    }
+    PutByte(buffer, (value >> 8) & 0xFF);
+    PutByte(buffer, value & 0xFF);
+}
 // The nibble (value >> 8) & 15, then the byte value & 0xFF.
 void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value);
 // The count (0..4) low bytes of the value, most significant first.
