@@ -332,6 +332,23 @@ void PutReversedBytewise(ValueWriteBuffer& buffer, const uint8_t* bytes, uint32_
 
 void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value)
 {
+    // The common case, a short number with room for it, byte by byte without the run.
+    if (count <= 4 && static_cast<size_t>(buffer.end - buffer.cursor) >= count) {
+        if (count == 0) {
+            return;
+        }
+        uint64_t v = value & ((uint64_t{1} << (8 * count)) - 1);
+        if (buffer.half) {
+            const uint64_t pending = buffer.pending >> 4;
+            buffer.pending = static_cast<uint8_t>((v & 15) << 4);
+            v = (pending << (8 * count - 4)) | (v >> 4);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            buffer.cursor[i] = static_cast<uint8_t>(v >> (8 * (count - 1 - i)));
+        }
+        buffer.cursor += count;
+        return;
+    }
     // The low bytes of the value in memory, reversed, are its big-endian form.
     if (count <= 4 && PutReversedRun(buffer, &value, 1, count)) {
         return;
@@ -396,39 +413,6 @@ void WriteStructureKind(ValueWriteBuffer& buffer, int32_t kind)
         return;
     }
     Fail(PIC_ERR_NO_CODE);
-}
-
-void WriteLength(ValueWriteBuffer& buffer, uint32_t length)
-{
-    if (!buffer.half) {
-        Fail(PIC_ERR_ALIGNMENT);
-    }
-    if (length <= 12) {
-        PutNibble(buffer, length);
-    } else if (length <= 255) {
-        PutNibble(buffer, 13);
-        PutByte(buffer, length);
-    } else {
-        PutNibble(buffer, 14);
-        PutWord16(buffer, length >> 16);
-        PutWord16(buffer, length & 0xFFFF);
-    }
-}
-
-void WriteCount(ValueWriteBuffer& buffer, uint32_t count)
-{
-    if (count <= 13) {
-        PutNibble(buffer, count);
-    } else if (count <= 255) {
-        PutNibble(buffer, 14);
-        PutByte(buffer, count);
-    } else if (count <= 0xFFFFFFFEu) {
-        PutNibble(buffer, 15);
-        PutWord16(buffer, count >> 16);
-        PutWord16(buffer, count & 0xFFFF);
-    } else {
-        Fail(PIC_ERR_BAD_COUNT);
-    }
 }
 
 void WriteHandleNumber(ValueWriteBuffer& buffer, uint32_t handle)

@@ -159,8 +159,40 @@ void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t co
 
 void WriteKey(ValueWriteBuffer& buffer, int32_t key);
 void WriteStructureKind(ValueWriteBuffer& buffer, int32_t kind);
-void WriteLength(ValueWriteBuffer& buffer, uint32_t length);
-void WriteCount(ValueWriteBuffer& buffer, uint32_t count);
+// Lengths and counts are inline: every value and array writes one.
+inline void WriteLength(ValueWriteBuffer& buffer, uint32_t length)
+{
+    if (!buffer.half) {
+        throw PIC_ERR_ALIGNMENT;
+    }
+    if (length <= 12) {
+        PutNibble(buffer, length);
+    } else if (length <= 255) {
+        PutNibble(buffer, 13);
+        PutByte(buffer, length);
+    } else {
+        PutNibble(buffer, 14);
+        PutWord16(buffer, length >> 16);
+        PutWord16(buffer, length & 0xFFFF);
+    }
+}
+
+inline void WriteCount(ValueWriteBuffer& buffer, uint32_t count)
+{
+    if (count <= 13) {
+        PutNibble(buffer, count);
+    } else if (count <= 255) {
+        PutNibble(buffer, 14);
+        PutByte(buffer, count);
+    } else if (count <= 0xFFFFFFFEu) {
+        PutNibble(buffer, 15);
+        PutWord16(buffer, count >> 16);
+        PutWord16(buffer, count & 0xFFFF);
+    } else {
+        throw PIC_ERR_BAD_COUNT;
+    }
+}
+
 void WriteHandleNumber(ValueWriteBuffer& buffer, uint32_t handle);
 void WriteMethodWithValue(ValueWriteBuffer& buffer, uint32_t method);
 void WriteUnsignedValue(ValueWriteBuffer& buffer, uint32_t value);

@@ -147,6 +147,23 @@ const PrimitiveCase kPrimitives[] = {
      },
      8, "11 23 45 67", 0},
     {"big_endian_none", [](auto& b) { PutBigEndian(b, 0, 0x123456); }, 8, "", 0},
+    {"big_endian_four", [](auto& b) { PutBigEndian(b, 4, 0x89ABCDEF); }, 8, "89 AB CD EF", 0},
+    {"big_endian_four_after_nibble",
+     [](auto& b) {
+         PutNibble(b, 5);
+         PutBigEndian(b, 4, 0x89ABCDEF);
+         PutNibble(b, 1);
+     },
+     8, "58 9A BC DE F1", 0},
+    {"big_endian_one_after_nibble_keeps_low_byte",
+     [](auto& b) {
+         PutNibble(b, 5);
+         PutBigEndian(b, 1, 0x1234);
+         PutNibble(b, 7);
+     },
+     8, "53 47", 0},
+    // Two bytes of room for three: as far as it goes, then the failure.
+    {"big_endian_short_room", [](auto& b) { PutBigEndian(b, 3, 0x123456); }, 2, "12 34", PIC_ERR_BUFFER_FULL},
     {"reversed",
      [](auto& b) {
          const uint32_t v = 0x01020304;
