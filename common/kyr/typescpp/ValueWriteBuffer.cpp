@@ -175,19 +175,34 @@ template <uint32_t W, size_t... I>
     std::memcpy(out, &v, sizeof v);
 }
 
-// Four blocks of 32 bytes at a time, each element of W bytes reversed; the rest one by
-// one. Returns the elements done.
+// Each element of W bytes reversed, 32 bytes at a time and four blocks a step; a last
+// part block is done as the block that ends with the last byte, which writes some
+// elements again with the same bytes. Returns the elements done: all of them, or none
+// when they fill less than one block.
 template <uint32_t W>
 [[gnu::always_inline]] inline size_t ReverseBlocks(uint8_t* out, const uint8_t* in, size_t count)
 {
-    constexpr size_t kStep = 4 * sizeof(Block32);
-    const size_t bytes = count * W / kStep * kStep;
-    for (size_t i = 0; i < bytes; i += kStep) {
-        for (size_t b = 0; b < kStep; b += sizeof(Block32)) {
-            ReverseBlock<W>(out + i + b, in + i + b, std::make_index_sequence<sizeof(Block32)>{});
+    constexpr size_t kBlock = sizeof(Block32);
+    constexpr size_t kStep = 4 * kBlock;
+    constexpr auto kLanes = std::make_index_sequence<kBlock>{};
+    static_assert(kBlock % W == 0);
+    const size_t bytes = count * W;
+    if (bytes < kBlock) {
+        return 0;
+    }
+    size_t i = 0;
+    for (; i + kStep <= bytes; i += kStep) {
+        for (size_t b = 0; b < kStep; b += kBlock) {
+            ReverseBlock<W>(out + i + b, in + i + b, kLanes);
         }
     }
-    return bytes / W;
+    for (; i + kBlock <= bytes; i += kBlock) {
+        ReverseBlock<W>(out + i, in + i, kLanes);
+    }
+    if (i < bytes) {
+        ReverseBlock<W>(out + bytes - kBlock, in + bytes - kBlock, kLanes);
+    }
+    return count;
 }
 
 } // namespace

@@ -152,7 +152,7 @@ void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value);
 // The bytes from the last to the first: a number in memory becomes big-endian.
 void PutReversedBytes(ValueWriteBuffer& buffer, const void* address, uint32_t count);
 // Copies count elements of width bytes, each with its bytes reversed: numbers in memory
-// to and from their big-endian form.
+// to and from their big-endian form. The two areas must not overlap.
 void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width);
 // The length count × width, then each element's bytes from its last to its first.
 void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t count, uint32_t width);
