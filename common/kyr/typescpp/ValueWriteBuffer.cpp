@@ -205,10 +205,10 @@ template <uint32_t W>
     return count;
 }
 
-} // namespace
-
+// The clones stay inside this file: clang resolves them only for calls that see the
+// attribute.
 QEL_SHUFFLE_CLONES
-void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+void CopyReversedClones(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
 {
     size_t done = 0;
     switch (width) {
@@ -249,6 +249,13 @@ void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_
         }
         return;
     }
+}
+
+} // namespace
+
+void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+{
+    CopyReversedClones(out, in, count, width);
 }
 
 namespace
