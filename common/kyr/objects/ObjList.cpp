@@ -44,14 +44,26 @@ ObjList::~ObjList()
     DeleteCriticalSection(&lock_);
 }
 
+namespace
+{
+
+template <class Objects>
+auto LowerBound(Objects& objects, uint32_t handle)
+{
+    return std::lower_bound(objects.begin(), objects.end(), handle,
+                            [](const auto& entry, uint32_t h) { return entry.first < h; });
+}
+
+} // namespace
+
 KYRObj* ObjList::Find(uint32_t handle) const
 {
     // A load asks mostly for handles past the last one.
-    if (objects_.empty() || handle > objects_.rbegin()->first) {
+    if (objects_.empty() || handle > objects_.back().first) {
         return nullptr;
     }
-    const auto it = objects_.find(handle);
-    return it == objects_.end() ? nullptr : it->second.get();
+    const auto it = LowerBound(objects_, handle);
+    return it != objects_.end() && it->first == handle ? it->second.get() : nullptr;
 }
 
 void ObjList::Insert(uint32_t handle, KYRObj* object)
@@ -59,20 +71,24 @@ void ObjList::Insert(uint32_t handle, KYRObj* object)
     if (object != nullptr) {
         object->objectList = this;
     }
-    if (objects_.empty() || handle > objects_.rbegin()->first) {
-        objects_.emplace_hint(objects_.end(), handle, object);
+    if (objects_.empty() || handle > objects_.back().first) {
+        objects_.emplace_back(handle, object);
         return;
     }
-    auto& slot = objects_[handle];
-    if (slot.get() != object) {
-        slot.reset(object);
+    const auto it = LowerBound(objects_, handle);
+    if (it != objects_.end() && it->first == handle) {
+        if (it->second.get() != object) {
+            it->second.reset(object);
+        }
+        return;
     }
+    objects_.emplace(it, handle, object);
 }
 
 std::unique_ptr<KYRObj> ObjList::Remove(uint32_t handle)
 {
-    const auto it = objects_.find(handle);
-    if (it == objects_.end()) {
+    const auto it = LowerBound(objects_, handle);
+    if (it == objects_.end() || it->first != handle) {
         return nullptr;
     }
     std::unique_ptr<KYRObj> object = std::move(it->second);
@@ -81,6 +97,11 @@ std::unique_ptr<KYRObj> ObjList::Remove(uint32_t handle)
         object->objectList = nullptr;
     }
     return object;
+}
+
+void ObjList::Reserve(size_t count)
+{
+    objects_.reserve(count);
 }
 
 std::vector<uint32_t> SortedHandleList(const ObjList& list)

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -38,11 +38,14 @@ private:
 
 class ObjList
 {
-    using Objects = std::map<uint32_t, std::unique_ptr<KYRObj>>;
+    // Sorted by handle. Trees are read and mostly built in ascending handle order, so a
+    // new description usually goes at the end.
+    using Objects = std::vector<std::pair<uint32_t, std::unique_ptr<KYRObj>>>;
 
 public:
     // Walks the descriptions in ascending handle order: first is the handle, second
-    // the owned description.
+    // the owned description. Inserting or removing invalidates the iterators; the
+    // descriptions themselves stay where they are.
     using const_iterator = Objects::const_iterator;
 
     ObjList();
@@ -61,9 +64,8 @@ public:
     std::unique_ptr<KYRObj> Remove(uint32_t handle);
     size_t Entries() const noexcept { return objects_.size(); }
     bool IsEmpty() const noexcept { return objects_.empty(); }
-    // The ordered dictionary needs no room made ahead; kept so that callers may say
-    // how many descriptions they are about to insert.
-    void Reserve(size_t count) { (void)count; }
+    // Room for count descriptions in all.
+    void Reserve(size_t count);
 
     const_iterator begin() const noexcept { return objects_.begin(); }
     const_iterator end() const noexcept { return objects_.end(); }

@@ -261,39 +261,11 @@ template class SimpleNumericType<FixedPoint>;
 // ---------------------------------------------------------------------------------------
 // Concrete numbers
 
-void UnsignedType::WriteBinary(ValueWriteBuffer& buffer) const
+namespace
 {
-    WriteUnsignedValue(buffer, Raw());
-}
 
-PICType* UnsignedType::CopyToBlob(RegisteredMemoryBlob* target) const
+void WriteSignedValue(ValueWriteBuffer& buffer, int32_t value)
 {
-    return new (target) UnsignedType(Raw(), target);
-}
-
-void CharType::WriteBinary(ValueWriteBuffer& buffer) const
-{
-    WriteCharValue(buffer, Raw());
-}
-
-PICType* CharType::CopyToBlob(RegisteredMemoryBlob* target) const
-{
-    return new (target) CharType(Raw(), target);
-}
-
-void BooleanType::WriteBinary(ValueWriteBuffer& buffer) const
-{
-    WriteKey(buffer, Raw() != 0 ? BOOLEAN_TRUE_KEY : BOOLEAN_FALSE_KEY);
-}
-
-PICType* BooleanType::CopyToBlob(RegisteredMemoryBlob* target) const
-{
-    return new (target) BooleanType(Raw(), target);
-}
-
-void SignedType::WriteBinary(ValueWriteBuffer& buffer) const
-{
-    const int32_t value = Raw();
     uint32_t n = 4;
     if (value >= -128 && value <= 127) {
         n = 1;
@@ -307,57 +279,50 @@ void SignedType::WriteBinary(ValueWriteBuffer& buffer) const
     PutBigEndian(buffer, n, static_cast<uint32_t>(value));
 }
 
-PICType* SignedType::CopyToBlob(RegisteredMemoryBlob* target) const
+} // namespace
+
+template <class Derived, class T, PICClass C, uint32_t Digits>
+void NumberType<Derived, T, C, Digits>::WriteBinary(ValueWriteBuffer& buffer) const
 {
-    return new (target) SignedType(Raw(), target);
+    const Stored value = this->Raw();
+    if constexpr (C == PICClass::UnsignedType) {
+        WriteUnsignedValue(buffer, value);
+    } else if constexpr (C == PICClass::CharType) {
+        WriteCharValue(buffer, value);
+    } else if constexpr (C == PICClass::BooleanType) {
+        WriteKey(buffer, value != 0 ? BOOLEAN_TRUE_KEY : BOOLEAN_FALSE_KEY);
+    } else if constexpr (C == PICClass::SignedType) {
+        WriteSignedValue(buffer, value);
+    } else if constexpr (C == PICClass::FixedPointType) {
+        WriteFixedPointValue(buffer, static_cast<uint32_t>(value.High()), value.Low());
+    } else {
+        // A float goes as 4 bytes; a double and the long double held as one as 8.
+        using Body = std::conditional_t<std::is_same_v<Stored, float>, float, double>;
+        const Body body = value;
+        WriteKey(buffer, FLOAT_KEY);
+        WriteFloatBody(buffer, &body, sizeof body);
+    }
 }
 
-void Float32Type::WriteBinary(ValueWriteBuffer& buffer) const
+template <class Derived, class T, PICClass C, uint32_t Digits>
+PICType* NumberType<Derived, T, C, Digits>::CopyToBlob(RegisteredMemoryBlob* target) const
 {
-    const float value = Raw();
-    WriteKey(buffer, FLOAT_KEY);
-    WriteFloatBody(buffer, &value, sizeof value);
+    // The classes differ in the order of their constructor's arguments.
+    if constexpr (std::is_constructible_v<Derived, RegisteredMemoryBlob*, Stored>) {
+        return new (target) Derived(target, this->Raw());
+    } else {
+        return new (target) Derived(this->Raw(), target);
+    }
 }
 
-PICType* Float32Type::CopyToBlob(RegisteredMemoryBlob* target) const
-{
-    return new (target) Float32Type(Raw(), target);
-}
-
-void Float64Type::WriteBinary(ValueWriteBuffer& buffer) const
-{
-    const double value = Raw();
-    WriteKey(buffer, FLOAT_KEY);
-    WriteFloatBody(buffer, &value, sizeof value);
-}
-
-PICType* Float64Type::CopyToBlob(RegisteredMemoryBlob* target) const
-{
-    return new (target) Float64Type(target, Raw());
-}
-
-void Float80Type::WriteBinary(ValueWriteBuffer& buffer) const
-{
-    const double value = Raw();
-    WriteKey(buffer, FLOAT_KEY);
-    WriteFloatBody(buffer, &value, sizeof value);
-}
-
-PICType* Float80Type::CopyToBlob(RegisteredMemoryBlob* target) const
-{
-    return new (target) Float80Type(target, Raw());
-}
-
-void FixedPointType::WriteBinary(ValueWriteBuffer& buffer) const
-{
-    const FixedPoint value = Raw();
-    WriteFixedPointValue(buffer, static_cast<uint32_t>(value.High()), value.Low());
-}
-
-PICType* FixedPointType::CopyToBlob(RegisteredMemoryBlob* target) const
-{
-    return new (target) FixedPointType(target, Raw());
-}
+template class NumberType<UnsignedType, PICULong, PICClass::UnsignedType, 5>;
+template class NumberType<CharType, PICULong, PICClass::CharType, 3>;
+template class NumberType<BooleanType, PICULong, PICClass::BooleanType, 1>;
+template class NumberType<SignedType, PICLong, PICClass::SignedType, 5>;
+template class NumberType<Float32Type, float, PICClass::Float32Type, 7>;
+template class NumberType<Float64Type, double, PICClass::Float64Type, 15>;
+template class NumberType<Float80Type, LongDoubleTag, PICClass::Float80Type, 19>;
+template class NumberType<FixedPointType, FixedPoint, PICClass::FixedPointType, 15>;
 
 // ---------------------------------------------------------------------------------------
 // DemoFloat64Type and its generator

@@ -179,96 +179,75 @@ extern template class SimpleNumericType<double>;
 extern template class SimpleNumericType<LongDoubleTag>;
 extern template class SimpleNumericType<FixedPoint>;
 
-class UnsignedType : public SimpleNumericType<PICULong>
+// A concrete number class: its names, encoding, copy and display digits. Derived is
+// the class itself, for the copy; the derived classes only add their constructors.
+template <class Derived, class T, PICClass C, uint32_t Digits>
+class NumberType : public SimpleNumericType<T>
 {
 public:
-    PIC_CLASS_NAMES(UnsignedType)
-    explicit UnsignedType(RegisteredMemoryBlob* blob) : SimpleNumericType(blob, 0) {}
-    UnsignedType(PICULong value, RegisteredMemoryBlob* blob) : SimpleNumericType(blob, value) {}
+    using Stored = typename SimpleNumericType<T>::Stored;
+
+    QOString TypeName() const override { return PICTypeNameOf(C); }
+    QOString StructureName() const override { return PICStructureNameOf(C); }
 
     void WriteBinary(ValueWriteBuffer& buffer) const override;
     PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 5; }
+    uint32_t DisplayDigits() const override { return Digits; }
+
+protected:
+    NumberType(RegisteredMemoryBlob* blob, Stored value) : SimpleNumericType<T>(blob, value) {}
+};
+
+class UnsignedType : public NumberType<UnsignedType, PICULong, PICClass::UnsignedType, 5>
+{
+public:
+    explicit UnsignedType(RegisteredMemoryBlob* blob) : NumberType(blob, 0) {}
+    UnsignedType(PICULong value, RegisteredMemoryBlob* blob) : NumberType(blob, value) {}
 };
 
 // A character held as a 32-bit number.
-class CharType : public SimpleNumericType<PICULong>
+class CharType : public NumberType<CharType, PICULong, PICClass::CharType, 3>
 {
 public:
-    PIC_CLASS_NAMES(CharType)
-    CharType(PICULong value, RegisteredMemoryBlob* blob) : SimpleNumericType(blob, value) {}
-
-    void WriteBinary(ValueWriteBuffer& buffer) const override;
-    PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 3; }
+    CharType(PICULong value, RegisteredMemoryBlob* blob) : NumberType(blob, value) {}
 };
 
 // Any 32-bit number; zero is false.
-class BooleanType : public SimpleNumericType<PICULong>
+class BooleanType : public NumberType<BooleanType, PICULong, PICClass::BooleanType, 1>
 {
 public:
-    PIC_CLASS_NAMES(BooleanType)
-    BooleanType(PICULong value, RegisteredMemoryBlob* blob) : SimpleNumericType(blob, value) {}
-
-    void WriteBinary(ValueWriteBuffer& buffer) const override;
-    PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 1; }
+    BooleanType(PICULong value, RegisteredMemoryBlob* blob) : NumberType(blob, value) {}
 };
 
-class SignedType : public SimpleNumericType<PICLong>
+class SignedType : public NumberType<SignedType, PICLong, PICClass::SignedType, 5>
 {
 public:
-    PIC_CLASS_NAMES(SignedType)
-    SignedType(PICLong value, RegisteredMemoryBlob* blob) : SimpleNumericType(blob, value) {}
-
-    void WriteBinary(ValueWriteBuffer& buffer) const override;
-    PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 5; }
+    SignedType(PICLong value, RegisteredMemoryBlob* blob) : NumberType(blob, value) {}
 };
 
-class Float32Type : public SimpleNumericType<float>
+class Float32Type : public NumberType<Float32Type, float, PICClass::Float32Type, 7>
 {
 public:
-    PIC_CLASS_NAMES(Float32Type)
-    Float32Type(float value, RegisteredMemoryBlob* blob) : SimpleNumericType(blob, value) {}
-
-    void WriteBinary(ValueWriteBuffer& buffer) const override;
-    PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 7; }
+    Float32Type(float value, RegisteredMemoryBlob* blob) : NumberType(blob, value) {}
 };
 
-class Float64Type : public SimpleNumericType<double>
+class Float64Type : public NumberType<Float64Type, double, PICClass::Float64Type, 15>
 {
 public:
-    PIC_CLASS_NAMES(Float64Type)
-    Float64Type(RegisteredMemoryBlob* blob, double value) : SimpleNumericType(blob, value) {}
-
-    void WriteBinary(ValueWriteBuffer& buffer) const override;
-    PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 15; }
+    Float64Type(RegisteredMemoryBlob* blob, double value) : NumberType(blob, value) {}
 };
 
 // Held and sent as a double; reads back as a Float64Type.
-class Float80Type : public SimpleNumericType<LongDoubleTag>
+class Float80Type : public NumberType<Float80Type, LongDoubleTag, PICClass::Float80Type, 19>
 {
 public:
-    PIC_CLASS_NAMES(Float80Type)
-    Float80Type(RegisteredMemoryBlob* blob, PICLongDouble value) : SimpleNumericType(blob, value) {}
-
-    void WriteBinary(ValueWriteBuffer& buffer) const override;
-    PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 19; }
+    Float80Type(RegisteredMemoryBlob* blob, PICLongDouble value) : NumberType(blob, value) {}
 };
 
-class FixedPointType : public SimpleNumericType<FixedPoint>
+class FixedPointType : public NumberType<FixedPointType, FixedPoint, PICClass::FixedPointType, 15>
 {
 public:
-    PIC_CLASS_NAMES(FixedPointType)
-    FixedPointType(RegisteredMemoryBlob* blob, FixedPoint value) : SimpleNumericType(blob, value) {}
-
-    void WriteBinary(ValueWriteBuffer& buffer) const override;
-    PICType* CopyToBlob(RegisteredMemoryBlob* target) const override;
-    uint32_t DisplayDigits() const override { return 15; }
+    FixedPointType(RegisteredMemoryBlob* blob, FixedPoint value) : NumberType(blob, value) {}
 };
 
 // A normally distributed value: every read draws mean + sqrt(variance) * z anew, until

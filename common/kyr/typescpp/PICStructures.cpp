@@ -10,11 +10,33 @@
 namespace
 {
 
-void WriteMember(ValueWriteBuffer& buffer, const PICType* member)
+// The present members in member order.
+void WriteEach(ValueWriteBuffer& buffer, std::initializer_list<const PICType*> members)
 {
-    if (member != nullptr) {
-        member->WriteBinaryNested(buffer);
+    for (const PICType* member : members) {
+        if (member != nullptr) {
+            member->WriteBinaryNested(buffer);
+        }
     }
+}
+
+// Members that are taken over must be in the structure's blob; each is checked before
+// any is stored.
+void CheckInBlob(const PICType& structure, std::initializer_list<const PICType*> members)
+{
+    for (const PICType* member : members) {
+        structure.CheckSameBlob(member);
+    }
+}
+
+// A list structure's copy: an empty one in the target, each element copied and appended
+// through the structure's typed append.
+template <class S>
+S* CopyListStructure(const PICTypeContainer& list, RegisteredMemoryBlob* target)
+{
+    S* copy = new (target) S(target);
+    list.ForEach([&](const PICType* element) { copy->Append(element->CopyToBlob(target)); });
+    return copy;
 }
 
 // Two members are the same when both are absent or neither differs from the other.
@@ -128,9 +150,7 @@ ExceptionType::ExceptionType(UnsignedType* code, PICType* value, CharArrayBase* 
 
 void ExceptionType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, code_);
-    WriteMember(buffer, value_);
-    WriteMember(buffer, message_);
+    WriteEach(buffer, {code_, value_, message_});
 }
 
 void ExceptionType::PrintIndented(std::ostream& os, const char* indent) const
@@ -171,8 +191,7 @@ RangeType::RangeType(uint32_t first, uint32_t second, RegisteredMemoryBlob* blob
 
 void RangeType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, first_);
-    WriteMember(buffer, second_);
+    WriteEach(buffer, {first_, second_});
 }
 
 void RangeType::PrintIndented(std::ostream& os, const char*) const
@@ -199,9 +218,7 @@ bool RangeType::Equals(const PICType& other) const
 DateType::DateType(UnsignedType* first, UnsignedType* second, UnsignedType* third, RegisteredMemoryBlob* blob)
     : PICTypeStructure(blob), first_(nullptr), second_(nullptr), third_(nullptr)
 {
-    CheckSameBlob(first);
-    CheckSameBlob(second);
-    CheckSameBlob(third);
+    CheckInBlob(*this, {first, second, third});
     first_ = first;
     second_ = second;
     third_ = third;
@@ -209,9 +226,7 @@ DateType::DateType(UnsignedType* first, UnsignedType* second, UnsignedType* thir
 
 void DateType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, first_);
-    WriteMember(buffer, second_);
-    WriteMember(buffer, third_);
+    WriteEach(buffer, {first_, second_, third_});
 }
 
 void DateType::PrintIndented(std::ostream& os, const char* indent) const
@@ -240,16 +255,14 @@ bool DateType::Equals(const PICType& other) const
 CalendarType::CalendarType(DateType* date, Uint32Array* days, RegisteredMemoryBlob* blob)
     : PICTypeStructure(blob), date_(nullptr), days_(nullptr)
 {
-    CheckSameBlob(date);
-    CheckSameBlob(days);
+    CheckInBlob(*this, {date, days});
     date_ = date;
     days_ = days;
 }
 
 void CalendarType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, date_);
-    WriteMember(buffer, days_);
+    WriteEach(buffer, {date_, days_});
 }
 
 void CalendarType::PrintIndented(std::ostream& os, const char* indent) const
@@ -276,16 +289,14 @@ bool CalendarType::Equals(const PICType& other) const
 ProfileType::ProfileType(Uint32Array* first, Uint32Array* second, RegisteredMemoryBlob* blob)
     : PICTypeStructure(blob), first_(nullptr), second_(nullptr)
 {
-    CheckSameBlob(first);
-    CheckSameBlob(second);
+    CheckInBlob(*this, {first, second});
     first_ = first;
     second_ = second;
 }
 
 void ProfileType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, first_);
-    WriteMember(buffer, second_);
+    WriteEach(buffer, {first_, second_});
 }
 
 void ProfileType::PrintIndented(std::ostream& os, const char* indent) const
@@ -321,9 +332,7 @@ AlarmType::AlarmType(PICType* handle, UnsignedType* second, UnsignedType* third,
     if (!IsHandleValue(handle)) {
         throw PICType::InvalidType();
     }
-    CheckSameBlob(handle);
-    CheckSameBlob(second);
-    CheckSameBlob(third);
+    CheckInBlob(*this, {handle, second, third});
     if (fourth != nullptr) {
         CheckSameBlob(fourth);
     }
@@ -335,10 +344,7 @@ AlarmType::AlarmType(PICType* handle, UnsignedType* second, UnsignedType* third,
 
 void AlarmType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, handle_);
-    WriteMember(buffer, second_);
-    WriteMember(buffer, third_);
-    WriteMember(buffer, fourth_);
+    WriteEach(buffer, {handle_, second_, third_, fourth_});
 }
 
 void AlarmType::PrintIndented(std::ostream& os, const char* indent) const
@@ -375,12 +381,7 @@ EventType::EventType(UnsignedType* first, UnsignedType* second, PICType* third, 
     : PICTypeStructure(blob), first_(nullptr), second_(nullptr), third_(nullptr), fourth_(nullptr), fifth_(nullptr),
       sixth_(nullptr)
 {
-    CheckSameBlob(sixth);
-    CheckSameBlob(fourth);
-    CheckSameBlob(fifth);
-    CheckSameBlob(third);
-    CheckSameBlob(first);
-    CheckSameBlob(second);
+    CheckInBlob(*this, {sixth, fourth, fifth, third, first, second});
     if (!IsHandleValue(third) || !IsHandleValue(fifth)) {
         throw NotAHandle();
     }
@@ -394,12 +395,7 @@ EventType::EventType(UnsignedType* first, UnsignedType* second, PICType* third, 
 
 void EventType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, first_);
-    WriteMember(buffer, second_);
-    WriteMember(buffer, third_);
-    WriteMember(buffer, fourth_);
-    WriteMember(buffer, fifth_);
-    WriteMember(buffer, sixth_);
+    WriteEach(buffer, {first_, second_, third_, fourth_, fifth_, sixth_});
 }
 
 void EventType::PrintIndented(std::ostream& os, const char* indent) const
@@ -433,9 +429,7 @@ LogRecordType::LogRecordType(UnsignedType* recordNumber, NumericType* time, PICT
                              RegisteredMemoryBlob* blob)
     : PICTypeStructure(blob), recordNumber_(nullptr), time_(nullptr), values_(nullptr)
 {
-    CheckSameBlob(recordNumber);
-    CheckSameBlob(time);
-    CheckSameBlob(values);
+    CheckInBlob(*this, {recordNumber, time, values});
     recordNumber_ = recordNumber;
     time_ = time;
     values_ = values;
@@ -443,9 +437,7 @@ LogRecordType::LogRecordType(UnsignedType* recordNumber, NumericType* time, PICT
 
 void LogRecordType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, recordNumber_);
-    WriteMember(buffer, time_);
-    WriteMember(buffer, values_);
+    WriteEach(buffer, {recordNumber_, time_, values_});
 }
 
 void LogRecordType::PrintIndented(std::ostream& os, const char* indent) const
@@ -533,11 +525,7 @@ WaveformType::WaveformType(NumericType* first, NumericType* second, NumericType*
                            SimpleArray* samples, RegisteredMemoryBlob* blob)
     : PICTypeStructure(blob), first_(nullptr), second_(nullptr), third_(nullptr), fourth_(nullptr), samples_(nullptr)
 {
-    CheckSameBlob(samples);
-    CheckSameBlob(first);
-    CheckSameBlob(second);
-    CheckSameBlob(third);
-    CheckSameBlob(fourth);
+    CheckInBlob(*this, {samples, first, second, third, fourth});
     first_ = first;
     second_ = second;
     third_ = third;
@@ -547,11 +535,7 @@ WaveformType::WaveformType(NumericType* first, NumericType* second, NumericType*
 
 void WaveformType::WriteMembers(ValueWriteBuffer& buffer) const
 {
-    WriteMember(buffer, first_);
-    WriteMember(buffer, second_);
-    WriteMember(buffer, third_);
-    WriteMember(buffer, fourth_);
-    WriteMember(buffer, samples_);
+    WriteEach(buffer, {first_, second_, third_, fourth_, samples_});
 }
 
 void WaveformType::PrintIndented(std::ostream& os, const char* indent) const
@@ -614,9 +598,7 @@ void StringArrayType::PrintIndented(std::ostream& os, const char* indent) const
 
 PICType* StringArrayType::CopyToBlob(RegisteredMemoryBlob* target) const
 {
-    StringArrayType* copy = new (target) StringArrayType(target);
-    list_->ForEach([&](const PICType* element) { copy->Append(element->CopyToBlob(target)); });
-    return copy;
+    return CopyListStructure<StringArrayType>(*list_, target);
 }
 
 bool StringArrayType::Equals(const PICType& other) const
@@ -659,9 +641,7 @@ void UnsignedArrayArrayType::PrintIndented(std::ostream& os, const char* indent)
 
 PICType* UnsignedArrayArrayType::CopyToBlob(RegisteredMemoryBlob* target) const
 {
-    UnsignedArrayArrayType* copy = new (target) UnsignedArrayArrayType(target);
-    list_->ForEach([&](const PICType* element) { copy->Append(element->CopyToBlob(target)); });
-    return copy;
+    return CopyListStructure<UnsignedArrayArrayType>(*list_, target);
 }
 
 bool UnsignedArrayArrayType::Equals(const PICType& other) const

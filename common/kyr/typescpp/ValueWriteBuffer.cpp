@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 // PutReversedBytes turns numbers in memory into big-endian by reversing their bytes.
 static_assert(std::endian::native == std::endian::little);
@@ -112,12 +113,6 @@ void MakeRoomForAByte(ValueWriteBuffer& buffer)
     }
 }
 
-void PutWord16(ValueWriteBuffer& buffer, uint32_t value)
-{
-    PutByte(buffer, (value >> 8) & 0xFF);
-    PutByte(buffer, value & 0xFF);
-}
-
 void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value)
 {
     PutNibble(buffer, (value >> 8) & 15);
@@ -166,34 +161,84 @@ void StoreBigEndian64(uint8_t* p, uint64_t v)
 #ifndef QEL_SHUFFLE_CLONES
 #define QEL_SHUFFLE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
-QEL_SHUFFLE_CLONES
-void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+namespace
 {
+
+using Block32 = uint8_t __attribute__((vector_size(32), aligned(1)));
+
+template <uint32_t W, size_t... I>
+[[gnu::always_inline]] inline void ReverseBlock(uint8_t* out, const uint8_t* in, std::index_sequence<I...>)
+{
+    Block32 v;
+    std::memcpy(&v, in, sizeof v);
+    v = __builtin_shufflevector(v, v, (I / W * W + W - 1 - I % W)...);
+    std::memcpy(out, &v, sizeof v);
+}
+
+// Each element of W bytes reversed, 32 bytes at a time and four blocks a step; a last
+// part block is done as the block that ends with the last byte, which writes some
+// elements again with the same bytes. Returns the elements done: all of them, or none
+// when they fill less than one block.
+template <uint32_t W>
+[[gnu::always_inline]] inline size_t ReverseBlocks(uint8_t* out, const uint8_t* in, size_t count)
+{
+    constexpr size_t kBlock = sizeof(Block32);
+    constexpr size_t kStep = 4 * kBlock;
+    constexpr auto kLanes = std::make_index_sequence<kBlock>{};
+    static_assert(kBlock % W == 0);
+    const size_t bytes = count * W;
+    if (bytes < kBlock) {
+        return 0;
+    }
+    size_t i = 0;
+    for (; i + kStep <= bytes; i += kStep) {
+        for (size_t b = 0; b < kStep; b += kBlock) {
+            ReverseBlock<W>(out + i + b, in + i + b, kLanes);
+        }
+    }
+    for (; i + kBlock <= bytes; i += kBlock) {
+        ReverseBlock<W>(out + i, in + i, kLanes);
+    }
+    if (i < bytes) {
+        ReverseBlock<W>(out + bytes - kBlock, in + bytes - kBlock, kLanes);
+    }
+    return count;
+}
+
+// The clones stay inside this file: clang resolves them only for calls that see the
+// attribute.
+QEL_SHUFFLE_CLONES
+void CopyReversedClones(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+{
+    size_t done = 0;
     switch (width) {
     case 1:
         std::memcpy(out, in, count);
         return;
     case 2:
-        for (size_t i = 0; i < count; ++i, in += 2, out += 2) {
+        done = ReverseBlocks<2>(out, in, count);
+        for (size_t i = done; i < count; ++i) {
             uint16_t v;
-            std::memcpy(&v, in, 2);
+            std::memcpy(&v, in + 2 * i, 2);
             v = __builtin_bswap16(v);
-            std::memcpy(out, &v, 2);
+            std::memcpy(out + 2 * i, &v, 2);
         }
         return;
     case 4:
-        for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
+        done = ReverseBlocks<4>(out, in, count);
+        for (size_t i = done; i < count; ++i) {
             uint32_t v;
-            std::memcpy(&v, in, 4);
+            std::memcpy(&v, in + 4 * i, 4);
             v = __builtin_bswap32(v);
-            std::memcpy(out, &v, 4);
+            std::memcpy(out + 4 * i, &v, 4);
         }
         return;
     case 8:
-        for (size_t i = 0; i < count; ++i, in += 8, out += 8) {
+        done = ReverseBlocks<8>(out, in, count);
+        for (size_t i = done; i < count; ++i) {
             uint64_t v;
-            std::memcpy(&v, in, 8);
-            StoreBigEndian64(out, v);
+            std::memcpy(&v, in + 8 * i, 8);
+            StoreBigEndian64(out + 8 * i, v);
         }
         return;
     default:
@@ -204,6 +249,13 @@ void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_
         }
         return;
     }
+}
+
+} // namespace
+
+void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+{
+    CopyReversedClones(out, in, count, width);
 }
 
 namespace
@@ -302,6 +354,23 @@ void PutReversedBytewise(ValueWriteBuffer& buffer, const uint8_t* bytes, uint32_
 
 void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value)
 {
+    // The common case, a short number with room for it, byte by byte without the run.
+    if (count <= 4 && static_cast<size_t>(buffer.end - buffer.cursor) >= count) {
+        if (count == 0) {
+            return;
+        }
+        uint64_t v = value & ((uint64_t{1} << (8 * count)) - 1);
+        if (buffer.half) {
+            const uint64_t pending = buffer.pending >> 4;
+            buffer.pending = static_cast<uint8_t>((v & 15) << 4);
+            v = (pending << (8 * count - 4)) | (v >> 4);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            buffer.cursor[i] = static_cast<uint8_t>(v >> (8 * (count - 1 - i)));
+        }
+        buffer.cursor += count;
+        return;
+    }
     // The low bytes of the value in memory, reversed, are its big-endian form.
     if (count <= 4 && PutReversedRun(buffer, &value, 1, count)) {
         return;
@@ -366,39 +435,6 @@ void WriteStructureKind(ValueWriteBuffer& buffer, int32_t kind)
         return;
     }
     Fail(PIC_ERR_NO_CODE);
-}
-
-void WriteLength(ValueWriteBuffer& buffer, uint32_t length)
-{
-    if (!buffer.half) {
-        Fail(PIC_ERR_ALIGNMENT);
-    }
-    if (length <= 12) {
-        PutNibble(buffer, length);
-    } else if (length <= 255) {
-        PutNibble(buffer, 13);
-        PutByte(buffer, length);
-    } else {
-        PutNibble(buffer, 14);
-        PutWord16(buffer, length >> 16);
-        PutWord16(buffer, length & 0xFFFF);
-    }
-}
-
-void WriteCount(ValueWriteBuffer& buffer, uint32_t count)
-{
-    if (count <= 13) {
-        PutNibble(buffer, count);
-    } else if (count <= 255) {
-        PutNibble(buffer, 14);
-        PutByte(buffer, count);
-    } else if (count <= 0xFFFFFFFEu) {
-        PutNibble(buffer, 15);
-        PutWord16(buffer, count >> 16);
-        PutWord16(buffer, count & 0xFFFF);
-    } else {
-        Fail(PIC_ERR_BAD_COUNT);
-    }
 }
 
 void WriteHandleNumber(ValueWriteBuffer& buffer, uint32_t handle)

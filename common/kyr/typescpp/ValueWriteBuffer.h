@@ -127,7 +127,24 @@ inline void PutByte(ValueWriteBuffer& buffer, uint32_t byte)
     *buffer.cursor++ = static_cast<uint8_t>(byte);
 }
 
-void PutWord16(ValueWriteBuffer& buffer, uint32_t value);
+// Both bytes at once when they fit, as the two PutByte calls would write them.
+inline void PutWord16(ValueWriteBuffer& buffer, uint32_t value)
+{
+    if (buffer.end - buffer.cursor >= 2) {
+        if (buffer.half) {
+            buffer.cursor[0] = static_cast<uint8_t>(buffer.pending | ((value >> 12) & 15));
+            buffer.cursor[1] = static_cast<uint8_t>(value >> 4);
+            buffer.pending = static_cast<uint8_t>(value << 4);
+        } else {
+            buffer.cursor[0] = static_cast<uint8_t>(value >> 8);
+            buffer.cursor[1] = static_cast<uint8_t>(value);
+        }
+        buffer.cursor += 2;
+        return;
+    }
+    PutByte(buffer, (value >> 8) & 0xFF);
+    PutByte(buffer, value & 0xFF);
+}
 // The nibble (value >> 8) & 15, then the byte value & 0xFF.
 void PutNibbleAndByte(ValueWriteBuffer& buffer, uint32_t value);
 // The count (0..4) low bytes of the value, most significant first.
@@ -135,15 +152,47 @@ void PutBigEndian(ValueWriteBuffer& buffer, uint32_t count, uint32_t value);
 // The bytes from the last to the first: a number in memory becomes big-endian.
 void PutReversedBytes(ValueWriteBuffer& buffer, const void* address, uint32_t count);
 // Copies count elements of width bytes, each with its bytes reversed: numbers in memory
-// to and from their big-endian form.
+// to and from their big-endian form. The two areas must not overlap.
 void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width);
 // The length count × width, then each element's bytes from its last to its first.
 void PutArrayElements(ValueWriteBuffer& buffer, const void* storage, uint32_t count, uint32_t width);
 
 void WriteKey(ValueWriteBuffer& buffer, int32_t key);
 void WriteStructureKind(ValueWriteBuffer& buffer, int32_t kind);
-void WriteLength(ValueWriteBuffer& buffer, uint32_t length);
-void WriteCount(ValueWriteBuffer& buffer, uint32_t count);
+// Lengths and counts are inline: every value and array writes one.
+inline void WriteLength(ValueWriteBuffer& buffer, uint32_t length)
+{
+    if (!buffer.half) {
+        throw PIC_ERR_ALIGNMENT;
+    }
+    if (length <= 12) {
+        PutNibble(buffer, length);
+    } else if (length <= 255) {
+        PutNibble(buffer, 13);
+        PutByte(buffer, length);
+    } else {
+        PutNibble(buffer, 14);
+        PutWord16(buffer, length >> 16);
+        PutWord16(buffer, length & 0xFFFF);
+    }
+}
+
+inline void WriteCount(ValueWriteBuffer& buffer, uint32_t count)
+{
+    if (count <= 13) {
+        PutNibble(buffer, count);
+    } else if (count <= 255) {
+        PutNibble(buffer, 14);
+        PutByte(buffer, count);
+    } else if (count <= 0xFFFFFFFEu) {
+        PutNibble(buffer, 15);
+        PutWord16(buffer, count >> 16);
+        PutWord16(buffer, count & 0xFFFF);
+    } else {
+        throw PIC_ERR_BAD_COUNT;
+    }
+}
+
 void WriteHandleNumber(ValueWriteBuffer& buffer, uint32_t handle);
 void WriteMethodWithValue(ValueWriteBuffer& buffer, uint32_t method);
 void WriteUnsignedValue(ValueWriteBuffer& buffer, uint32_t value);

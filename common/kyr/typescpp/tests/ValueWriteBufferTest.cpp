@@ -37,6 +37,15 @@ const PrimitiveCase kPrimitives[] = {
          PutNibble(b, 0x2E);
      },
      8, "FE", 0},
+    {"word16_after_nibble",
+     [](auto& b) {
+         PutNibble(b, 5);
+         PutWord16(b, 0xABCD);
+         PutNibble(b, 3);
+     },
+     8, "5A BC D3", 0},
+    // One byte of room: the first byte goes out, the second fails.
+    {"word16_one_byte_room", [](auto& b) { PutWord16(b, 0xABCD); }, 1, "AB", PIC_ERR_BUFFER_FULL},
     {"length_needs_pending", [](auto& b) { WriteLength(b, 1); }, 8, "", PIC_ERR_ALIGNMENT},
     {"length_nibble",
      [](auto& b) {
@@ -138,6 +147,23 @@ const PrimitiveCase kPrimitives[] = {
      },
      8, "11 23 45 67", 0},
     {"big_endian_none", [](auto& b) { PutBigEndian(b, 0, 0x123456); }, 8, "", 0},
+    {"big_endian_four", [](auto& b) { PutBigEndian(b, 4, 0x89ABCDEF); }, 8, "89 AB CD EF", 0},
+    {"big_endian_four_after_nibble",
+     [](auto& b) {
+         PutNibble(b, 5);
+         PutBigEndian(b, 4, 0x89ABCDEF);
+         PutNibble(b, 1);
+     },
+     8, "58 9A BC DE F1", 0},
+    {"big_endian_one_after_nibble_keeps_low_byte",
+     [](auto& b) {
+         PutNibble(b, 5);
+         PutBigEndian(b, 1, 0x1234);
+         PutNibble(b, 7);
+     },
+     8, "53 47", 0},
+    // Two bytes of room for three: as far as it goes, then the failure.
+    {"big_endian_short_room", [](auto& b) { PutBigEndian(b, 3, 0x123456); }, 2, "12 34", PIC_ERR_BUFFER_FULL},
     {"reversed",
      [](auto& b) {
          const uint32_t v = 0x01020304;
@@ -217,6 +243,57 @@ void PrintTo(const PrimitiveCase& c, std::ostream* os)
 
 INSTANTIATE_TEST_SUITE_P(Writer, PrimitiveTest, ::testing::ValuesIn(kPrimitives),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Element copies around the sizes where whole 128-byte blocks take over from single
+// elements, against a byte-wise reversal.
+struct ReversalCase
+{
+    uint32_t width;
+    size_t count;
+};
+
+class ReversalTest : public ::testing::TestWithParam<ReversalCase>
+{
+};
+
+TEST_P(ReversalTest, ReversesEachElement)
+{
+    const ReversalCase c = GetParam();
+    std::vector<uint8_t> in(c.count * c.width + 1);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    // Unaligned on both sides, as array bodies are behind their headers.
+    std::vector<uint8_t> expected(in.size(), 0xEE);
+    for (size_t e = 0; e < c.count; ++e) {
+        for (uint32_t b = 0; b < c.width; ++b) {
+            expected[1 + e * c.width + b] = in[1 + e * c.width + c.width - 1 - b];
+        }
+    }
+    std::vector<uint8_t> out(in.size(), 0xEE);
+    CopyReversedElements(out.data() + 1, in.data() + 1, c.count, c.width);
+    EXPECT_EQ(out, expected);
+}
+
+void PrintTo(const ReversalCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.count;
+}
+
+std::vector<ReversalCase> ReversalCases()
+{
+    std::vector<ReversalCase> cases;
+    for (uint32_t width : {1u, 2u, 3u, 4u, 8u, 10u}) {
+        for (size_t count : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u, 200u}) {
+            cases.push_back({width, count});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, ReversalTest, ::testing::ValuesIn(ReversalCases()), [](const auto& info) {
+    return "w" + std::to_string(info.param.width) + "_n" + std::to_string(info.param.count);
+});
 
 TEST(ValueWriteBufferInit, ClearsTheRecord)
 {
