@@ -166,8 +166,13 @@ void StoreBigEndian64(uint8_t* p, uint64_t v)
 #ifndef QEL_SHUFFLE_CLONES
 #define QEL_SHUFFLE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
+namespace
+{
+
+// Internal: clang 14 names the clones' dispatcher apart from the function, so callers in
+// other files would miss it.
 QEL_SHUFFLE_CLONES
-void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+void ReverseElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
 {
     switch (width) {
     case 1:
@@ -204,6 +209,13 @@ void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_
         }
         return;
     }
+}
+
+} // namespace
+
+void CopyReversedElements(uint8_t* out, const uint8_t* in, size_t count, uint32_t width)
+{
+    ReverseElements(out, in, count, width);
 }
 
 namespace
