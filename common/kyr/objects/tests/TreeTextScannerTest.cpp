@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kyr/objects/LexConfigFile.h"
+#include "testing/Concat.h"
 
 namespace
 {
@@ -176,9 +177,9 @@ TEST(TreeTextScannerTest, TokenBufferOverflowIsReportedNotFatal)
         const char* messages;
     } cases[] = {
         {std::string(1000, 'a'), "OVF", "Token buffer overflow on line 1\n"},
-        {std::string(999, 'a') + " 5", "ERR i5 END", ""},
-        {"#" + std::string(999, 'x') + "\n5", "OVF", "Token buffer overflow on line 1\n"},
-        {"\n\n@" + std::string(1200, 'q'), "OVF", "Token buffer overflow on line 3\n"},
+        {testing::Concat({std::string(999, 'a'), " 5"}), "ERR i5 END", ""},
+        {testing::Concat({"#", std::string(999, 'x'), "\n5"}), "OVF", "Token buffer overflow on line 1\n"},
+        {testing::Concat({"\n\n@", std::string(1200, 'q')}), "OVF", "Token buffer overflow on line 3\n"},
     };
     for (const bool seekable : {true, false}) {
         for (const auto& c : cases) {
