@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 namespace
 {
@@ -141,10 +142,9 @@ QOString W32ErrorText(DWORD code)
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_QEL_NAMED |
                                             FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
                                         nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    const std::unique_ptr<char, HANDLE (*)(HANDLE)> owned(text, LocalFree);
     if (length > 0) {
-        QOString result(text, length);
-        LocalFree(text);
-        return result;
+        return QOString(text, length);
     }
     SetLastError(lastError);
     char buffer[64];
