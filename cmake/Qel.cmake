@@ -80,11 +80,6 @@ endfunction()
 function(qel_test_program target)
   add_executable(${target} ${ARGN})
   target_compile_options(${target} PRIVATE ${QEL_WARNINGS})
-  # g++ 12 at -O2 reports bounds faults inside inlined std::string copies of the tests'
-  # concatenated texts that cannot happen; the libraries keep the warning.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overflow>")
-  endif()
   target_link_libraries(${target} PRIVATE platform_testing GTest::gmock GTest::gtest Threads::Threads)
   qel_test_pch(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -32,6 +33,18 @@ const char* SystemMessage(DWORD id)
     return row != nullptr ? row->message : nullptr;
 }
 
+// The row of the code itself: a facility-WIN32 result is not taken for its code, and the
+// sockets codes answer too.
+bool NamedMessage(DWORD id, std::string& text)
+{
+    const Win32Platform::ErrorInfo* row = Win32Platform::FindError(id);
+    if (row == nullptr || row->code != id) {
+        return false;
+    }
+    text.assign(row->name).append("--").append(row->message);
+    return true;
+}
+
 } // namespace
 
 DWORD GetLastError()
@@ -55,7 +68,13 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD d
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const char* message = SystemMessage(dwMessageId);
+    std::string named;
+    const char* message = nullptr;
+    if ((dwFlags & FORMAT_MESSAGE_QEL_NAMED) != 0) {
+        message = NamedMessage(dwMessageId, named) ? named.c_str() : nullptr;
+    } else {
+        message = SystemMessage(dwMessageId);
+    }
     if (message == nullptr) {
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;

@@ -265,6 +265,33 @@ LPSTR GetCommandLineA()
     return const_cast<LPSTR>(TheArguments().commandLine.c_str());
 }
 
+LPSTR* CommandLineToArgvA(LPCSTR lpCmdLine, int* pNumArgs)
+{
+    if (pNumArgs == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::vector<std::string> words = SplitCommandLine(lpCmdLine);
+    size_t bytes = (words.size() + 1) * sizeof(LPSTR);
+    for (const std::string& word : words) {
+        bytes += word.size() + 1;
+    }
+    auto* block = static_cast<LPSTR*>(std::malloc(bytes));
+    if (block == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    char* text = reinterpret_cast<char*>(block + words.size() + 1);
+    for (size_t i = 0; i < words.size(); ++i) {
+        block[i] = text;
+        std::memcpy(text, words[i].c_str(), words[i].size() + 1);
+        text += words[i].size() + 1;
+    }
+    block[words.size()] = nullptr;
+    *pNumArgs = static_cast<int>(words.size());
+    return block;
+}
+
 DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
 {
     char* cwd = getcwd(nullptr, 0);

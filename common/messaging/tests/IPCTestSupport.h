@@ -26,6 +26,7 @@
 #include "messaging/IPCServer.h"
 #include "messaging/Mailbox.h"
 #include "messaging/SocketMgr.h"
+#include "testing/Concat.h"
 #include "testing/Wait.h"
 
 #include "SocketTestSupport.h"
@@ -83,11 +84,9 @@ inline std::string SRRFrameBytes(const char* computer, uint32_t processId, uint3
 {
     std::string name(16, '\0');
     std::memcpy(name.data(), computer, std::min<size_t>(std::strlen(computer), 15));
-    std::string out = std::string("SRR", 4) + name + U32(processId) + U32(uint32_t(data.size())) + U32(userWord);
-    out += char(sendType & 0xFF);
-    out += char(sendType >> 8);
-    out += std::string(30, '\0');
-    return out + data;
+    const char type[2] = {char(sendType & 0xFF), char(sendType >> 8)};
+    return testing::Concat({std::string_view("SRR", 4), name, U32(processId), U32(uint32_t(data.size())), U32(userWord),
+                            std::string_view(type, 2), std::string(30, '\0'), data});
 }
 
 // An SRR message from this process as the post office builds it.

@@ -148,8 +148,7 @@ TEST(PIC_MessageTest, PrintTexts)
          "\nPID: 12  FREQ: 3  PRIORITY: 2  STATUS: Good  ACTIONS:  create execute\nres: 01 "},
         {Pic(0x78, 1, 0, 0, {}, {}, 7), false,
          "\nPID: 1  FREQ: 0  PRIORITY: 0  STATUS: Nack  ACTIONS:  destroy echo replace destroy all mine"},
-        {Pic(0x104, 1, 0, 0, {}, {}, 9), false,
-         std::string("\nPID: 1  STATUS: Unknown(") + '\x09' + ")  ACTIONS:  execute"},
+        {Pic(0x104, 1, 0, 0, {}, {}, 9), false, "\nPID: 1  STATUS: Unknown(\x09)  ACTIONS:  execute"},
         {Pic(0x00, 2, 0, 0, {}, {}, 3), false, "\nPID: 2  STATUS: InvalidPId  ACTIONS: "},
     };
     for (const PrintCase& c : cases) {

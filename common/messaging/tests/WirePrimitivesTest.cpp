@@ -190,7 +190,8 @@ TEST(VSIN_ExceptionTest, TextsAndClonesKeepTheClass)
         } catch (const VSIN_Exception& e) {
             EXPECT_EQ(std::string(e.Text().View()), text);
             std::unique_ptr<VSIN_Exception> clone = e.Clone();
-            EXPECT_EQ(typeid(*clone), typeid(e));
+            const VSIN_Exception& copy = *clone;
+            EXPECT_EQ(typeid(copy), typeid(e));
             EXPECT_TRUE(clone->Text().SharesWith(e.Text()));
         }
     }

@@ -19,47 +19,6 @@ bool SameLetter(char a, char b, bool ignoreCase)
     return a == b;
 }
 
-std::vector<std::string> Split(const char* line)
-{
-    std::vector<std::string> words;
-    const char* p = line != nullptr ? line : "";
-    for (;;) {
-        while (*p == ' ' || *p == '\t') {
-            ++p;
-        }
-        if (*p == '\0') {
-            return words;
-        }
-        std::string word;
-        bool quoted = false;
-        while (*p != '\0' && (quoted || (*p != ' ' && *p != '\t'))) {
-            size_t backslashes = 0;
-            while (*p == '\\') {
-                ++backslashes;
-                ++p;
-            }
-            if (*p == '"') {
-                word.append(backslashes / 2, '\\');
-                if (backslashes % 2 == 1) {
-                    word += '"';
-                } else if (quoted && p[1] == '"') {
-                    word += '"';
-                    ++p;
-                } else {
-                    quoted = !quoted;
-                }
-                ++p;
-            } else {
-                word.append(backslashes, '\\');
-                if (*p != '\0' && (quoted || (*p != ' ' && *p != '\t'))) {
-                    word += *p++;
-                }
-            }
-        }
-        words.push_back(std::move(word));
-    }
-}
-
 } // namespace
 
 const std::vector<const char*>& ProcessWords()
@@ -71,7 +30,12 @@ const std::vector<const char*>& ProcessWords()
     };
     // Never destroyed: threads may read the words while the process ends.
     static const Words* const words = [] {
-        auto* made = new Words{Split(GetCommandLineA()), {}};
+        auto* made = new Words;
+        int count = 0;
+        if (LPSTR* split = CommandLineToArgvA(GetCommandLineA(), &count)) {
+            made->texts.assign(split, split + count);
+            LocalFree(split);
+        }
         for (const std::string& text : made->texts) {
             made->pointers.push_back(text.c_str());
         }

@@ -30,11 +30,9 @@ struct CommandLineOption
     bool ignoreCase;
 };
 
-// The process's own words: GetCommandLineA split as the C runtime splits it (words end
-// at blanks and tabs outside quotes; 2n backslashes before a quote give n and the quote
-// opens or closes quoting, 2n + 1 give n and a literal quote; other backslashes are
-// literal; "" inside quotes is a literal quote). Split on first use, kept for the
-// process's life, ended by a null pointer.
+// The process's own words: GetCommandLineA split by CommandLineToArgvA, as the C
+// runtime splits it. Split on first use, kept for the process's life, ended by a null
+// pointer.
 const std::vector<const char*>& ProcessWords();
 
 class CommandLine

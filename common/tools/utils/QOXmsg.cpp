@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 namespace
 {
@@ -134,15 +135,18 @@ void ThrowNullPointer()
 
 QOString W32ErrorText(DWORD code)
 {
-    // The table also answers facility-WIN32 results for their code; this text is
-    // for the codes themselves only.
-    const Win32Platform::ErrorInfo* row = Win32Platform::FindError(code);
-    if (row && row->code == code) {
-        QOString text(row->name);
-        text += "--";
-        text += row->message;
-        return text;
+    // Callers reset the last error before building the exception; a failed look-up
+    // leaves it so.
+    const DWORD lastError = GetLastError();
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_QEL_NAMED |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                        nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    const std::unique_ptr<char, HANDLE (*)(HANDLE)> owned(text, LocalFree);
+    if (length > 0) {
+        return QOString(text, length);
     }
+    SetLastError(lastError);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "WIN32 error code not found: %u", static_cast<unsigned>(code));
     return QOString(buffer);

@@ -208,23 +208,28 @@ const FormatCase kFormatCases[] = {
     {4000000000u, nullptr},
 };
 
+// FormatMessageA of the case's code with the flags, into a buffer of 512 bytes.
+void ExpectMessage(DWORD flags, const FormatCase& c)
+{
+    SCOPED_TRACE(c.id);
+    char buffer[512];
+    std::memset(buffer, 'x', sizeof buffer);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = FormatMessageA(flags, nullptr, c.id, 0, buffer, sizeof buffer, nullptr);
+    if (c.text == nullptr) {
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+    } else {
+        EXPECT_EQ(n, std::strlen(c.text));
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    }
+}
+
 TEST(FormatMessage, FromSystemAnswersTheTableWithoutLineEnd)
 {
     for (const FormatCase& c : kFormatCases) {
-        SCOPED_TRACE(c.id);
-        char buffer[512];
-        std::memset(buffer, 'x', sizeof buffer);
-        SetLastError(ERROR_SUCCESS);
-        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.id, 0,
-                                       buffer, sizeof buffer, nullptr);
-        if (c.text == nullptr) {
-            EXPECT_EQ(n, 0u);
-            EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
-        } else {
-            EXPECT_EQ(n, std::strlen(c.text));
-            EXPECT_STREQ(buffer, c.text);
-            EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-        }
+        ExpectMessage(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, c);
     }
 }
 
@@ -274,6 +279,21 @@ TEST(FormatMessage, AllocatesBufferFreedWithLocalFree)
               0u);
     EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
     EXPECT_EQ(text, nullptr);
+}
+
+TEST(FormatMessage, NamedGivesTheCodesOwnRowWithItsName)
+{
+    const FormatCase cases[] = {
+        {0, "ERROR_SUCCESS--The operation completed successfully."},
+        {5, "ERROR_ACCESS_DENIED--Access is denied."},
+        {10061, "WSAECONNREFUSED--No connection could be made because the target machine actively refused it."},
+        {0x80004005u, "E_FAIL--Unspecified error"},
+        {0x80070005u, nullptr},
+        {12345, nullptr},
+    };
+    for (const FormatCase& c : cases) {
+        ExpectMessage(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_QEL_NAMED, c);
+    }
 }
 
 TEST(FormatMessage, RefusesWhatItCannotServe)

@@ -9,13 +9,7 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QEL_TEST_ASAN 1
-#endif
-#endif
+#include "testing/Sanitizers.h"
 
 namespace
 {

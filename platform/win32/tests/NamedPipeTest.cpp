@@ -15,25 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/Concat.h"
 #include "testing/ScopedEnvironment.h"
 
 namespace
 {
 
-// Built by appending: g++ 12 at -O2 sees a false -Warray-bounds in chained operator+.
 std::string UniqueName(const std::string& stem)
 {
     static int serial = 0;
-    std::string name = stem;
-    name.append("-").append(std::to_string(GetCurrentProcessId())).append("-").append(std::to_string(++serial));
-    return name;
-}
-
-std::string LongName(char fill, const char* tail)
-{
-    std::string name(220, fill);
-    name.append(tail);
-    return name;
+    return testing::Concat({stem, "-", std::to_string(GetCurrentProcessId()), "-", std::to_string(++serial)});
 }
 
 std::string Full(const std::string& name)
@@ -163,7 +154,7 @@ TEST(NamedPipe, InstanceLimitAndBusyClients)
 
 TEST(NamedPipe, LongNamesAreHashedAndMessageModeKeepsMessages)
 {
-    std::string name = UniqueName(LongName('n', "\\odd name"));
+    std::string name = UniqueName(testing::Concat({std::string(220, 'n'), "\\odd name"}));
     ASSERT_GE(name.size(), 230u);
     HANDLE server = Server(name, 1, PIPE_TYPE_MESSAGE);
     ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
@@ -237,7 +228,7 @@ TEST(NamedPipe, NothingIsLeftBesideTheNameOnceItsInstancesClose)
 {
     PipeDirectory dir;
     ASSERT_FALSE(dir.Root().empty());
-    const std::string names[] = {UniqueName("left"), UniqueName(LongName('h', "\\hashed"))};
+    const std::string names[] = {UniqueName("left"), UniqueName(testing::Concat({std::string(220, 'h'), "\\hashed"}))};
     for (const std::string& name : names) {
         HANDLE first = Server(name, 2);
         ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();

@@ -42,8 +42,23 @@ TEST(CommandLineSplit, FollowsWindowsRules)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Win32Platform::SplitCommandLine(c.line), c.words) << c.line;
+        int count = -1;
+        LPSTR* argv = CommandLineToArgvA(c.line, &count);
+        ASSERT_NE(argv, nullptr) << c.line;
+        EXPECT_EQ(Words(argv, argv + count), c.words) << c.line;
+        EXPECT_EQ(argv[count], nullptr) << c.line;
+        LocalFree(argv);
     }
     EXPECT_TRUE(Win32Platform::SplitCommandLine(nullptr).empty());
+    int count = -1;
+    LPSTR* none = CommandLineToArgvA(nullptr, &count);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(none[0], nullptr);
+    LocalFree(none);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(CommandLineToArgvA("a b", nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(CommandLineSplit, QuotedWordsSplitBackToThemselves)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/Concat.h"
+
 extern char** environ;
 
 namespace
@@ -166,7 +168,7 @@ TEST_F(Environment, BlockListsEveryVariableEndedByAnEmptyString)
         p += strings.back().size() + 1;
     }
     EXPECT_EQ(strings, expected);
-    EXPECT_NE(std::find(strings.begin(), strings.end(), std::string(kName) + "=block value"), strings.end());
+    EXPECT_NE(std::find(strings.begin(), strings.end(), testing::Concat({kName, "=block value"})), strings.end());
     EXPECT_TRUE(FreeEnvironmentStrings(block));
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(FreeEnvironmentStringsA(nullptr));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kyr/objects/LexConfigFile.h"
+#include "testing/Concat.h"
 
 namespace
 {
@@ -30,18 +31,18 @@ std::string Describe(int token, const TreeTokenValue& v)
     case TokEndMarker:
         return "$";
     case TokInteger:
-        return "i" + std::to_string(static_cast<int32_t>(v.integer));
+        return testing::Concat({"i", std::to_string(static_cast<int32_t>(v.integer))});
     case TokFloating:
         std::snprintf(buffer, sizeof buffer, "f%g", v.floating);
         return buffer;
     case TokText:
-        return "t[" + std::string(v.text, v.length) + "]";
+        return testing::Concat({"t[", std::string_view(v.text, v.length), "]"});
     case TokQualifier:
-        return "q[" + std::string(v.text, v.length) + "]";
+        return testing::Concat({"q[", std::string_view(v.text, v.length), "]"});
     case TokClassName:
-        return "c" + std::to_string(v.integer);
+        return testing::Concat({"c", std::to_string(v.integer)});
     case TokMethod:
-        return "m" + std::to_string(v.integer);
+        return testing::Concat({"m", std::to_string(v.integer)});
     case TokUnavailable:
         return "NA";
     case TokError:
@@ -52,7 +53,7 @@ std::string Describe(int token, const TreeTokenValue& v)
         if (token < TokInteger) {
             return std::string(1, static_cast<char>(token));
         }
-        return "k" + KeywordName(token);
+        return testing::Concat({"k", KeywordName(token)});
     }
 }
 
@@ -109,7 +110,7 @@ Scan ScanAll(const std::string& text, bool seekable = true)
 
 TEST(TreeTextScannerTest, TokensOfTable)
 {
-    const std::string comment999 = "#" + std::string(998, 'x') + "\n";
+    const std::string comment999 = testing::Concat({"#", std::string(998, 'x'), "\n"});
     const struct
     {
         std::string input;
@@ -153,7 +154,7 @@ TEST(TreeTextScannerTest, TokensOfTable)
         {" #", "ERR END"},
         {"#first\n5 #x\n#c\n6", "i5 ERR ERR i6 END"},
         {"# final", "ERR ERR END"},
-        {comment999 + "7", "i7 END"},
+        {testing::Concat({comment999, "7"}), "i7 END"},
         {"5$ 6", "i5 $"},
         {"*|", "ERR ERR END"},
         {"", "END"},
@@ -176,9 +177,9 @@ TEST(TreeTextScannerTest, TokenBufferOverflowIsReportedNotFatal)
         const char* messages;
     } cases[] = {
         {std::string(1000, 'a'), "OVF", "Token buffer overflow on line 1\n"},
-        {std::string(999, 'a') + " 5", "ERR i5 END", ""},
-        {"#" + std::string(999, 'x') + "\n5", "OVF", "Token buffer overflow on line 1\n"},
-        {"\n\n@" + std::string(1200, 'q'), "OVF", "Token buffer overflow on line 3\n"},
+        {testing::Concat({std::string(999, 'a'), " 5"}), "ERR i5 END", ""},
+        {testing::Concat({"#", std::string(999, 'x'), "\n5"}), "OVF", "Token buffer overflow on line 1\n"},
+        {testing::Concat({"\n\n@", std::string(1200, 'q')}), "OVF", "Token buffer overflow on line 3\n"},
     };
     for (const bool seekable : {true, false}) {
         for (const auto& c : cases) {

@@ -225,7 +225,7 @@ TEST_F(ValueTextParserTest, LongListsAndLimits)
     std::string text = "UnsignedArrayType {";
     std::vector<uint32_t> numbers;
     for (uint32_t i = 0; i < 600; ++i) {
-        text += "\n" + std::to_string(i * 7) + "u";
+        text.append("\n").append(std::to_string(i * 7)).append("u");
         numbers.push_back(i * 7);
     }
     text += "\n}";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/Concat.h"
+
 namespace
 {
 
@@ -174,9 +176,9 @@ TEST_F(DomHelpersTest, WriteHelpersBuildTextsAndAttributesInTheTreeNamespace)
     EXPECT_EQ(1.0 / 3.0, GetNodeTextAsDouble(bound));
 
     const std::string xml = Xml();
-    EXPECT_EQ(std::string("<t:T xmlns:t=\"") + kTreeNamespaceUri +
-                  "\"><t:H t:SA=\"ModuleObj\" t:P=\"6\" t:LB=\"0.3333333333333333\">-2147483648</t:H>"
-                  "<t:N>Name &lt;1&gt; &amp; \xc3\xa9</t:N><t:U>4294967295</t:U><t:R>0.1</t:R></t:T>\n",
+    EXPECT_EQ(testing::Concat({"<t:T xmlns:t=\"", kTreeNamespaceUri,
+                               "\"><t:H t:SA=\"ModuleObj\" t:P=\"6\" t:LB=\"0.3333333333333333\">-2147483648</t:H>"
+                               "<t:N>Name &lt;1&gt; &amp; \xc3\xa9</t:N><t:U>4294967295</t:U><t:R>0.1</t:R></t:T>\n"}),
               xml);
 }
 
@@ -248,7 +250,7 @@ TEST_F(DomHelpersTest, FailedCallsThrowWithCallTextAndLine)
     EXPECT_EQ(S_OK, CheckHR(S_OK, "x", 1));
     EXPECT_EQ(S_FALSE, CheckHR(S_FALSE, "x", "f", 1));
     // Nothing was added by the failed calls.
-    EXPECT_EQ(std::string("<t:T xmlns:t=\"") + kTreeNamespaceUri + "\"/>\n", Xml());
+    EXPECT_EQ(testing::Concat({"<t:T xmlns:t=\"", kTreeNamespaceUri, "\"/>\n"}), Xml());
 }
 
 TEST(DomHelpersEscape, EscapesAndUnescapesBackAndLeavesPlainTextAlone)

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "QOStringText.h"
+#include "testing/Sanitizers.h"
 #include "tools/utils/QOXmsg.h"
 
 namespace
@@ -26,13 +27,18 @@ TEST(QOXmsgTest, W32ErrorTextNamesAndMessagesOrNotFound)
         {0, "ERROR_SUCCESS--The operation completed successfully."},
         {2, "ERROR_FILE_NOT_FOUND--The system cannot find the file specified."},
         {5, "ERROR_ACCESS_DENIED--Access is denied."},
+        // The sockets codes are in the table, though the system cannot format them.
+        {10061, "WSAECONNREFUSED--No connection could be made because the target machine actively refused it."},
+        {11004, "WSANO_DATA--Valid name, no data record of requested type."},
         {12345, "WIN32 error code not found: 12345"},
         {4294967295u, "WIN32 error code not found: 4294967295"},
         // A facility-WIN32 result is not itself a Windows error code.
         {0x80070005u, "WIN32 error code not found: 2147942405"},
     };
     for (const CodeText& c : cases) {
+        SetLastError(0);
         EXPECT_EQ(Str(W32ErrorText(c.code)), c.text) << c.code;
+        EXPECT_EQ(GetLastError(), 0u) << c.code;
     }
 }
 
@@ -240,7 +246,7 @@ bool DiedOfTheFault(int status)
     if (WIFSIGNALED(status)) {
         return WTERMSIG(status) == SIGSEGV;
     }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QEL_TEST_ASAN) || defined(QEL_TEST_TSAN)
     // A sanitizer reports the re-raised fault and exits instead.
     return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 #else

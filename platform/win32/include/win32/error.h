@@ -120,6 +120,10 @@ constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
 constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x00000800;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
+// A flag of ours, for the system's own error table: the row of the code itself (a
+// facility-WIN32 result is not taken for its code; the sockets codes answer too) as its
+// symbolic name, "--" and its message.
+constexpr DWORD FORMAT_MESSAGE_QEL_NAMED = 0x00010000;
 
 // With FROM_SYSTEM the text of a system error code (or HRESULT), without a line end; the
 // count of characters stored, without the NUL. No text (the Windows-sockets codes

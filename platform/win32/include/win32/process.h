@@ -44,6 +44,10 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 // The words of the process's own command line, joined by blanks and quoted where a
 // word needs it, so that splitting it gives the words back.
 LPSTR GetCommandLineA();
+// The narrow counterpart of CommandLineToArgvW: the line split as the C runtime splits
+// it (SplitCommandLine), in one block of *pNumArgs pointers, a null pointer and the
+// words, freed with LocalFree. A null or blank line gives no words.
+LPSTR* CommandLineToArgvA(LPCSTR lpCmdLine, int* pNumArgs);
 // The characters stored without the NUL; too small a buffer gives the size needed
 // with the NUL; a directory that cannot be read gives 0 and its error.
 DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);

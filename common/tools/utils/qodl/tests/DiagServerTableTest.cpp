@@ -8,6 +8,7 @@
 
 #include "messaging/Channel.h"
 #include "messaging/SRRThread.h"
+#include "testing/Concat.h"
 #include "testing/Wait.h"
 
 namespace
@@ -151,7 +152,7 @@ TEST(SrrStatusTable, InterfaceHeaderAndRefusals)
 
     DiagCommand interface = Command(DiagCommand::Get, "interface");
     EXPECT_TRUE(QODL::SrrStatusCommand(interface));
-    EXPECT_EQ(std::string(interface.result.Data()), std::string("7\t0\n") + kSrrHeader);
+    EXPECT_EQ(std::string(interface.result.Data()), testing::Concat({"7\t0\n", kSrrHeader}));
 
     DiagCommand update = Command(DiagCommand::Set, "update");
     EXPECT_FALSE(QODL::SrrStatusCommand(update));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Concat.h"
 #include "testing/ManualClock.h"
 #include "tools/utils/qodl/ReportServer.h"
 
@@ -69,7 +70,7 @@ TEST(ReportBufferTest, RecordIsStampedAndEndedByTwoThenTheBufferByZero)
     EXPECT_EQ(buffer.QueuedCount(), 0u);
 
     const std::unique_ptr<char[]> taken = buffer.TakeBuffer();
-    std::string expected = std::string(kStartSeconds) + " 0 app key hello\x02" + "1704067201 234 app k2 \x02";
+    std::string expected = testing::Concat({kStartSeconds, " 0 app key hello\x02", "1704067201 234 app k2 \x02"});
     expected.resize(kReportBufferSize, '\0');
     EXPECT_EQ(Bytes(taken), expected);
     EXPECT_TRUE(buffer.IsEmpty());
@@ -133,7 +134,7 @@ TEST(ReportBufferTest, RecordTooLargeForAnEmptyBufferIsSplitIntoRecordsOfTheSame
     EXPECT_EQ(buffer.QueuedCount(), 2u);
 
     std::string joined;
-    const std::string prefix = std::string(kStartSeconds) + " 0 app key ";
+    const std::string prefix = testing::Concat({kStartSeconds, " 0 app key "});
     for (int b = 0; b < 3; ++b) {
         const std::unique_ptr<char[]> taken = buffer.TakeBuffer();
         const std::string records = Records(taken);
@@ -157,7 +158,7 @@ TEST(ReportBufferTest, TwelfthFullBufferDropsTheOldest)
         buffer.AppendRecord("key", std::string(8157, static_cast<char>('A' + i)).c_str());
         EXPECT_EQ(buffer.QueuedCount(), std::min<size_t>(i, QODL::kMaxQueuedBuffers)) << i;
     }
-    const std::string prefix = std::string(kStartSeconds) + " 0 app key ";
+    const std::string prefix = testing::Concat({kStartSeconds, " 0 app key "});
     // Buffer "A" went first; "B" to "L" are queued, "M" is current.
     for (int i = 1; i < 13; ++i) {
         const std::unique_ptr<char[]> taken = buffer.TakeBuffer();

@@ -17,6 +17,7 @@
 #include "messaging/IPCConnection.h"
 #include "messaging/IPCSRRMessage.h"
 #include "testing/BoundPort.h"
+#include "testing/Concat.h"
 #include "testing/FreePort.h"
 #include "testing/StderrCapture.h"
 #include "testing/Wait.h"
@@ -215,7 +216,7 @@ TEST_F(SpyServerTest, RegistryAnswersInOrder)
 TEST_F(SpyServerTest, LongestKeyIsServed)
 {
     EXPECT_EQ(AskSpy(RegisterRqst(std::string(31, 'k'), 3)), RegStatResp(1));
-    EXPECT_EQ(AskSpy(Message(4, 4)), CommandResp(std::string(31, 'k') + "\n"));
+    EXPECT_EQ(AskSpy(Message(4, 4)), CommandResp(testing::Concat({std::string(31, 'k'), "\n"})));
     EXPECT_EQ(AskSpy(Keyed(4, 6, std::string(31, 'k'))), CBResp(3));
 }
 
