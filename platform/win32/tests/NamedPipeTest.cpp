@@ -295,9 +295,13 @@ TEST(NamedPipe, ConcurrentCreatorsNeverHoldANameTogether)
                 int status = -1;
                 clean = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && clean;
             }
+            const size_t left = dir.Left().size();
             std::fprintf(stderr, "taken %d overlaps %d left %zu\n", shared->taken.load(), shared->overlaps.load(),
-                         dir.Left().size());
-            _exit(clean && shared->taken > 0 && shared->overlaps == 0 && dir.Left().empty() ? 0 : 1);
+                         left);
+            const bool passed = clean && shared->taken > 0 && shared->overlaps == 0 && left == 0;
+            // _exit skips the directory's destructor.
+            std::filesystem::remove_all(dir.Root());
+            _exit(passed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "overlaps 0 left 0");
     GTEST_FLAG_SET(death_test_style, style);
