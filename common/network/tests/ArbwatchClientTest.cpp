@@ -35,7 +35,10 @@ const char kExtraSql[] =
     "(40, 'N1', 1, 2), (41, 'N2', 1, 2), (42, 'N3', 1, 2);"
     "INSERT INTO Machine (ID, Name) VALUES (4, 'host-x');"
     "INSERT INTO DataServer (ID, Enabled) VALUES (4, TRUE);"
-    "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (43, 'X.NODE', 4, 2);";
+    "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (43, 'X.NODE', 4, 2);"
+    "INSERT INTO Machine (ID, Name) VALUES (5, 'BAD' || char(9) || 'HOST');"
+    "INSERT INTO DataServer (ID, Enabled) VALUES (5, TRUE);"
+    "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (44, 'BAD.NODE', 5, 2);";
 
 const char kTree[] = "REVISION = 1005\nsaved_as_KYR\n0x2\nclassid = KYR\nparent = 0\nname = <4>Node\n$\n";
 
@@ -359,6 +362,18 @@ TEST_F(ArbwatchClientTest, LockercStartsOncePerHostWithItsArgumentsQuoted)
         "[-NRECORDPUMP.LOCAL][-SHOST-B][" + pid + "]",
     };
     EXPECT_EQ(expected, calls);
+}
+
+TEST_F(ArbwatchClientTest, HostWithControlCharactersStartsNoLockerc)
+{
+    testing::StderrCapture errors;
+    EXPECT_EQ("BAD\tHOST", Client("BAD.NODE").Host());
+    Client("X.NODE");
+    ASSERT_TRUE(testing::WaitUntil([] { return !LockercCalls().empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"[-NRECORDPUMP.LOCAL][-SHOST-X][" + std::to_string(GetCurrentProcessId()) + "]"},
+              LockercCalls());
+    EXPECT_NE(std::string::npos,
+              errors.Text().find("lockerc not started: a node or host name holds control characters"));
 }
 
 TEST_F(ArbwatchClientTest, UnknownWatchedNodeIsRefused)
