@@ -103,29 +103,6 @@ QOString UpperCased(const QOString& text)
     return QOString(std::string_view(upper));
 }
 
-// One word as the C runtime on Windows splits command lines: blanks, tabs and quotes
-// are quoted, backslashes before a quote doubled.
-std::string QuotedArgument(const std::string& word)
-{
-    if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) {
-        return word;
-    }
-    std::string out = "\"";
-    size_t backslashes = 0;
-    for (const char c : word) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(2 * backslashes, '\\');
-    out.push_back('"');
-    return out;
-}
-
 // Reads until count bytes are in; a peer that closes first fails the exchange.
 void ReadFully(Win32::SocketIO& socket, char* buffer, uint32_t count, const char* shortText)
 {
@@ -253,16 +230,18 @@ void ArbwatchClient::StartLocker(const QOString& localNodeName, const QOString& 
     if (StartedHosts().count(key) != 0) {
         return;
     }
-    // The names come from the directory: they must reach lockerc as three words and
-    // nothing else, so the program is named by its path and never searched for.
+    // The names come from the directory: they must reach lockerc as three words
+    // (quoted by the rules the command line is split by) and nothing else, so the
+    // program is named by its path and never searched for.
     if (HasControlCharacter(localNodeName) || HasControlCharacter(host)) {
         std::fprintf(stderr, "lockerc not started: a node or host name holds control characters\n");
         StartedHosts().insert(key);
         return;
     }
     const std::string program = std::string(VantoroDirectories::Instance().GetDirectoryA().View()) + "/lockerc";
-    std::string commandLine = QuotedArgument(program) + " " + QuotedArgument("-N" + std::string(localNodeName.View())) +
-                              " " + QuotedArgument("-S" + std::string(host.View())) + " " +
+    std::string commandLine = Win32Platform::QuoteArgument(program) + " " +
+                              Win32Platform::QuoteArgument("-N" + std::string(localNodeName.View())) + " " +
+                              Win32Platform::QuoteArgument("-S" + std::string(host.View())) + " " +
                               std::to_string(GetCurrentProcessId());
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);

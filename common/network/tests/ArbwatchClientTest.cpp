@@ -328,6 +328,22 @@ TEST_F(ArbwatchClientTest, ServiceLocksUpdatesAndServesTheTree)
     EXPECT_EQ("dirty", peer_->Node("METER-20").state);
 }
 
+TEST_F(ArbwatchClientTest, LargeTreesTravelWhole)
+{
+    std::string tree(300000, 'x');
+    for (size_t i = 0; i < tree.size(); i += 80) {
+        tree[i] = '\n';
+    }
+    ArbwatchClient client = Client();
+    EXPECT_EQ("TRUE", client.Update(QOString(std::string_view(tree))));
+    EXPECT_EQ(tree, peer_->Node("METER-20").tree);
+    int accepted = -1;
+    QOString cookie, state, explanation;
+    peer_->SetReply("offline", "TRUE\nclean C1\n" + tree);
+    EXPECT_NE(nullptr, client.Retrieve(accepted, cookie, state, explanation));
+    EXPECT_EQ("C1", cookie);
+}
+
 // ---- host, lockerc and names ----
 
 TEST_F(ArbwatchClientTest, HostOfThisComputerIsDotAndConnectsToLocalhost)
