@@ -128,6 +128,7 @@ NetMessage::Step NetMessage::ContinueReceive(DWORD count)
         // The magic is not checked: the length alone delimits the frame.
         const uint32_t length = GetU32(frame_.Get() + 4);
         if (length <= kHeaderLength || length > kMaxFrameLength) {
+            frameLength_ = length;
             return Step::BadLength;
         }
         frameLength_ = length;

@@ -54,6 +54,7 @@ public:
     char* ReceiveBuffer(DWORD& missing);
     Step ContinueReceive(DWORD count);
 
+    // After BadLength: the length field read.
     uint32_t FrameLength() const { return frameLength_; }
     uint32_t Transferred() const { return transferred_; }
     const char* Frame() const { return frame_.Get(); }

@@ -136,7 +136,9 @@ protected:
                 }
             }
         } catch (...) {
+            // Closed at once, so the server frees the name before a reconnection.
             broken_->Set();
+            socket_->Close();
         }
         return 0;
     }
@@ -198,6 +200,7 @@ protected:
         } catch (...) {
         }
         broken_->Set();
+        socket_->Close();
         return 0;
     }
 

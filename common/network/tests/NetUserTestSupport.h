@@ -17,13 +17,14 @@
 namespace netusertest
 {
 
-// A program request of the priority, with a program of that many bytes.
+// A program request of the priority (which travels with the create action), with a
+// program of that many bytes.
 inline VSIN_Message PicMessage(uint16_t id, uint8_t priority, const VSIN_Address& source,
                                const VSIN_Address& destination, uint8_t flags = VSIN_Header::Request,
                                uint32_t programBytes = 4)
 {
     PIC_Message pic;
-    pic.SetActions(PIC_MessageImpl::Request | PIC_MessageImpl::Execute);
+    pic.SetActions(PIC_MessageImpl::Request | PIC_MessageImpl::Create | PIC_MessageImpl::Execute);
     pic.SetPriority(priority);
     pic.SetPID(id);
     const std::vector<uint8_t> program(programBytes, 0x5A);
