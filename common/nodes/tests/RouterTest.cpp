@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "NodesTestSupport.h"
+#include "testing/StderrCapture.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
@@ -168,6 +169,26 @@ TEST(RouterTest, DiscardRuleKeepsStateChangesAndFrequency16Nodes)
         b.Send(Standing(16)); // pid 2
         ASSERT_TRUE(fake.InjectAndSettle(MakeReply(2, PIC_MessageImpl::Execute, UnsignedResults({4}))));
         EXPECT_EQ(b.Events(), (std::vector<std::string>{"started", "deliver 6=4", "finished"}));
+
+        // The routing trace, while the group is on.
+        set.optionName = "show_mssngr_transactions";
+        ASSERT_TRUE(KYRProgram::DiagnosticCommand(set));
+        fake.queueCount = 0;
+        // The step that was waiting already read the switch.
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(2, PIC_MessageImpl::Execute, UnsignedResults({5}))));
+        out.str("");
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(2, PIC_MessageImpl::Execute, UnsignedResults({5}))));
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(2, PIC_MessageImpl::Execute, {}, SessionId + 1)));
+        const std::string trace = out.str();
+        EXPECT_NE(trace.find("\nreading from NodePriorQ"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("\nread from NodePriorQ :mssngr received message from  13.2.1 to  12.1.1\n"),
+                  std::string::npos)
+            << trace;
+        EXPECT_NE(trace.find("\nProcessing response on: "), std::string::npos);
+        EXPECT_NE(trace.find("\nProcessed response on: "), std::string::npos);
+        EXPECT_NE(trace.find("Invalid session received in mssngr\nNacking client message for <node,pid> < 12.1.1,2>"),
+                  std::string::npos)
+            << trace;
         a.RemoveStatement(&ra);
         b.RemoveStatement(&rb);
         group->SetLocal(nullptr);
@@ -189,7 +210,11 @@ TEST(RouterTest, FailuresOfOneMessageDoNotStopRouting)
         ASSERT_TRUE(fake.Settle());
 
         g_mode = ServerMode::ThrowProgramXmsg;
-        ASSERT_TRUE(fake.InjectAndSettle(MakeRequest(3, PIC_MessageImpl::Create)));
+        {
+            testing::StderrCapture err;
+            ASSERT_TRUE(fake.InjectAndSettle(MakeRequest(3, PIC_MessageImpl::Create)));
+            EXPECT_NE(err.Text().find("\nCaught NoSuchStatement"), std::string::npos) << err.Text();
+        }
         const auto caught = s.Log().Matching("Caught: 'NoSuchStatement' file ");
         ASSERT_EQ(caught.size(), 1u);
         EXPECT_EQ(caught[0].priority, 255);
