@@ -359,8 +359,8 @@ DWORD NodeMessenger::Main()
         } catch (const MessagePasser::BrokenConnection&) {
             try {
                 Connection()->Connect(5000);
-            } catch (const MessagePasser::BrokenConnection&) {
-                // The next receive reports it again and the loop retries.
+            } catch (const QOXmsg&) {
+                // The next receive reports the break again and the loop retries.
             }
         } catch (const QOXmsg& failure) {
             WriteSystemLog(63, nodeName_, 100, SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest-spi.h>
 
+#include "kyr/typescpp/picstmt.h"
 #include "suite/Journal.h"
 
 namespace nodestest
@@ -78,6 +79,27 @@ std::vector<LogEntry> LogRecorder::Matching(const std::string& fragment) const
     return found;
 }
 
+std::vector<uint8_t> Encoded(const PICType& value)
+{
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    EncodeValue(value, bytes, length, 0);
+    std::vector<uint8_t> out(bytes, bytes + length);
+    std::free(bytes);
+    return out;
+}
+
+std::vector<uint8_t> ProgramBytes(const std::vector<uint32_t>& handles, uint32_t method)
+{
+    RegisteredMemoryBlob arena;
+    auto* program = new (&arena) Program(&arena);
+    for (uint32_t handle : handles) {
+        auto* invocation = new (&arena) MethodInvocation(method, new (&arena) VoidType(&arena), &arena);
+        program->Append(new (&arena) Statement(handle, invocation, &arena));
+    }
+    return Encoded(*program);
+}
+
 std::vector<uint8_t> UnsignedResults(const std::vector<uint32_t>& values)
 {
     RegisteredMemoryBlob arena;
@@ -85,12 +107,7 @@ std::vector<uint8_t> UnsignedResults(const std::vector<uint32_t>& values)
     for (uint32_t v : values) {
         container->Append(new (&arena) UnsignedType(v, &arena));
     }
-    uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    EncodeValue(*container, bytes, length, 0);
-    std::vector<uint8_t> out(bytes, bytes + length);
-    std::free(bytes);
-    return out;
+    return Encoded(*container);
 }
 
 VSIN_Message MakeReply(uint16_t pid, uint16_t actions, const std::vector<uint8_t>& results, uint32_t session,

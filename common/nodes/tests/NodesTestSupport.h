@@ -214,6 +214,10 @@ private:
 
 // ---------------------------------------------------------------------------------------
 
+// A value's encoding.
+std::vector<uint8_t> Encoded(const PICType& value);
+// The encoding of a program calling the method on each handle with no argument.
+std::vector<uint8_t> ProgramBytes(const std::vector<uint32_t>& handles, uint32_t method = 1);
 // A result stream of unsigned values, as a node answers.
 std::vector<uint8_t> UnsignedResults(const std::vector<uint32_t>& values);
 

@@ -34,20 +34,6 @@ ProgramAttributes Standing(uint32_t frequency = 5)
     return a;
 }
 
-std::vector<uint8_t> EncodedProgram(uint32_t handle, uint32_t method)
-{
-    RegisteredMemoryBlob arena;
-    auto* program = new (&arena) Program(&arena);
-    auto* invocation = new (&arena) MethodInvocation(method, new (&arena) VoidType(&arena), &arena);
-    program->Append(new (&arena) Statement(handle, invocation, &arena));
-    uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    EncodeValue(*program, bytes, length, 0);
-    std::vector<uint8_t> out(bytes, bytes + length);
-    std::free(bytes);
-    return out;
-}
-
 const PIC_Message& PicOf(const VSIN_Message& message)
 {
     const PIC_Message* pic = message.GetPIC_Message();
@@ -85,7 +71,7 @@ TEST(ProgramWireTest, OneShotProgramAndItsReply)
         EXPECT_EQ(pic.GetActions(), 0x0F);
         EXPECT_EQ(pic.GetPID(), 1);
         EXPECT_EQ(pic.GetFrequency(), 1);
-        const std::vector<uint8_t> expected = EncodedProgram(5, 1);
+        const std::vector<uint8_t> expected = ProgramBytes({5}, 1);
         EXPECT_EQ(std::vector<uint8_t>(pic.GetProgram(), pic.GetProgram() + pic.GetProgramLength()), expected);
 
         ASSERT_TRUE(s.Fake().InjectAndSettle(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NodesTestSupport.h"
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICTypeContainer.h"
@@ -23,6 +24,8 @@
 
 namespace
 {
+
+using nodestest::ProgramBytes;
 
 constexpr uint32_t kGood = 5;
 constexpr uint32_t kFailing = 9;
@@ -59,22 +62,6 @@ uint32_t FakeBufferSize()
 }
 
 const ObjectFrameworkHooks kFramework = {FakeInvoke, FakeDue, FakeBufferSize};
-
-std::vector<uint8_t> ProgramBytes(const std::vector<uint32_t>& handles)
-{
-    RegisteredMemoryBlob arena;
-    auto* program = new (&arena) Program(&arena);
-    for (uint32_t handle : handles) {
-        auto* invocation = new (&arena) MethodInvocation(1, new (&arena) VoidType(&arena), &arena);
-        program->Append(new (&arena) Statement(handle, invocation, &arena));
-    }
-    uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    EncodeValue(*program, bytes, length, 0);
-    std::vector<uint8_t> out(bytes, bytes + length);
-    std::free(bytes);
-    return out;
-}
 
 CompleteProgram* Request(const char* sender, uint16_t pid, uint16_t actions, uint8_t frequency,
                          const std::vector<uint32_t>& handles = {kGood})
