@@ -384,8 +384,13 @@ bool NodeMessenger::DispatchOne()
         trace << "\nreading from NodePriorQ";
     }
     VSIN_Message message;
+    MessagePasser* connection = Connection();
+    if (connection == nullptr) {
+        // No connection was ever opened: there is nothing to route.
+        return false;
+    }
     try {
-        if (!Connection()->Receive(message, INFINITE)) {
+        if (!connection->Receive(message, INFINITE)) {
             return false;
         }
     } catch (const NetUser::Timeout&) {

@@ -91,7 +91,6 @@ public:
             CriticalSectionDR::Acquire guard(lock_);
             item = queue_.front();
             queue_.pop_front();
-            ++taken_;
         }
         switch (item.first) {
         case Kind::Broken:
@@ -182,7 +181,6 @@ private:
     std::deque<std::pair<Kind, std::vector<uint8_t>>> queue_;
     std::vector<std::vector<uint8_t>> sent_;
     std::vector<uint32_t> connects_;
-    size_t taken_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -325,7 +325,7 @@ class PidLimitTest : public ::testing::TestWithParam<LimitCase>
 
 TEST_P(PidLimitTest, RefusedValuesGiveTheDefault)
 {
-    InChild([this] {
+    InChild([] {
         const LimitCase& c = GetParam();
         testing::ScopedEnvironment limit("QEL_APPPIC_PID_LIMIT", c.value);
         Scenario s;
