@@ -1,5 +1,7 @@
 #include "nodes/kyrpgm.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iomanip>
@@ -178,6 +180,16 @@ void TerminateAtExit()
 QOString Decimal(uint64_t value)
 {
     return QOString(std::to_string(value).c_str());
+}
+
+// The readable form of a run-time type name.
+std::string TypeNameOf(const std::type_info& type)
+{
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && readable != nullptr ? readable : type.name();
+    std::free(readable);
+    return name;
 }
 
 void PrintStatementLine(std::ostream& os, const ClientStatement& statement)
@@ -931,8 +943,8 @@ bool KYRProgram::IsLive(const KYRProgram* program)
 
 void KYRProgram::Print(std::ostream& os) const
 {
-    os << "KYRProgram: < Type: " << typeid(*this).name() << "\n\tAddress: " << static_cast<const void*>(this)
-       << "\n\tNode: " << nodeName_.Data();
+    os << "KYRProgram: < Type: " << TypeNameOf(typeid(*this)).c_str()
+       << "\n\tAddress: " << static_cast<const void*>(this) << "\n\tNode: " << nodeName_.Data();
     const std::ios_base::fmtflags saved = os.flags();
     const ProgramAttributes attributes = Attributes();
     os << std::hex << "\n\tpid: " << CurrentPid() << "\n\tFrequency: " << attributes.Frequency

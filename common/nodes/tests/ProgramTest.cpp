@@ -451,6 +451,8 @@ TEST(DiagnosticsTest, GroupSwitchesCommandsAndPrinters)
         program.AddStatement(&odd);
         std::ostringstream printed;
         program.Print(printed);
+        EXPECT_EQ(printed.str().rfind("KYRProgram: < Type: nodestest::RecordingProgram\n\tAddress: 0x", 0), 0u)
+            << printed.str();
         EXPECT_NE(printed.str().find("\n\tNode: HYP.B\n\tpid: 0\n\tFrequency: 0\n\tPriority: 0\n\tServices: 2>\n\t\n"),
                   std::string::npos)
             << printed.str();
