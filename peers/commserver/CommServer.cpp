@@ -158,12 +158,17 @@ bool CommServer::SendRaw(const std::string& node, const std::string& bytes)
 
 bool CommServer::Disconnect(const std::string& node)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    const auto it = linked_.find(node);
-    if (it == linked_.end()) {
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto it = linked_.find(node);
+        if (it == linked_.end()) {
+            return false;
+        }
+        shutdown(it->second->socket, SD_BOTH);
+        // A paused reader must see the end too.
+        paused_.erase(node);
     }
-    shutdown(it->second->socket, SD_BOTH);
+    changed_.notify_all();
     return true;
 }
 
@@ -250,6 +255,9 @@ void CommServer::Serve()
         if (accepted == INVALID_SOCKET) {
             continue;
         }
+        // Forwarded frames go out at once, not batched behind an acknowledgement.
+        const int noDelay = 1;
+        setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
         auto connection = std::make_shared<Connection>();
         connection->socket = accepted;
         std::lock_guard<std::mutex> guard(lock_);

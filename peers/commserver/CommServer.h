@@ -75,7 +75,7 @@ public:
     void ResumeReading(const std::string& node);
     // Writes the bytes to the node's connection as they are: bad magic, bad lengths.
     bool SendRaw(const std::string& node, const std::string& bytes);
-    // Closes the node's connection.
+    // Closes the node's connection (and ends a pause of its reading).
     bool Disconnect(const std::string& node);
 
     bool IsConnected(const std::string& node) const;

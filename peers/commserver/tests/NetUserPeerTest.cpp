@@ -8,6 +8,7 @@
 
 #include "CommServerTestSupport.h"
 #include "testing/FreePort.h"
+#include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StderrCapture.h"
 #include "win32/InstallationSettings.h"
@@ -131,6 +132,23 @@ TEST_F(CommServerTest, ConnectRetriesEverySecondUntilItsTimeOut)
         ASSERT_TRUE(testing::WaitUntilSleeping());
         EXPECT_EQ(result, -1);
         Advance(step);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return result != -1; }));
+    attempt.join();
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(CommServerTest, TheRetryTimeSurvivesTheWrapOfTheTickCount)
+{
+    testing::ManualClock nearWrap(0xFFFFFFFFull - 1500);
+    Install(testing::FreeLoopbackPort());
+    NetUser user("PEER.LOCAL");
+    std::atomic<int> result{-1};
+    std::thread attempt([&] { result = user.Connect(2500) ? 1 : 0; });
+    for (ULONGLONG step : {1000, 1000, 500}) {
+        ASSERT_TRUE(testing::WaitUntilSleeping());
+        EXPECT_EQ(result, -1);
+        nearWrap.Advance(step);
     }
     ASSERT_TRUE(testing::WaitUntil([&] { return result != -1; }));
     attempt.join();
@@ -291,6 +309,38 @@ TEST_F(CommServerTest, BrokenIsReportedBeforeQueuedMessagesWhichSurviveTheReconn
         ASSERT_TRUE(user->Receive(received, 0));
         EXPECT_EQ(MessageId(received), id);
     }
+}
+
+TEST_F(CommServerTest, MessagesLeftInTheSendQueueGoOutAfterTheReconnection)
+{
+    auto user = Connected("PEER.LOCAL");
+    server_.PauseReading("PEER.LOCAL");
+    // Large frames fill the socket buffers, so the send thread stays in a write and
+    // the queue fills behind it.
+    uint16_t next = 1;
+    const auto full = [&] {
+        try {
+            if (user->Send(MessageOfLength(1 << 20, next), 0)) {
+                ++next;
+            }
+        } catch (const NetUser::Timeout&) {
+        }
+        return user->SendQueueCount() == NetUser::kDefaultSendCapacity;
+    };
+    ASSERT_TRUE(testing::WaitUntil(full, std::chrono::seconds(60)));
+    ASSERT_TRUE(server_.Disconnect("PEER.LOCAL"));
+    ASSERT_TRUE(WaitBroken(*user));
+    const uint32_t left = user->SendQueueCount();
+    ASSERT_GE(left, 1u);
+    ASSERT_TRUE(server_.WaitConnected("PEER.LOCAL", false));
+    const size_t before = server_.Frames(FrameRecord::Received).size();
+    ASSERT_TRUE(user->Connect(5000));
+    ASSERT_TRUE(server_.WaitForFrames(FrameRecord::Received, before + left, std::chrono::seconds(60)));
+    const auto frames = server_.Frames(FrameRecord::Received);
+    for (uint32_t i = 0; i < left; ++i) {
+        EXPECT_EQ(frames[before + i].bytes, Frame(MessageOfLength(1 << 20, uint16_t(next - left + i)))) << i;
+    }
+    EXPECT_EQ(user->SendQueueCount(), 0u);
 }
 
 TEST_F(CommServerTest, MessagesQueuedBeforeTheConnectionAreSentOnceItIsMade)
