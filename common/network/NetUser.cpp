@@ -96,25 +96,68 @@ void NetUser::CommSocket::Close()
 // The threads. Each holds its socket and both events, so it may outlive the
 // connection that made it; an I/O failure signals the broken event and ends it.
 
-class NetUser::SendThread : public Win32::Thread
+namespace
+{
+
+// What both threads hold: the socket, the events and an overlapped record of their own.
+template <class Queue>
+class ConnectionThread : public Win32::Thread
 {
 public:
-    SendThread(const IRefPtr<NetUser::CommSocket>& socket, NetOrderedQueue<NetMessage>& queue,
-               const IRefPtr<Win32::Event>& broken, const IRefPtr<Win32::Event>& stop)
+    ConnectionThread(const IRefPtr<NetUser::CommSocket>& socket, Queue& queue, const IRefPtr<Win32::Event>& broken,
+                     const IRefPtr<Win32::Event>& stop)
         : socket_(socket), queue_(queue), broken_(broken), stop_(stop)
     {
     }
 
 protected:
+    // The bytes of the transfer just started; none means the peer closed.
+    DWORD Completed()
+    {
+        overlapped_.Wait(INFINITE);
+        const DWORD count = overlapped_.GetResult(*socket_);
+        overlapped_.Reset();
+        if (count == 0) {
+            throw Win32::Exception(kGracefulShutdown);
+        }
+        return count;
+    }
+
+    // True when the semaphore was the one signalled, before stop and broken.
+    bool WaitFor(Win32::Semaphore* semaphore)
+    {
+        DWORD index = 0;
+        Win32::SyncVector::WaitAny(&index, INFINITE, stop_.Get(), broken_.Get(), semaphore);
+        return index == 2;
+    }
+
+    // Closed at once, so the other thread's transfer ends and the server frees the
+    // name before a reconnection.
+    void Fail()
+    {
+        broken_->Set();
+        socket_->Close();
+    }
+
+    IRefPtr<NetUser::CommSocket> socket_;
+    Queue& queue_;
+    IRefPtr<Win32::Event> broken_;
+    IRefPtr<Win32::Event> stop_;
+    Win32::Overlapped overlapped_;
+};
+
+} // namespace
+
+class NetUser::SendThread : public ConnectionThread<NetOrderedQueue<NetMessage>>
+{
+public:
+    using ConnectionThread::ConnectionThread;
+
+protected:
     DWORD Main() override
     {
         try {
-            for (;;) {
-                DWORD index = 0;
-                Win32::SyncVector::WaitAny(&index, INFINITE, stop_.Get(), broken_.Get(), queue_.ItemSemaphore());
-                if (index != 2) {
-                    return 0;
-                }
+            while (WaitFor(queue_.ItemSemaphore())) {
                 IRefPtr<NetMessage> message = queue_.Take();
                 if (!message) {
                     continue;
@@ -126,39 +169,20 @@ protected:
                 }
                 while (message->UnsentLength() > 0) {
                     socket_->WriteAsync(message->Unsent(), message->UnsentLength(), &overlapped_);
-                    overlapped_.Wait(INFINITE);
-                    const DWORD count = overlapped_.GetResult(*socket_);
-                    overlapped_.Reset();
-                    if (count == 0) {
-                        throw Win32::Exception(kGracefulShutdown);
-                    }
-                    message->Sent(count);
+                    message->Sent(Completed());
                 }
             }
         } catch (...) {
-            // Closed at once, so the server frees the name before a reconnection.
-            broken_->Set();
-            socket_->Close();
+            Fail();
         }
         return 0;
     }
-
-private:
-    IRefPtr<NetUser::CommSocket> socket_;
-    NetOrderedQueue<NetMessage>& queue_;
-    IRefPtr<Win32::Event> broken_;
-    IRefPtr<Win32::Event> stop_;
-    Win32::Overlapped overlapped_;
 };
 
-class NetUser::RecvThread : public Win32::Thread
+class NetUser::RecvThread : public ConnectionThread<NetSortedQueue<NetMessage>>
 {
 public:
-    RecvThread(const IRefPtr<NetUser::CommSocket>& socket, NetSortedQueue<NetMessage>& queue,
-               const IRefPtr<Win32::Event>& broken, const IRefPtr<Win32::Event>& stop)
-        : socket_(socket), queue_(queue), broken_(broken), stop_(stop)
-    {
-    }
+    using ConnectionThread::ConnectionThread;
 
 protected:
     DWORD Main() override
@@ -172,13 +196,7 @@ protected:
                     DWORD missing = 0;
                     char* at = message->ReceiveBuffer(missing);
                     socket_->ReadAsync(at, missing, &overlapped_);
-                    overlapped_.Wait(INFINITE);
-                    const DWORD count = overlapped_.GetResult(*socket_);
-                    overlapped_.Reset();
-                    if (count == 0) {
-                        throw Win32::Exception(kGracefulShutdown);
-                    }
-                    step = message->ContinueReceive(count);
+                    step = message->ContinueReceive(Completed());
                 }
                 if (step == NetMessage::Step::BadLength) {
                     StderrLine("NetUser: a frame length of " + std::to_string(message->FrameLength()) +
@@ -190,26 +208,16 @@ protected:
                                std::string(message->DecodeError().View()));
                     continue;
                 }
-                DWORD index = 0;
-                Win32::SyncVector::WaitAny(&index, INFINITE, stop_.Get(), broken_.Get(), queue_.SpaceSemaphore());
-                if (index != 2) {
+                if (!WaitFor(queue_.SpaceSemaphore())) {
                     return 0;
                 }
                 queue_.Put(message);
             }
         } catch (...) {
         }
-        broken_->Set();
-        socket_->Close();
+        Fail();
         return 0;
     }
-
-private:
-    IRefPtr<NetUser::CommSocket> socket_;
-    NetSortedQueue<NetMessage>& queue_;
-    IRefPtr<Win32::Event> broken_;
-    IRefPtr<Win32::Event> stop_;
-    Win32::Overlapped overlapped_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -112,6 +112,21 @@ private:
     std::string build_;
 };
 
+// An installation without a configuration database: the directory does not load, so
+// a connection has no port.
+class NoDirectory
+{
+protected:
+    NoDirectory()
+    {
+        RegisterSuiteComponents();
+        NOM::ResetForTests();
+    }
+    ~NoDirectory() { NOM::ResetForTests(); }
+
+    testing::TestInstallation installation_{testing::TestInstallation::Document("")};
+};
+
 struct VersionCase
 {
     const char* name;
@@ -120,17 +135,8 @@ struct VersionCase
     const char* text;
 };
 
-class ConnectInfoTest : public ::testing::TestWithParam<VersionCase>
+class ConnectInfoTest : public ::testing::TestWithParam<VersionCase>, protected NoDirectory
 {
-protected:
-    void SetUp() override
-    {
-        RegisterSuiteComponents();
-        NOM::ResetForTests();
-    }
-    void TearDown() override { NOM::ResetForTests(); }
-
-    testing::TestInstallation installation_{testing::TestInstallation::Document("")};
 };
 
 TEST_P(ConnectInfoTest, VersionTextRules)
@@ -459,17 +465,8 @@ TEST(FrameSendTest, AMessageWithoutPartsDoesNotEncode)
 // ---------------------------------------------------------------------------------------
 // The connection's calls without a server.
 
-class NetUserQueueTest : public ::testing::Test
+class NetUserQueueTest : public ::testing::Test, protected NoDirectory
 {
-protected:
-    void SetUp() override
-    {
-        RegisterSuiteComponents();
-        NOM::ResetForTests();
-    }
-    void TearDown() override { NOM::ResetForTests(); }
-
-    testing::TestInstallation installation_{testing::TestInstallation::Document("")};
 };
 
 TEST_F(NetUserQueueTest, SendWithTheQueueFullTimesOutAndQueuesNothing)

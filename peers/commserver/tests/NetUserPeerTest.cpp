@@ -122,37 +122,33 @@ TEST_F(CommServerTest, TimeOutZeroAgainstAClosedPortMakesOneAttempt)
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(CommServerTest, ConnectRetriesEverySecondUntilItsTimeOut)
+// Connect(2500) against a closed port sleeps 1000, 1000 and 500 ms, then gives up.
+void ExpectRetriesUntilTheTimeOut(const std::function<void(ULONGLONG)>& advance)
 {
-    Install(testing::FreeLoopbackPort());
     NetUser user("PEER.LOCAL");
     std::atomic<int> result{-1};
     std::thread attempt([&] { result = user.Connect(2500) ? 1 : 0; });
     for (ULONGLONG step : {1000, 1000, 500}) {
         ASSERT_TRUE(testing::WaitUntilSleeping());
         EXPECT_EQ(result, -1);
-        Advance(step);
+        advance(step);
     }
     ASSERT_TRUE(testing::WaitUntil([&] { return result != -1; }));
     attempt.join();
     EXPECT_EQ(result, 0);
 }
 
+TEST_F(CommServerTest, ConnectRetriesEverySecondUntilItsTimeOut)
+{
+    Install(testing::FreeLoopbackPort());
+    ExpectRetriesUntilTheTimeOut([&](ULONGLONG ms) { Advance(ms); });
+}
+
 TEST_F(CommServerTest, TheRetryTimeSurvivesTheWrapOfTheTickCount)
 {
     testing::ManualClock nearWrap(0xFFFFFFFFull - 1500);
     Install(testing::FreeLoopbackPort());
-    NetUser user("PEER.LOCAL");
-    std::atomic<int> result{-1};
-    std::thread attempt([&] { result = user.Connect(2500) ? 1 : 0; });
-    for (ULONGLONG step : {1000, 1000, 500}) {
-        ASSERT_TRUE(testing::WaitUntilSleeping());
-        EXPECT_EQ(result, -1);
-        nearWrap.Advance(step);
-    }
-    ASSERT_TRUE(testing::WaitUntil([&] { return result != -1; }));
-    attempt.join();
-    EXPECT_EQ(result, 0);
+    ExpectRetriesUntilTheTimeOut([&](ULONGLONG ms) { nearWrap.Advance(ms); });
 }
 
 TEST_F(CommServerTest, AServerThatComesUpDuringTheRetriesIsReached)
