@@ -2,9 +2,11 @@
 // the fixture directory and a fake connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NodesTestSupport.h"
@@ -414,6 +416,46 @@ TEST(ReaperTest, TerminateDuringAPassReturnsOnceTheReaperHasEnded)
         KYRProgram::Terminate();
         KYRProgram::Terminate();
         EXPECT_EQ(KYRProgram::LiveCount(), 0u);
+    });
+}
+
+// A program whose destruction waits for the test, holding the reaper inside its pass.
+class BlockingProgram : public RecordingProgram
+{
+public:
+    BlockingProgram(HANDLE release, std::atomic<int>& order) : release_(release), order_(order) {}
+    ~BlockingProgram() override
+    {
+        WaitForSingleObject(release_, 10000);
+        order_ = order_ * 10 + 1;
+    }
+
+private:
+    HANDLE release_;
+    std::atomic<int>& order_;
+};
+
+TEST(ReaperTest, TerminateInTheMiddleOfAPassWaitsForItsEnd)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<int> order{0};
+        auto* program = new BlockingProgram(release, order);
+        program->Register();
+        KYRProgram::Unregister(program);
+        ASSERT_TRUE(testing::WaitUntilBlocked(release));
+        std::thread terminate([&] {
+            KYRProgram::Terminate();
+            order = order * 10 + 2;
+        });
+        EXPECT_EQ(order, 0);
+        SetEvent(release);
+        terminate.join();
+        EXPECT_EQ(order, 12);
+        EXPECT_EQ(KYRProgram::LiveCount(), 0u);
+        CloseHandle(release);
     });
 }
 
