@@ -19,6 +19,7 @@ constexpr char kMagic[4] = {'Q', 'E', 'L', 'S'};
 // Requests are short texts and trees; anything longer is no request of ours.
 constexpr uint32_t kMaxFrameLength = 64u * 1024 * 1024;
 constexpr long kPollMicroseconds = 100000;
+constexpr int kIdleSlices = 100;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -243,8 +244,10 @@ std::string TreeWatchPeer::Answer(const std::string& request)
 bool TreeWatchPeer::ReadExact(SOCKET s, char* buffer, size_t count)
 {
     size_t have = 0;
+    int idle = 0;
     while (have < count) {
-        if (stop_) {
+        // A client that stops sending is let go, so it cannot hold the service.
+        if (stop_ || idle == kIdleSlices) {
             return false;
         }
         fd_set readable;
@@ -256,8 +259,10 @@ bool TreeWatchPeer::ReadExact(SOCKET s, char* buffer, size_t count)
             return false;
         }
         if (ready == 0) {
+            ++idle;
             continue;
         }
+        idle = 0;
         const int n = recv(s, buffer + have, int(count - have), 0);
         if (n <= 0) {
             return false;
