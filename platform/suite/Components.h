@@ -11,5 +11,6 @@ ComPlatform::ClassFactory DirectoriesFactory();
 ComPlatform::ClassFactory Journal2Factory();
 ComPlatform::ClassFactory SettingsStoreFactory();
 ComPlatform::ClassFactory PasswordProtectionFactory();
+ComPlatform::ClassFactory NodeBookRegistrarFactory();
 
 } // namespace Suite

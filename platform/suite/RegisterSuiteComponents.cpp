@@ -30,6 +30,8 @@ void RegisterSuiteComponents()
         ComPlatform::RegisterClass(CLSID_SettingsStore, kSettingsStoreProgId, Suite::SettingsStoreFactory()));
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_PasswordProtection, kPasswordProtectionProgId,
                                                    Suite::PasswordProtectionFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_NodeBookRegistrar, kNodeBookRegistrarProgId,
+                                                   Suite::NodeBookRegistrarFactory()));
 }
 
 void RevokeSuiteComponents()

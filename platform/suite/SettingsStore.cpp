@@ -3,6 +3,9 @@
 #include "Components.h"
 #include "Settings.h"
 
+#include <string>
+#include <string_view>
+
 namespace Suite
 {
 
@@ -12,7 +15,18 @@ namespace
 class SettingsStore : public ComPlatform::Object<ISettingsStore>
 {
 public:
-    _bstr_t GetValue(const _bstr_t& name) override { return Settings()->Text(name.str()).value_or(""); }
+    // "element/@attribute" names one attribute of the element.
+    _bstr_t GetValue(const _bstr_t& name) override
+    {
+        const std::string text = name.str();
+        const auto at = text.find("/@");
+        if (at != std::string::npos) {
+            return Settings()
+                ->Attribute(std::string_view(text).substr(0, at), std::string_view(text).substr(at + 2))
+                .value_or("");
+        }
+        return Settings()->Text(text).value_or("");
+    }
 };
 
 } // namespace

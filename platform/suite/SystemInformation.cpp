@@ -29,9 +29,15 @@ T ConfigurationNumber(const char* name, T fallback)
     return value;
 }
 
-class SystemInformation : public ComPlatform::Object<ISystemInformation>
+class SystemInformation : public ComPlatform::Object<ISystemInformation, IVersionInformation>
 {
 public:
+    _bstr_t GetVersionInformation() override
+    {
+        const auto settings = Settings();
+        return settings->Product() + " " + settings->Version() + " (build " + settings->Build() + ")";
+    }
+
     _bstr_t GetProduct() override { return Settings()->Product(); }
     _bstr_t GetVersion() override { return Settings()->Version(); }
     _bstr_t GetBuild() override { return Settings()->Build(); }

@@ -6,6 +6,7 @@
 
 #include "suite/Directories.h"
 #include "suite/Journal.h"
+#include "suite/NodeBookRegistrar.h"
 #include "suite/PasswordProtection.h"
 #include "suite/SettingsStore.h"
 #include "suite/SystemInformation.h"

@@ -30,6 +30,16 @@ struct ISystemInformation : IDispatch
 };
 using ISystemInformationPtr = _com_ptr_t<ISystemInformation>;
 
+// The object's second interface.
+struct IVersionInformation : IDispatch
+{
+    static constexpr IID kIID = {0x5E1A7C31, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
+
+    // Product + " " + version + " (build " + build + ")".
+    virtual _bstr_t GetVersionInformation() = 0;
+};
+using IVersionInformationPtr = _com_ptr_t<IVersionInformation>;
+
 constexpr CLSID CLSID_SystemInformation = {
     0x5E1A7C01, 0x93B4, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x53, 0x49, 0x01}};
 constexpr const char* kSystemInformationProgId = "QELSuite.SystemInformation";

@@ -1,0 +1,469 @@
+#include "network/NetUser.h"
+
+#include <suite.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "network/NOM.h"
+#include "network/NetworkPorts.h"
+#include "tools/utils/Environment.h"
+#include "tools/utils/VersionInfo.h"
+
+namespace
+{
+
+constexpr DWORD kBrokenPipe = 109;
+constexpr DWORD kGracefulShutdown = 10101;
+constexpr DWORD kSendThreadWaitMs = 250;
+constexpr DWORD kThreadsWaitMs = 100;
+
+void StderrLine(const std::string& line)
+{
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+uint32_t Capacity(const char* variable, uint32_t fallback)
+{
+    // A value that is not positive fails in the semaphores.
+    return uint32_t(GetEnvInt(variable, int32_t(fallback)));
+}
+
+// Both threads ended within the time-out; null threads count as ended.
+bool WaitForThreads(DWORD timeoutMs, Win32::Thread* first, Win32::Thread* second)
+{
+    Win32::SyncVector threads;
+    for (Win32::Thread* thread : {first, second}) {
+        if (thread != nullptr) {
+            threads.Append(thread);
+        }
+    }
+    return threads.Count() == 0 || threads.Wait(nullptr, true, timeoutMs);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Exceptions.
+
+NetUser::ManagerNotAvailable::ManagerNotAvailable()
+    : Exception("Not able to communicate with communications server, it may not be running.")
+{
+}
+NetUser::ManagerNotAvailable::~ManagerNotAvailable() = default;
+
+NetUser::DuplicateNodeName::DuplicateNodeName(const QOString& nodeName)
+    : Exception("The node " + nodeName + " is already in use by another client.")
+{
+}
+NetUser::DuplicateNodeName::~DuplicateNodeName() = default;
+
+NetUser::InvalidNodeName::InvalidNodeName(const QOString& nodeName) : Exception("The node " + nodeName + " is invalid")
+{
+}
+NetUser::InvalidNodeName::~InvalidNodeName() = default;
+
+NetUser::Timeout::Timeout() : Exception("The connection with the communications server has been timed out.")
+{
+}
+NetUser::Timeout::~Timeout() = default;
+
+// ---------------------------------------------------------------------------------------
+// The socket.
+
+NetUser::CommSocket::~CommSocket()
+{
+    // Closed already: the base must not close the stale handle again.
+    if (closed_) {
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+void NetUser::CommSocket::Close()
+{
+    CriticalSectionDR::Acquire guard(lock_);
+    if (!closed_ && !IsInvalid()) {
+        closesocket(Socket());
+    }
+    closed_ = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The threads. Each holds its socket and both events, so it may outlive the
+// connection that made it; an I/O failure signals the broken event and ends it.
+
+namespace
+{
+
+// What both threads hold: the socket, the events and an overlapped record of their own.
+template <class Queue>
+class ConnectionThread : public Win32::Thread
+{
+public:
+    ConnectionThread(const IRefPtr<NetUser::CommSocket>& socket, Queue& queue, const IRefPtr<Win32::Event>& broken,
+                     const IRefPtr<Win32::Event>& stop)
+        : socket_(socket), queue_(queue), broken_(broken), stop_(stop)
+    {
+    }
+
+protected:
+    // The bytes of the transfer just started; none means the peer closed.
+    DWORD Completed()
+    {
+        overlapped_.Wait(INFINITE);
+        const DWORD count = overlapped_.GetResult(*socket_);
+        overlapped_.Reset();
+        if (count == 0) {
+            throw Win32::Exception(kGracefulShutdown);
+        }
+        return count;
+    }
+
+    // True when the semaphore was the one signalled, before stop and broken.
+    bool WaitFor(Win32::Semaphore* semaphore)
+    {
+        DWORD index = 0;
+        Win32::SyncVector::WaitAny(&index, INFINITE, stop_.Get(), broken_.Get(), semaphore);
+        return index == 2;
+    }
+
+    // Closed at once, so the other thread's transfer ends and the server frees the
+    // name before a reconnection.
+    void Fail()
+    {
+        broken_->Set();
+        socket_->Close();
+    }
+
+    IRefPtr<NetUser::CommSocket> socket_;
+    Queue& queue_;
+    IRefPtr<Win32::Event> broken_;
+    IRefPtr<Win32::Event> stop_;
+    Win32::Overlapped overlapped_;
+};
+
+} // namespace
+
+class NetUser::SendThread : public ConnectionThread<NetOrderedQueue<NetMessage>>
+{
+public:
+    using ConnectionThread::ConnectionThread;
+
+protected:
+    DWORD Main() override
+    {
+        try {
+            while (WaitFor(queue_.ItemSemaphore())) {
+                IRefPtr<NetMessage> message = queue_.Take();
+                if (!message) {
+                    continue;
+                }
+                if (!message->Encode()) {
+                    StderrLine("NetUser: a message that does not encode was dropped: " +
+                               std::string(message->EncodeError().View()));
+                    continue;
+                }
+                while (message->UnsentLength() > 0) {
+                    socket_->WriteAsync(message->Unsent(), message->UnsentLength(), &overlapped_);
+                    message->Sent(Completed());
+                }
+            }
+        } catch (...) {
+            Fail();
+        }
+        return 0;
+    }
+};
+
+class NetUser::RecvThread : public ConnectionThread<NetSortedQueue<NetMessage>>
+{
+public:
+    using ConnectionThread::ConnectionThread;
+
+protected:
+    DWORD Main() override
+    {
+        try {
+            for (;;) {
+                IRefPtr<NetMessage> message(new NetMessage);
+                message->BeginReceive();
+                NetMessage::Step step = NetMessage::Step::More;
+                while (step == NetMessage::Step::More) {
+                    DWORD missing = 0;
+                    char* at = message->ReceiveBuffer(missing);
+                    socket_->ReadAsync(at, missing, &overlapped_);
+                    step = message->ContinueReceive(Completed());
+                }
+                if (step == NetMessage::Step::BadLength) {
+                    StderrLine("NetUser: a frame length of " + std::to_string(message->FrameLength()) +
+                               " ends the connection");
+                    break;
+                }
+                if (step == NetMessage::Step::Undecodable) {
+                    StderrLine("NetUser: a frame that does not decode was dropped: " +
+                               std::string(message->DecodeError().View()));
+                    continue;
+                }
+                if (!WaitFor(queue_.SpaceSemaphore())) {
+                    return 0;
+                }
+                queue_.Put(message);
+            }
+        } catch (...) {
+        }
+        Fail();
+        return 0;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// The connection.
+
+NetUser::NetUser(const QOString& nodeName)
+    : nodeName_(nodeName), sendQueue_(Capacity("QEL_NETUSER_SENDQUEUE", kDefaultSendCapacity)),
+      receiveQueue_(Capacity("QEL_NETUSER_RECVQUEUE", kDefaultReceiveCapacity)),
+      broken_(new Win32::Event(Win32::Event::ManualReset, false)),
+      stop_(new Win32::Event(Win32::Event::ManualReset, false))
+{
+    // No workstation name, no directory or no data server of that name: no port, and
+    // Connect says the manager is not available.
+    try {
+        const QOString computer = GetComputerNameText();
+        const QOString workstation = GetWorkstationName();
+        NOMDataServer server;
+        if (NOM::Instance()->FindDataServerByName(workstation, server)) {
+            port_ = CommServerPort();
+            host_ = workstation == computer ? QOString(".") : workstation;
+        }
+    } catch (...) {
+        port_ = QOString();
+        host_ = QOString();
+    }
+}
+
+NetUser::~NetUser()
+{
+    try {
+        Disconnect(0xFFFFFFFF);
+    } catch (...) {
+    }
+}
+
+NetUser::ConnectInfo NetUser::BuildConnectInfo() const
+{
+    ConnectInfo info{nodeName_, port_, host_ == "." ? QOString("localhost") : host_, QOString()};
+    try {
+        VersionInfo component;
+        const QOString version = component.Version();
+        const QOString build = component.Build();
+        if (!version.IsEmpty()) {
+            info.version = version + " ";
+        }
+        info.version += build.IsEmpty() ? QOString("unknown") : build;
+    } catch (const _com_error&) {
+        info.version = "unknown";
+    }
+    return info;
+}
+
+void NetUser::LayOutHello(const ConnectInfo& info, char (&hello)[kHelloLength])
+{
+    std::memset(hello, 0, sizeof hello);
+    std::memcpy(hello, info.nodeName.Data(), std::min<uint32_t>(info.nodeName.Length(), 63));
+    std::memcpy(hello + 64, info.version.Data(), std::min<uint32_t>(info.version.Length(), 59));
+    const uint32_t marker = 255;
+    for (int i = 0; i < 4; ++i) {
+        hello[124 + i] = char((marker >> (8 * i)) & 0xFF);
+    }
+}
+
+IRefPtr<NetUser::CommSocket> NetUser::OpenSocket(const ConnectInfo& info, uint32_t timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        try {
+            return IRefPtr<CommSocket>(new CommSocket(info.port, info.host));
+        } catch (const Win32::Exception&) {
+        }
+        if (timeoutMs == INFINITE) {
+            Sleep(1000);
+            continue;
+        }
+        // Signed, so the wrap of the tick count does not matter.
+        const int32_t remaining = int32_t(start + timeoutMs - GetTickCount());
+        if (remaining <= 0) {
+            return nullptr;
+        }
+        Sleep(DWORD(std::min<int32_t>(1000, remaining)));
+    }
+}
+
+NetUser::Answer NetUser::Handshake(CommSocket& socket, const ConnectInfo& info)
+{
+    char hello[kHelloLength];
+    LayOutHello(info, hello);
+    try {
+        if (socket.Write(hello, kHelloLength) != kHelloLength) {
+            return Answer::Failure;
+        }
+        // TCP may hand the answer over in pieces.
+        char answer[4];
+        DWORD got = 0;
+        while (got < sizeof answer) {
+            got += socket.Read(answer + got, sizeof answer - got);
+        }
+        uint32_t code = 0;
+        for (int i = 3; i >= 0; --i) {
+            code = (code << 8) | uint8_t(answer[i]);
+        }
+        switch (code) {
+        case 0:
+            return Answer::Accepted;
+        case 1:
+            return Answer::Duplicate;
+        case 2:
+            return Answer::Invalid;
+        default:
+            return Answer::Failure;
+        }
+    } catch (const Win32::Exception& e) {
+        return e.Code() == kBrokenPipe ? Answer::NotAvailable : Answer::Failure;
+    }
+}
+
+bool NetUser::RetireThreads(uint32_t firstWaitMs)
+{
+    // The receive thread waits on its read until the socket closes; the send thread
+    // may still finish a frame meanwhile.
+    bool ended = WaitForThreads(firstWaitMs, sendThread_.Get(), nullptr);
+    if (socket_) {
+        socket_->Close();
+    }
+    ended = WaitForThreads(kThreadsWaitMs, recvThread_.Get(), sendThread_.Get()) && ended;
+    if (!ended) {
+        StderrLine("NetUser: a thread of the connection of " + std::string(nodeName_.View()) +
+                   " is still running; it ends on its own");
+    }
+    recvThread_ = nullptr;
+    sendThread_ = nullptr;
+    socket_ = nullptr;
+    return ended;
+}
+
+bool NetUser::Connect(uint32_t timeoutMs)
+{
+    if (port_.IsEmpty()) {
+        throw ManagerNotAvailable();
+    }
+    const ConnectInfo info = BuildConnectInfo();
+    if (recvThread_ || sendThread_) {
+        // The old threads go first, so the server has seen the old connection end
+        // (and freed the name) before the new hello.
+        broken_->Set();
+        RetireThreads(kSendThreadWaitMs);
+    }
+    IRefPtr<CommSocket> socket = OpenSocket(info, timeoutMs);
+    if (!socket) {
+        return false;
+    }
+    switch (Handshake(*socket, info)) {
+    case Answer::Accepted:
+        break;
+    case Answer::NotAvailable:
+        throw ManagerNotAvailable();
+    case Answer::Duplicate:
+        throw DuplicateNodeName(nodeName_);
+    case Answer::Invalid:
+        throw InvalidNodeName(nodeName_);
+    case Answer::Failure:
+        throw BrokenConnection();
+    }
+    IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, broken_, stop_));
+    IRefPtr<SendThread> send(new SendThread(socket, sendQueue_, broken_, stop_));
+    socket_ = socket;
+    recvThread_ = recv;
+    sendThread_ = send;
+    broken_->Reset();
+    recv->Start();
+    send->Start();
+    return true;
+}
+
+bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
+{
+    // Copied first, so a failing copy does not take a place it never fills.
+    IRefPtr<NetMessage> item(new NetMessage(message));
+    DWORD index = 0;
+    if (!Win32::SyncVector::WaitAny(&index, timeoutMs, broken_.Get(), stop_.Get(), sendQueue_.SpaceSemaphore())) {
+        throw Timeout();
+    }
+    if (index == 0) {
+        throw BrokenConnection();
+    }
+    if (index == 1) {
+        return false;
+    }
+    sendQueue_.Put(item);
+    return true;
+}
+
+bool NetUser::Receive(VSIN_Message& message, uint32_t timeoutMs)
+{
+    DWORD index = 0;
+    if (!Win32::SyncVector::WaitAny(&index, timeoutMs, broken_.Get(), stop_.Get(), receiveQueue_.ItemSemaphore())) {
+        throw Timeout();
+    }
+    if (index == 0) {
+        throw BrokenConnection();
+    }
+    if (index == 1) {
+        return false;
+    }
+    IRefPtr<NetMessage> item = receiveQueue_.Take();
+    if (item) {
+        message = item->Message();
+    }
+    return true;
+}
+
+bool NetUser::Disconnect(uint32_t)
+{
+    stop_->Set();
+    broken_->Set();
+    if (!recvThread_ && !sendThread_) {
+        // Nothing to wait for: the wait fails, as a wait on no objects does.
+        Win32::SyncVector().Wait(nullptr, true, kSendThreadWaitMs);
+    }
+    RetireThreads(kSendThreadWaitMs);
+    return true;
+}
+
+uint32_t NetUser::SendQueueCount()
+{
+    return sendQueue_.Count();
+}
+
+uint32_t NetUser::ReceiveQueueCount()
+{
+    return receiveQueue_.Count();
+}
+
+void WriteVersionInformation(std::ostream& os)
+{
+    IUnknownPtr unknown;
+    HRESULT hr = unknown.CreateInstance(CLSID_SystemInformation, nullptr, CLSCTX_ALL);
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    IVersionInformationPtr info;
+    hr = info.QueryFrom(unknown);
+    if (!info) {
+        throw _com_error(FAILED(hr) ? hr : E_NOINTERFACE);
+    }
+    const _bstr_t text = info->GetVersionInformation();
+    os << std::string(static_cast<const char*>(text), text.length()) << '\n';
+}

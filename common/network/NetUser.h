@@ -1,0 +1,136 @@
+// A software node's one connection to the communications server: a TCP client that
+// introduces itself with a 128-byte hello, then exchanges framed node messages
+// through a bounded send queue and a priority-sorted receive queue, each served by a
+// thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "network/MessagePasser.h"
+#include "network/NetMessage.h"
+#include "network/NetQueue.h"
+#include "tools/utils/QOString.h"
+#include "tools/utils/RefBase.h"
+#include "tools/utils/Win32IO.h"
+#include "tools/utils/Win32Sync.h"
+#include "tools/utils/Win32Thread.h"
+
+class NetUser : public MessagePasser
+{
+public:
+    class ManagerNotAvailable : public Exception
+    {
+    public:
+        ManagerNotAvailable();
+        ManagerNotAvailable(const ManagerNotAvailable&) = default;
+        ~ManagerNotAvailable() override;
+    };
+
+    class DuplicateNodeName : public Exception
+    {
+    public:
+        explicit DuplicateNodeName(const QOString& nodeName);
+        DuplicateNodeName(const DuplicateNodeName&) = default;
+        ~DuplicateNodeName() override;
+    };
+
+    class InvalidNodeName : public Exception
+    {
+    public:
+        explicit InvalidNodeName(const QOString& nodeName);
+        InvalidNodeName(const InvalidNodeName&) = default;
+        ~InvalidNodeName() override;
+    };
+
+    class Timeout : public Exception
+    {
+    public:
+        Timeout();
+        Timeout(const Timeout&) = default;
+        ~Timeout() override;
+    };
+
+    // One connection attempt's parameters.
+    struct ConnectInfo
+    {
+        QOString nodeName;
+        QOString port;
+        QOString host; // "." already made "localhost"
+        QOString version;
+    };
+
+    static constexpr uint32_t kHelloLength = 128;
+    static constexpr uint32_t kDefaultSendCapacity = 10;
+    static constexpr uint32_t kDefaultReceiveCapacity = 100;
+
+    // Decides host and port from the network directory; connects nothing. A queue
+    // capacity that is not positive fails with Win32::Exception.
+    explicit NetUser(const QOString& nodeName);
+    // Disconnects, ignoring what that throws.
+    ~NetUser() override;
+
+    bool Send(const VSIN_Message& message, uint32_t timeoutMs) override;
+    bool Receive(VSIN_Message& message, uint32_t timeoutMs) override;
+    // False when no TCP connection was made within the time-out (0xFFFFFFFF: retry
+    // for ever); the handshake's failures are thrown.
+    bool Connect(uint32_t timeoutMs) override;
+    bool Disconnect(uint32_t unused) override;
+    uint32_t SendQueueCount() override;
+    uint32_t ReceiveQueueCount() override;
+
+    const QOString& NodeName() const { return nodeName_; }
+    const QOString& Port() const { return port_; }
+    const QOString& Host() const { return host_; }
+
+    ConnectInfo BuildConnectInfo() const;
+    // The 128 bytes of the hello.
+    static void LayOutHello(const ConnectInfo& info, char (&hello)[kHelloLength]);
+
+    // The socket the threads share; closing it ends their pending transfers.
+    class CommSocket : public Win32::SocketClientIO
+    {
+    public:
+        CommSocket(const QOString& port, const QOString& host) : SocketClientIO(port, host) {}
+        ~CommSocket() override;
+        // Closes the handle once; the object stays for the threads that hold it.
+        void Close();
+
+    private:
+        CriticalSectionDR lock_;
+        bool closed_ = false;
+    };
+
+    class SendThread;
+    class RecvThread;
+
+private:
+    enum class Answer
+    {
+        Accepted,
+        Duplicate,
+        Invalid,
+        NotAvailable,
+        Failure
+    };
+
+    IRefPtr<CommSocket> OpenSocket(const ConnectInfo& info, uint32_t timeoutMs);
+    Answer Handshake(CommSocket& socket, const ConnectInfo& info);
+    // Closes the old socket and waits for the old threads; true when both ended.
+    bool RetireThreads(uint32_t firstWaitMs);
+
+    QOString nodeName_;
+    QOString port_;
+    QOString host_;
+    NetOrderedQueue<NetMessage> sendQueue_;
+    NetSortedQueue<NetMessage> receiveQueue_;
+    IRefPtr<Win32::Event> broken_;
+    IRefPtr<Win32::Event> stop_;
+    IRefPtr<CommSocket> socket_;
+    IRefPtr<Win32::Thread> recvThread_;
+    IRefPtr<Win32::Thread> sendThread_;
+};
+
+// The installation's version-information text and an end of line; COM failures
+// pass to the caller.
+void WriteVersionInformation(std::ostream& os);

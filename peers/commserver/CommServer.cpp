@@ -1,0 +1,436 @@
+#include "CommServer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "messaging/nmm_base.h"
+#include "messaging/nmm_mesg.h"
+#include "network/NOM.h"
+#include "network/NetMessage.h"
+#include "tools/utils/Win32IO.h"
+
+namespace commserver
+{
+
+namespace
+{
+
+constexpr uint32_t kHelloLength = 128;
+constexpr uint32_t kGrowthLimit = 64 * 1024;
+constexpr long kPollMicroseconds = 50000;
+
+uint32_t GetU32(const char* at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | uint8_t(at[i]);
+    }
+    return value;
+}
+
+std::string Field(const char* at, size_t size)
+{
+    const char* end = static_cast<const char*>(std::memchr(at, 0, size));
+    return std::string(at, end != nullptr ? size_t(end - at) : size);
+}
+
+// The frame's message with source and destination swapped, marked Nak'd, request and
+// Nakable cleared, its length recomputed; empty when the message does not decode.
+std::string NakFrame(const std::string& frame)
+{
+    VSIN_Message message;
+    try {
+        std::istringstream is(frame.substr(NetMessage::kHeaderLength));
+        message.Read(is);
+    } catch (const QOXmsg&) {
+        return {};
+    }
+    VSIN_Header* header = message.Header();
+    std::swap(header->source, header->destination);
+    header->flags = uint8_t((header->flags | VSIN_Header::Naked) & ~(VSIN_Header::Request | VSIN_Header::Nakable));
+    header->ComputeLength();
+    message.ComputeLength();
+    NetMessage encoded(message);
+    if (!encoded.Encode()) {
+        return {};
+    }
+    return std::string(encoded.Frame(), encoded.FrameLength());
+}
+
+} // namespace
+
+CommServer::CommServer() = default;
+
+CommServer::~CommServer()
+{
+    Stop();
+}
+
+uint16_t CommServer::Start(uint16_t port)
+{
+    static IRefPtr<Win32::WinSockData> sockets = Win32::WinSockData::Instance();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ == INVALID_SOCKET) {
+        throw std::runtime_error("commserver: no socket");
+    }
+    const int reuse = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, SOMAXCONN) != 0) {
+        closesocket(listener_);
+        listener_ = INVALID_SOCKET;
+        throw std::runtime_error("commserver: cannot listen on port " + std::to_string(port));
+    }
+    int length = int(sizeof address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    stop_ = false;
+    acceptThread_ = std::thread([this] { Serve(); });
+    return port_;
+}
+
+void CommServer::Stop()
+{
+    stop_ = true;
+    if (acceptThread_.joinable()) {
+        acceptThread_.join();
+    }
+    if (listener_ != INVALID_SOCKET) {
+        closesocket(listener_);
+        listener_ = INVALID_SOCKET;
+    }
+    std::list<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& connection : connections_) {
+            shutdown(connection->socket, SD_BOTH);
+        }
+        threads.swap(threads_);
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+void CommServer::SetAnswer(std::optional<uint32_t> code)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    answer_ = code;
+}
+
+void CommServer::PauseReading(const std::string& node)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    paused_.insert(node);
+}
+
+void CommServer::ResumeReading(const std::string& node)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        paused_.erase(node);
+    }
+    changed_.notify_all();
+}
+
+bool CommServer::SendRaw(const std::string& node, const std::string& bytes)
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto it = linked_.find(node);
+        if (it == linked_.end()) {
+            return false;
+        }
+        connection = it->second;
+    }
+    Record(FrameRecord::Written, node, bytes);
+    return Write(*connection, bytes);
+}
+
+bool CommServer::Disconnect(const std::string& node)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto it = linked_.find(node);
+        if (it == linked_.end()) {
+            return false;
+        }
+        shutdown(it->second->socket, SD_BOTH);
+        // A paused reader must see the end too.
+        paused_.erase(node);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool CommServer::IsConnected(const std::string& node) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return linked_.count(node) != 0;
+}
+
+std::vector<HelloRecord> CommServer::Hellos() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return hellos_;
+}
+
+std::vector<FrameRecord> CommServer::Frames() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_;
+}
+
+std::vector<FrameRecord> CommServer::Frames(FrameRecord::Direction direction) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<FrameRecord> chosen;
+    std::copy_if(frames_.begin(), frames_.end(), std::back_inserter(chosen),
+                 [&](const FrameRecord& frame) { return frame.direction == direction; });
+    return chosen;
+}
+
+bool CommServer::WaitForHellos(size_t count, std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, bound, [&] { return hellos_.size() >= count; });
+}
+
+bool CommServer::WaitForFrames(FrameRecord::Direction direction, size_t count, std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, bound, [&] {
+        return size_t(std::count_if(frames_.begin(), frames_.end(),
+                                    [&](const FrameRecord& frame) { return frame.direction == direction; })) >= count;
+    });
+}
+
+bool CommServer::WaitConnected(const std::string& node, bool connected, std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, bound, [&] { return (linked_.count(node) != 0) == connected; });
+}
+
+uint32_t CommServer::AnswerFor(const std::string& name) const
+{
+    if (name.empty()) {
+        return 2;
+    }
+    bool known = false;
+    try {
+        NOM* nom = NOM::Instance();
+        NOMSoftwareNode node;
+        NOMDevice device;
+        known = nom->FindSoftwareNode(QOString(name), node) || nom->FindDevice(QOString(name), device);
+    } catch (...) {
+        known = false;
+    }
+    if (!known) {
+        return 2;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    return linked_.count(name) != 0 ? 1 : 0;
+}
+
+void CommServer::Serve()
+{
+    while (!stop_) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener_, &readable);
+        timeval wait{0, kPollMicroseconds};
+        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) {
+            continue;
+        }
+        const SOCKET accepted = accept(listener_, nullptr, nullptr);
+        if (accepted == INVALID_SOCKET) {
+            continue;
+        }
+        // Forwarded frames go out at once, not batched behind an acknowledgement.
+        const int noDelay = 1;
+        setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+        auto connection = std::make_shared<Connection>();
+        connection->socket = accepted;
+        std::lock_guard<std::mutex> guard(lock_);
+        connections_.push_back(connection);
+        threads_.emplace_back([this, connection] { Handle(connection); });
+    }
+}
+
+bool CommServer::ReadExact(Connection& connection, char* buffer, size_t count)
+{
+    while (count > 0) {
+        const int n = recv(connection.socket, buffer, int(std::min<size_t>(count, 0x10000)), 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffer += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+bool CommServer::Write(Connection& connection, const std::string& bytes)
+{
+    std::lock_guard<std::mutex> guard(connection.writeLock);
+    const size_t piece = pieceSize_ != 0 ? pieceSize_.load() : bytes.size();
+    for (size_t at = 0; at < bytes.size();) {
+        const int n = send(connection.socket, bytes.data() + at, int(std::min(piece, bytes.size() - at)), 0);
+        if (n <= 0) {
+            return false;
+        }
+        at += size_t(n);
+    }
+    return true;
+}
+
+void CommServer::WaitWhilePaused(const std::string& node)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return stop_ || paused_.count(node) == 0; });
+}
+
+void CommServer::Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        frames_.push_back({direction, node, bytes});
+    }
+    changed_.notify_all();
+}
+
+void CommServer::Handle(const std::shared_ptr<Connection>& connection)
+{
+    char hello[kHelloLength];
+    if (ReadExact(*connection, hello, kHelloLength)) {
+        HelloRecord record{std::string(hello, kHelloLength), Field(hello, 64), Field(hello + 64, 60),
+                           GetU32(hello + 124)};
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            hellos_.push_back(record);
+        }
+        changed_.notify_all();
+        connection->node = record.name;
+        if (!closeAfterHello_) {
+            Link(connection);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (connection->linked) {
+            linked_.erase(connection->node);
+        }
+        connections_.remove(connection);
+        closesocket(connection->socket);
+    }
+    changed_.notify_all();
+}
+
+void CommServer::Link(const std::shared_ptr<Connection>& connection)
+{
+    std::optional<uint32_t> scripted;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        scripted = answer_;
+    }
+    const uint32_t code = scripted ? *scripted : AnswerFor(connection->node);
+    VSIN_Address address;
+    bool addressed = false;
+    if (code == 0) {
+        try {
+            addressed = NOM::Instance()->AddressOfNode(QOString(connection->node), address);
+        } catch (...) {
+            addressed = false;
+        }
+    }
+    if (code == 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (linked_.count(connection->node) == 0) {
+            connection->linked = true;
+            connection->address = addressed ? address.GetValue() : 0;
+            linked_[connection->node] = connection;
+        }
+    }
+    changed_.notify_all();
+    char answer[4];
+    for (int i = 0; i < 4; ++i) {
+        answer[i] = char((code >> (8 * i)) & 0xFF);
+    }
+    if (!Write(*connection, std::string(answer, 4)) || code != 0) {
+        return;
+    }
+    uint32_t frames = 0;
+    for (;;) {
+        WaitWhilePaused(connection->node);
+        char head[NetMessage::kHeaderLength];
+        if (stop_ || !ReadExact(*connection, head, sizeof head)) {
+            return;
+        }
+        const uint32_t length = GetU32(head + 4);
+        if (length <= NetMessage::kHeaderLength || length > kMaxFrameLength) {
+            return;
+        }
+        std::string frame(head, sizeof head);
+        // Grows with what arrives, not by what the length field claims.
+        while (frame.size() < length) {
+            const size_t at = frame.size();
+            frame.resize(std::min<size_t>(length, at + kGrowthLimit));
+            if (!ReadExact(*connection, frame.data() + at, frame.size() - at)) {
+                return;
+            }
+        }
+        Record(FrameRecord::Received, connection->node, frame);
+        Route(connection, frame);
+        const uint32_t limit = closeAfterFrames_;
+        if (limit != 0 && ++frames >= limit) {
+            return;
+        }
+    }
+}
+
+void CommServer::Route(const std::shared_ptr<Connection>& from, const std::string& frame)
+{
+    VSIN_Header header;
+    try {
+        std::istringstream is(frame.substr(NetMessage::kHeaderLength));
+        uint32_t announced = 0;
+        ReadLength(is, announced);
+        header.Read(is);
+    } catch (const QOXmsg&) {
+        return;
+    }
+    std::shared_ptr<Connection> to;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [name, connection] : linked_) {
+            if (connection->address != 0 && connection->address == header.destination.GetValue()) {
+                to = connection;
+                break;
+            }
+        }
+    }
+    if (to) {
+        Record(FrameRecord::Written, to->node, frame);
+        Write(*to, frame);
+        return;
+    }
+    if ((header.flags & VSIN_Header::Nakable) == 0) {
+        return;
+    }
+    const std::string nak = NakFrame(frame);
+    if (!nak.empty()) {
+        Record(FrameRecord::Written, from->node, nak);
+        Write(*from, nak);
+    }
+}
+
+} // namespace commserver

@@ -1,0 +1,134 @@
+// A stand-in of the communications server for software nodes and natively attached
+// devices: a 128-byte hello answered by a u32 code, then "VanA" frames routed by the
+// destination address of their node-message header, or Nak'd back to the sender.
+// Tests run it in process and steer it: answer codes, closes, split writes, paused
+// reads, raw frames; it records every hello and frame. It binds the loopback address
+// only: the hello carries no credential and the server trusts the name it is told.
+#pragma once
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace commserver
+{
+
+struct HelloRecord
+{
+    std::string bytes; // all 128
+    std::string name; // up to the first NUL of the name field
+    std::string version;
+    uint32_t marker = 0;
+};
+
+struct FrameRecord
+{
+    enum Direction
+    {
+        Received,
+        Written
+    };
+    Direction direction;
+    std::string node; // the connection's node name
+    std::string bytes; // the whole frame
+};
+
+class CommServer
+{
+public:
+    static constexpr uint32_t kMaxFrameLength = 0x80000007u;
+
+    CommServer();
+    ~CommServer();
+    CommServer(const CommServer&) = delete;
+    CommServer& operator=(const CommServer&) = delete;
+
+    // Listens on 127.0.0.1 (port 0: any); the port taken. Failure throws
+    // std::runtime_error.
+    uint16_t Start(uint16_t port);
+    // Closes the listener and every connection; Start may follow.
+    void Stop();
+    uint16_t Port() const { return port_; }
+
+    // Faults. An answer code replaces the server's own for later hellos.
+    void SetAnswer(std::optional<uint32_t> code);
+    // Later connections close right after their hello, unanswered.
+    void SetCloseAfterHello(bool close) { closeAfterHello_ = close; }
+    // Later connections close after their k-th frame (0: never).
+    void SetCloseAfterFrames(uint32_t frames) { closeAfterFrames_ = frames; }
+    // Every write goes out in pieces of this many bytes (0: whole).
+    void SetPieceSize(uint32_t bytes) { pieceSize_ = bytes; }
+    // The node's socket is not read until resumed.
+    void PauseReading(const std::string& node);
+    void ResumeReading(const std::string& node);
+    // Writes the bytes to the node's connection as they are: bad magic, bad lengths.
+    bool SendRaw(const std::string& node, const std::string& bytes);
+    // Closes the node's connection (and ends a pause of its reading).
+    bool Disconnect(const std::string& node);
+
+    bool IsConnected(const std::string& node) const;
+    std::vector<HelloRecord> Hellos() const;
+    std::vector<FrameRecord> Frames() const;
+    std::vector<FrameRecord> Frames(FrameRecord::Direction direction) const;
+    // Bounded waits in real time.
+    bool WaitForHellos(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool WaitForFrames(FrameRecord::Direction direction, size_t count,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool WaitConnected(const std::string& node, bool connected,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+    // The answer the server gives a name: 2 unknown or empty, 1 in use, else 0.
+    uint32_t AnswerFor(const std::string& name) const;
+
+private:
+    struct Connection
+    {
+        SOCKET socket = INVALID_SOCKET;
+        std::string node;
+        uint32_t address = 0;
+        bool linked = false;
+        std::mutex writeLock;
+    };
+
+    void Serve();
+    void Handle(const std::shared_ptr<Connection>& connection);
+    void Link(const std::shared_ptr<Connection>& connection);
+    void Route(const std::shared_ptr<Connection>& from, const std::string& frame);
+    bool Write(Connection& connection, const std::string& bytes);
+    bool ReadExact(Connection& connection, char* buffer, size_t count);
+    void WaitWhilePaused(const std::string& node);
+    void Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes);
+
+    SOCKET listener_ = INVALID_SOCKET;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptThread_;
+
+    std::atomic<bool> closeAfterHello_{false};
+    std::atomic<uint32_t> closeAfterFrames_{0};
+    std::atomic<uint32_t> pieceSize_{0};
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::optional<uint32_t> answer_;
+    std::set<std::string> paused_;
+    std::map<std::string, std::shared_ptr<Connection>> linked_;
+    std::list<std::shared_ptr<Connection>> connections_;
+    std::list<std::thread> threads_;
+    std::vector<HelloRecord> hellos_;
+    std::vector<FrameRecord> frames_;
+};
+
+} // namespace commserver

@@ -1,0 +1,101 @@
+// commserver [--port <n>] [--answer <code>] [--close-after-hello] [--close-after-frames <k>]
+// [--piece <bytes>]: the communications-server stand-in on 127.0.0.1, at the
+// installation's commServerPort unless told; port 0 takes any and the port is printed
+// as "listening <port>". Runs until the process is stopped.
+#include <com.h>
+#include <suite.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "CommServer.h"
+#include "network/NetworkPorts.h"
+#include "tools/utils/QOXmsg.h"
+#include "tools/utils/Win32Sync.h"
+
+namespace
+{
+
+std::optional<unsigned long> Number(const std::string& text, unsigned long maximum)
+{
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || number > maximum) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+int Usage()
+{
+    std::cerr << "usage: commserver [--port <n>] [--answer <code>] [--close-after-hello] "
+                 "[--close-after-frames <k>] [--piece <bytes>]"
+              << std::endl;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    RegisterSuiteComponents();
+    std::string port;
+    commserver::CommServer server;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (option == "--port" && hasValue) {
+            port = argv[++i];
+        } else if (option == "--answer" && hasValue) {
+            const auto code = Number(argv[++i], 0xFFFFFFFFul);
+            if (!code) {
+                return Usage();
+            }
+            server.SetAnswer(uint32_t(*code));
+        } else if (option == "--close-after-hello") {
+            server.SetCloseAfterHello(true);
+        } else if (option == "--close-after-frames" && hasValue) {
+            const auto frames = Number(argv[++i], 0xFFFFFFFFul);
+            if (!frames) {
+                return Usage();
+            }
+            server.SetCloseAfterFrames(uint32_t(*frames));
+        } else if (option == "--piece" && hasValue) {
+            const auto bytes = Number(argv[++i], 0xFFFFFFFFul);
+            if (!bytes) {
+                return Usage();
+            }
+            server.SetPieceSize(uint32_t(*bytes));
+        } else {
+            return Usage();
+        }
+    }
+    try {
+        if (port.empty()) {
+            port = std::string(CommServerPort().View());
+        }
+        const auto number = Number(port, 65535);
+        if (!number) {
+            std::cerr << "commserver: bad port " << port << std::endl;
+            return 2;
+        }
+        std::cout << "listening " << server.Start(static_cast<uint16_t>(*number)) << std::endl;
+        Win32::Event never(Win32::Event::ManualReset);
+        never.Wait(INFINITE);
+    } catch (const QOXmsg& error) {
+        std::cerr << "commserver: " << error.Text() << std::endl;
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    } catch (const _com_error& error) {
+        std::cerr << "commserver: " << error.Description() << std::endl;
+        return 1;
+    }
+    return 0;
+}
