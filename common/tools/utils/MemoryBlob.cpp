@@ -1,13 +1,10 @@
 #include "tools/utils/MemoryBlob.h"
 
 #include <atomic>
-#include <functional>
+#include <bitset>
 #include <map>
 #include <memory>
 #include <new>
-#include <shared_mutex>
-#include <unordered_set>
-#include <vector>
 
 namespace
 {
@@ -54,19 +51,187 @@ struct Chunk
     RegisteredMemoryBlob* head;
 };
 
+// A readers-writer lock in one word: an uncontended change or look-up costs one atomic
+// exchange each way, where a pthread lock costs several. Bit 31 is the writer, bit 30
+// says someone sleeps on the word, the rest count the readers. A sleeper holds readers
+// back, so that a stream of look-ups cannot starve a change.
+class StripeLock
+{
+public:
+    void lock()
+    {
+        uint32_t free = 0;
+        if (!state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire)) {
+            LockSlow();
+        }
+    }
+
+    void unlock()
+    {
+        if ((state_.exchange(0, std::memory_order_release) & kSleeper) != 0) {
+            state_.notify_all();
+        }
+    }
+
+    void lock_shared()
+    {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        if ((s & (kWriter | kSleeper)) != 0 || !state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire)) {
+            LockSharedSlow();
+        }
+    }
+
+    void unlock_shared()
+    {
+        uint32_t s = state_.fetch_sub(1, std::memory_order_release) - 1;
+        // The last reader out wakes the sleepers; a writer that took the word first
+        // kept the flag and wakes them itself.
+        if (s == kSleeper && state_.compare_exchange_strong(s, 0, std::memory_order_relaxed)) {
+            state_.notify_all();
+        }
+    }
+
+private:
+    static constexpr uint32_t kWriter = 1u << 31;
+    static constexpr uint32_t kSleeper = 1u << 30;
+
+    void LockSlow()
+    {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((s & ~kSleeper) == 0) {
+                // Free: taken with the flag kept, so that the unlock wakes the others.
+                if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire)) {
+                    return;
+                }
+            } else {
+                Sleep(s);
+            }
+        }
+    }
+
+    void LockSharedSlow()
+    {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((s & (kWriter | kSleeper)) == 0) {
+                if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) {
+                    return;
+                }
+            } else {
+                Sleep(s);
+            }
+        }
+    }
+
+    // Sleeps while the word stays s with the flag set; s is reloaded after.
+    void Sleep(uint32_t& s)
+    {
+        if ((s & kSleeper) == 0 && !state_.compare_exchange_weak(s, s | kSleeper, std::memory_order_relaxed)) {
+            return;
+        }
+        state_.wait(s | kSleeper, std::memory_order_relaxed);
+        s = state_.load(std::memory_order_relaxed);
+    }
+
+    std::atomic<uint32_t> state_{0};
+};
+
+// Freed map nodes kept for the next chunk, so that a fresh arena's registration takes
+// no memory. Used under the stripe's lock; a few are kept, the rest are freed.
+class NodePool
+{
+public:
+    static constexpr size_t kNodeSize = 64;
+
+    void* Take()
+    {
+        if (Free* node = free_) {
+            free_ = node->next;
+            --count_;
+            return node;
+        }
+        return ::operator new(kNodeSize);
+    }
+
+    void Give(void* node)
+    {
+        if (count_ == kKept) {
+            ::operator delete(node);
+            return;
+        }
+        free_ = new (node) Free{free_};
+        ++count_;
+    }
+
+private:
+    static constexpr unsigned kKept = 16;
+    struct Free
+    {
+        Free* next;
+    };
+    Free* free_ = nullptr;
+    unsigned count_ = 0;
+};
+
+template <class T>
+class PoolAllocator
+{
+public:
+    using value_type = T;
+
+    explicit PoolAllocator(NodePool* pool) noexcept : pool_(pool) {}
+    template <class U>
+    PoolAllocator(const PoolAllocator<U>& other) noexcept : pool_(other.pool_)
+    {
+    }
+
+    T* allocate(size_t n)
+    {
+        if (n == 1 && sizeof(T) <= NodePool::kNodeSize) {
+            return static_cast<T*>(pool_->Take());
+        }
+        return std::allocator<T>().allocate(n);
+    }
+
+    void deallocate(T* p, size_t n) noexcept
+    {
+        if (n == 1 && sizeof(T) <= NodePool::kNodeSize) {
+            pool_->Give(p);
+            return;
+        }
+        std::allocator<T>().deallocate(p, n);
+    }
+
+    friend bool operator==(const PoolAllocator& a, const PoolAllocator& b) noexcept { return a.pool_ == b.pool_; }
+
+private:
+    template <class U>
+    friend class PoolAllocator;
+    NodePool* pool_;
+};
+
 // The registry is split into stripes, each with its own lock, so that threads whose
 // blobs lie in different parts of the address space register chunks without meeting.
-// A chunk is entered in the stripe of every region it touches; glibc gives each
-// thread's malloc arena its own 64 MiB-aligned region.
+// A chunk is entered in the stripe of every region it touches, a blob in the stripe of
+// its own address's region; glibc gives each thread's malloc arena its own 64 MiB-aligned
+// region, so a blob and its chunks mostly share one stripe.
 constexpr unsigned kRegionShift = 26;
 constexpr unsigned kStripeBits = 6;
+// Regions a chunk of up to 4 GiB can touch.
+constexpr size_t kMostRegions = (uint64_t{1} << 32 >> kRegionShift) + 1;
+
+using ChunkMap = std::map<uintptr_t, Chunk, std::less<>, PoolAllocator<std::pair<const uintptr_t, Chunk>>>;
 
 struct alignas(64) Stripe
 {
-    std::shared_mutex lock;
-    std::unordered_set<const RegisteredMemoryBlob*> blobs;
+    StripeLock lock;
+    // The registered blobs of this stripe, linked through the blobs.
+    RegisteredMemoryBlob* blobs = nullptr;
+    size_t blobCount = 0;
+    NodePool pool;
     // Chunk start -> its end and the head of its chain. Chunks never overlap.
-    std::map<uintptr_t, Chunk> chunks;
+    ChunkMap chunks{ChunkMap::allocator_type(&pool)};
 };
 
 struct Registry
@@ -82,9 +247,9 @@ Registry& TheRegistry()
     return *registry;
 }
 
-Stripe& StripeOf(uintptr_t key)
+Stripe& StripeOf(uintptr_t region)
 {
-    return TheRegistry().stripes[(key * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
+    return TheRegistry().stripes[(region * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
 }
 
 Stripe& RegionStripe(uintptr_t address)
@@ -94,15 +259,17 @@ Stripe& RegionStripe(uintptr_t address)
 
 Stripe& BlobStripe(const RegisteredMemoryBlob* blob)
 {
-    return StripeOf(reinterpret_cast<uintptr_t>(blob) >> 4);
+    return RegionStripe(reinterpret_cast<uintptr_t>(blob));
 }
 
-// Calls f on the stripe of every region [start, end) touches.
+// Calls f on the stripe of every region [start, end) touches, with the region's index
+// from the first.
 template <class F>
 void ForEachRegionStripe(uintptr_t start, uintptr_t end, F&& f)
 {
-    for (uintptr_t region = start >> kRegionShift; region <= (end - 1) >> kRegionShift; ++region) {
-        f(StripeOf(region));
+    const uintptr_t first = start >> kRegionShift;
+    for (uintptr_t region = first; region <= (end - 1) >> kRegionShift; ++region) {
+        f(StripeOf(region), static_cast<size_t>(region - first));
     }
 }
 
@@ -136,8 +303,6 @@ public:
     Stripe& stripe;
 };
 
-std::atomic<bool> g_checkOwnership{true};
-
 uintptr_t Address(const void* p)
 {
     return reinterpret_cast<uintptr_t>(p);
@@ -169,19 +334,25 @@ void MemoryBlob::EnterChain() const
 {
     const MemoryBlob& root = *root_;
     Notify(&root.lock_, true);
-    const void* me = ThisThread();
     // Only this thread ever stores its own token, so a stale read cannot match.
-    if (root.owner_.load(std::memory_order_relaxed) == me) {
+    if (root.owner_.load(std::memory_order_relaxed) == ThisThread()) {
         ++root.depth_;
         return;
     }
+    AcquireChain();
+}
+
+// Takes the chain's lock, which this thread does not hold.
+void MemoryBlob::AcquireChain() const
+{
+    const MemoryBlob& root = *root_;
     uint32_t free = 0;
     if (!root.lock_.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
         while (root.lock_.exchange(2, std::memory_order_acquire) != 0) {
             root.lock_.wait(2, std::memory_order_relaxed);
         }
     }
-    root.owner_.store(me, std::memory_order_relaxed);
+    root.owner_.store(ThisThread(), std::memory_order_relaxed);
     root.depth_ = 1;
 }
 
@@ -220,11 +391,36 @@ MemoryBlob::Hold::~Hold()
     root_.LeaveChain();
 }
 
+// The piece goes to the newest blob of the chain, which is this one until it chains.
+inline void* MemoryBlob::AllocateLocked(uint64_t rounded)
+{
+    MemoryBlob* newest = next_ ? current_ : this;
+    if (newest->chunk_ && newest->used_ + rounded <= newest->chunkSize_) {
+        void* piece = newest->chunk_ + newest->used_;
+        newest->used_ += static_cast<uint32_t>(rounded);
+        return piece;
+    }
+    return AllocateSlow(rounded);
+}
+
 void* MemoryBlob::Allocate(size_t n)
 {
     uint64_t rounded = RoundTo8(n);
-    ChainGuard lock(*this);
-    return AllocateLocked(rounded);
+    const MemoryBlob& root = *root_;
+    Notify(&root.lock_, true);
+    // Held by this thread (a Hold around a run of allocations): no entry to count.
+    if (root.owner_.load(std::memory_order_relaxed) == ThisThread()) {
+        return AllocateLocked(rounded);
+    }
+    AcquireChain();
+    try {
+        void* piece = AllocateLocked(rounded);
+        LeaveChain();
+        return piece;
+    } catch (...) {
+        LeaveChain();
+        throw;
+    }
 }
 
 void MemoryBlob::AllocateChunk()
@@ -241,7 +437,7 @@ void MemoryBlob::AllocateChunk()
     chunk_ = chunk;
 }
 
-void* MemoryBlob::AllocateLocked(uint64_t rounded)
+void* MemoryBlob::AllocateSlow(uint64_t rounded)
 {
     if (!chunk_) {
         AllocateChunk();
@@ -325,23 +521,61 @@ RegisteredMemoryBlob* RegisteredMemoryBlob::FindOwner(const void* address)
 void MemoryBlobSet::Insert(RegisteredMemoryBlob* blob)
 {
     ChangeStripe change(BlobStripe(blob));
-    change.stripe.blobs.insert(blob);
+    Stripe& stripe = change.stripe;
+    if (blob->registered_) {
+        return;
+    }
+    blob->registered_ = true;
+    blob->previousRegistered_ = nullptr;
+    blob->nextRegistered_ = stripe.blobs;
+    if (stripe.blobs) {
+        stripe.blobs->previousRegistered_ = blob;
+    }
+    stripe.blobs = blob;
+    ++stripe.blobCount;
 }
 
 void MemoryBlobSet::Remove(RegisteredMemoryBlob* blob)
 {
+    // The chunks entered in the blob's own stripe, mostly all of them, go under the
+    // same hold; the others after it, so that no two stripe locks are held at once.
+    Stripe& home = BlobStripe(blob);
     {
-        ChangeStripe change(BlobStripe(blob));
-        if (change.stripe.blobs.erase(blob) == 0) {
+        ChangeStripe change(home);
+        if (!blob->registered_) {
             return;
+        }
+        blob->registered_ = false;
+        if (blob->previousRegistered_) {
+            blob->previousRegistered_->nextRegistered_ = blob->nextRegistered_;
+        } else {
+            home.blobs = blob->nextRegistered_;
+        }
+        if (blob->nextRegistered_) {
+            blob->nextRegistered_->previousRegistered_ = blob->previousRegistered_;
+        }
+        blob->previousRegistered_ = nullptr;
+        blob->nextRegistered_ = nullptr;
+        --home.blobCount;
+        for (const MemoryBlob* b = blob; b; b = b->next_) {
+            if (b->chunk_ && b->chunkSize_ > 0) {
+                const uintptr_t start = Address(b->chunk_);
+                ForEachRegionStripe(start, start + b->chunkSize_, [&](Stripe& stripe, size_t) {
+                    if (&stripe == &home) {
+                        home.chunks.erase(start);
+                    }
+                });
+            }
         }
     }
     for (const MemoryBlob* b = blob; b; b = b->next_) {
         if (b->chunk_ && b->chunkSize_ > 0) {
             const uintptr_t start = Address(b->chunk_);
-            ForEachRegionStripe(start, start + b->chunkSize_, [&](Stripe& stripe) {
-                ChangeStripe change(stripe);
-                stripe.chunks.erase(start);
+            ForEachRegionStripe(start, start + b->chunkSize_, [&](Stripe& stripe, size_t) {
+                if (&stripe != &home) {
+                    ChangeStripe change(stripe);
+                    stripe.chunks.erase(start);
+                }
             });
         }
     }
@@ -350,19 +584,20 @@ void MemoryBlobSet::Remove(RegisteredMemoryBlob* blob)
 void MemoryBlobSet::AddChunk(const char* chunk, uint32_t size, RegisteredMemoryBlob* head)
 {
     const uintptr_t start = Address(chunk);
-    std::vector<Stripe*> done;
+    const uintptr_t end = start + size;
+    std::bitset<kMostRegions> entered;
     try {
-        ForEachRegionStripe(start, start + size, [&](Stripe& stripe) {
+        ForEachRegionStripe(start, end, [&](Stripe& stripe, size_t index) {
             ChangeStripe change(stripe);
-            if (stripe.chunks.emplace(start, Chunk{start + size, head}).second) {
-                done.push_back(&stripe);
-            }
+            entered[index] = stripe.chunks.emplace(start, Chunk{end, head}).second;
         });
     } catch (...) {
-        for (Stripe* stripe : done) {
-            ChangeStripe change(*stripe);
-            stripe->chunks.erase(start);
-        }
+        ForEachRegionStripe(start, end, [&](Stripe& stripe, size_t index) {
+            if (entered[index]) {
+                ChangeStripe change(stripe);
+                stripe.chunks.erase(start);
+            }
+        });
         throw;
     }
 }
@@ -383,10 +618,16 @@ RegisteredMemoryBlob* MemoryBlobSet::FindOwner(const void* address)
     return a < it->second.end ? it->second.head : nullptr;
 }
 
+// Compares addresses only: the blob asked about may be gone.
 bool MemoryBlobSet::IsRegistered(const RegisteredMemoryBlob* blob)
 {
     ReadStripe read(BlobStripe(blob));
-    return read.stripe.blobs.count(blob) != 0;
+    for (const RegisteredMemoryBlob* b = read.stripe.blobs; b; b = b->nextRegistered_) {
+        if (b == blob) {
+            return true;
+        }
+    }
+    return false;
 }
 
 size_t MemoryBlobSet::Count()
@@ -394,7 +635,7 @@ size_t MemoryBlobSet::Count()
     size_t count = 0;
     for (Stripe& stripe : TheRegistry().stripes) {
         ReadStripe read(stripe);
-        count += stripe.blobs.size();
+        count += stripe.blobCount;
     }
     return count;
 }
@@ -406,19 +647,12 @@ MixinRegisteredBlob::NotFromOwnBlob::NotFromOwnBlob()
 
 MixinRegisteredBlob::NotFromOwnBlob::~NotFromOwnBlob() = default;
 
-MixinRegisteredBlob::MixinRegisteredBlob(RegisteredMemoryBlob* blob) : blob_(blob)
+void MixinRegisteredBlob::ThrowNotFromOwnBlob()
 {
-    if (CheckOwnership() && RegisteredMemoryBlob::FindOwner(this) != blob) {
-        throw NotFromOwnBlob();
-    }
-}
-
-bool MixinRegisteredBlob::CheckOwnership() noexcept
-{
-    return g_checkOwnership.load(std::memory_order_relaxed);
+    throw NotFromOwnBlob();
 }
 
 void MixinRegisteredBlob::SetCheckOwnership(bool on) noexcept
 {
-    g_checkOwnership.store(on, std::memory_order_relaxed);
+    checkOwnership_.store(on, std::memory_order_relaxed);
 }

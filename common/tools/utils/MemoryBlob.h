@@ -65,9 +65,11 @@ private:
 
     // Under the chain's lock.
     void* AllocateLocked(uint64_t rounded);
+    void* AllocateSlow(uint64_t rounded);
     void AllocateChunk();
     class ChainGuard;
     void EnterChain() const;
+    void AcquireChain() const;
     void LeaveChain() const;
 
     // Guards the allocation state of the chain this blob started; blobs chained after
@@ -98,12 +100,22 @@ public:
     // The registered blob whose chain holds the address (the head, also for an
     // address in a chained blob), or null.
     static RegisteredMemoryBlob* FindOwner(const void* address);
+
+private:
+    friend class MemoryBlobSet;
+
+    // Links of the registry's list of the blobs of one stripe, so that entering a blob
+    // takes no memory; under that stripe's lock.
+    RegisteredMemoryBlob* previousRegistered_ = nullptr;
+    RegisteredMemoryBlob* nextRegistered_ = nullptr;
+    bool registered_ = false;
 };
 
 // The process-wide registry of registered blobs: an interval map over every chunk of
 // every registered chain, each answering its chain's head. It is split into stripes by
 // address, each locked on its own: changes take a stripe's lock exclusively, look-ups
-// shared, so owner searches do not wait on one another.
+// shared, so owner searches do not wait on one another. IsRegistered walks the blobs of
+// one stripe and is meant for tests.
 class MemoryBlobSet
 {
 public:
@@ -129,14 +141,23 @@ public:
     };
 
     // Throws NotFromOwnBlob when the check is on and the object is not in the blob.
-    explicit MixinRegisteredBlob(RegisteredMemoryBlob* blob);
+    // Inline, since every value placed in a blob passes here.
+    explicit MixinRegisteredBlob(RegisteredMemoryBlob* blob) : blob_(blob)
+    {
+        if (CheckOwnership() && RegisteredMemoryBlob::FindOwner(this) != blob) {
+            ThrowNotFromOwnBlob();
+        }
+    }
 
     RegisteredMemoryBlob* GetRegisteredBlob() const noexcept { return blob_; }
 
     // The process-wide ownership-check switch, on at start.
-    static bool CheckOwnership() noexcept;
+    static bool CheckOwnership() noexcept { return checkOwnership_.load(std::memory_order_relaxed); }
     static void SetCheckOwnership(bool on) noexcept;
 
 private:
+    [[noreturn]] static void ThrowNotFromOwnBlob();
+
+    static inline std::atomic<bool> checkOwnership_{true};
     RegisteredMemoryBlob* blob_;
 };

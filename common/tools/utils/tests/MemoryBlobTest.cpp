@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -384,6 +385,51 @@ TEST(MemoryBlobTest, TwoThreadsAllocatingFromOneBlobGetDisjointPieces)
             ASSERT_EQ(RegisteredMemoryBlob::FindOwner(bytes + size - 1), &blob);
         }
     }
+}
+
+TEST(MemoryBlobTest, RegistryChangesAndLookUpsFromManyThreadsAgree)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    RegisteredMemoryBlob fixed(64);
+    const void* inFixed = fixed.Allocate(8);
+    // Blobs made in one buffer are entered in the buffer's stripe, so the threads'
+    // changes meet there while they look up the others' pieces.
+    std::vector<std::optional<RegisteredMemoryBlob>> slots(kThreads);
+    std::vector<std::atomic<const void*>> pieces(kThreads);
+    std::latch start(kThreads);
+    int wrong[kThreads] = {};
+    auto worker = [&](int index) {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+            RegisteredMemoryBlob* own = &slots[index].emplace(64);
+            void* piece = own->Allocate(8);
+            void* chained = own->Allocate(64);
+            pieces[index].store(piece, std::memory_order_relaxed);
+            wrong[index] += RegisteredMemoryBlob::FindOwner(piece) != own;
+            wrong[index] += RegisteredMemoryBlob::FindOwner(chained) != own;
+            wrong[index] += RegisteredMemoryBlob::FindOwner(inFixed) != &fixed;
+            wrong[index] += !MemoryBlobSet::IsRegistered(own);
+            wrong[index] += MemoryBlobSet::Count() < 2;
+            // Another thread's piece may be gone, but never answers this thread's blob.
+            const void* other = pieces[(index + 1) % kThreads].load(std::memory_order_relaxed);
+            wrong[index] += other && RegisteredMemoryBlob::FindOwner(other) == own;
+            pieces[index].store(nullptr, std::memory_order_relaxed);
+            slots[index].reset();
+            wrong[index] += MemoryBlobSet::IsRegistered(own);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int index = 0; index < kThreads; ++index) {
+        threads.emplace_back(worker, index);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int index = 0; index < kThreads; ++index) {
+        EXPECT_EQ(wrong[index], 0) << index;
+    }
+    EXPECT_EQ(RegisteredMemoryBlob::FindOwner(inFixed), &fixed);
 }
 
 } // namespace
