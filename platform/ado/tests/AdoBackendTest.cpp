@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/ByteArrays.h"
 #include "testing/FixtureDatabase.h"
 
 namespace
 {
 
+using testing::BytesOf;
 using testing::DatabaseBackend;
 using testing::FixtureDatabase;
 
@@ -50,39 +52,6 @@ CREATE TABLE Translator (ID integer PRIMARY KEY, DLL citext);
 CREATE TABLE DeviceType (ID integer PRIMARY KEY, TranslatorID integer, Package citext, Version citext);
 CREATE TABLE Device (ID integer PRIMARY KEY, DeviceTypeID integer, TreeFile citext, MapFile citext);
 )";
-
-_variant_t Bytes(const std::string& bytes)
-{
-    SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    void* data = nullptr;
-    SafeArrayAccessData(a, &data);
-    if (!bytes.empty()) {
-        std::memcpy(data, bytes.data(), bytes.size());
-    }
-    SafeArrayUnaccessData(a);
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = a;
-    return _variant_t(v, false);
-}
-
-std::string BytesOf(const _variant_t& v)
-{
-    EXPECT_EQ(v.vt, VT_ARRAY | VT_UI1);
-    if (v.vt != (VT_ARRAY | VT_UI1)) {
-        return {};
-    }
-    LONG lower = 0;
-    LONG upper = -1;
-    SafeArrayGetLBound(v.parray, 1, &lower);
-    SafeArrayGetUBound(v.parray, 1, &upper);
-    void* data = nullptr;
-    SafeArrayAccessData(v.parray, &data);
-    std::string out(static_cast<const char*>(data), static_cast<size_t>(upper - lower + 1));
-    SafeArrayUnaccessData(v.parray);
-    return out;
-}
 
 std::string TextOf(const _variant_t& v)
 {
@@ -169,7 +138,7 @@ TEST_P(AdoBackend, ValuesMapToTheirVariantTypes)
     const double stamp = 45292.0 + (13 * 3600 + 5 * 60 + 9.25) / 86400.0; // 2024-01-01 13:05:09.250
     EXPECT_EQ(Run("INSERT INTO Sample (ID, Small, Big, Flag, Real, Name, Data, Stamp) VALUES (?,?,?,?,?,?,?,?)",
                   {_variant_t(1), _variant_t(short(-7)), _variant_t(5000000000LL), _variant_t(true), _variant_t(1.5),
-                   _variant_t("\xc3\xa9\xe2\x82\xac"), Bytes(blob), _variant_t(stamp, VT_DATE)}),
+                   _variant_t("\xc3\xa9\xe2\x82\xac"), testing::ByteArray(blob), _variant_t(stamp, VT_DATE)}),
               1);
     EXPECT_EQ(Run("INSERT INTO Sample (ID) VALUES (?)", {_variant_t(2)}), 1);
 
@@ -254,7 +223,7 @@ TEST_P(AdoBackend, TextAndBytesParametersRoundTripByteExact)
     for (const auto& c : cases) {
         ++id;
         Run("INSERT INTO Sample (ID, Name, Data) VALUES (?, ?, ?)",
-            {_variant_t(id), _variant_t(c.text), Bytes(c.bytes)});
+            {_variant_t(id), _variant_t(c.text), testing::ByteArray(c.bytes)});
     }
     _RecordsetPtr rs = Query("SELECT ID, Name, Data FROM Sample ORDER BY ID");
     for (const auto& c : cases) {
