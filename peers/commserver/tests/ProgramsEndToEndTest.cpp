@@ -104,6 +104,20 @@ ProgramAttributes Standing()
     return a;
 }
 
+// A registered one-shot program of one statement, sent at once.
+struct OneShotProgram
+{
+    OneShotProgram(const char* node, uint32_t handle, uint32_t method)
+        : program(node), statement(program, handle, method)
+    {
+        program.Register();
+        program.AddStatement(&statement);
+        program.Send(OneShot());
+    }
+    RecordingProgram program;
+    RecordingStatement statement;
+};
+
 VSIN_Message FromFrame(const std::string& frame)
 {
     std::istringstream in(frame.substr(NetMessage::kHeaderLength));
@@ -157,11 +171,8 @@ TEST(ProgramsEndToEndTest, ProgramsReachTheOtherNodeAndTheirResultsComeBack)
         const uint32_t peer = NodeMessenger::AddressOfNode(kServing);
 
         // A one-shot program: answered once, and its pid freed.
-        RecordingProgram once(kServing);
-        once.Register();
-        RecordingStatement read(once, 5, 1);
-        once.AddStatement(&read);
-        once.Send(OneShot());
+        OneShotProgram first(kServing, 5, 1);
+        RecordingProgram& once = first.program;
         ASSERT_TRUE(once.WaitForEvents(3));
         EXPECT_EQ(once.Events(), (std::vector<std::string>{"started", "deliver 5=501", "finished"}));
         EXPECT_EQ(once.CurrentPid(), 0);
@@ -197,11 +208,8 @@ TEST(ProgramsEndToEndTest, ProgramsReachTheOtherNodeAndTheirResultsComeBack)
         })) << testing::PrintToString(standing.Events());
 
         // A program for a node that is not connected comes back Nak'd.
-        RecordingProgram nowhere(kAbsent);
-        nowhere.Register();
-        RecordingStatement lost(nowhere, 5, 1);
-        nowhere.AddStatement(&lost);
-        nowhere.Send(OneShot());
+        OneShotProgram lost(kAbsent, 5, 1);
+        RecordingProgram& nowhere = lost.program;
         ASSERT_TRUE(nowhere.WaitForEvents(1));
         EXPECT_EQ(nowhere.Events(), (std::vector<std::string>{"error 7 15"}));
         EXPECT_EQ(nowhere.CurrentPid(), 0);
@@ -218,11 +226,8 @@ TEST(ProgramsEndToEndTest, ProgramsReachTheOtherNodeAndTheirResultsComeBack)
             return false;
         }));
         // Replies are handled in their order: once a later one is in, so is the destroy.
-        RecordingProgram probe(kServing);
-        probe.Register();
-        RecordingStatement again(probe, 5, 3);
-        probe.AddStatement(&again);
-        probe.Send(OneShot());
+        OneShotProgram later(kServing, 5, 3);
+        RecordingProgram& probe = later.program;
         ASSERT_TRUE(probe.WaitForEvents(3));
         EXPECT_EQ(probe.Events(), (std::vector<std::string>{"started", "deliver 5=503", "finished"}));
 
