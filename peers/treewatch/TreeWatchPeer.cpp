@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "LoopbackListener.h"
 #include "messaging/IPCSRRMessage.h"
 #include "tools/utils/Win32IO.h"
 
@@ -68,27 +69,7 @@ TreeWatchPeer::~TreeWatchPeer()
 
 uint16_t TreeWatchPeer::Start(uint16_t port)
 {
-    static IRefPtr<Win32::WinSockData> sockets = Win32::WinSockData::Instance();
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ == INVALID_SOCKET) {
-        throw std::runtime_error("treewatch: no socket");
-    }
-    const int reuse = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, SOMAXCONN) != 0) {
-        closesocket(listener_);
-        listener_ = INVALID_SOCKET;
-        throw std::runtime_error("treewatch: cannot listen on port " + std::to_string(port));
-    }
-    int length = int(sizeof address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = Peers::ListenOnLoopback("treewatch", port, port_);
     stop_ = false;
     thread_ = std::thread([this] { Serve(); });
     return port_;
