@@ -215,6 +215,23 @@ ClockModuleSettings GetClockModuleOffsets(const ModuleObj& module)
     return settings;
 }
 
+IClockDefinitionPtr CheckClockModule(const ClockModuleSettings& settings)
+{
+    if (settings.transitions.empty()) {
+        throw QOXmsg(QOString("Invalid Clock Module settings"));
+    }
+    ITimeConversionPtr conversion;
+    const HRESULT hr = conversion.CreateInstance(CLSID_TimeConversion);
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    const DaylightTransition& first = settings.transitions.front();
+    const bool daylight = settings.daylightOffset != 0;
+    return conversion->DefineClock(-settings.timeZoneOffset, daylight ? first.startValue : 0,
+                                   daylight ? -settings.daylightOffset : 0, daylight ? first.endValue : 0, 0,
+                                   settings.zoneNumber);
+}
+
 bool IsVoltsModeName(const QOString& text)
 {
     static const std::regex voltsMode("VOLT.*MODE");

@@ -2,6 +2,8 @@
 // volts mode and phase labels) and the clock module's time-zone settings.
 #pragma once
 
+#include <suite.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -65,6 +67,10 @@ uint32_t FindPowerMeterModuleHandle(const TimedKyrObjListPtrWithSave& list);
 
 // The module's registers are looked up in its own list; the caller holds its guard.
 ClockModuleSettings GetClockModuleOffsets(const ModuleObj& module);
+
+// The time-conversion component's answer for the settings; COM failures raise
+// _com_error, an empty daylight table "Invalid Clock Module settings".
+IClockDefinitionPtr CheckClockModule(const ClockModuleSettings& settings);
 
 QOString GetVoltsMode(const TimedKyrObjListPtrWithSave& list);
 QOString GetPhaseLabels(const TimedKyrObjListPtrWithSave& list);

@@ -239,3 +239,45 @@ TEST(NodeUtilTest, ExceptionTexts)
 }
 
 } // namespace
+
+namespace
+{
+
+ClockModuleSettings Settings(int32_t daylightOffset)
+{
+    ClockModuleSettings s;
+    s.timeZoneOffset = -18000;
+    s.daylightOffset = daylightOffset;
+    s.transitions.push_back({1, 100, 2, 200});
+    s.transitions.push_back({3, 300, 4, 400});
+    s.zoneNumber = 0x1A;
+    return s;
+}
+
+TEST(NodeUtilTest, CheckClockModulePassesTheSixValuesInOrder)
+{
+    RegisterSuiteComponents();
+    const IClockDefinitionPtr withDst = CheckClockModule(Settings(3600));
+    EXPECT_EQ(withDst->GetBias(), 18000);
+    EXPECT_EQ(withDst->GetDaylightStart(), 100);
+    EXPECT_EQ(withDst->GetDaylightBias(), -3600);
+    EXPECT_EQ(withDst->GetDaylightEnd(), 200);
+    EXPECT_EQ(withDst->GetReserved(), 0);
+    EXPECT_EQ(withDst->GetZoneNumber(), 0x1A);
+
+    const IClockDefinitionPtr noDst = CheckClockModule(Settings(0));
+    EXPECT_EQ(noDst->GetBias(), 18000);
+    EXPECT_EQ(noDst->GetDaylightStart(), 0);
+    EXPECT_EQ(noDst->GetDaylightBias(), 0);
+    EXPECT_EQ(noDst->GetDaylightEnd(), 0);
+    EXPECT_EQ(noDst->GetZoneNumber(), 0x1A);
+
+    try {
+        CheckClockModule(ClockModuleSettings());
+        ADD_FAILURE();
+    } catch (const QOXmsg& e) {
+        EXPECT_STREQ(e.Text().Data(), "Invalid Clock Module settings");
+    }
+}
+
+} // namespace
