@@ -35,6 +35,7 @@ TEST_F(SuiteComponentsTest, ProgIdsNameTheirOwnClasses)
         {"QELSuite.Settings", CLSID_SettingsStore},
         {"QELSuite.PasswordProtection", CLSID_PasswordProtection},
         {"qelsuite.directories", CLSID_Directories},
+        {"QELSuite.TimeConversion", CLSID_TimeConversion},
     };
     for (const Case& c : cases) {
         CLSID found{};
@@ -188,6 +189,20 @@ TEST_F(SuiteComponentsTest, ASettingsFileThatDoesNotParseFailsEveryProperty)
         }
         ++index;
     }
+}
+
+TEST_F(SuiteComponentsTest, TimeConversionGivesTheSixValuesBackInOrder)
+{
+    ITimeConversionPtr conversion;
+    ASSERT_EQ(conversion.CreateInstance(kTimeConversionProgId), S_OK);
+    const IClockDefinitionPtr clock = conversion->DefineClock(18000, 100, -3600, 200, 0, 0x1A);
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(clock->GetBias(), 18000);
+    EXPECT_EQ(clock->GetDaylightStart(), 100);
+    EXPECT_EQ(clock->GetDaylightBias(), -3600);
+    EXPECT_EQ(clock->GetDaylightEnd(), 200);
+    EXPECT_EQ(clock->GetReserved(), 0);
+    EXPECT_EQ(clock->GetZoneNumber(), 0x1A);
 }
 
 } // namespace

@@ -1,0 +1,234 @@
+#include "nodes/demoanswer.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/picarry.h"
+#include "tools/utils/MemoryBlob.h"
+#include "tools/utils/VantoroDirectories.h"
+
+namespace
+{
+
+std::atomic<bool> g_enabled{false};
+
+struct WordCache
+{
+    bool tried = false;
+    uint32_t attempts = 0;
+    std::unique_ptr<ObjList> list;
+};
+
+struct DemoState
+{
+    std::mutex lock;
+    std::map<std::string, WordCache> words;
+    std::mt19937 random{1};
+};
+
+DemoState& State()
+{
+    static DemoState* const state = new DemoState;
+    return *state;
+}
+
+bool RandomBit()
+{
+    DemoState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return (state.random() & 1u) != 0;
+}
+
+// The word's list, read on its first use only; null when its file could not be opened.
+const ObjList* ListFor(const char* word)
+{
+    DemoState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    WordCache& cache = state.words[word];
+    if (!cache.tried) {
+        cache.tried = true;
+        ++cache.attempts;
+        const QOString path = VantoroDirectories::Instance().GetDirectoryB() + "/" + word + ".dat";
+        std::ifstream input(path.Data());
+        if (input) {
+            cache.list = LoadObjectTree(input);
+        }
+    }
+    return cache.list.get();
+}
+
+PICType* Text(const QOString& text, RegisteredMemoryBlob* arena)
+{
+    const uint32_t count = text.Length() + 1;
+    auto* storage = static_cast<uint8_t*>(arena->Allocate(count));
+    std::memcpy(storage, text.Data(), count);
+    return new (arena) Char08Array(count, storage, arena);
+}
+
+PICType* Unsigned(uint32_t value, RegisteredMemoryBlob* arena)
+{
+    return new (arena) UnsignedType(value, arena);
+}
+
+PICType* RandomBoolean(RegisteredMemoryBlob* arena)
+{
+    return new (arena) BooleanType(RandomBit() ? 1 : 0, arena);
+}
+
+PICType* TextOrNull(const std::unique_ptr<QOString>& text, RegisteredMemoryBlob* arena)
+{
+    return text ? Text(*text, arena) : nullptr;
+}
+
+PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* arena)
+{
+    if (const auto* boolean = dynamic_cast<const BoolObj*>(&object)) {
+        if (method == 28 || method == 30) {
+            return TextOrNull(boolean->onName, arena);
+        }
+        if (method == 29 || method == 31) {
+            return TextOrNull(boolean->offName, arena);
+        }
+    }
+    if (const auto* manager = dynamic_cast<const ManagerObj*>(&object)) {
+        switch (method) {
+        case 100:
+            return Unsigned(manager->aggregateSetupCounter, arena);
+        case 1502:
+            return Unsigned(manager->managedClass, arena);
+        case 1500:
+            return Unsigned(99, arena);
+        default:
+            break;
+        }
+    }
+    if (const auto* module = dynamic_cast<const ModuleObj*>(&object)) {
+        switch (method) {
+        case 1005:
+            return TextOrNull(module->updatePeriod, arena);
+        case 80:
+            return Unsigned(module->setupCount, arena);
+        case 81:
+            return Unsigned(module->updateCount, arena);
+        case 1001:
+        case 1020:
+        case 1021:
+        case 1022:
+            return RandomBoolean(arena);
+        default:
+            break;
+        }
+    }
+    return nullptr;
+}
+
+PICType* RegisterDefault(uint32_t method, RegisteredMemoryBlob* arena)
+{
+    switch (method) {
+    case 21:
+        return new (arena) DemoFloat64Type(arena, 100.0, 10.0);
+    case 20: {
+        DemoState& state = State();
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            state.random.seed(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        }
+        return new (arena) DemoFloat64Type(arena, 100.0, 10.0);
+    }
+    case 22:
+    case 300:
+        return RandomBoolean(arena);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+const char* DemoFileWord(const QOString& nodeName)
+{
+    if (nodeName.Contains("T610")) {
+        return "rk20";
+    }
+    if (nodeName.Contains("T650")) {
+        return "setT650";
+    }
+    if (nodeName.Contains("T620")) {
+        return "setT620";
+    }
+    return "setT630";
+}
+
+PICType* DemoAnswer(uint32_t method, uint32_t, RegisteredMemoryBlob* arena, const QOString& nodeName, uint32_t handle)
+{
+    if (!g_enabled.load()) {
+        return nullptr;
+    }
+    const ObjList* list = ListFor(DemoFileWord(nodeName));
+    const KYRObj* object = list != nullptr ? list->Find(handle) : nullptr;
+    if (object != nullptr) {
+        switch (method) {
+        case 1:
+            return Unsigned(object->classId, arena);
+        case 2:
+            return Text(object->name, arena);
+        case 3:
+            return Text(object->LabelOrName(), arena);
+        case 131:
+            return Unsigned(object->parent, arena);
+        case 129:
+            return Unsigned(1, arena);
+        case 128:
+            return RandomBoolean(arena);
+        default:
+            if (PICType* answer = ByClass(method, *object, arena)) {
+                return answer;
+            }
+            break;
+        }
+    }
+    return RegisterDefault(method, arena);
+}
+
+namespace DemoAnswerTesting
+{
+
+void SetEnabled(bool on)
+{
+    g_enabled.store(on);
+}
+
+void Seed(uint32_t seed)
+{
+    DemoState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.random.seed(seed);
+}
+
+void Forget()
+{
+    DemoState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.words.clear();
+}
+
+uint32_t Attempts(const char* word)
+{
+    DemoState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const auto found = state.words.find(word);
+    return found != state.words.end() ? found->second.attempts : 0;
+}
+
+} // namespace DemoAnswerTesting
