@@ -1,0 +1,60 @@
+// A small own tree built in memory, and an object class whose methods the test
+// chooses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "recordpump/node/HypKyr.h"
+
+// Answers the methods a test offers and counts its setup changes.
+class TestObject : public HYP_KYR
+{
+public:
+    using Behaviour = std::function<const PICType&(const PICType&)>;
+
+    explicit TestObject(const KYRPtr<KYRObj*>& entry);
+    ~TestObject() override;
+
+    bool IsOnLine() override { return onLine; }
+    void NoteSetupChange(uint32_t count) override { setupChanges += count; }
+    void LabelWritten(bool resetToName) override { labelResets.push_back(resetToName); }
+    bool IsDue(uint32_t method, const PICType& argument) override;
+
+    void Offer(uint32_t method, Behaviour behaviour);
+
+    bool onLine = false;
+    std::atomic<uint32_t> setupChanges{0};
+    std::vector<bool> labelResets;
+    // Empty: not due.
+    std::function<bool(uint32_t, const PICType&)> due;
+    // Set by the destructor, so a test sees when the object went.
+    std::atomic<bool>* destroyed = nullptr;
+};
+
+// A tree of plain entries whose objects are registered while the fixture lives.
+class OwnTreeFixture
+{
+public:
+    OwnTreeFixture();
+    ~OwnTreeFixture();
+    OwnTreeFixture(const OwnTreeFixture&) = delete;
+    OwnTreeFixture& operator=(const OwnTreeFixture&) = delete;
+
+    const TimedKyrObjListPtrWithSave& List() const { return list_; }
+    // Ownership passes to the tree.
+    void AddEntry(KYRObj* entry);
+    KYRObj* FindEntry(uint32_t handle) const;
+    void RemoveEntry(uint32_t handle);
+    // A TestObject over the entry of the handle, registered.
+    TestObject& AddObject(uint32_t handle);
+    HypKyrReference Reference(uint32_t handle) const;
+    // Unregisters every object the fixture registered.
+    void UnregisterAll();
+
+private:
+    TimedKyrObjListPtrWithSave list_;
+    std::vector<HypKyrReference> registered_;
+};
