@@ -110,6 +110,9 @@ public:
     virtual uint32_t MethodSecurityLevel(uint32_t method);
     // Empty when the entry has no security table.
     virtual std::shared_ptr<const ::SecurityLevels> SecurityLevels();
+    // Works on the given entry: a manager of modules keeps its modules in ascending
+    // handle order, everything else in arrival order.
+    virtual void AddSetupHandle(ModuleObj& entry, uint32_t handle);
 
     virtual const PICType& Method1(const PICType& argument);
     virtual const PICType& Method2(const PICType& argument);
@@ -143,6 +146,11 @@ public:
     [[noreturn]] static void ThrowInvalidArgument(const PICType& argument);
     [[noreturn]] static void ThrowInvalidArgument(const PICType& argument, const char* expectedType);
     [[noreturn]] static void ThrowNotOffLine();
+
+    // The entry taken out of its module's list and its tree, for the caller to delete;
+    // null when nothing was detached.
+    static std::unique_ptr<KYRObj> DetachSetupObject(const KYRPtr<KYRObj*>& entry);
+    static std::unique_ptr<KYRObj> DetachOutputObject(const KYRPtr<KYRObj*>& entry);
 
     // The object's lock for the classes built on it; the framework never takes it.
     const CriticalSectionDR& ObjectLock() const { return record_->lock; }

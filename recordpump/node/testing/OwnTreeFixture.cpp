@@ -69,13 +69,51 @@ void OwnTreeFixture::RemoveEntry(uint32_t handle)
     guard->Remove(handle);
 }
 
-TestObject& OwnTreeFixture::AddObject(uint32_t handle)
+TestModule::~TestModule() = default;
+
+bool TestModule::InputsChanged(const std::vector<CompleteObjectHandle>& newInputs,
+                               const std::vector<CompleteObjectHandle>&)
 {
-    auto* object = new TestObject(KYRPtr<KYRObj*>(handle, list_));
+    inputChanges.push_back(newInputs);
+    return acceptInputs;
+}
+
+void TestModule::StateChanging(bool newState)
+{
+    stateChanges.push_back(newState);
+    if (raiseOnStateChange) {
+        throw QOXmsg("state change refused");
+    }
+}
+
+TestRegister::~TestRegister() = default;
+
+void OwnTreeFixture::Adopt(HYP_KYR* object)
+{
     HypKyrReference reference;
     ReferenceCount<HYP_KYR>::Create(reference, object);
     RegisterHypKyr(reference);
     registered_.push_back(reference);
+}
+
+TestObject& OwnTreeFixture::AddObject(uint32_t handle)
+{
+    auto* object = new TestObject(KYRPtr<KYRObj*>(handle, list_));
+    Adopt(object);
+    return *object;
+}
+
+TestModule& OwnTreeFixture::AddModule(uint32_t handle)
+{
+    auto* object = new TestModule(KYRPtr<ModuleObj*>(handle, list_));
+    Adopt(object);
+    return *object;
+}
+
+TestRegister& OwnTreeFixture::AddRegister(uint32_t handle)
+{
+    auto* object = new TestRegister(KYRPtr<KYRObj*>(handle, list_));
+    Adopt(object);
     return *object;
 }
 

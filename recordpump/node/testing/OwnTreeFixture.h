@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recordpump/node/HypKyr.h"
+#include "recordpump/node/HypKyrModule.h"
 
 // Answers the methods a test offers and counts its setup changes.
 class TestObject : public HYP_KYR
@@ -34,6 +35,30 @@ public:
     std::atomic<bool>* destroyed = nullptr;
 };
 
+// Records its hooks' calls; each hook can be told to refuse or raise.
+class TestModule : public HYP_KYRModule
+{
+public:
+    explicit TestModule(const KYRPtr<ModuleObj*>& entry) : HYP_KYRModule(entry) {}
+    ~TestModule() override;
+
+    bool InputsChanged(const std::vector<CompleteObjectHandle>& newInputs,
+                       const std::vector<CompleteObjectHandle>& oldInputs) override;
+    void StateChanging(bool newState) override;
+
+    bool acceptInputs = true;
+    bool raiseOnStateChange = false;
+    std::vector<std::vector<CompleteObjectHandle>> inputChanges;
+    std::vector<bool> stateChanges;
+};
+
+class TestRegister : public HYP_KYRRegister
+{
+public:
+    using HYP_KYRRegister::HYP_KYRRegister;
+    ~TestRegister() override;
+};
+
 // A tree of plain entries whose objects are registered while the fixture lives.
 class OwnTreeFixture
 {
@@ -50,6 +75,10 @@ public:
     void RemoveEntry(uint32_t handle);
     // A TestObject over the entry of the handle, registered.
     TestObject& AddObject(uint32_t handle);
+    TestModule& AddModule(uint32_t handle);
+    TestRegister& AddRegister(uint32_t handle);
+    // Registers the object, which the fixture then holds.
+    void Adopt(HYP_KYR* object);
     HypKyrReference Reference(uint32_t handle) const;
     // Unregisters every object the fixture registered.
     void UnregisterAll();
