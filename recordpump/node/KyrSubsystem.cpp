@@ -1,34 +1,123 @@
 #include "KyrSubsystem.h"
 
-#include "tools/utils/CriticalSectionDR.h"
+#include "HypKyr.h"
+#include "tools/utils/SystemLog.h"
 
 namespace
 {
 
-struct NodeNameCell
+struct SubsystemState
 {
     CriticalSectionDR lock;
-    QOString name;
+    QOString nodeName;
+    TimedKyrObjListPtrWithSave tree{nullptr};
+    EventDC shutdown{true, false};
+    EventDC save{false, false};
 };
 
-NodeNameCell& Cell()
+SubsystemState& State()
 {
-    static NodeNameCell* const cell = new NodeNameCell;
-    return *cell;
+    static SubsystemState* const state = new SubsystemState;
+    return *state;
+}
+
+TimedKyrObjListPtrWithSave SharedTree()
+{
+    return KyrSubsystemTree();
+}
+
+// The label or name of a registered object with its text, or the text alone.
+void AppendPart(QOString& text, const CompleteObjectHandle& handle, const QOString& part, bool second)
+{
+    if (second && !text.IsEmpty()) {
+        text += " - ";
+    }
+    QOString piece;
+    const HypKyrReference object = FindHypKyrByHandle(handle.handle);
+    bool named = false;
+    if (object) {
+        try {
+            const auto entry = object->ObjectPointer().Guard();
+            if (entry.Get() != nullptr) {
+                piece = entry->LabelOrName();
+                named = true;
+            }
+        } catch (...) {
+            named = false;
+        }
+    }
+    if (named) {
+        if (!part.IsEmpty()) {
+            piece += ": ";
+            piece += part.Data();
+        }
+    } else {
+        piece = part;
+    }
+    text += piece.Data();
 }
 
 } // namespace
 
+const CriticalSectionDR& KyrSubsystemLock()
+{
+    return State().lock;
+}
+
+TimedKyrObjListPtrWithSave KyrSubsystemTree()
+{
+    SubsystemState& state = State();
+    const CriticalSectionDR::Acquire hold(state.lock);
+    return state.tree;
+}
+
+EventDC& KyrShutdownEvent()
+{
+    return State().shutdown;
+}
+
+EventDC& KyrSaveEvent()
+{
+    return State().save;
+}
+
 QOString KyrSubsystemNodeName()
 {
-    NodeNameCell& cell = Cell();
-    const CriticalSectionDR::Acquire hold(cell.lock);
-    return cell.name;
+    SubsystemState& state = State();
+    const CriticalSectionDR::Acquire hold(state.lock);
+    return state.nodeName;
+}
+
+bool IsShutdownRequested()
+{
+    return WaitForSingleObject(KyrShutdownEvent().Handle(), 0) == WAIT_OBJECT_0;
+}
+
+void InstallKyrSubsystemTree(const TimedKyrObjListPtrWithSave& tree, const QOString& nodeName)
+{
+    SubsystemState& state = State();
+    TimedKyrObjListPtrWithSave previous(nullptr);
+    {
+        const CriticalSectionDR::Acquire hold(state.lock);
+        previous = state.tree;
+        state.tree = tree;
+        state.nodeName = nodeName;
+    }
+    SetOwnTreeSource(tree.IsNull() ? nullptr : &SharedTree);
 }
 
 void SetKyrSubsystemNodeName(const QOString& name)
 {
-    NodeNameCell& cell = Cell();
-    const CriticalSectionDR::Acquire hold(cell.lock);
-    cell.name = name;
+    SubsystemState& state = State();
+    const CriticalSectionDR::Acquire hold(state.lock);
+    state.nodeName = name;
+}
+
+void LogKyrTreeChange(const CompleteObjectHandle& first, const QOString& firstText, const CompleteObjectHandle& second,
+                      const QOString& secondText)
+{
+    QOString text;
+    AppendPart(text, first, firstText, false);
+    AppendPart(text, second, secondText, true);
+    WriteSystemLog(10, KyrSubsystemNodeName(), 100, SLMessage("%s", text.Data()), QOString("RECORDPUMP"), QOString());
 }

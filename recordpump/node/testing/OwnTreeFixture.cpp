@@ -1,5 +1,6 @@
 #include "OwnTreeFixture.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -88,6 +89,45 @@ void TestModule::StateChanging(bool newState)
 
 TestRegister::~TestRegister() = default;
 
+TestManager::~TestManager() = default;
+
+uint32_t TestManager::AddModule(uint32_t classId, uint32_t handle)
+{
+    const auto manager = ManagerPointer().Guard();
+    if (handle == 0) {
+        for (uint32_t number = 1; number <= manager->capacity; ++number) {
+            if (tree_.FindEntry(ModuleHandle(manager->handle, number)) == nullptr) {
+                handle = ModuleHandle(manager->handle, number);
+                break;
+            }
+        }
+    }
+    added.emplace_back(classId, handle);
+    if (handle == 0 || !createEntries) {
+        return handle;
+    }
+    auto* entry = new ModuleObj(handle, classId, manager->handle, "created");
+    entry->setups = std::make_unique<std::vector<uint32_t>>();
+    entry->state = true;
+    tree_.AddEntry(entry);
+    AddSetupHandle(*manager.Get(), handle);
+    tree_.AddModule(handle);
+    return handle;
+}
+
+bool TestManager::RemoveModule(uint32_t handle)
+{
+    if (refuseRemoval) {
+        return false;
+    }
+    const auto manager = ManagerPointer().Guard();
+    auto& setups = *manager->setups;
+    setups.erase(std::remove(setups.begin(), setups.end(), handle), setups.end());
+    tree_.Release(handle);
+    tree_.RemoveEntry(handle);
+    return true;
+}
+
 void OwnTreeFixture::Adopt(HYP_KYR* object)
 {
     HypKyrReference reference;
@@ -108,6 +148,26 @@ TestModule& OwnTreeFixture::AddModule(uint32_t handle)
     auto* object = new TestModule(KYRPtr<ModuleObj*>(handle, list_));
     Adopt(object);
     return *object;
+}
+
+TestManager& OwnTreeFixture::AddManager(uint32_t handle)
+{
+    auto* object = new TestManager(KYRPtr<ManagerObj*>(handle, list_), *this);
+    Adopt(object);
+    return *object;
+}
+
+void OwnTreeFixture::Release(uint32_t handle)
+{
+    for (auto it = registered_.begin(); it != registered_.end(); ++it) {
+        if ((*it)->ObjectPointer().Handle() == handle) {
+            if (FindHypKyrByHandle(handle).Get() == it->Get()) {
+                UnregisterHypKyr(*it);
+            }
+            registered_.erase(it);
+            return;
+        }
+    }
 }
 
 TestRegister& OwnTreeFixture::AddRegister(uint32_t handle)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recordpump/node/HypKyr.h"
+#include "recordpump/node/HypKyrManager.h"
 #include "recordpump/node/HypKyrModule.h"
 
 // Answers the methods a test offers and counts its setup changes.
@@ -52,6 +53,30 @@ public:
     std::vector<bool> stateChanges;
 };
 
+class OwnTreeFixture;
+
+// Creates TestModule objects over module entries of its managed class.
+class TestManager : public HYP_KYRManager
+{
+public:
+    TestManager(const KYRPtr<ManagerObj*>& entry, OwnTreeFixture& tree) : HYP_KYRManager(entry), tree_(tree) {}
+    ~TestManager() override;
+
+    bool IsOnLine() override { return HYP_KYRModule::IsOnLine(); }
+    void StateChanging(bool newState) override { stateChanges.push_back(newState); }
+    uint32_t AddModule(uint32_t classId, uint32_t handle) override;
+    bool RemoveModule(uint32_t handle) override;
+
+    bool refuseRemoval = false;
+    // 0 makes AddModule give a handle without an entry.
+    bool createEntries = true;
+    std::vector<bool> stateChanges;
+    std::vector<std::pair<uint32_t, uint32_t>> added;
+
+private:
+    OwnTreeFixture& tree_;
+};
+
 class TestRegister : public HYP_KYRRegister
 {
 public:
@@ -77,6 +102,9 @@ public:
     TestObject& AddObject(uint32_t handle);
     TestModule& AddModule(uint32_t handle);
     TestRegister& AddRegister(uint32_t handle);
+    TestManager& AddManager(uint32_t handle);
+    // Unregisters the object of the handle.
+    void Release(uint32_t handle);
     // Registers the object, which the fixture then holds.
     void Adopt(HYP_KYR* object);
     HypKyrReference Reference(uint32_t handle) const;
