@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "OwnTreeFixture.h"
+#include "SystemLogCapture.h"
 #include "com/comerror.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/base/ClassTables.h"
@@ -379,6 +380,7 @@ TEST_F(HypKyrTest, MissingEntryRaisesFromTheReaders)
 
 TEST_F(HypKyrTest, RemoteCallerBelowTheRequiredLevelIsRefusedAndLogged)
 {
+    SystemLogCapture log;
     {
         const RemoteCallerScope caller(16, "CLIENT.NODE");
         EXPECT_STREQ(TextOf(Invoke(Plain, 2, Void())).Data(), "plain");
@@ -393,6 +395,11 @@ TEST_F(HypKyrTest, RemoteCallerBelowTheRequiredLevelIsRefusedAndLogged)
         EXPECT_TRUE(BooleanOf(Invoke(Plain, 128, Text("changed"))));
     }
     EXPECT_TRUE(BooleanOf(Invoke(Plain, 128, Void())));
+    const auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, 63);
+    EXPECT_EQ(entries[0].eventCode, 100);
+    EXPECT_EQ(entries[0].text, "Refused KYR_write_label on object 0x10 from node CLIENT.NODE");
 }
 
 } // namespace
