@@ -1,7 +1,9 @@
 #include "KyrSubsystem.h"
 
 #include "HypKyr.h"
+#include "tools/utils/QOXmsg.h"
 #include "tools/utils/SystemLog.h"
+#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {
@@ -13,6 +15,7 @@ struct SubsystemState
     TimedKyrObjListPtrWithSave tree{nullptr};
     EventDC shutdown{true, false};
     EventDC save{false, false};
+    QODiagnosticExt* diagnostics = nullptr;
 };
 
 SubsystemState& State()
@@ -111,6 +114,45 @@ void SetKyrSubsystemNodeName(const QOString& name)
     SubsystemState& state = State();
     const CriticalSectionDR::Acquire hold(state.lock);
     state.nodeName = name;
+}
+
+namespace
+{
+
+bool KyrSubsystemDiagnosticsCommand(DiagCommand& command)
+{
+    return KyrSubsystemDiagnostics().Execute(command);
+}
+
+} // namespace
+
+void StartKyrSubsystemDiagnostics(const QOString& startupText)
+{
+    SubsystemState& state = State();
+    QODiagnosticExt* group = nullptr;
+    {
+        const CriticalSectionDR::Acquire hold(state.lock);
+        if (state.diagnostics == nullptr) {
+            // Lives as long as the process: other parts keep options in it.
+            state.diagnostics = new QODiagnosticExt("rhkyr", &KyrSubsystemDiagnosticsCommand);
+        }
+        group = state.diagnostics;
+    }
+    if (!startupText.IsEmpty()) {
+        if (const auto option = group->FindOption("diag")) {
+            option->Set(startupText, *group);
+        }
+    }
+}
+
+QODiagnosticExt& KyrSubsystemDiagnostics()
+{
+    SubsystemState& state = State();
+    const CriticalSectionDR::Acquire hold(state.lock);
+    if (state.diagnostics == nullptr) {
+        throw QOXmsg("RH KYR Subsystem diagnostics not initialized");
+    }
+    return *state.diagnostics;
 }
 
 void LogKyrTreeChange(const CompleteObjectHandle& first, const QOString& firstText, const CompleteObjectHandle& second,

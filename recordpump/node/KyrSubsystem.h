@@ -24,6 +24,13 @@ bool IsShutdownRequested();
 void InstallKyrSubsystemTree(const TimedKyrObjListPtrWithSave& tree, const QOString& nodeName);
 void SetKyrSubsystemNodeName(const QOString& name);
 
+class QODiagnosticExt;
+
+// Makes the "rhkyr" group; a non-empty text sets its "diag" option when it has one.
+void StartKyrSubsystemDiagnostics(const QOString& startupText);
+// Raises QOXmsg before StartKyrSubsystemDiagnostics.
+QODiagnosticExt& KyrSubsystemDiagnostics();
+
 // One system-log entry naming the two objects (only their handles are used).
 void LogKyrTreeChange(const CompleteObjectHandle& first, const QOString& firstText, const CompleteObjectHandle& second,
                       const QOString& secondText);

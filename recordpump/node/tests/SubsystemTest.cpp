@@ -5,6 +5,7 @@
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "recordpump/node/KyrSubsystem.h"
+#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {
@@ -89,6 +90,20 @@ TEST_F(SubsystemTest, DefaultListHandleSharesTheInstalledTree)
     EXPECT_STREQ(KyrSubsystemNodeName().Data(), "SERVER.NODE");
     InstallKyrSubsystemTree(TimedKyrObjListPtrWithSave(nullptr), "");
     EXPECT_TRUE(TimedKyrObjListPtrWithSave().IsNull());
+}
+
+TEST(KyrSubsystemDiagnosticsGroup, RaisesBeforeStartAndIsOneGroupAfter)
+{
+    try {
+        KyrSubsystemDiagnostics();
+        FAIL() << "no error before the start";
+    } catch (const QOXmsg& error) {
+        EXPECT_STREQ(error.Text().Data(), "RH KYR Subsystem diagnostics not initialized");
+    }
+    StartKyrSubsystemDiagnostics("");
+    QODiagnosticExt& group = KyrSubsystemDiagnostics();
+    StartKyrSubsystemDiagnostics("1");
+    EXPECT_EQ(&KyrSubsystemDiagnostics(), &group);
 }
 
 TEST(KyrSubsystemEvents, ShutdownStaysRequestedOnceSet)
