@@ -403,3 +403,20 @@ TEST_F(HypKyrTest, RemoteCallerBelowTheRequiredLevelIsRefusedAndLogged)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(HypKyrTest, InstalledHooksReachTheOwnObjects)
+{
+    InstallObjectFrameworkHooks(&OwnObjectFrameworkHooks());
+    PICType* argument = new (&blob) VoidType(&blob);
+    EXPECT_EQ(UnsignedOf(*::InvokeOnObject(Plain, 1, argument)), DerivedClass().classId);
+    EXPECT_EQ(FailureOf(*::InvokeOnObject(Missing, 1, argument)).code, 9u);
+    plain->due = [](uint32_t, const PICType&) { return true; };
+    EXPECT_TRUE(::AskObjectDue(Plain, 595, argument));
+    EXPECT_FALSE(::AskObjectDue(Missing, 595, argument));
+    InstallObjectFrameworkHooks(nullptr);
+}
+
+} // namespace
