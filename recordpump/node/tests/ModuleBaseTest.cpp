@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "OwnTreeFixture.h"
 #include "RecordingModule.h"
 #include "SystemLogCapture.h"
+#include "VersionStub.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -94,6 +98,24 @@ TEST_F(ModuleBaseTest, ModuleHandlesStepBy256AndAreReused)
     EXPECT_TRUE(FindHypKyrByHandle(0x301).IsNull());
     EXPECT_EQ(Create(), 0x300u);
     EXPECT_EQ(*Entry().setups, (std::vector<uint32_t>{0x300, 0x400}));
+}
+
+TEST_F(ModuleBaseTest, RemovedModuleIsAbsentFromTheSavedTree)
+{
+    Create();
+    Create();
+    Invoke(Manager, 1501, Unsigned(0x300));
+    const DWORD cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                                    ComPlatform::FactoryOf<treetest::FixedVersionInformation>());
+    std::ostringstream saved;
+    {
+        const GuardedKYRObjListPtr list = tree.List().Lock();
+        SaveObjectTree(*list.Get(), saved);
+    }
+    ComPlatform::RevokeClass(cookie);
+    const std::string text = saved.str();
+    EXPECT_NE(text.find(ModuleClassLongName(ModuleClass(), 4).Data()), std::string::npos) << text;
+    EXPECT_EQ(text.find(ModuleClassLongName(ModuleClass(), 3).Data()), std::string::npos) << text;
 }
 
 TEST_F(ModuleBaseTest, ExplicitHandleInUseIsRefused)
