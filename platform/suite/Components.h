@@ -12,5 +12,6 @@ ComPlatform::ClassFactory Journal2Factory();
 ComPlatform::ClassFactory SettingsStoreFactory();
 ComPlatform::ClassFactory PasswordProtectionFactory();
 ComPlatform::ClassFactory NodeBookRegistrarFactory();
+ComPlatform::ClassFactory WirekeepWriteLogMsgFactory();
 
 } // namespace Suite

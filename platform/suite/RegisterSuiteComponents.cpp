@@ -32,6 +32,8 @@ void RegisterSuiteComponents()
                                                    Suite::PasswordProtectionFactory()));
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_NodeBookRegistrar, kNodeBookRegistrarProgId,
                                                    Suite::NodeBookRegistrarFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_WirekeepWriteLogMsg, kWirekeepWriteLogMsgProgId,
+                                                   Suite::WirekeepWriteLogMsgFactory()));
 }
 
 void RevokeSuiteComponents()

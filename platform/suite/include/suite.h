@@ -10,6 +10,7 @@
 #include "suite/PasswordProtection.h"
 #include "suite/SettingsStore.h"
 #include "suite/SystemInformation.h"
+#include "suite/WirekeepWriteLogMsg.h"
 
 // Registers every component under its class id and ProgID (and the ADO classes);
 // while registered, later calls do nothing.
