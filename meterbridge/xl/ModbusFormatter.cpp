@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace
 {
@@ -100,6 +101,68 @@ const DateTimeFamily kFamilies[] = {
     {"DATETIME6_MDYHMMS", 83, 6, false},
 };
 
+// Codes 0..57; null where a code has no name.
+const char* const kEnumNames[58] = {
+    "MBF_U16_21",
+    "MBF_S16_21",
+    "MBF_U16_12",
+    "MBF_S16_12",
+    "MBF_U32_4321",
+    "MBF_S32_4321",
+    "MBF_U32_2143",
+    "MBF_S32_2143",
+    "MBF_U32_M10k_4321",
+    "MBF_S32_M10k_4321",
+    "MBF_U32_M10k_2143",
+    "MBF_S32_M10k_2143",
+    "MBF_F32_4321",
+    "MBF_F32_2143",
+    "MBF_U64_M10k_21_87",
+    "MBF_S64_M10k_21_87",
+    "MBF_U64_M10k_87_21",
+    "MBF_S64_M10k_87_21",
+    "MBF_U48_M10k_21_65",
+    "MBF_S48_M10k_21_65",
+    "MBF_U48_M10k_65_21",
+    "MBF_S48_M10k_65_21",
+    "MBF_U64_87_21",
+    "MBF_S64_87_21",
+    "MBF_U64_21_87",
+    "MBF_S64_21_87",
+    "MBF_U48_65_21",
+    "MBF_S48_65_21",
+    "MBF_U48_21_65",
+    "MBF_S48_21_65",
+    "MBF_S16_1_15",
+    "MBF_PF_Nexus",
+    "MBF_BCD",
+    "MBF_PackedBCD",
+    "MBF_ASCII",
+    "MBF_ASCII_Reverse",
+    "MBF_U16_21_ARRAY",
+    "MBF_U16_12_ARRAY",
+    "MBF_MaskedBool",
+    "MBF_InvertedMaskedBool",
+    "MBF_F64_87_21",
+    "MBF_F64_12_78",
+    "MBF_PF32",
+    "MBF_PF_ALT",
+    "MBF_DateTime4_UTC",
+    "MBF_DateTime4_LOCAL",
+    nullptr,
+    "MBF_DateTime3_UTC",
+    "MBF_DateTime3_LOCAL",
+    nullptr,
+    "MBF_DateTime_YMDhms_UTC",
+    "MBF_DateTime_YMDhms_LOCAL",
+    nullptr,
+    "MBF_DateTime_IEC870_UTC",
+    "MBF_DateTime_IEC870_LOCAL",
+    nullptr,
+    "MBF_DateTime3_IEC870_UTC",
+    "MBF_DateTime3_IEC870_LOCAL",
+};
+
 void SetDateTime(XLKYR::FormatTarget& entry)
 {
     entry.Mask = kAll;
@@ -153,6 +216,17 @@ bool ModbusFormatter::ParseDateTimeFormatName(const QOString& name, int32_t mode
         }
     }
     return false;
+}
+
+QOString GetModbusFormatEnumName(uint32_t format)
+{
+    if (format == ModbusFormatter::kDeviceSpecific) {
+        return "MBF_Device_Specific";
+    }
+    if (format < std::size(kEnumNames) && kEnumNames[format] != nullptr) {
+        return kEnumNames[format];
+    }
+    return QOString(std::to_string(format));
 }
 
 uint32_t ModbusFormatter::RegistersForFormat(uint32_t format) const

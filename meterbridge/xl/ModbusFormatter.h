@@ -33,4 +33,7 @@ public:
     virtual uint32_t RegistersForFormat(uint32_t format) const;
 };
 
+// The enumeration name of a format code for traces; codes without one in decimal.
+QOString GetModbusFormatEnumName(uint32_t format);
+
 } // namespace XLKYR

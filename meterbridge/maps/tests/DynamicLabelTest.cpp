@@ -24,6 +24,14 @@ struct LabelCase
     const char* expected; // "=label", "none", "throws text", "invalid description"
 };
 
+// Joined by appending: gcc 12 at -O3 warns falsely on "text" + std::string.
+std::string Join(const char* head, std::string_view tail)
+{
+    std::string joined(head);
+    joined.append(tail);
+    return joined;
+}
+
 void PrintTo(const LabelCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -54,16 +62,16 @@ TEST_P(DynamicLabelFormat, GivesTheLabelOrTheFailure)
 
     std::string got;
     if (label->ActiveFormat.text.IsEmpty() || !label->IsValid()) {
-        got = "invalid " + std::string(label->Describe().View());
+        got = Join("invalid ", label->Describe().View());
     } else {
         QOString out = "untouched";
         try {
-            got = label->FormatLabel(c.ordinal, c.deviceLabel, out) ? "=" + std::string(out.View()) : "none";
+            got = label->FormatLabel(c.ordinal, c.deviceLabel, out) ? Join("=", out.View()) : "none";
             if (got == "none") {
                 EXPECT_STREQ(out.Data(), "untouched");
             }
         } catch (const QOXmsg& e) {
-            got = "throws " + std::string(e.Text().View());
+            got = Join("throws ", e.Text().View());
         }
     }
     EXPECT_EQ(got, c.expected);

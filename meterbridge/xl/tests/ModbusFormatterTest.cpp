@@ -122,4 +122,29 @@ TEST(RegistersForFormat, DateTimesDeviceSpecificAndUnknownCodes)
     }
 }
 
+TEST(GetModbusFormatEnumName, NamesTheCodesThatHaveOne)
+{
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0, "MBF_U16_21"},
+        {20, "MBF_U48_M10k_65_21"},
+        {31, "MBF_PF_Nexus"},
+        {39, "MBF_InvertedMaskedBool"},
+        {43, "MBF_PF_ALT"},
+        {44, "MBF_DateTime4_UTC"},
+        {46, "46"},
+        {49, "49"},
+        {51, "MBF_DateTime_YMDhms_LOCAL"},
+        {52, "52"},
+        {55, "55"},
+        {57, "MBF_DateTime3_IEC870_LOCAL"},
+        {58, "58"},
+        {85, "85"},
+        {1000, "MBF_Device_Specific"},
+        {4294967295u, "4294967295"},
+    };
+    for (const auto& [code, name] : cases) {
+        EXPECT_STREQ(XLKYR::GetModbusFormatEnumName(code).Data(), name) << code;
+    }
+}
+
 } // namespace
