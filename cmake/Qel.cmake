@@ -17,6 +17,10 @@ endfunction()
 # the library's own: a library sees the headers of what it links and nothing else.
 function(qel_stage_headers name)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/common ${CMAKE_CURRENT_SOURCE_DIR})
+  # Folders outside common/ are included by their path below the top.
+  if(rel MATCHES "^\\.\\./")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set(root ${PROJECT_BINARY_DIR}/include/${name})
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root}/${rel})

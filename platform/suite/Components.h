@@ -13,5 +13,6 @@ ComPlatform::ClassFactory SettingsStoreFactory();
 ComPlatform::ClassFactory PasswordProtectionFactory();
 ComPlatform::ClassFactory NodeBookRegistrarFactory();
 ComPlatform::ClassFactory TimeConversionFactory();
+ComPlatform::ClassFactory WirekeepWriteLogMsgFactory();
 
 } // namespace Suite

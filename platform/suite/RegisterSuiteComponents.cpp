@@ -34,6 +34,8 @@ void RegisterSuiteComponents()
                                                    Suite::NodeBookRegistrarFactory()));
     g_cookies.push_back(
         ComPlatform::RegisterClass(CLSID_TimeConversion, kTimeConversionProgId, Suite::TimeConversionFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_WirekeepWriteLogMsg, kWirekeepWriteLogMsgProgId,
+                                                   Suite::WirekeepWriteLogMsgFactory()));
 }
 
 void RevokeSuiteComponents()

@@ -216,6 +216,14 @@ PICType* RegisterObj::MakeValue(RegisteredMemoryBlob* arena) const
     return new (arena) ExceptionType(kNoValueCode, *none, arena);
 }
 
+PICType* RegisterObj::ParseValue(RegisteredMemoryBlob* arena) const
+{
+    if (arena == nullptr) {
+        throw BlobCannotBeNull();
+    }
+    return valueText ? ParseValueText(valueText.get(), arena) : nullptr;
+}
+
 void RegisterObj::SetValue(const PICType* value)
 {
     if (value == nullptr) {

@@ -42,6 +42,9 @@ public:
     // The value in the arena: the parsed value text, else an ExceptionType of code 5
     // holding a VoidType. A null arena throws BlobCannotBeNull.
     PICType* MakeValue(RegisteredMemoryBlob* arena) const;
+    // The value text parsed in the arena; null without a value text. A null arena
+    // throws BlobCannotBeNull.
+    PICType* ParseValue(RegisteredMemoryBlob* arena) const;
     // Takes ownership; the old text is deleted.
     void SetValueText(QOString* text) { valueText.reset(text); }
     // The value's text form (fixed notation, precision 16, several lines); null clears.

@@ -435,6 +435,34 @@ LogRecordType::LogRecordType(UnsignedType* recordNumber, NumericType* time, PICT
     values_ = values;
 }
 
+LogRecordType::LogRecordType(RegisteredMemoryBlob* blob)
+    : PICTypeStructure(blob), recordNumber_(new (blob) UnsignedType(0, blob)), time_(new (blob) UnsignedType(0, blob)),
+      values_(new (blob) PICTypeContainer(blob))
+{
+}
+
+LogRecordType::LogRecordType(uint32_t recordNumber, const PICType& time, const PICType& values,
+                             RegisteredMemoryBlob* blob)
+    : PICTypeStructure(blob), recordNumber_(new (blob) UnsignedType(recordNumber, blob)), time_(nullptr),
+      values_(nullptr)
+{
+    SetTimeValue(time);
+    SetValuesCopy(values);
+}
+
+void LogRecordType::AddValues(PICType* value)
+{
+    if (auto* list = dynamic_cast<PICTypeContainer*>(value)) {
+        std::vector<const PICType*> elements;
+        list->ForEach([&](const PICType* element) { elements.push_back(element); });
+        for (const PICType* element : elements) {
+            values_->AppendCopy(*element);
+        }
+        return;
+    }
+    values_->Append(value);
+}
+
 void LogRecordType::WriteMembers(ValueWriteBuffer& buffer) const
 {
     WriteEach(buffer, {recordNumber_, time_, values_});

@@ -226,6 +226,15 @@ public:
     PIC_CLASS_NAMES(LogRecordType)
 
     LogRecordType(UnsignedType* recordNumber, NumericType* time, PICTypeContainer* values, RegisteredMemoryBlob* blob);
+    // Record number 0, time 0 and no values.
+    explicit LogRecordType(RegisteredMemoryBlob* blob);
+    // Copies of the time (numeric) and the values (a container) made in the blob; a
+    // copy of another type throws InvalidType.
+    LogRecordType(uint32_t recordNumber, const PICType& time, const PICType& values, RegisteredMemoryBlob* blob);
+
+    // A container's elements as copies in the record's blob, in order; any other value
+    // itself, which must live in the record's blob (else FromWrongBlob).
+    void AddValues(PICType* value);
 
     void WriteMembers(ValueWriteBuffer& buffer) const override;
     int32_t StructureKey() const override { return LOG_RECORD_KEY; }

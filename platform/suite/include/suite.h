@@ -11,6 +11,7 @@
 #include "suite/SettingsStore.h"
 #include "suite/SystemInformation.h"
 #include "suite/TimeConversion.h"
+#include "suite/WirekeepWriteLogMsg.h"
 
 // Registers every component under its class id and ProgID (and the ADO classes);
 // while registered, later calls do nothing.

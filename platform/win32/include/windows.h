@@ -3,6 +3,7 @@
 #pragma once
 
 #include "win32/clock.h"
+#include "win32/debug.h"
 #include "win32/error.h"
 #include "win32/eventlog.h"
 #include "win32/fault.h"

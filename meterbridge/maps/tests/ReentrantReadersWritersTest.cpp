@@ -1,0 +1,244 @@
+#include "meterbridge/maps/ReentrantReadersWriters.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/Wait.h"
+
+namespace
+{
+
+// A thread that runs steps handed to it one at a time, so a test decides when each
+// hold is taken or released on that thread.
+class Actor
+{
+public:
+    Actor() : thread_([this] { Run(); }) {}
+    ~Actor()
+    {
+        Post([this] { quit_ = true; });
+        thread_.join();
+    }
+
+    // Starts the step; Done() tells when it has finished.
+    void Post(std::function<void()> step)
+    {
+        EXPECT_TRUE(testing::WaitUntil([this] { return !busy_.load(); }));
+        step_ = std::move(step);
+        busy_ = true;
+        posted_.Set();
+    }
+    bool Done() const { return !busy_.load(); }
+    bool WaitDone()
+    {
+        return testing::WaitUntil([this] { return Done(); });
+    }
+    DWORD Id()
+    {
+        DWORD id = 0;
+        Post([&id] { id = GetCurrentThreadId(); });
+        WaitDone();
+        return id;
+    }
+
+private:
+    void Run()
+    {
+        while (!quit_) {
+            posted_.Wait(INFINITE);
+            std::function<void()> step = std::move(step_);
+            step();
+            busy_ = false;
+        }
+    }
+
+    Win32::Event posted_{Win32::Event::AutoReset};
+    std::function<void()> step_;
+    std::atomic<bool> busy_{false};
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+bool IsFree(ReentrantReadersWriters& lock)
+{
+    return lock.Records() == 0 && lock.ReaderThreads() == 0 && lock.Writers() == 0 &&
+           WaitForSingleObject(lock.NoReadersHandle(), 0) == WAIT_OBJECT_0 &&
+           WaitForSingleObject(lock.NoWritersHandle(), 0) == WAIT_OBJECT_0;
+}
+
+TEST(ReentrantReadersWriters, OneThreadMixingModesLeavesTheLockFree)
+{
+    ReentrantReadersWriters lock;
+    ReentrantReadersWriters::Holds holds;
+    lock.AcquireForRead();
+    lock.AcquireForRead();
+    lock.AcquireForWrite();
+    EXPECT_EQ(lock.ReaderThreads(), 0u);
+    EXPECT_EQ(lock.Writers(), 1u);
+    lock.AcquireForRead();
+    ASSERT_TRUE(lock.HoldsOf(GetCurrentThreadId(), holds));
+    EXPECT_EQ(holds.reads, 3);
+    EXPECT_EQ(holds.writes, 1);
+    lock.ReleaseForRead();
+    lock.ReleaseForRead();
+    lock.ReleaseForWrite();
+    EXPECT_EQ(lock.ReaderThreads(), 1u);
+    EXPECT_EQ(lock.Writers(), 0u);
+    lock.ReleaseForRead();
+    EXPECT_FALSE(lock.HoldsOf(GetCurrentThreadId(), holds));
+    EXPECT_TRUE(IsFree(lock));
+}
+
+TEST(ReentrantReadersWriters, AWaitingWriterHoldsOffNewReadersButNotHoldingOnes)
+{
+    ReentrantReadersWriters lock;
+    lock.AcquireForRead();
+    Actor writer, newcomer;
+    std::atomic<bool> writing{false}, reading{false};
+    writer.Post([&] {
+        lock.AcquireForWrite();
+        writing = true;
+    });
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.NoReadersHandle()));
+    EXPECT_EQ(lock.ReaderThreads(), 1u); // the waiting writer is no reader
+
+    newcomer.Post([&] {
+        lock.AcquireForRead();
+        reading = true;
+    });
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.NoWritersHandle()));
+
+    lock.AcquireForRead(); // holds already: passes at once
+    lock.ReleaseForRead();
+    EXPECT_FALSE(writing.load());
+
+    lock.ReleaseForRead();
+    ASSERT_TRUE(writer.WaitDone());
+    EXPECT_TRUE(writing.load());
+    EXPECT_FALSE(reading.load());
+    EXPECT_EQ(testing::BlockedThreads(lock.NoWritersHandle()), 1u);
+
+    writer.Post([&] { lock.ReleaseForWrite(); });
+    ASSERT_TRUE(newcomer.WaitDone());
+    EXPECT_TRUE(reading.load());
+    newcomer.Post([&] { lock.ReleaseForRead(); });
+    ASSERT_TRUE(newcomer.WaitDone());
+    EXPECT_TRUE(IsFree(lock));
+}
+
+TEST(ReentrantReadersWriters, AnUpgradeWaitsForTheOtherReader)
+{
+    ReentrantReadersWriters lock;
+    lock.AcquireForRead();
+    Actor upgrader;
+    upgrader.Post([&] {
+        lock.AcquireForRead();
+        lock.AcquireForWrite();
+    });
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.NoReadersHandle()));
+    EXPECT_FALSE(upgrader.Done());
+    lock.ReleaseForRead();
+    ASSERT_TRUE(upgrader.WaitDone());
+    EXPECT_EQ(lock.Writers(), 1u);
+    upgrader.Post([&] {
+        lock.ReleaseForWrite();
+        lock.ReleaseForRead();
+    });
+    ASSERT_TRUE(upgrader.WaitDone());
+    EXPECT_TRUE(IsFree(lock));
+}
+
+TEST(ReentrantReadersWriters, TwoUpgradingReadersDoNotDeadlock)
+{
+    ReentrantReadersWriters lock;
+    Actor a, b;
+    std::atomic<int> writing{0};
+    for (Actor* actor : {&a, &b}) {
+        actor->Post([&] { lock.AcquireForRead(); });
+        ASSERT_TRUE(actor->WaitDone());
+    }
+    for (Actor* actor : {&a, &b}) {
+        actor->Post([&] {
+            lock.AcquireForWrite();
+            ++writing;
+        });
+    }
+    // One writes; the other waits for the writer mutex.
+    ASSERT_TRUE(testing::WaitUntil([&] { return writing.load() == 1; }));
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.WriterMutexHandle()));
+    Actor& first = a.Done() ? a : b;
+    Actor& second = a.Done() ? b : a;
+    EXPECT_FALSE(second.Done());
+
+    first.Post([&] { lock.ReleaseForWrite(); });
+    ASSERT_TRUE(first.WaitDone());
+    // The first is a reader again: the second still waits for it.
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.NoReadersHandle()));
+    EXPECT_EQ(writing.load(), 1);
+    first.Post([&] { lock.ReleaseForRead(); });
+    ASSERT_TRUE(second.WaitDone());
+    EXPECT_EQ(writing.load(), 2);
+    second.Post([&] {
+        lock.ReleaseForWrite();
+        lock.ReleaseForRead();
+    });
+    ASSERT_TRUE(second.WaitDone());
+    EXPECT_TRUE(IsFree(lock));
+}
+
+TEST(ReentrantReadersWriters, ReleasingTheLastWriteWithReadsLeftKeepsAReader)
+{
+    ReentrantReadersWriters lock;
+    lock.AcquireForRead();
+    lock.AcquireForWrite();
+    lock.ReleaseForWrite();
+    EXPECT_EQ(lock.ReaderThreads(), 1u);
+    Actor writer;
+    writer.Post([&] { lock.AcquireForWrite(); });
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.NoReadersHandle()));
+    EXPECT_FALSE(writer.Done());
+    lock.ReleaseForRead();
+    ASSERT_TRUE(writer.WaitDone());
+    writer.Post([&] { lock.ReleaseForWrite(); });
+    ASSERT_TRUE(writer.WaitDone());
+    EXPECT_TRUE(IsFree(lock));
+}
+
+TEST(ReentrantReadersWriters, AReleaseWithoutAHoldChangesNothing)
+{
+    ReentrantReadersWriters lock;
+    lock.ReleaseForRead();
+    lock.ReleaseForWrite();
+    EXPECT_TRUE(IsFree(lock));
+
+    Actor reader;
+    reader.Post([&] { lock.AcquireForRead(); });
+    ASSERT_TRUE(reader.WaitDone());
+    lock.ReleaseForRead();
+    lock.ReleaseForWrite();
+    ReentrantReadersWriters::Holds holds;
+    ASSERT_TRUE(lock.HoldsOf(reader.Id(), holds));
+    EXPECT_EQ(holds.reads, 1);
+    EXPECT_EQ(lock.ReaderThreads(), 1u);
+    EXPECT_EQ(lock.Records(), 1u);
+    reader.Post([&] { lock.ReleaseForRead(); });
+    ASSERT_TRUE(reader.WaitDone());
+    EXPECT_TRUE(IsFree(lock));
+}
+
+TEST(ReentrantReadersWriters, ScopedHoldsReleaseOnAnException)
+{
+    ReentrantReadersWriters lock;
+    try {
+        ReadHold read(lock);
+        WriteHold write(lock);
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_TRUE(IsFree(lock));
+}
+
+} // namespace
