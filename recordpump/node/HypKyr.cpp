@@ -19,8 +19,6 @@
 namespace
 {
 
-constexpr uint32_t ReadLevel = 16;
-constexpr uint32_t WriteLevel = 32;
 constexpr uint32_t RefusedRemoteCode = 11;
 
 QOString HexHandle(uint32_t handle)
@@ -341,6 +339,18 @@ void HYP_KYR::CheckMethodSecurity(uint32_t method, uint32_t requiredLevel, const
     }
 }
 
+bool HYP_KYR::IsVoid(const PICType& argument)
+{
+    return dynamic_cast<const VoidType*>(&argument) != nullptr;
+}
+
+void HYP_KYR::RequireVoid(const PICType& argument)
+{
+    if (!IsVoid(argument)) {
+        ThrowInvalidArgument(argument);
+    }
+}
+
 void HYP_KYR::ThrowInvalidArgument(const PICType& argument)
 {
     ThrowInvalidArgument(argument, "VoidType");
@@ -358,11 +368,6 @@ void HYP_KYR::ThrowNotOffLine()
 
 namespace
 {
-
-bool IsVoid(const PICType& argument)
-{
-    return dynamic_cast<const VoidType*>(&argument) != nullptr;
-}
 
 const PICType& Unsigned(const PICType& argument, uint32_t value)
 {
@@ -385,36 +390,30 @@ const PICType& Text(const PICType& argument, const QOString& text)
 
 const PICType& HYP_KYR::Method1(const PICType& argument)
 {
-    CheckMethodSecurity(1, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1, kReadLevel, argument);
+    RequireVoid(argument);
     return Unsigned(argument, ClassId());
 }
 
 const PICType& HYP_KYR::Method2(const PICType& argument)
 {
-    CheckMethodSecurity(2, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(2, kReadLevel, argument);
+    RequireVoid(argument);
     QOString name = record_->entry->name;
     return Text(argument, name);
 }
 
 const PICType& HYP_KYR::Method3(const PICType& argument)
 {
-    CheckMethodSecurity(3, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(3, kReadLevel, argument);
+    RequireVoid(argument);
     QOString label = record_->entry->LabelOrName();
     return Text(argument, label);
 }
 
 const PICType& HYP_KYR::Method128(const PICType& argument)
 {
-    CheckMethodSecurity(128, WriteLevel, argument);
+    CheckMethodSecurity(128, kWriteLevel, argument);
     bool reset = false;
     std::unique_ptr<QOString> label;
     if (const auto* text = dynamic_cast<const CharArrayBase*>(&argument)) {
@@ -440,7 +439,7 @@ const PICType& HYP_KYR::Method128(const PICType& argument)
 
 const PICType& HYP_KYR::Method129(const PICType& argument)
 {
-    CheckMethodSecurity(129, ReadLevel, argument);
+    CheckMethodSecurity(129, kReadLevel, argument);
     const auto* method = dynamic_cast<const UnsignedType*>(&argument);
     if (method == nullptr) {
         ThrowInvalidArgument(argument, "UnsignedType");
@@ -454,10 +453,8 @@ const PICType& HYP_KYR::Method129(const PICType& argument)
 
 const PICType& HYP_KYR::MethodSecurity(const PICType& argument)
 {
-    CheckMethodSecurity(130, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(130, kReadLevel, argument);
+    RequireVoid(argument);
     const auto levels = SecurityLevels();
     if (!levels) {
         ThrowAbsent(argument, 5);
@@ -476,22 +473,20 @@ const PICType& HYP_KYR::MethodSecurity(const PICType& argument)
 
 const PICType& HYP_KYR::Method131(const PICType& argument)
 {
-    CheckMethodSecurity(131, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(131, kReadLevel, argument);
+    RequireVoid(argument);
     return Unsigned(argument, ParentHandle());
 }
 
 const PICType& HYP_KYR::Method132(const PICType& argument)
 {
-    CheckMethodSecurity(132, ReadLevel, argument);
+    CheckMethodSecurity(132, kReadLevel, argument);
     ThrowAbsent(argument, 4);
 }
 
 const PICType& HYP_KYR::Method133(const PICType& argument)
 {
-    CheckMethodSecurity(133, ReadLevel, argument);
+    CheckMethodSecurity(133, kReadLevel, argument);
     const auto* wanted = dynamic_cast<const UnsignedType*>(&argument);
     if (wanted == nullptr) {
         ThrowInvalidArgument(argument, "UnsignedType");
@@ -502,7 +497,7 @@ const PICType& HYP_KYR::Method133(const PICType& argument)
 
 const PICType& HYP_KYR::Method134(const PICType& argument)
 {
-    CheckMethodSecurity(134, ReadLevel, argument);
+    CheckMethodSecurity(134, kReadLevel, argument);
     ThrowAbsent(argument, 4);
 }
 

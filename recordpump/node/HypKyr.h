@@ -142,7 +142,15 @@ public:
     CompleteObjectHandle CompleteHandle();
     void AdoptSubsystemNodeName();
 
+    // The levels a caller needs to read an object, to change it, and to change a tree.
+    static constexpr uint32_t kReadLevel = 16;
+    static constexpr uint32_t kWriteLevel = 32;
+    static constexpr uint32_t kModuleLevel = 48;
+
     void CheckMethodSecurity(uint32_t method, uint32_t requiredLevel, const PICType& argument);
+    static bool IsVoid(const PICType& argument);
+    // The invalid-argument failure unless the argument is void.
+    static void RequireVoid(const PICType& argument);
     [[noreturn]] static void ThrowInvalidArgument(const PICType& argument);
     [[noreturn]] static void ThrowInvalidArgument(const PICType& argument, const char* expectedType);
     [[noreturn]] static void ThrowNotOffLine();

@@ -12,14 +12,6 @@
 namespace
 {
 
-constexpr uint32_t ReadLevel = 16;
-constexpr uint32_t ModuleLevel = 48;
-
-bool IsVoid(const PICType& argument)
-{
-    return dynamic_cast<const VoidType*>(&argument) != nullptr;
-}
-
 [[noreturn]] void Refuse(const PICType& argument, uint32_t code)
 {
     RegisteredMemoryBlob* blob = argument.Blob();
@@ -63,10 +55,8 @@ KYRPtr<ManagerObj*> HYP_KYRManager::ManagerPointer() const
 
 const PICType& HYP_KYRManager::Method100(const PICType& argument)
 {
-    CheckMethodSecurity(100, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(100, kReadLevel, argument);
+    RequireVoid(argument);
     RegisteredMemoryBlob* blob = argument.Blob();
     const uint32_t count = ManagerPointer()->aggregateSetupCounter;
     return *new (blob) UnsignedType(count, blob);
@@ -74,13 +64,13 @@ const PICType& HYP_KYRManager::Method100(const PICType& argument)
 
 const PICType& HYP_KYRManager::Method101(const PICType& argument)
 {
-    CheckMethodSecurity(101, ReadLevel, argument);
+    CheckMethodSecurity(101, kReadLevel, argument);
     Refuse(argument, 4);
 }
 
 const PICType& HYP_KYRManager::CreateModule(const PICType& argument)
 {
-    CheckMethodSecurity(1500, ModuleLevel, argument);
+    CheckMethodSecurity(1500, kModuleLevel, argument);
     RegisteredMemoryBlob* blob = argument.Blob();
     uint32_t handle = 0;
     const CompleteObjectHandle managerHandle(Handle());
@@ -125,7 +115,7 @@ const PICType& HYP_KYRManager::CreateModule(const PICType& argument)
 
 const PICType& HYP_KYRManager::DestroyModule(const PICType& argument)
 {
-    CheckMethodSecurity(1501, ModuleLevel, argument);
+    CheckMethodSecurity(1501, kModuleLevel, argument);
     const auto* value = dynamic_cast<const UnsignedType*>(&argument);
     if (value == nullptr) {
         ThrowInvalidArgument(argument, "UnsignedType");
@@ -159,10 +149,8 @@ const PICType& HYP_KYRManager::DestroyModule(const PICType& argument)
 
 const PICType& HYP_KYRManager::Method1502(const PICType& argument)
 {
-    CheckMethodSecurity(1502, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1502, kReadLevel, argument);
+    RequireVoid(argument);
     RegisteredMemoryBlob* blob = argument.Blob();
     const uint32_t managedClass = ManagerPointer()->managedClass;
     return *new (blob) UnsignedType(managedClass, blob);
@@ -170,10 +158,8 @@ const PICType& HYP_KYRManager::Method1502(const PICType& argument)
 
 const PICType& HYP_KYRManager::Method1505(const PICType& argument)
 {
-    CheckMethodSecurity(1505, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1505, kReadLevel, argument);
+    RequireVoid(argument);
     RegisteredMemoryBlob* blob = argument.Blob();
     const bool state = ManagerPointer()->collectiveState != 0;
     return *new (blob) BooleanType(state ? 1 : 0, blob);
@@ -181,10 +167,8 @@ const PICType& HYP_KYRManager::Method1505(const PICType& argument)
 
 const PICType& HYP_KYRManager::Method1506(const PICType& argument)
 {
-    CheckMethodSecurity(1506, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1506, kReadLevel, argument);
+    RequireVoid(argument);
     RegisteredMemoryBlob* blob = argument.Blob();
     const uint32_t capacity = ManagerPointer()->capacity;
     return *new (blob) UnsignedType(capacity, blob);

@@ -15,14 +15,6 @@
 namespace
 {
 
-constexpr uint32_t ReadLevel = 16;
-constexpr uint32_t WriteLevel = 32;
-
-bool IsVoid(const PICType& argument)
-{
-    return dynamic_cast<const VoidType*>(&argument) != nullptr;
-}
-
 [[noreturn]] void Refuse(const PICType& argument, uint32_t code)
 {
     RegisteredMemoryBlob* blob = argument.Blob();
@@ -238,10 +230,8 @@ std::shared_ptr<const std::vector<QOString>> HYP_KYRModule::InputNames()
 
 const PICType& HYP_KYRModule::Method1000(const PICType& argument)
 {
-    CheckMethodSecurity(1000, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1000, kReadLevel, argument);
+    RequireVoid(argument);
     std::vector<CompleteObjectHandle> inputs;
     {
         const auto entry = ModulePointer().Guard();
@@ -254,7 +244,7 @@ const PICType& HYP_KYRModule::Method1000(const PICType& argument)
 
 const PICType& HYP_KYRModule::WriteInputHandles(const PICType& argument)
 {
-    CheckMethodSecurity(1001, WriteLevel, argument);
+    CheckMethodSecurity(1001, kWriteLevel, argument);
     if (IsOnLine()) {
         ThrowNotOffLine();
     }
@@ -294,10 +284,8 @@ const PICType& HYP_KYRModule::WriteInputHandles(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method1002(const PICType& argument)
 {
-    CheckMethodSecurity(1002, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1002, kReadLevel, argument);
+    RequireVoid(argument);
     const auto classes = InputClasses();
     if (!classes) {
         Refuse(argument, 5);
@@ -312,10 +300,8 @@ const PICType& HYP_KYRModule::Method1002(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method1007(const PICType& argument)
 {
-    CheckMethodSecurity(1007, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1007, kReadLevel, argument);
+    RequireVoid(argument);
     const auto names = InputNames();
     if (!names) {
         Refuse(argument, 5);
@@ -330,10 +316,8 @@ const PICType& HYP_KYRModule::Method1007(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method1003(const PICType& argument)
 {
-    CheckMethodSecurity(1003, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1003, kReadLevel, argument);
+    RequireVoid(argument);
     std::vector<uint32_t> outputs;
     {
         const auto entry = ModulePointer().Guard();
@@ -346,10 +330,8 @@ const PICType& HYP_KYRModule::Method1003(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method1004(const PICType& argument)
 {
-    CheckMethodSecurity(1004, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1004, kReadLevel, argument);
+    RequireVoid(argument);
     std::vector<uint32_t> setups;
     {
         const auto entry = ModulePointer().Guard();
@@ -362,10 +344,8 @@ const PICType& HYP_KYRModule::Method1004(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method80(const PICType& argument)
 {
-    CheckMethodSecurity(80, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(80, kReadLevel, argument);
+    RequireVoid(argument);
     RegisteredMemoryBlob* blob = argument.Blob();
     const uint32_t count = ModulePointer()->setupCount;
     return *new (blob) UnsignedType(count, blob);
@@ -373,16 +353,14 @@ const PICType& HYP_KYRModule::Method80(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method81(const PICType& argument)
 {
-    CheckMethodSecurity(81, ReadLevel, argument);
+    CheckMethodSecurity(81, kReadLevel, argument);
     Refuse(argument, 4);
 }
 
 const PICType& HYP_KYRModule::UpdatePeriod(const PICType& argument)
 {
-    CheckMethodSecurity(1005, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1005, kReadLevel, argument);
+    RequireVoid(argument);
     bool driven;
     {
         const auto entry = ModulePointer().Guard();
@@ -393,16 +371,14 @@ const PICType& HYP_KYRModule::UpdatePeriod(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method1006(const PICType& argument)
 {
-    CheckMethodSecurity(1006, ReadLevel, argument);
+    CheckMethodSecurity(1006, kReadLevel, argument);
     Refuse(argument, 4);
 }
 
 const PICType& HYP_KYRModule::Method1030(const PICType& argument)
 {
-    CheckMethodSecurity(1030, ReadLevel, argument);
-    if (!IsVoid(argument)) {
-        ThrowInvalidArgument(argument);
-    }
+    CheckMethodSecurity(1030, kReadLevel, argument);
+    RequireVoid(argument);
     RegisteredMemoryBlob* blob = argument.Blob();
     const bool state = ModulePointer()->state;
     return *new (blob) BooleanType(state ? 1 : 0, blob);
@@ -410,7 +386,7 @@ const PICType& HYP_KYRModule::Method1030(const PICType& argument)
 
 const PICType& HYP_KYRModule::Method1031(const PICType& argument)
 {
-    CheckMethodSecurity(1031, WriteLevel, argument);
+    CheckMethodSecurity(1031, kWriteLevel, argument);
     const auto* value = dynamic_cast<const BooleanType*>(&argument);
     if (value == nullptr) {
         ThrowInvalidArgument(argument, "BooleanType");

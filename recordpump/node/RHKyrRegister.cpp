@@ -8,26 +8,11 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picarry.h"
 
-namespace
-{
-
-constexpr uint32_t kReadLevel = 16;
-constexpr uint32_t kWriteLevel = 32;
-
-void RequireVoid(const PICType& argument)
-{
-    if (dynamic_cast<const VoidType*>(&argument) == nullptr) {
-        HYP_KYR::ThrowInvalidArgument(argument);
-    }
-}
-
-} // namespace
-
 RH_KYRBase::~RH_KYRBase() = default;
 
 uint32_t RH_KYRBase::DefaultSecurityLevel(uint32_t method)
 {
-    return method == 128 ? kWriteLevel : kReadLevel;
+    return method == 128 ? HYP_KYR::kWriteLevel : HYP_KYR::kReadLevel;
 }
 
 uint32_t RH_KYRBase::ModuleNumber(uint32_t handle)

@@ -12,16 +12,6 @@
 namespace
 {
 
-constexpr uint32_t kReadLevel = 16;
-constexpr uint32_t kWriteLevel = 32;
-
-void RequireVoid(const PICType& argument)
-{
-    if (dynamic_cast<const VoidType*>(&argument) == nullptr) {
-        HYP_KYR::ThrowInvalidArgument(argument);
-    }
-}
-
 const CharArrayBase& RequireText(const PICType& argument)
 {
     const auto* text = dynamic_cast<const CharArrayBase*>(&argument);

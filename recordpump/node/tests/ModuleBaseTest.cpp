@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "FailureValues.h"
 #include "OwnTreeFixture.h"
 #include "RecordingModule.h"
 #include "SystemLogCapture.h"
@@ -23,19 +24,6 @@ constexpr uint32_t Manager = 0x200;
 uint32_t ModuleClass()
 {
     return ModuleLongNameIndex[0].classId;
-}
-
-std::string MessageOf(const PICType& result)
-{
-    QOString text;
-    const auto* failure = dynamic_cast<const ExceptionType*>(&result);
-    if (failure == nullptr) {
-        return "<no failure>";
-    }
-    if (failure->Message() != nullptr) {
-        failure->Message()->ToString(text, 0, 3, true);
-    }
-    return text.Data();
 }
 
 class ModuleBaseTest : public ::testing::Test
@@ -140,7 +128,7 @@ TEST_F(ModuleBaseTest, SetupRegistersAreWritableOnlyOffLine)
     Invoke(module, 1031, *new (&blob) BooleanType(1, &blob));
     EXPECT_EQ(RecordingModule::Calls().back(), "on 768");
     const uint32_t before = Module(module)->setupCount;
-    EXPECT_EQ(MessageOf(Invoke(setup, 22, *MakeStringValue(&blob, "z"))),
+    EXPECT_EQ(FailureMessage(Invoke(setup, 22, *MakeStringValue(&blob, "z"))),
               "Caught Not off-line while executing Register_write_value on object 0x301");
     EXPECT_EQ(Module(module)->setupCount, before);
     EXPECT_STREQ(RegisterValueText(dynamic_cast<RH_KYRRegister&>(*FindHypKyrByHandle(setup))).Data(), "y");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FailureValues.h"
 #include "OwnTreeFixture.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
@@ -33,19 +34,8 @@ std::vector<uint32_t> Numbers(const PICType& value)
 
 uint32_t CodeOf(const PICType& result)
 {
-    const auto* failure = dynamic_cast<const ExceptionType*>(&result);
-    EXPECT_NE(failure, nullptr) << result.TypeName().Data();
-    return failure ? failure->Code()->Raw() : 0;
-}
-
-std::string MessageOf(const PICType& result)
-{
-    QOString text;
-    const auto& failure = dynamic_cast<const ExceptionType&>(result);
-    if (failure.Message() != nullptr) {
-        failure.Message()->ToString(text, 0, 3, true);
-    }
-    return text.Data();
+    EXPECT_NE(dynamic_cast<const ExceptionType*>(&result), nullptr) << result.TypeName().Data();
+    return FailureCode(result);
 }
 
 std::string TextOf(const PICType& value)
@@ -121,7 +111,7 @@ TEST_F(ModuleTest, RegisterPlaceholdersAreRefused)
     for (const uint32_t method : {20u, 21u, 22u}) {
         const PICType& result = Invoke(SetupReg, method, Void());
         EXPECT_EQ(CodeOf(result), 4u) << method;
-        EXPECT_EQ(MessageOf(result), "") << method;
+        EXPECT_EQ(FailureMessage(result), "") << method;
     }
 }
 
@@ -146,7 +136,7 @@ TEST_F(ModuleTest, InputsWrittenWhileOnLineAreRefused)
 {
     const PICType& result = Invoke(Module, 1001, *MakeUnsignedArray({5, 6}, &blob));
     EXPECT_EQ(CodeOf(result), 3u);
-    EXPECT_EQ(MessageOf(result), "Caught Not off-line while executing Module_write_input_handles on object 0x300");
+    EXPECT_EQ(FailureMessage(result), "Caught Not off-line while executing Module_write_input_handles on object 0x300");
     EXPECT_TRUE(ModuleEntry().inputs->empty());
     EXPECT_EQ(ModuleEntry().setupCount, 0u);
 }
@@ -184,12 +174,12 @@ TEST_F(ModuleTest, InputsRefusedByTheModuleOrOfAWrongKindChangeNothing)
     ModuleEntry().state = false;
     const PICType& text = Invoke(Module, 1001, *MakeStringValue(&blob, "7"));
     EXPECT_EQ(CodeOf(text), 3u);
-    EXPECT_EQ(MessageOf(text), "Invalid argument type Char08Array.  Expecting HandleArrayType.");
+    EXPECT_EQ(FailureMessage(text), "Invalid argument type Char08Array.  Expecting HandleArrayType.");
     module->acceptInputs = false;
-    EXPECT_EQ(MessageOf(Invoke(Module, 1001, *MakeUnsignedArray({1}, &blob))),
+    EXPECT_EQ(FailureMessage(Invoke(Module, 1001, *MakeUnsignedArray({1}, &blob))),
               "Caught Invalid input handles while executing Module_write_input_handles on object 0x300");
     static_cast<ModuleObj*>(tree.FindEntry(Sibling))->state = false;
-    EXPECT_EQ(MessageOf(Invoke(Sibling, 1001, *MakeUnsignedArray({1}, &blob))),
+    EXPECT_EQ(FailureMessage(Invoke(Sibling, 1001, *MakeUnsignedArray({1}, &blob))),
               "Caught Module has no input list while executing Module_write_input_handles on object 0x400");
     EXPECT_TRUE(ModuleEntry().inputs->empty());
     EXPECT_EQ(ModuleEntry().setupCount, 0u);
@@ -229,7 +219,7 @@ TEST_F(ModuleTest, WritingTheCurrentStateStillCountsASetupChange)
     EXPECT_EQ(ModuleEntry().setupCount, 1u);
     EXPECT_EQ(ManagerEntry().aggregateSetupCounter, 1u);
     EXPECT_EQ(TopEntry().aggregateSetupCounter, 1u);
-    EXPECT_EQ(MessageOf(Invoke(Module, 1031, Void())), "Invalid argument type VoidType.  Expecting BooleanType.");
+    EXPECT_EQ(FailureMessage(Invoke(Module, 1031, Void())), "Invalid argument type VoidType.  Expecting BooleanType.");
 }
 
 TEST_F(ModuleTest, CollectiveStateFollowsModulesAcrossTwoManagerLevels)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "FailureValues.h"
 #include "OwnTreeFixture.h"
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
@@ -24,25 +25,6 @@ public:
     std::vector<QOString> Enumerations() override { return options; }
     std::vector<QOString> options{"Hourly", "Daily"};
 };
-
-std::string MessageOf(const PICType& result)
-{
-    QOString text;
-    const auto* failure = dynamic_cast<const ExceptionType*>(&result);
-    if (failure == nullptr) {
-        return "<no failure>";
-    }
-    if (failure->Message() != nullptr) {
-        failure->Message()->ToString(text, 0, 3, true);
-    }
-    return text.Data();
-}
-
-uint32_t CodeOf(const PICType& result)
-{
-    const auto* failure = dynamic_cast<const ExceptionType*>(&result);
-    return failure ? failure->Code()->Raw() : 0;
-}
 
 std::string TextOf(const PICType& value)
 {
@@ -83,11 +65,13 @@ TEST_F(RegisterKindsTest, EnumeratedAcceptsOnlyItsTexts)
 {
     tree.AddEntry(new RegisterObj(Reg, ClassId::Register, Module, "period", QOString("\"Hourly\"")));
     Options& reg = Make<Options>(Pointer());
-    EXPECT_EQ(CodeOf(Invoke(22, Text("Daily"))), 0u);
+    EXPECT_EQ(FailureCode(Invoke(22, Text("Daily"))), 0u);
     EXPECT_STREQ(RegisterValueText(reg).Data(), "Daily");
-    EXPECT_EQ(MessageOf(Invoke(22, Text("daily"))), "Invalid argument type Char08Array.  Expecting Invalid option.");
-    EXPECT_EQ(MessageOf(Invoke(22, Text("Weekly"))), "Invalid argument type Char08Array.  Expecting Invalid option.");
-    EXPECT_EQ(MessageOf(Invoke(22, *new (&blob) UnsignedType(1, &blob))),
+    EXPECT_EQ(FailureMessage(Invoke(22, Text("daily"))),
+              "Invalid argument type Char08Array.  Expecting Invalid option.");
+    EXPECT_EQ(FailureMessage(Invoke(22, Text("Weekly"))),
+              "Invalid argument type Char08Array.  Expecting Invalid option.");
+    EXPECT_EQ(FailureMessage(Invoke(22, *new (&blob) UnsignedType(1, &blob))),
               "Invalid argument type UnsignedType.  Expecting CharArrayType.");
     EXPECT_STREQ(RegisterValueText(reg).Data(), "Daily");
     const auto& options = dynamic_cast<const StringArrayType&>(Invoke(520, Void()));
@@ -102,10 +86,10 @@ TEST_F(RegisterKindsTest, StringRegisterAcceptsAnyTextAndItsValueTextReadsBack)
     tree.AddEntry(new RegisterObj(Reg, ClassId::Register, Module, "dsn"));
     RH_StringRegister& reg = Make<RH_StringRegister>(Pointer(), 32u);
     EXPECT_STREQ(RegisterValueText(reg).Data(), "");
-    EXPECT_EQ(CodeOf(Invoke(22, Text(""))), 0u);
-    EXPECT_EQ(CodeOf(Invoke(22, Text("Server=db"))), 0u);
+    EXPECT_EQ(FailureCode(Invoke(22, Text(""))), 0u);
+    EXPECT_EQ(FailureCode(Invoke(22, Text("Server=db"))), 0u);
     EXPECT_STREQ(RegisterValueText(reg).Data(), "Server=db");
-    EXPECT_EQ(CodeOf(Invoke(22, *new (&blob) Float64Type(&blob, 2.0))), 3u);
+    EXPECT_EQ(FailureCode(Invoke(22, *new (&blob) Float64Type(&blob, 2.0))), 3u);
     static_cast<RegisterObj*>(tree.FindEntry(Reg))->SetValueText(new QOString("42"));
     EXPECT_STREQ(RegisterValueText(reg).Data(), "");
 }
@@ -147,7 +131,7 @@ TEST_F(RegisterKindsTest, BoundsMissing)
 {
     tree.AddEntry(new BoundedObj(Reg, ClassId::Register, Module, "bounded"));
     Make<RH_NumericBoundedRegister>(Pointer());
-    EXPECT_EQ(MessageOf(Invoke(540, Void())),
+    EXPECT_EQ(FailureMessage(Invoke(540, Void())),
               "Caught Bounds are not available while executing NBReg_read_bounds on object 0x301");
 }
 
@@ -162,13 +146,13 @@ TEST_F(RegisterKindsTest, BooleanNamesAndLabels)
     EXPECT_EQ(TextOf(Invoke(30, Void())), "On");
     EXPECT_EQ(TextOf(Invoke(29, Void())), "Off");
     EXPECT_EQ(TextOf(Invoke(32, Void())), "On");
-    EXPECT_EQ(CodeOf(Invoke(500, Text("Running"))), 0u);
+    EXPECT_EQ(FailureCode(Invoke(500, Text("Running"))), 0u);
     EXPECT_EQ(TextOf(Invoke(30, Void())), "Running");
     EXPECT_EQ(TextOf(Invoke(28, Void())), "On");
     EXPECT_EQ(static_cast<ModuleObj*>(tree.FindEntry(Module))->setupCount, 1u);
-    EXPECT_EQ(CodeOf(Invoke(500, Void())), 0u);
+    EXPECT_EQ(FailureCode(Invoke(500, Void())), 0u);
     EXPECT_EQ(TextOf(Invoke(30, Void())), "On");
-    EXPECT_EQ(CodeOf(Invoke(501, *new (&blob) UnsignedType(1, &blob))), 3u);
+    EXPECT_EQ(FailureCode(Invoke(501, *new (&blob) UnsignedType(1, &blob))), 3u);
     entry->SetValueText(new QOString("0"));
     EXPECT_EQ(TextOf(Invoke(32, Void())), "Off");
     entry->SetValueText(nullptr);
@@ -181,12 +165,12 @@ TEST_F(RegisterKindsTest, DatabaseRegisterRefusesValuesAndUnsupportedOperations)
 {
     tree.AddEntry(new RegisterObj(Reg, ClassId::Register, Module, "db"));
     RH_DatabaseRegister& reg = Make<RH_DatabaseRegister>(Pointer());
-    EXPECT_EQ(CodeOf(Invoke(22, *new (&blob) Float64Type(&blob, 1.0))), 4u);
-    EXPECT_EQ(CodeOf(Invoke(21, Void())), 4u);
+    EXPECT_EQ(FailureCode(Invoke(22, *new (&blob) Float64Type(&blob, 1.0))), 4u);
+    EXPECT_EQ(FailureCode(Invoke(21, Void())), 4u);
     for (uint32_t method = 585; method <= 595; ++method) {
         const PICType& result = Invoke(method, Void());
-        EXPECT_EQ(CodeOf(result), 4u) << method;
-        EXPECT_EQ(MessageOf(result), "Not supported") << method;
+        EXPECT_EQ(FailureCode(result), 4u) << method;
+        EXPECT_EQ(FailureMessage(result), "Not supported") << method;
     }
     EXPECT_EQ(reg.MethodSecurityLevel(590), 32u);
     EXPECT_EQ(reg.MethodSecurityLevel(588), 16u);

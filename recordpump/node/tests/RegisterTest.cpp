@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FailureValues.h"
 #include "OwnTreeFixture.h"
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICCompat.h"
@@ -42,22 +43,6 @@ public:
     std::vector<Seen> messages;
 };
 
-uint32_t CodeOf(const PICType& result)
-{
-    const auto* failure = dynamic_cast<const ExceptionType*>(&result);
-    return failure ? failure->Code()->Raw() : 0;
-}
-
-std::string MessageOf(const PICType& result)
-{
-    QOString text;
-    const auto* failure = dynamic_cast<const ExceptionType*>(&result);
-    if (failure != nullptr && failure->Message() != nullptr) {
-        failure->Message()->ToString(text, 0, 3, true);
-    }
-    return text.Data();
-}
-
 class RegisterTest : public ::testing::Test
 {
 protected:
@@ -98,10 +83,10 @@ protected:
 TEST_F(RegisterTest, WriteLevelDecidesWhetherWritesPass)
 {
     Make(16);
-    EXPECT_EQ(CodeOf(Invoke(22, Number(5))), 4u);
+    EXPECT_EQ(FailureCode(Invoke(22, Number(5))), 4u);
     EXPECT_STREQ(Entry().valueText->Data(), "12");
     EXPECT_TRUE(view.messages.empty());
-    EXPECT_EQ(CodeOf(Invoke(21, Void())), 0u);
+    EXPECT_EQ(FailureCode(Invoke(21, Void())), 0u);
 }
 
 TEST_F(RegisterTest, TableLevelOverridesTheWriteLevelAndZeroIsNoEntry)
@@ -115,7 +100,7 @@ TEST_F(RegisterTest, TableLevelOverridesTheWriteLevelAndZeroIsNoEntry)
     EXPECT_EQ(reg.MethodSecurityLevel(22), 16u);
     EXPECT_EQ(reg.MethodSecurityLevel(128), 32u);
     EXPECT_EQ(reg.MethodSecurityLevel(1), 16u);
-    EXPECT_EQ(CodeOf(Invoke(22, Number(6))), 4u);
+    EXPECT_EQ(FailureCode(Invoke(22, Number(6))), 4u);
 }
 
 TEST_F(RegisterTest, WriteNotifiesBeforeAndAfterWithBothTexts)
@@ -140,10 +125,10 @@ TEST_F(RegisterTest, RefusedWritesChangeNothing)
 {
     Make(32);
     view.refuse = true;
-    EXPECT_EQ(MessageOf(Invoke(22, Number(5))),
+    EXPECT_EQ(FailureMessage(Invoke(22, Number(5))),
               "Caught refused by view while executing Register_write_value on object 0x301");
     view.refuse = false;
-    EXPECT_EQ(MessageOf(Invoke(22, *MakeStringValue(&blob, "5"))),
+    EXPECT_EQ(FailureMessage(Invoke(22, *MakeStringValue(&blob, "5"))),
               "Invalid argument type Char08Array.  Expecting NumericType.");
     EXPECT_STREQ(Entry().valueText->Data(), "12");
     ASSERT_EQ(view.messages.size(), 2u);
@@ -155,12 +140,12 @@ TEST_F(RegisterTest, ReadTimeIsRefusedAndReadValueParsesTheText)
 {
     Make(32);
     const PICType& time = Invoke(20, Void());
-    EXPECT_EQ(CodeOf(time), 4u);
-    EXPECT_EQ(MessageOf(time), "");
+    EXPECT_EQ(FailureCode(time), 4u);
+    EXPECT_EQ(FailureMessage(time), "");
     QOString text;
     Invoke(21, Void()).ToString(text, 0, 3, true);
     EXPECT_STREQ(text.Data(), "12");
-    EXPECT_EQ(MessageOf(Invoke(21, Number(1))), "Invalid argument type Float64Type.  Expecting VoidType.");
+    EXPECT_EQ(FailureMessage(Invoke(21, Number(1))), "Invalid argument type Float64Type.  Expecting VoidType.");
     Entry().valueText.reset();
     EXPECT_NE(dynamic_cast<const ExceptionType*>(&Invoke(21, Void())), nullptr);
 }
