@@ -1,0 +1,315 @@
+// The program manager between the router (over a fake connection) and the own tree;
+// scenarios that start the router run in a process of their own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "NodesTestSupport.h"
+#include "OwnTreeFixture.h"
+#include "ProgramRequests.h"
+#include "kyr/objects/base/ClassTables.h"
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICText.h"
+#include "messaging/nmm_included.h"
+#include "recordpump/node/ServerSubsystem.h"
+#include "recordpump/node/progman.h"
+#include "testing/ManualClock.h"
+#include "testing/StderrCapture.h"
+
+namespace
+{
+
+using namespace nodestest;
+
+constexpr uint32_t kObject = 0x10;
+constexpr uint32_t kCounter = 0x11;
+constexpr uint32_t kCountMethod = 200;
+
+// The server's side: the fixture directory, the router over the fake connection, the
+// own tree, and the manager made with its thread suspended.
+class ServerSide
+{
+public:
+    explicit ServerSide(const std::string& ownNode = {}, const std::string& extraSql = {}) : scenario_(extraSql)
+    {
+        if (!ownNode.empty()) {
+            scenario_.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
+                "<configuration connection=\"" +
+                testing::TestInstallation::Escape(scenario_.Fixture().Database().ConnectionString()) +
+                "\"/><passwordKey file=\"passwordkey\"/>" + ownNode));
+        }
+        tree.AddEntry(new KYRObj(kObject, ClassId::Object, 2, "plain"));
+        tree.AddObject(kObject);
+        tree.AddEntry(new KYRObj(kCounter, ClassId::Object, 2, "counter"));
+        TestObject& counter = tree.AddObject(kCounter);
+        counter.Offer(kCountMethod, [this](const PICType& argument) -> const PICType& {
+            ++counted;
+            return *new (argument.Blob()) UnsignedType(counted.load(), argument.Blob());
+        });
+        HYP_ProgramManager::Start(kLocalNode, 5000);
+        manager = &HYP_ProgramManager::CreateInstance(kLocalNode);
+    }
+    ~ServerSide() { StopServerSubsystem(); }
+
+    FakePasser& Fake() { return scenario_.Fake(); }
+    LogRecorder& Log() { return scenario_.Log(); }
+
+    void Receive(const PIC_Message& program, uint32_t session = 100, const VSIN_Password& password = {})
+    {
+        ASSERT_TRUE(Fake().InjectAndSettle(RequestMessage(kRemoteAddress, kLocalAddress, session, program, password)));
+    }
+    bool WaitSent(size_t count)
+    {
+        return testing::WaitUntil([&] { return Fake().SentCount() >= count; });
+    }
+    const PIC_Message& SentProgram(size_t i)
+    {
+        sent_ = Fake().SentMessage(i);
+        return *sent_.GetPIC_Message();
+    }
+
+    OwnTreeFixture tree;
+    HYP_ProgramManager* manager = nullptr;
+    std::atomic<uint32_t> counted{0};
+
+private:
+    Scenario scenario_;
+    VSIN_Message sent_;
+};
+
+PIC_Message OneShot(uint16_t pid, const std::vector<StatementCall>& calls)
+{
+    return RequestProgram(pid, PIC_MessageImpl::Create | PIC_MessageImpl::Execute | PIC_MessageImpl::Destroy, 1, calls);
+}
+
+PIC_Message Standing(uint16_t pid, const std::vector<StatementCall>& calls, uint8_t frequency = 5)
+{
+    return RequestProgram(pid, PIC_MessageImpl::Create, frequency, calls);
+}
+
+// A reply the store posts; the manager queues a copy.
+void Post(HYP_ProgramManager& manager, const char* node, uint16_t pid, uint8_t frequency)
+{
+    PIC_Message reply;
+    reply.SetPID(pid);
+    reply.SetFrequency(frequency);
+    manager.PostMessage(node, &reply);
+}
+
+TEST(ProgramManagerTest, InstanceBeforeStartRaises)
+{
+    try {
+        HYP_ProgramManager::Instance();
+        FAIL() << "no exception";
+    } catch (const QOXmsg& failure) {
+        EXPECT_STREQ(failure.Text().Data(), "HYP_ProgramManager::NotInitialized");
+    }
+    EXPECT_THROW(HYP_ProgramManager::QueueProgram(kRemoteNode, PIC_Message()), QOXmsg);
+    // Work still queued when the manager stops is released unrun.
+    HYP_ProgramManager& manager = HYP_ProgramManager::CreateInstance("SERVER.NODE");
+    EXPECT_EQ(&HYP_ProgramManager::CreateInstance("OTHER"), &manager);
+    HYP_ProgramManager::QueueProgram(kRemoteNode, OneShot(1, {{kObject, 1}}));
+    Post(manager, kRemoteNode, 2, 1);
+    EXPECT_EQ(manager.QueuedCount(), 2u);
+    StopServerSubsystem();
+    EXPECT_THROW(HYP_ProgramManager::Instance(), QOXmsg);
+    ServerShutdownEvent().Reset();
+}
+
+TEST(ProgramManagerTest, SessionsAndTheDestroyOfAllOfANodesPrograms)
+{
+    InChild([] {
+        ServerSide server;
+        // The first request only records its session.
+        server.Receive(Standing(1, {{kObject, 1}}), 100);
+        EXPECT_EQ(server.manager->QueuedCount(), 1u);
+        EXPECT_EQ(HYP_ProgramManager::SessionOf(kRemoteNode), 100u);
+        server.Receive(Standing(2, {{kObject, 1}}), 100);
+        EXPECT_EQ(server.manager->QueuedCount(), 2u);
+        // A new session: the program is preceded by the removal of everything filed.
+        server.Receive(Standing(3, {{kObject, 1}}), 200);
+        EXPECT_EQ(server.manager->QueuedCount(), 4u);
+        EXPECT_EQ(HYP_ProgramManager::SessionOf(kRemoteNode), 200u);
+
+        server.manager->Resume();
+        ASSERT_TRUE(server.WaitSent(4));
+        EXPECT_EQ(server.manager->FiledCount(), 1u);
+        EXPECT_TRUE(server.manager->IsFiled(3, kRemoteNode));
+        std::vector<uint16_t> actions;
+        for (size_t i = 0; i < 4; ++i) {
+            actions.push_back(server.SentProgram(i).GetActions());
+        }
+        const uint16_t created = PIC_MessageImpl::Create | PIC_MessageImpl::Execute;
+        EXPECT_EQ(actions, (std::vector<uint16_t>{created, created, PIC_MessageImpl::DestroyAllMine, created}));
+    });
+}
+
+TEST(ProgramManagerTest, RequestWithoutAProgramIsOnlyReported)
+{
+    InChild([] {
+        ServerSide server;
+        testing::StderrCapture error;
+        VSIN_Header header(0, VSIN_Header::Request | VSIN_Header::Nakable, AddressFromValue(kRemoteAddress),
+                           AddressFromValue(kLocalAddress), VSIN_Password());
+        ASSERT_TRUE(server.Fake().InjectAndSettle(VSIN_Message(header, TimeMessageIncluded())));
+        EXPECT_EQ(server.manager->QueuedCount(), 0u);
+        const std::string line = "\nThere is no PIC message in the request ...";
+        EXPECT_EQ(error.Text(), line);
+        EXPECT_EQ(HYP_ProgramManager::SessionOf(kRemoteNode), 0u);
+        EXPECT_EQ(server.Fake().SentCount(), 0u);
+    });
+}
+
+TEST(ProgramManagerTest, BusyFromTwentyQueuedAndStoppingSendsNothing)
+{
+    InChild([] {
+        ServerSide server;
+        for (uint16_t pid = 1; pid <= 19; ++pid) {
+            server.Receive(OneShot(pid, {{kObject, 1}}));
+        }
+        EXPECT_FALSE(server.manager->IsBusy());
+        server.Receive(OneShot(20, {{kObject, 1}}));
+        EXPECT_TRUE(server.manager->IsBusy());
+        StopServerSubsystem();
+        EXPECT_EQ(server.Fake().SentCount(), 0u);
+        EXPECT_THROW(HYP_ProgramManager::Instance(), QOXmsg);
+    });
+}
+
+TEST(ProgramManagerTest, OneTimeRepliesOvertakeProgramsAndStandingRepliesDoNot)
+{
+    InChild([] {
+        ServerSide server;
+        Post(*server.manager, kRemoteNode, 50, 5);
+        server.Receive(OneShot(7, {{kObject, 1}}));
+        Post(*server.manager, kRemoteNode, 60, 1);
+        server.manager->Resume();
+        ASSERT_TRUE(server.WaitSent(3));
+        std::vector<uint16_t> pids;
+        for (size_t i = 0; i < 3; ++i) {
+            pids.push_back(server.SentProgram(i).GetPID());
+        }
+        EXPECT_EQ(pids, (std::vector<uint16_t>{60, 7, 50}));
+        EXPECT_EQ(ResultTexts(server.SentProgram(1)), (std::vector<std::string>{std::to_string(ClassId::Object)}));
+    });
+}
+
+TEST(ProgramManagerTest, ReplyBytes)
+{
+    InChild([] {
+        ServerSide server;
+        // Neither filed nor run: the reply carries only the pid.
+        server.Receive(RequestProgram(7, 0, 1, {}), 0x12345678);
+        server.manager->Resume();
+        ASSERT_TRUE(server.WaitSent(1));
+        const std::vector<uint8_t> expected{
+            0x00, 0x1A, // length
+            0x00, 0x00, // message id
+            0x00, // flags: no request, no password
+            0xC0, 0x01, 0x00, 0x0C, // source: the own node
+            0xC0, 0x02, 0x00, 0x0D, // destination: the requester
+            0x78, 0x56, 0x34, 0x12, // the requester's session, as it sent it
+            0x01, 0x00, // a PIC message included
+            0x00, 0x00, // actions
+            0x00, // status
+            0x00, 0x07, // pid
+        };
+        EXPECT_EQ(server.Fake().Sent()[0], expected);
+    });
+}
+
+TEST(ProgramManagerTest, ReplyToAnUnknownNodeIsLogged)
+{
+    InChild([] {
+        ServerSide server;
+        Post(*server.manager, "NO.SUCH.NODE", 1, 1);
+        server.manager->Resume();
+        ASSERT_TRUE(testing::WaitUntil([&] { return !server.Log().Matching("progman").empty(); }));
+        const std::vector<LogEntry> entries = server.Log().Matching("progman");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].priority, 255);
+        EXPECT_EQ(entries[0].code, 100);
+        EXPECT_EQ(entries[0].source, kLocalNode);
+        EXPECT_EQ(
+            entries[0].text.rfind("Caught: 'NO.SUCH.NODE cannot be found in the NOM database.' file progman line ", 0),
+            0u)
+            << entries[0].text;
+        EXPECT_EQ(server.Fake().SentCount(), 0u);
+    });
+}
+
+TEST(ProgramManagerTest, ReplyBufferSizeFollowsTheOwnNodeType)
+{
+    InChild([] {
+        ServerSide server({}, "INSERT INTO SoftwareNodeType (ID, Type) VALUES (5, 'lookuphost'), (6, 'LOOKUPHOST2'),"
+                              " (7, '');"
+                              "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES"
+                              " (20, 'LOWER.B', 2, 5), (21, 'LONGER.B', 2, 6), (22, 'UNTYPED.B', 2, 7);");
+        EXPECT_EQ(HYP_ProgramManager::LocalNodeType(), "RECORDPUMP");
+        EXPECT_EQ(HYP_ProgramManager::LocalNodeName(), kLocalNode);
+        EXPECT_EQ(HYP_ProgramManager::LocalNodeAddress(), kLocalAddress);
+        const struct
+        {
+            const char* node;
+            uint32_t size;
+        } cases[] = {{"LOOKUP.B", 409600}, {"NOT.A.NODE", 409600}, {"LOWER.B", 65536},
+                     {"LONGER.B", 65536},  {"UNTYPED.B", 65536},   {"HYP.B", 65536}};
+        for (const auto& c : cases) {
+            HYP_ProgramManager::LoadLocalNodeType(c.node);
+            EXPECT_EQ(HYP_ProgramManager::ReplyBufferSize(), c.size) << c.node;
+            // The store sizes its result buffers through the installed hooks.
+            EXPECT_EQ(::ReplyBufferSize(), c.size) << c.node;
+        }
+    });
+}
+
+TEST(ProgramManagerTest, StandingProgramsRunOnEverySecondOfTheServerThread)
+{
+    InChild([] {
+        testing::ManualClock clock;
+        ServerSide server;
+        server.Receive(Standing(1, {{kCounter, kCountMethod}}));
+        RH_ServerSubsystemThread::Start();
+        // Created and run once.
+        ASSERT_TRUE(server.WaitSent(1));
+        EXPECT_EQ(server.counted.load(), 1u);
+        HANDLE shutdown = ServerShutdownEvent().Handle();
+        for (uint32_t second = 1; second <= 3; ++second) {
+            ASSERT_TRUE(testing::WaitUntilBlocked(shutdown));
+            clock.Advance(RH_ServerSubsystemThread::kCyclePeriodMs);
+            ASSERT_TRUE(server.WaitSent(1 + second));
+            EXPECT_EQ(server.counted.load(), 1 + second);
+            EXPECT_EQ(ResultTexts(server.SentProgram(second)),
+                      (std::vector<std::string>{std::to_string(1 + second)}));
+        }
+        // The first cycle raised the manager's thread.
+        EXPECT_EQ(GetThreadPriority(server.manager->ThreadHandle()), THREAD_PRIORITY_HIGHEST);
+        RH_ServerSubsystemThread* thread = RH_ServerSubsystemThread::Instance();
+        ASSERT_NE(thread, nullptr);
+        ServerShutdownEvent().Set();
+        EXPECT_EQ(WaitForSingleObject(thread->CompletionEvent(), 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(thread->ExitCode(), 0u);
+    });
+}
+
+TEST(ProgramManagerTest, AFailingCycleDoesNotStopTheServerThread)
+{
+    testing::ManualClock clock;
+    ServerShutdownEvent().Reset();
+    {
+        // Without a manager every cycle raises.
+        RH_ServerSubsystemThread thread;
+        thread.Resume();
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            ASSERT_TRUE(testing::WaitUntilBlocked(ServerShutdownEvent().Handle()));
+            clock.Advance(RH_ServerSubsystemThread::kCyclePeriodMs);
+        }
+        ASSERT_TRUE(testing::WaitUntilBlocked(ServerShutdownEvent().Handle()));
+        EXPECT_EQ(WaitForSingleObject(thread.CompletionEvent(), 0), WAIT_TIMEOUT);
+        ServerShutdownEvent().Set();
+    }
+    ServerShutdownEvent().Reset();
+}
+
+} // namespace
