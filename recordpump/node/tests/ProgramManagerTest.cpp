@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureValues.h"
 #include "NodesTestSupport.h"
 #include "OwnTreeFixture.h"
 #include "ProgramRequests.h"
@@ -280,8 +281,7 @@ TEST(ProgramManagerTest, StandingProgramsRunOnEverySecondOfTheServerThread)
             clock.Advance(RH_ServerSubsystemThread::kCyclePeriodMs);
             ASSERT_TRUE(server.WaitSent(1 + second));
             EXPECT_EQ(server.counted.load(), 1 + second);
-            EXPECT_EQ(ResultTexts(server.SentProgram(second)),
-                      (std::vector<std::string>{std::to_string(1 + second)}));
+            EXPECT_EQ(ResultTexts(server.SentProgram(second)), (std::vector<std::string>{std::to_string(1 + second)}));
         }
         // The first cycle raised the manager's thread.
         EXPECT_EQ(GetThreadPriority(server.manager->ThreadHandle()), THREAD_PRIORITY_HIGHEST);
@@ -310,6 +310,109 @@ TEST(ProgramManagerTest, AFailingCycleDoesNotStopTheServerThread)
         ServerShutdownEvent().Set();
     }
     ServerShutdownEvent().Reset();
+}
+
+// Remote writes and the installation's write password.
+struct AccessCase
+{
+    const char* name;
+    const char* ownNode; // "" none
+    const char* user; // null: no header password
+    const char* password;
+    bool write;
+    bool local; // called on the test's thread, not through a request
+    bool runs;
+};
+
+class RemoteAccessTest : public ::testing::TestWithParam<AccessCase>
+{
+};
+
+const char* kNumeric = "<ownNode writeUser=\"0\" writePassword=\"4711\"/>";
+const char* kText = "<ownNode writeUser=\"3\" writePassword=\"secret\"/>";
+
+StatementCall LabelWrite()
+{
+    return {kObject, 128, [](RegisteredMemoryBlob* blob) -> PICType* { return MakeStringValue(blob, "Feeder"); }};
+}
+
+TEST_P(RemoteAccessTest, WritesNeedThePasswordOnceOneIsSet)
+{
+    const AccessCase c = GetParam();
+    InChild([&c] {
+        ServerSide server(c.ownNode);
+        const StatementCall call = c.write ? LabelWrite() : StatementCall{kObject, 3};
+        std::vector<std::string> results;
+        if (c.local) {
+            RegisteredMemoryBlob arena;
+            PICType* argument = call.argument ? call.argument(&arena) : new (&arena) VoidType(&arena);
+            const PICType& result = HYP_KYR::InvokeOnObject(call.handle, call.method, *argument);
+            results.push_back(FailureCode(result) != 0 ? "failure " + std::to_string(FailureCode(result)) : "ran");
+        } else {
+            const VSIN_Password password = c.user != nullptr ? VSIN_Password(c.user, c.password) : VSIN_Password();
+            server.Receive(OneShot(1, {call}), 100, password);
+            server.manager->Resume();
+            ASSERT_TRUE(server.WaitSent(1));
+            results = ResultTexts(server.SentProgram(0));
+            ASSERT_EQ(results.size(), 1u);
+            if (results[0] != "failure 11") {
+                results[0] = "ran";
+            }
+        }
+        EXPECT_EQ(results, (std::vector<std::string>{c.runs ? "ran" : "failure 11"}));
+        const QOString label = server.tree.FindEntry(kObject)->LabelOrName();
+        EXPECT_STREQ(label.Data(), c.write && c.runs ? "Feeder" : "plain");
+        const std::vector<LogEntry> refusals = server.Log().Matching("Refused");
+        if (c.runs) {
+            EXPECT_TRUE(refusals.empty());
+        } else {
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_EQ(refusals[0].text,
+                      "Refused " + std::string(MethodNameOf(128).Data()) + " on object 0x10 from node HYP.B");
+            EXPECT_EQ(refusals[0].priority, 63);
+            EXPECT_EQ(refusals[0].code, 100);
+        }
+        for (const LogEntry& entry : server.Log().Entries()) {
+            EXPECT_EQ(entry.text.find("4711"), std::string::npos) << entry.text;
+            EXPECT_EQ(entry.text.find("secret"), std::string::npos) << entry.text;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteAccessTest,
+    ::testing::Values(AccessCase{"NoSettingWriteRuns", "", nullptr, nullptr, true, false, true},
+                      AccessCase{"NoSettingAnyPasswordWriteRuns", "", "0", "999", true, false, true},
+                      AccessCase{"SettingReadRuns", kNumeric, nullptr, nullptr, false, false, true},
+                      AccessCase{"SettingWriteWithoutPasswordRefused", kNumeric, nullptr, nullptr, true, false, false},
+                      AccessCase{"SettingWriteWrongPasswordRefused", kNumeric, "0", "4712", true, false, false},
+                      AccessCase{"TwoBytePasswordWriteRuns", kNumeric, "0", "4711", true, false, true},
+                      AccessCase{"EightBytePasswordWriteRuns", kText, "3", "secret", true, false, true},
+                      AccessCase{"OtherUserRefused", kText, "4", "secret", true, false, false},
+                      AccessCase{"LocalCallerWriteRuns", kText, nullptr, nullptr, true, true, true}),
+    [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
+
+TEST(ProgramManagerTest, StandingProgramsRunWithTheirSendersCurrentLevel)
+{
+    InChild([] {
+        ServerSide server(kNumeric);
+        server.Receive(Standing(1, {LabelWrite()}), 100, VSIN_Password("0", "4711"));
+        server.manager->Resume();
+        ASSERT_TRUE(server.WaitSent(1));
+        EXPECT_STREQ(server.tree.FindEntry(kObject)->LabelOrName().Data(), "Feeder");
+        // The sender's next request carries no password: its standing program may
+        // no longer write.
+        server.Receive(OneShot(2, {{kObject, 2}}), 100);
+        ASSERT_TRUE(server.WaitSent(2));
+        EXPECT_EQ(HYP_ProgramManager::GrantedLevel(kRemoteNode), HYP_KYR::kReadLevel);
+        server.manager->RunDuePrograms();
+        ASSERT_TRUE(server.WaitSent(3));
+        EXPECT_EQ(ResultTexts(server.SentProgram(2)), (std::vector<std::string>{"failure 11"}));
+        EXPECT_EQ(server.Log().Matching("Refused").size(), 1u);
+        // Threads without a caller are not restricted.
+        RegisteredMemoryBlob arena;
+        EXPECT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kObject, 128, *MakeStringValue(&arena, "Local"))), 0u);
+    });
 }
 
 } // namespace
