@@ -312,6 +312,41 @@ TEST(ProgramManagerTest, AFailingCycleDoesNotStopTheServerThread)
     ServerShutdownEvent().Reset();
 }
 
+TEST(ProgramManagerTest, ProgramBytesThatDoNotDecodeAreAnsweredAsABadProgram)
+{
+    InChild([] {
+        ServerSide server;
+        PIC_Message garbage = OneShot(1, {});
+        const std::vector<uint8_t> bytes{0xFF, 0x13, 0x00, 0x7A, 0x42};
+        garbage.SetProgram(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        server.Receive(garbage);
+        server.Receive(OneShot(2, {{kCounter, kCountMethod}}));
+        server.manager->Resume();
+        ASSERT_TRUE(server.WaitSent(2));
+        EXPECT_EQ(server.SentProgram(0).GetPID(), 1);
+        EXPECT_EQ(server.SentProgram(0).GetStatus(), PIC_MessageImpl::BadProgram);
+        EXPECT_EQ(server.SentProgram(0).GetResultLength(), 0u);
+        // The worker goes on with the next program.
+        EXPECT_EQ(server.SentProgram(1).GetStatus(), PIC_MessageImpl::Good);
+        EXPECT_EQ(ResultTexts(server.SentProgram(1)), (std::vector<std::string>{"1"}));
+    });
+}
+
+TEST(ProgramManagerTest, RequestBeforeTheManagerExistsIsNakd)
+{
+    InChild([] {
+        Scenario scenario;
+        HYP_ProgramManager::Start(kLocalNode, 5000);
+        const VSIN_Message request = RequestMessage(kRemoteAddress, kLocalAddress, 100, OneShot(1, {{kObject, 1}}));
+        ASSERT_TRUE(scenario.Fake().InjectAndSettle(request));
+        EXPECT_EQ(scenario.Log().Matching("HYP_ProgramManager::NotInitialized").size(), 1u);
+        ASSERT_EQ(scenario.Fake().SentCount(), 1u);
+        const VSIN_Message nack = scenario.Fake().SentMessage(0);
+        EXPECT_NE(nack.Header()->flags & VSIN_Header::Naked, 0);
+        EXPECT_EQ(nack.GetPIC_Message()->GetPID(), 1);
+    });
+}
+
 // Remote writes and the installation's write password.
 struct AccessCase
 {
