@@ -99,6 +99,16 @@ uint32_t UnknownSenderLevel(const WriteAccess& access)
     return access.closed ? HYP_KYR::kReadLevel : HYP_KYR::kModuleLevel;
 }
 
+// Under the lock.
+const Sender* FindSender(const OwnNode& node, const QOString& name)
+{
+    if (!node.senders) {
+        return nullptr;
+    }
+    const auto found = node.senders->find(std::string(name.View()));
+    return found != node.senders->end() ? &found->second : nullptr;
+}
+
 std::string Setting(ISettingsStore* store, const char* name)
 {
     return store->GetValue(name).str();
@@ -330,26 +340,16 @@ uint32_t HYP_ProgramManager::GrantedLevel(const QOString& senderName)
 {
     OwnNode& node = TheOwnNode();
     const CriticalSectionDR::Acquire hold(node.lock);
-    if (node.senders) {
-        const auto found = node.senders->find(std::string(senderName.View()));
-        if (found != node.senders->end()) {
-            return found->second.level;
-        }
-    }
-    return UnknownSenderLevel(node.access);
+    const Sender* sender = FindSender(node, senderName);
+    return sender != nullptr ? sender->level : UnknownSenderLevel(node.access);
 }
 
 uint32_t HYP_ProgramManager::SessionOf(const QOString& senderName)
 {
     OwnNode& node = TheOwnNode();
     const CriticalSectionDR::Acquire hold(node.lock);
-    if (node.senders) {
-        const auto found = node.senders->find(std::string(senderName.View()));
-        if (found != node.senders->end()) {
-            return found->second.session;
-        }
-    }
-    return 0;
+    const Sender* sender = FindSender(node, senderName);
+    return sender != nullptr ? sender->session : 0;
 }
 
 bool HYP_ProgramManager::Queue(uint16_t priority, InvokableObject* unit)
