@@ -68,7 +68,7 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 // {{PASSWORD:<module>:<plain>}} -> a stored value of plain. The stored text is base64
 // after the prefix, so it needs no quoting inside an SQL text literal.
-std::string WithPasswords(std::string text, const std::string& key)
+std::string FillPasswords(std::string text, const std::string& key)
 {
     static const std::string kOpen = "{{PASSWORD:";
     for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
@@ -96,7 +96,7 @@ NetworkFixture::NetworkFixture(DatabaseBackend backend, const std::string& fixtu
     key_ = Trimmed(ReadFile(fixtureDir + "/passwordkey"));
     std::string seed = ReadFile(fixtureDir + "/seed.sql");
     ReplaceAll(seed, "{{COMPUTERNAME}}", ComputerName());
-    seed = WithPasswords(std::move(seed), key_);
+    seed = FillPasswords(std::move(seed), key_);
     database_ = std::make_unique<FixtureDatabase>(backend, std::vector<std::string>{"configuration"},
                                                   extraSql.empty() ? seed : seed + "\n" + extraSql);
 
@@ -109,5 +109,10 @@ NetworkFixture::NetworkFixture(DatabaseBackend backend, const std::string& fixtu
 }
 
 NetworkFixture::~NetworkFixture() = default;
+
+std::string NetworkFixture::WithPasswords(const std::string& text) const
+{
+    return FillPasswords(text, key_);
+}
 
 } // namespace testing

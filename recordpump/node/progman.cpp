@@ -14,11 +14,15 @@
 #include "network/NOM.h"
 #include "nodes/complpgm.h"
 #include "nodes/mssngr.h"
+#include "suite/PasswordProtection.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/SystemLog.h"
 
 namespace
 {
+
+// The additional data the write password is sealed with.
+constexpr const char* kWritePasswordModule = "ownNode";
 
 struct Sender
 {
@@ -112,6 +116,20 @@ const Sender* FindSender(const OwnNode& node, const QOString& name)
 std::string Setting(ISettingsStore* store, const char* name)
 {
     return store->GetValue(name).str();
+}
+
+// The setting holds the password sealed under the installation's key, as the
+// configuration database holds device passwords. Raises _com_error.
+std::string DecryptWritePassword(const std::string& stored)
+{
+    IPasswordProtectionPtr protection;
+    const HRESULT hr = protection.CreateInstance(CLSID_PasswordProtection);
+    if (FAILED(hr) || !protection) {
+        throw _com_error(FAILED(hr) ? hr : E_NOINTERFACE);
+    }
+    _bstr_t plain = protection->Decrypt(_bstr_t(Suite::ReadPasswordKey().c_str()), _bstr_t(kWritePasswordModule),
+                                        _variant_t(stored.c_str()));
+    return std::string(static_cast<const char*>(plain), plain.length());
 }
 
 PICType* InvokeHook(uint32_t handle, uint32_t method, PICType* argument)
@@ -263,14 +281,20 @@ void HYP_ProgramManager::LoadWriteAccess()
         ISettingsStorePtr store;
         const HRESULT hr = store.CreateInstance(CLSID_SettingsStore);
         if (SUCCEEDED(hr) && store) {
-            const std::string password = Setting(store, "ownNode/@writePassword");
-            if (!password.empty()) {
+            const std::string stored = Setting(store, "ownNode/@writePassword");
+            if (!stored.empty()) {
                 access.closed = true;
                 const std::string user = Setting(store, "ownNode/@writeUser");
                 try {
+                    const std::string password = DecryptWritePassword(stored);
                     access.password.emplace(user.empty() ? nullptr : user.c_str(), password.c_str());
-                } catch (const QOXmsg&) {
+                } catch (const _com_error&) {
                     // The setting's text stays out of the log: it is a secret.
+                    WriteSystemLog(63, LocalNodeName(), 100,
+                                   SLMessage("The own node's write password could not be decrypted; remote "
+                                             "writes are closed"),
+                                   QOString("Unknown"), QOString());
+                } catch (const QOXmsg&) {
                     WriteSystemLog(63, LocalNodeName(), 100,
                                    SLMessage("The own node's write password is not valid; remote writes are closed"),
                                    QOString("Unknown"), QOString());
@@ -278,7 +302,7 @@ void HYP_ProgramManager::LoadWriteAccess()
             }
         }
     } catch (...) {
-        // An unreadable installation keeps writes as the Part has them: open.
+        // An unreadable installation keeps writes as they are without the setting: open.
         access = WriteAccess();
     }
     OwnNode& node = TheOwnNode();

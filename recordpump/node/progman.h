@@ -122,7 +122,9 @@ public:
     bool IsBusy() override;
 
     // Reads <ownNode writeUser="..." writePassword="..."/> of the installation: with
-    // a password set, only requests carrying it may write.
+    // a password set, only requests carrying it may write. The password is stored
+    // sealed under the installation's password key with "ownNode" as its module
+    // (Suite::EncryptPassword); one that does not decrypt closes remote writes.
     static void LoadWriteAccess();
 
 private:

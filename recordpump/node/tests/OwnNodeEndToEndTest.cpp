@@ -160,7 +160,8 @@ TEST(OwnNodeEndToEndTest, AnotherNodeReadsWritesAndStandsThroughTheCommunication
     fixture.Installation().Rewrite(testing::TestInstallation::Document(
         "<configuration connection=\"" + testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
         "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + listening->substr(10) +
-        "\"/><ownNode writeUser=\"0\" writePassword=\"" + kPassword + "\"/>"));
+        "\"/><ownNode writeUser=\"0\" writePassword=\"" +
+        fixture.WithPasswords(std::string("{{PASSWORD:ownNode:") + kPassword + "}}") + "\"/>"));
 
     Process server({OWN_NODE_SERVER_PATH, kServer});
     ASSERT_TRUE(server.Started());

@@ -38,7 +38,7 @@ public:
             scenario_.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
                 "<configuration connection=\"" +
                 testing::TestInstallation::Escape(scenario_.Fixture().Database().ConnectionString()) +
-                "\"/><passwordKey file=\"passwordkey\"/>" + ownNode));
+                "\"/><passwordKey file=\"passwordkey\"/>" + scenario_.Fixture().WithPasswords(ownNode)));
         }
         tree.AddEntry(new KYRObj(kObject, ClassId::Object, 2, "plain"));
         tree.AddObject(kObject);
@@ -363,8 +363,12 @@ class RemoteAccessTest : public ::testing::TestWithParam<AccessCase>
 {
 };
 
-const char* kNumeric = "<ownNode writeUser=\"0\" writePassword=\"4711\"/>";
-const char* kText = "<ownNode writeUser=\"3\" writePassword=\"secret\"/>";
+const char* kNumeric = "<ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:4711}}\"/>";
+const char* kText = "<ownNode writeUser=\"3\" writePassword=\"{{PASSWORD:ownNode:secret}}\"/>";
+// Sealed under another module: it does not decrypt.
+const char* kForeign = "<ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNodeX:4711}}\"/>";
+// Not sealed at all.
+const char* kPlain = "<ownNode writeUser=\"0\" writePassword=\"4711\"/>";
 
 StatementCall LabelWrite()
 {
@@ -424,7 +428,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"TwoBytePasswordWriteRuns", kNumeric, "0", "4711", true, false, true},
                       AccessCase{"EightBytePasswordWriteRuns", kText, "3", "secret", true, false, true},
                       AccessCase{"OtherUserRefused", kText, "4", "secret", true, false, false},
-                      AccessCase{"LocalCallerWriteRuns", kText, nullptr, nullptr, true, true, true}),
+                      AccessCase{"LocalCallerWriteRuns", kText, nullptr, nullptr, true, true, true},
+                      AccessCase{"ForeignSealRefusesEveryWrite", kForeign, "0", "4711", true, false, false},
+                      AccessCase{"UnsealedPasswordRefusesEveryWrite", kPlain, "0", "4711", true, false, false}),
     [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
 
 TEST(ProgramManagerTest, StandingProgramsRunWithTheirSendersCurrentLevel)

@@ -34,6 +34,8 @@ public:
     void Execute(const std::string& sql) const { database_->Execute(sql); }
     // The fixture key text.
     const std::string& PasswordKey() const { return key_; }
+    // text with its {{PASSWORD:<module>:<plain>}} placeholders filled as the seed's are.
+    std::string WithPasswords(const std::string& text) const;
 
 private:
     std::string key_;
