@@ -315,6 +315,31 @@ _RecordsetPtr NOM::OpenRecordset(const QOString& sql)
     return recordset;
 }
 
+_RecordsetPtr NOM::OpenRecordset(const QOString& sql, const std::vector<QOString>& parameters)
+{
+    CriticalSectionDR::Acquire guard(LoadLock);
+    FetchSettings(false);
+    _ConnectionPtr connection;
+    HRESULT hr = connection.CreateInstance("ADODB.Connection");
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    connection->PutConnectionTimeout(ConnectionTimeout);
+    connection->Open(ConnectionString, "", "", 0);
+    _CommandPtr command;
+    hr = command.CreateInstance("ADODB.Command");
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    command->PutRefActiveConnection(connection);
+    command->PutCommandText(_bstr_t(sql.View()));
+    for (const QOString& value : parameters) {
+        command->GetParameters()->Append(
+            command->CreateParameter("", adVarChar, adParamInput, long(value.Length()), _variant_t(value.Data())));
+    }
+    return command->Execute(nullptr, nullptr, adCmdText);
+}
+
 // ---------------------------------------------------------------------------------------
 // Change checks
 
