@@ -1,6 +1,8 @@
 #include "meterbridge/maps/FileManager.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <ado.h>
@@ -10,6 +12,7 @@
 
 #include "kyr/objects/KYRReg.h"
 #include "meterbridge/devices/Cache.h"
+#include "meterbridge/maps/MapFile.h"
 #include "meterbridge/maps/XMLKYRTree.h"
 #include "network/NOM.h"
 #include "suite/Directories.h"
@@ -50,6 +53,9 @@ struct State
     uint32_t queries = 0;
     CriticalSectionDR treeLock;
     std::unordered_map<QOString, TreeFileEntry> treeFiles;
+    CriticalSectionDR mapLock;
+    std::unordered_map<QOString, TreeFileEntry> mapFiles; // a map in a tree's shape
+    std::unordered_map<QOString, IRefPtr<TranslationMap>> maps;
     CriticalSectionDR registryLock;
     std::unordered_map<uint32_t, DeviceTranslationData*> registry;
 };
@@ -441,8 +447,13 @@ void FileManager::ResetForTesting()
         state.lastLoad = 0;
         state.queries = 0;
     }
-    CriticalSectionDR::Acquire guard(state.treeLock);
-    state.treeFiles.clear();
+    {
+        CriticalSectionDR::Acquire guard(state.treeLock);
+        state.treeFiles.clear();
+    }
+    CriticalSectionDR::Acquire guard(state.mapLock);
+    state.mapFiles.clear();
+    state.maps.clear();
 }
 
 uint32_t FileManager::QueriesForTesting()
@@ -450,6 +461,98 @@ uint32_t FileManager::QueriesForTesting()
     State& state = TheState();
     CriticalSectionDR::Acquire guard(state.deviceFileLock);
     return state.queries;
+}
+
+namespace
+{
+
+std::atomic<uint32_t> g_loaderThreads{0};
+
+} // namespace
+
+XMLLoaderWorkaround::XMLLoaderWorkaround() = default;
+XMLLoaderWorkaround::~XMLLoaderWorkaround() = default;
+
+IRefPtr<TranslationMap> XMLLoaderWorkaround::Load(const QOString& path)
+{
+    path_ = path;
+    ++g_loaderThreads;
+    std::thread loader([this] { Main(); });
+    loader.join();
+    if (failed_) {
+        throw QOXmsg(error_);
+    }
+    return result_;
+}
+
+void XMLLoaderWorkaround::Main()
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    try {
+        result_ = ReadMapFile(path_);
+    } catch (const QOXmsg& e) {
+        failed_ = true;
+        error_ = e.Text();
+    } catch (...) {
+        failed_ = true;
+        error_ = "Unknown exception";
+    }
+    CoUninitialize();
+}
+
+uint32_t XMLLoaderWorkaround::ThreadsStartedForTesting()
+{
+    return g_loaderThreads.load();
+}
+
+IRefPtr<TranslationMap> FileManager::LoadDeviceMap(uint32_t deviceId)
+{
+    const QOString name = GetDeviceFileName(deviceId, false);
+    const QOString ext = GetExtensionFileName(deviceId, false);
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.mapLock);
+    const QOString retry = "Translator map file '" + name + "' not loaded due to previous error. Will retry.";
+    // No name is never found: nothing on disk is looked at.
+    if (name.IsEmpty()) {
+        throw QOXmsg(retry);
+    }
+    FileCheck& check = state.mapFiles[name].check;
+    FileCheck& extensionCheck = state.mapFiles[ext].check;
+    IRefPtr<TranslationMap>& held = state.maps[name];
+    const bool changed = CheckDeviceFile(name, check, false);
+    const bool extensionChanged = CheckDeviceFile(ext, extensionCheck, true);
+    if (!changed && !extensionChanged) {
+        if (!held) {
+            throw QOXmsg(retry);
+        }
+        return held;
+    }
+    held.Reset();
+    if (check.directory.IsEmpty()) {
+        throw QOXmsg("Cannot find translator map file '" + name + "'");
+    }
+    IRefPtr<TranslationMap> map = XMLLoaderWorkaround().Load(JoinPath(check, name));
+    uint64_t newest = check.writeTime;
+    if (!extensionCheck.directory.IsEmpty()) {
+        const QOString path = JoinPath(extensionCheck, ext);
+        IRefPtr<TranslationMap> extension = XMLLoaderWorkaround().Load(path);
+        CombineModbusMaps(map, extension, path);
+        newest = std::max(newest, extensionCheck.writeTime);
+    }
+    map->SetName(GetDllName());
+    map->fileTime = SecondsOf(newest);
+    held = map;
+    return map;
+}
+
+void FileManager::CombineModbusMaps(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationMap>& extension,
+                                    const QOString& extensionPath)
+{
+    if (!map || !extension) {
+        throw QOXmsg("Bad arguments to FileManager::CombineModbusMaps");
+    }
+    TranslationMapWriter writer(map);
+    map->Combine(extension, extensionPath);
 }
 
 DeviceTranslationData* GetDeviceTranslationData(uint32_t deviceId)

@@ -61,6 +61,11 @@ public:
     // Never empty; throws instead.
     static IRefPtr<TranslationTree> LoadDeviceTree(uint32_t deviceId);
     static void CombineTrees(const QOString& donorName, ObjList* recipient, ObjList* donor);
+    // One loaded map per map file, reloaded when it or its extension changed; a file
+    // that failed is not read again until one of them changes. Never empty.
+    static IRefPtr<TranslationMap> LoadDeviceMap(uint32_t deviceId);
+    static void CombineModbusMaps(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationMap>& extension,
+                                  const QOString& extensionPath);
     static void MergeTreeObject(const QOString& donorName, ObjList& recipient, const KYRObj& object);
     // a's handles, then b's that a lacks; null for an empty result.
     static std::unique_ptr<std::vector<uint32_t>> MergeHandleLists(const std::vector<uint32_t>* a,
@@ -70,6 +75,29 @@ public:
     static void ResetForTesting();
     // Tests: how many device-file queries ran.
     static uint32_t QueriesForTesting();
+};
+
+// Reads one map file on a thread of its own inside the multithreaded apartment.
+class XMLLoaderWorkaround
+{
+public:
+    XMLLoaderWorkaround();
+    ~XMLLoaderWorkaround();
+    XMLLoaderWorkaround(const XMLLoaderWorkaround&) = delete;
+    XMLLoaderWorkaround& operator=(const XMLLoaderWorkaround&) = delete;
+
+    // Waits for the thread; its failure is thrown here as QOXmsg.
+    IRefPtr<TranslationMap> Load(const QOString& path);
+
+    static uint32_t ThreadsStartedForTesting();
+
+private:
+    void Main();
+
+    QOString path_;
+    bool failed_ = false;
+    QOString error_;
+    IRefPtr<TranslationMap> result_;
 };
 
 struct DeviceTranslationData
