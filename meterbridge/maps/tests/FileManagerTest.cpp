@@ -240,6 +240,92 @@ TEST_F(FileManagerTest, MissingAndRefusedFilesFailWithoutLookingElsewhere)
     EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceTree(9); }), "Invalid TreeFile for device with ID = 9.");
 }
 
+void WriteMap(const fs::path& path, const std::string& body, time_t seconds)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "<Map>" << body << "</Map>";
+    SetWriteTime(path, seconds);
+}
+
+std::string Entry(uint32_t handle)
+{
+    const std::string h = std::to_string(handle);
+    return "<ModbusInfo KYRHandle=\"" + h + "\" Name=\"r" + h + "\" ModbusAddress=\"4000" + h +
+           "\" RequestType=\"R\" Format=\"U16-21\"/>";
+}
+
+TEST_F(FileManagerTest, AnUnchangedMapIsHandedOutAgainWithoutReading)
+{
+    WriteMap(own_ / "P/2/m.xml", Entry(11), 1000000000);
+    IRefPtr<TranslationMap> map = FileManager::LoadDeviceMap(5);
+    EXPECT_EQ(map->Count(), 1u);
+    EXPECT_EQ(map->TraceName(), "METERBRIDGE.SO TranslationMap");
+    EXPECT_DOUBLE_EQ(map->fileTime, 1000000000.0);
+    const uint32_t threads = XMLLoaderWorkaround::ThreadsStartedForTesting();
+    EXPECT_EQ(FileManager::LoadDeviceMap(5).Get(), map.Get());
+    Advance();
+    EXPECT_EQ(FileManager::LoadDeviceMap(5).Get(), map.Get());
+    EXPECT_EQ(XMLLoaderWorkaround::ThreadsStartedForTesting(), threads);
+}
+
+TEST_F(FileManagerTest, AMapThatFailedIsRetriedOnlyAfterItChanges)
+{
+    const fs::path path = own_ / "P/2/m.xml";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "<Map>\n<DeviceInfo>\n</Map>";
+    SetWriteTime(path, 1000000000);
+    const std::string first = FailureOf([] { FileManager::LoadDeviceMap(5); });
+    EXPECT_EQ(first.rfind("Failed to load the modbus map file: " + path.string() + "\nReason: ", 0), 0u) << first;
+    EXPECT_NE(first.find("\nLine : 3\nLine position: "), std::string::npos) << first;
+    const std::string retry = "Translator map file 'P/2/m.xml' not loaded due to previous error. Will retry.";
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(5); }), retry);
+    Advance();
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(5); }), retry);
+    WriteMap(path, Entry(11), 1000000100);
+    Advance();
+    EXPECT_EQ(FileManager::LoadDeviceMap(5)->Count(), 1u);
+}
+
+TEST_F(FileManagerTest, AnExtensionMapIsMergedAndDroppedAgain)
+{
+    WriteMap(own_ / "P/2/m.xml", Entry(11), 1000000000);
+    EXPECT_EQ(FileManager::LoadDeviceMap(5)->Count(), 1u);
+    WriteMap(shared_ / "ext_P/2/m.xml", Entry(12) + "<CalcInfo KYRHandle=\"7\"/>", 1000000500);
+    Advance();
+    IRefPtr<TranslationMap> merged = FileManager::LoadDeviceMap(5);
+    EXPECT_EQ(merged->Count(), 2u);
+    EXPECT_TRUE(merged->Contains(12));
+    EXPECT_EQ(merged->calcHandles, (std::vector<uint32_t>{7}));
+    EXPECT_DOUBLE_EQ(merged->fileTime, 1000000500.0);
+    fs::remove(shared_ / "ext_P/2/m.xml");
+    Advance();
+    IRefPtr<TranslationMap> alone = FileManager::LoadDeviceMap(5);
+    EXPECT_NE(alone.Get(), merged.Get());
+    EXPECT_EQ(alone->Count(), 1u);
+
+    const std::string extension = (own_ / "ext_P/2/m.xml").string();
+    WriteMap(extension, Entry(11), 1000000600);
+    Advance();
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(5); }), "Found duplicate handle (11) in " + extension);
+}
+
+TEST_F(FileManagerTest, MissingMapFilesAreReportedOnceThenRetried)
+{
+    const std::string never = "Translator map file 'missing_map.xml' not loaded due to previous error. Will retry.";
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(12); }), never);
+    Advance();
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(12); }), never);
+
+    WriteMap(own_ / "sub/flat_map.xml", Entry(11), 1000000000);
+    ASSERT_EQ(FileManager::LoadDeviceMap(6)->Count(), 1u);
+    fs::remove(own_ / "sub/flat_map.xml");
+    Advance();
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(6); }), "Cannot find translator map file 'sub/flat_map.xml'");
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(6); }),
+              "Translator map file 'sub/flat_map.xml' not loaded due to previous error. Will retry.");
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(14); }), "Invalid Package for device with ID = 14.");
+}
+
 TEST(DeviceTranslationData, IsMadeOnceWithItsInitialValues)
 {
     DeviceTranslationData* data = GetDeviceTranslationData(4711);
