@@ -326,6 +326,55 @@ TEST_F(FileManagerTest, MissingMapFilesAreReportedOnceThenRetried)
     EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(14); }), "Invalid Package for device with ID = 14.");
 }
 
+TEST_F(FileManagerTest, TheDemoDeviceLoadsPreparesAndCaches)
+{
+    fs::copy(QEL_DEMO_TRANSLATORS, own_, fs::copy_options::recursive | fs::copy_options::skip_existing);
+    IRefPtr<TranslationTree> tree = FileManager::LoadDeviceTree(20);
+    KYRObj* object = nullptr;
+    ASSERT_TRUE(tree->Find(0x100, object));
+    EXPECT_EQ(*dynamic_cast<ModuleObj&>(*object).outputs,
+              (std::vector<uint32_t>{0x120, 0x121, 0x122, 0x123, 0x124, 0x126, 0x125}));
+    EXPECT_TRUE(tree->Contains(0x125));
+    ASSERT_TRUE(tree->Find(0x111, object));
+    EXPECT_EQ(dynamic_cast<EnumObj&>(*object).enumerations->size(), 3u);
+
+    IRefPtr<TranslationMap> map = FileManager::LoadDeviceMap(20);
+    EXPECT_EQ(map->Count(), 9u);
+    EXPECT_EQ(map->Type, "DemoMeter");
+    EXPECT_EQ(map->LowSpeedUpdateRate, 60000u);
+    EXPECT_EQ(map->HighSpeedUpdateRate, 5000u);
+    EXPECT_EQ(map->DeviceTimeLocale, TranslationMap::kLocaleUtc);
+    EXPECT_EQ(map->transactionConfig->datasetAddressBlocks.size(), 1u);
+    EXPECT_EQ(map->transactionConfig->invalidAddressRanges.size(), 1u);
+    ASSERT_TRUE(map->timeSyncInfo);
+    EXPECT_EQ(map->timeSyncInfo->steps.size(), 2u);
+    TranslationInfo* entry = nullptr;
+    ASSERT_TRUE(map->Find(0x120, entry));
+    EXPECT_EQ(entry->ScaleReference, 0x110u);
+    EXPECT_EQ(entry->Multiplier, 0.1);
+    EXPECT_TRUE(entry->notAvailableCheck);
+    EXPECT_EQ(entry->NotAvailableValue, 0x8000u);
+    ASSERT_TRUE(map->Find(0x126, entry));
+    EXPECT_EQ(entry->ConfigLabelHandle, 0x112u);
+
+    EXPECT_TRUE(map->Prepare(tree));
+    ASSERT_TRUE(map->Find(0x112, entry));
+    EXPECT_TRUE(entry->SetupReg); // the label list's register
+    EXPECT_EQ(*map->GetAddressDictionary(false)->Find("400103:4"), 0x122u);
+    EXPECT_EQ(*map->GetAddressDictionary(true)->Find("400103"), 0x122u);
+    EXPECT_EQ(map->GetAddressDictionary(true)->Entries(), 9u);
+
+    IRefPtr<XLKYR::Cache> cache = BuildDeviceCache(tree, map);
+    std::map<uint32_t, uint32_t> flags;
+    cache->Lock();
+    for (uint32_t handle : cache->scanList) {
+        flags[handle] = cache->Find(handle)->flags;
+    }
+    cache->Unlock();
+    EXPECT_EQ(flags, (std::map<uint32_t, uint32_t>{{0x110, 0x151}, {0x111, 0x151}, {0x112, 0x151}, {0x122, 0x4C}}));
+    EXPECT_EQ(cache->lowSpeedInterval, 60000u);
+}
+
 TEST(DeviceTranslationData, IsMadeOnceWithItsInitialValues)
 {
     DeviceTranslationData* data = GetDeviceTranslationData(4711);
