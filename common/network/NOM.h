@@ -96,6 +96,8 @@ private:
 
     void FetchSettings(bool force);
     void OpenConnection();
+    // A connection of the caller's own, with the current settings.
+    _ConnectionPtr OpenOwnConnection();
     void CreateProbeConnection();
     void CloseConnection();
 

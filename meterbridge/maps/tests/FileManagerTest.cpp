@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "MapsTestSupport.h"
 #include "kyr/objects/KYRReg.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/XMLKYRTree.h"
@@ -30,15 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kInterval = 30000;
 
-std::string FailureOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const QOXmsg& e) {
-        return e.Text().Data();
-    }
-    return "";
-}
+using mapstest::FailureOf;
 
 struct TreeSpec
 {

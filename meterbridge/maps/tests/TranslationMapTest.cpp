@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MapsTestSupport.h"
 #include "kyr/objects/KYRReg.h"
 #include "testing/DebugOutputCapture.h"
 #include "tools/utils/QOXmsg.h"
@@ -55,15 +56,7 @@ std::map<std::string, unsigned long> Contents(const RefPtr<AddressDictionary>& d
     return out;
 }
 
-std::string FailureOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const QOXmsg& e) {
-        return e.Text().Data();
-    }
-    return "";
-}
+using mapstest::FailureOf;
 
 size_t CountLines(const std::vector<std::string>& lines, const std::string& text)
 {
