@@ -362,16 +362,8 @@ RefPtr<AddressDictionary> TranslationMap::BuildAddressDictionary(bool plain)
 {
     ReadHold hold(lock_);
     RefPtr<AddressDictionary> dictionary(new AddressDictionary);
-    RefPtr<AddressDictionary> counts;
-    {
-        CriticalSectionHeld held(referencesLock_);
-        if (!controlledCounts_) {
-            controlledCounts_ = RefPtr<AddressDictionary>(new AddressDictionary);
-        }
-        counts = controlledCounts_;
-    }
-    // Every build counts all entries again.
-    counts->Clear();
+    // Every build counts all entries again, into new counts: readers may still hold the old.
+    RefPtr<AddressDictionary> counts(new AddressDictionary);
     entries_.ForEach([&](uint32_t, TranslationInfo* const& entry) {
         if (expandedExclusions.Contains(entry->KYRHandle) || entry->ConfigValueHandle != 0) {
             ++counts->FindOrInsert(entry->ModbusAddress);
@@ -383,6 +375,8 @@ RefPtr<AddressDictionary> TranslationMap::BuildAddressDictionary(bool plain)
         }
         dictionary->Insert(key, entry->KYRHandle);
     });
+    CriticalSectionHeld held(referencesLock_);
+    controlledCounts_ = counts;
     return dictionary;
 }
 
@@ -394,13 +388,9 @@ RefPtr<AddressDictionary> TranslationMap::GetControlledAddressCounts()
             return controlledCounts_;
         }
     }
+    // Building the plain dictionary makes the counts.
     GetAddressDictionary(true);
     CriticalSectionHeld held(referencesLock_);
-    if (!controlledCounts_) {
-        // Another writer's insertion may not drop the counts, so this is only reached
-        // if the build itself failed to make them.
-        controlledCounts_ = RefPtr<AddressDictionary>(new AddressDictionary);
-    }
     return controlledCounts_;
 }
 
