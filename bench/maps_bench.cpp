@@ -13,6 +13,8 @@
 #include <com.h>
 
 #include "kyr/objects/KYRReg.h"
+#include "meterbridge/maps/MapFile.h"
+#include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "meterbridge/maps/XMLKYRTree.h"
 
@@ -106,6 +108,76 @@ void BM_TreeFindUnlocked(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TreeFindUnlocked)->Threads(1)->Threads(8);
+
+// A map file of that many ModbusInfo elements, each with a local enumeration, so
+// that the child queries of every element are exercised.
+const std::string& MapFile(int64_t elements)
+{
+    static std::string paths[2];
+    std::string& path = paths[elements == 500 ? 0 : 1];
+    if (path.empty()) {
+        path = "/tmp/qel_maps_bench_map_" + std::to_string(getpid()) + "_" + std::to_string(elements) + ".xml";
+        std::ofstream out(path);
+        out << "<TranslationMap><DeviceInfo GlobalNotAvailable=\"0x8000\"/>\n";
+        for (int64_t i = 0; i < elements; ++i) {
+            out << "<ModbusInfo KYRHandle=\"" << 1000 + i << "\" Name=\"R" << i << "\" ModbusAddress=\""
+                << 400001 + i % 60000 << "\" RequestType=\"R\" Format=\"U16-21\" Scale=\"10\">"
+                << "<Enumeration Value=\"off\"/><Enumeration Value=\"on\"/></ModbusInfo>\n";
+        }
+        out << "</TranslationMap>\n";
+    }
+    return path;
+}
+
+void BM_ReadMapFile(benchmark::State& state)
+{
+    Initialise();
+    const std::string& path = MapFile(state.range(0));
+    for (auto _ : state) {
+        IRefPtr<TranslationMap> map = ReadMapFile(QOString(path.c_str()));
+        benchmark::DoNotOptimize(map.Get());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ReadMapFile)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+IRefPtr<TranslationMap>& SharedMap()
+{
+    static IRefPtr<TranslationMap> map = [] {
+        IRefPtr<TranslationMap> made(new TranslationMap);
+        TranslationMapWriter writer(made);
+        for (uint32_t h = 1; h <= kObjects; ++h) {
+            auto* entry = new ModbusInfo;
+            entry->KYRHandle = h;
+            writer.Insert(h, entry);
+        }
+        return made;
+    }();
+    return map;
+}
+
+void BM_MapFindLocked(benchmark::State& state)
+{
+    TranslationMap& map = *SharedMap();
+    uint32_t handle = uint32_t(state.thread_index()) * 997;
+    for (auto _ : state) {
+        TranslationInfo* entry = nullptr;
+        handle = handle % kObjects + 1;
+        benchmark::DoNotOptimize(map.Find(handle, entry));
+    }
+}
+BENCHMARK(BM_MapFindLocked)->Threads(1)->Threads(8);
+
+void BM_MapFindUnlocked(benchmark::State& state)
+{
+    const TranslationEntries& entries = SharedMap()->Entries();
+    uint32_t handle = uint32_t(state.thread_index()) * 997;
+    for (auto _ : state) {
+        handle = handle % kObjects + 1;
+        benchmark::DoNotOptimize(entries.Find(handle));
+    }
+}
+BENCHMARK(BM_MapFindUnlocked)->Threads(1)->Threads(8);
 
 } // namespace
 

@@ -295,24 +295,48 @@ void NOM::OpenQuery(const char* query)
     Recordset->Open(_bstr_t(query), _variant_t(Connection), adOpenForwardOnly, adLockReadOnly, adCmdUnknown);
 }
 
-_RecordsetPtr NOM::OpenRecordset(const QOString& sql)
+_ConnectionPtr NOM::OpenOwnConnection()
 {
-    CriticalSectionDR::Acquire guard(LoadLock);
     FetchSettings(false);
     _ConnectionPtr connection;
-    HRESULT hr = connection.CreateInstance("ADODB.Connection");
+    const HRESULT hr = connection.CreateInstance("ADODB.Connection");
     if (FAILED(hr)) {
         throw _com_error(hr);
     }
     connection->PutConnectionTimeout(ConnectionTimeout);
     connection->Open(ConnectionString, "", "", 0);
+    return connection;
+}
+
+_RecordsetPtr NOM::OpenRecordset(const QOString& sql)
+{
+    CriticalSectionDR::Acquire guard(LoadLock);
+    _ConnectionPtr connection = OpenOwnConnection();
     _RecordsetPtr recordset;
-    hr = recordset.CreateInstance("ADODB.Recordset");
+    const HRESULT hr = recordset.CreateInstance("ADODB.Recordset");
     if (FAILED(hr)) {
         throw _com_error(hr);
     }
     recordset->Open(_bstr_t(sql.View()), _variant_t(connection), adOpenForwardOnly, adLockReadOnly, adCmdUnknown);
     return recordset;
+}
+
+_RecordsetPtr NOM::OpenRecordset(const QOString& sql, const std::vector<QOString>& parameters)
+{
+    CriticalSectionDR::Acquire guard(LoadLock);
+    _ConnectionPtr connection = OpenOwnConnection();
+    _CommandPtr command;
+    const HRESULT hr = command.CreateInstance("ADODB.Command");
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    command->PutRefActiveConnection(connection);
+    command->PutCommandText(_bstr_t(sql.View()));
+    for (const QOString& value : parameters) {
+        command->GetParameters()->Append(
+            command->CreateParameter("", adVarChar, adParamInput, long(value.Length()), _variant_t(value.Data())));
+    }
+    return command->Execute(nullptr, nullptr, adCmdText);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <ado.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "messaging/nmm_base.h"
 #include "network/NOMRecords.h"
@@ -69,6 +70,8 @@ public:
     // A forward-only, read-only recordset of the caller's fixed query text, on a
     // connection of its own that the recordset keeps until it is closed.
     _RecordsetPtr OpenRecordset(const QOString& sql);
+    // The same with one text value bound to each "?" of the query, in order.
+    _RecordsetPtr OpenRecordset(const QOString& sql, const std::vector<QOString>& parameters);
     // Milliseconds between timed refreshes; all bits set means none.
     uint32_t RefreshIntervalMs();
 
@@ -93,6 +96,8 @@ private:
 
     void FetchSettings(bool force);
     void OpenConnection();
+    // A connection of the caller's own, with the current settings.
+    _ConnectionPtr OpenOwnConnection();
     void CreateProbeConnection();
     void CloseConnection();
 

@@ -3,6 +3,8 @@
 #include "Components.h"
 #include "Settings.h"
 
+#include <string>
+
 namespace Suite
 {
 
@@ -16,6 +18,15 @@ public:
     _bstr_t GetTreesDirectory(long) override { return Settings()->TreesDirectory(); }
     _bstr_t GetDebugDirectory(long) override { return Settings()->DebugDirectory(); }
     _bstr_t GetServerRootDirectory(long) override { return Settings()->ServerRootDirectory(); }
+    _bstr_t GetTranslatorDirectory(VARIANT_BOOL shared) override
+    {
+        const auto settings = Settings();
+        const std::string folder =
+            shared != VARIANT_FALSE
+                ? settings->Attribute("directories", "translatorsShared").value_or("translators/shared")
+                : settings->Attribute("directories", "translators").value_or("translators");
+        return Win32Platform::InstallationSettings::Resolve(folder).c_str();
+    }
 };
 
 } // namespace

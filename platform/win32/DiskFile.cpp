@@ -204,6 +204,50 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     return static_cast<DWORD>(static_cast<uint64_t>(at) & 0xFFFFFFFFu);
 }
 
+namespace
+{
+
+FILETIME FileTimeOf(const struct timespec& t)
+{
+    // 100-ns intervals since 1601.
+    const uint64_t ticks = (static_cast<uint64_t>(t.tv_sec) + 11644473600ULL) * 10000000ULL +
+                           static_cast<uint64_t>(t.tv_nsec) / 100;
+    FILETIME out;
+    out.dwLowDateTime = static_cast<DWORD>(ticks);
+    out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return out;
+}
+
+} // namespace
+
+BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime, LPFILETIME lpLastWriteTime)
+{
+    DiskFileObject* file = AcquireFile(hFile);
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    struct stat info;
+    const int result = ::fstat(file->fd, &info);
+    const int err = errno;
+    file->Release();
+    if (result != 0) {
+        SetLastError(FileError(err));
+        return FALSE;
+    }
+    if (lpCreationTime != nullptr) {
+        *lpCreationTime = FileTimeOf(info.st_ctim);
+    }
+    if (lpLastAccessTime != nullptr) {
+        *lpLastAccessTime = FileTimeOf(info.st_atim);
+    }
+    if (lpLastWriteTime != nullptr) {
+        *lpLastWriteTime = FileTimeOf(info.st_mtim);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL SetEndOfFile(HANDLE hFile)
 {
     DiskFileObject* file = AcquireFile(hFile);

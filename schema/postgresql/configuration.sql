@@ -85,7 +85,9 @@ CREATE OR REPLACE TRIGGER Port_RowVersion BEFORE INSERT OR UPDATE ON Port
 
 CREATE TABLE IF NOT EXISTS Translator (
     ID   integer,
-    Name citext
+    Name citext,
+    -- the plug-in file that translates for the translator, compared upper-cased
+    DLL  citext
 );
 
 CREATE TABLE IF NOT EXISTS DeviceType (
@@ -94,7 +96,10 @@ CREATE TABLE IF NOT EXISTS DeviceType (
     TranslatorID             integer,
     SecurityModules          integer,
     UsesFlashFile            boolean,
-    UnsolicitedTickPeriod_ms integer
+    UnsolicitedTickPeriod_ms integer,
+    -- the folders of the type's translation files below a translator directory
+    Package                  citext,
+    Version                  citext
 );
 
 -- A device is loaded only when a source of its name is in the suite's namespace.
@@ -119,6 +124,8 @@ CREATE TABLE IF NOT EXISTS Device (
     CustomProperty3            citext,
     CustomProperty4            citext,
     CustomProperty5            citext,
+    TreeFile                   citext,
+    MapFile                    citext,
     LastUpdate                 bytea
 );
 CREATE OR REPLACE TRIGGER Device_RowVersion BEFORE INSERT OR UPDATE ON Device

@@ -126,7 +126,9 @@ END;
 
 CREATE TABLE IF NOT EXISTS Translator (
     ID   INTEGER,
-    Name TEXT COLLATE NOCASE
+    Name TEXT COLLATE NOCASE,
+    -- the plug-in file that translates for the translator, compared upper-cased
+    DLL  TEXT COLLATE NOCASE
 );
 
 CREATE TABLE IF NOT EXISTS DeviceType (
@@ -135,7 +137,10 @@ CREATE TABLE IF NOT EXISTS DeviceType (
     TranslatorID             INTEGER,
     SecurityModules          INTEGER,
     UsesFlashFile            BIT,
-    UnsolicitedTickPeriod_ms INTEGER
+    UnsolicitedTickPeriod_ms INTEGER,
+    -- the folders of the type's translation files below a translator directory
+    Package                  TEXT COLLATE NOCASE,
+    Version                  TEXT COLLATE NOCASE
 );
 
 -- A device is loaded only when a source of its name is in the suite's namespace.
@@ -160,6 +165,8 @@ CREATE TABLE IF NOT EXISTS Device (
     CustomProperty3            TEXT COLLATE NOCASE,
     CustomProperty4            TEXT COLLATE NOCASE,
     CustomProperty5            TEXT COLLATE NOCASE,
+    TreeFile                   TEXT COLLATE NOCASE,
+    MapFile                    TEXT COLLATE NOCASE,
     LastUpdate                 BLOB
 );
 CREATE TRIGGER IF NOT EXISTS Device_Inserted AFTER INSERT ON Device BEGIN

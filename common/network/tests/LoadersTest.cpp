@@ -672,6 +672,23 @@ TEST_P(AddedOperationTest, ARecordsetIsReadWhileARefreshHoldsTheLoad)
     EXPECT_THROW(nom.OpenRecordset("SELECT Nothing FROM NoSuchTable"), _com_error);
 }
 
+TEST_P(AddedOperationTest, ARecordsetBindsTextParametersAsValues)
+{
+    Execute("INSERT INTO Device (ID, Name) VALUES (90, 'it''s')");
+    NOM& nom = Nom();
+    auto ids = [&](const char* value) {
+        std::vector<int32_t> out;
+        const _RecordsetPtr recordset = nom.OpenRecordset("SELECT ID FROM Device WHERE Name = ? ORDER BY ID", {value});
+        while (!recordset->GetEndOfFile()) {
+            out.push_back(static_cast<int>(recordset->GetFields()->GetItem(0L)->GetValue()));
+            recordset->MoveNext();
+        }
+        return out;
+    };
+    EXPECT_EQ(ids("it's"), (std::vector<int32_t>{90}));
+    EXPECT_EQ(ids("x' OR '1'='1"), (std::vector<int32_t>{}));
+}
+
 TEST_P(AddedOperationTest, RefreshIntervalIsTheSettingsValue)
 {
     NOM& nom = Nom();

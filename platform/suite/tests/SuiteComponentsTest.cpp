@@ -136,6 +136,21 @@ TEST_F(SuiteComponentsTest, DirectoriesResolveAgainstTheInstallation)
     EXPECT_EQ(dirs->GetDebugDirectory(-1).str(), dir + "/debug");
 }
 
+TEST_F(SuiteComponentsTest, TranslatorDirectoriesResolveAgainstTheInstallation)
+{
+    TestInstallation installation(TestInstallation::Document("<directories translators=\"/srv/tr\"/>"));
+    const std::string dir = installation.Directory();
+    IDirectoriesPtr dirs(kDirectoriesProgId);
+    ASSERT_TRUE(dirs);
+    EXPECT_EQ(dirs->GetTranslatorDirectory(VARIANT_FALSE).str(), "/srv/tr");
+    EXPECT_EQ(dirs->GetTranslatorDirectory(VARIANT_TRUE).str(), dir + "/translators/shared");
+    installation.Rewrite(TestInstallation::Document("<directories translators=\"a\" translatorsShared=\"b/c\"/>"));
+    EXPECT_EQ(dirs->GetTranslatorDirectory(VARIANT_FALSE).str(), dir + "/a");
+    EXPECT_EQ(dirs->GetTranslatorDirectory(VARIANT_TRUE).str(), dir + "/b/c");
+    installation.Rewrite("");
+    EXPECT_EQ(dirs->GetTranslatorDirectory(VARIANT_FALSE).str(), dir + "/translators");
+}
+
 TEST_F(SuiteComponentsTest, SettingsStoreAnswersAnElementsTextOrNothing)
 {
     TestInstallation installation(

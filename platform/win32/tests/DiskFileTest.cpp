@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,26 @@ TEST_F(DiskFileTest, OtherObjectsAreNoDiskFiles)
     EXPECT_FALSE(SetEndOfFile(event));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(CloseHandle(event));
+}
+
+TEST_F(DiskFileTest, WriteTimeIsTheModificationTimeSince1601)
+{
+    const std::string path = Path("t.txt");
+    Write(path, "x");
+    // 2001-09-09T01:46:40Z plus 0.5 s.
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    HANDLE file = Open(path, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME written{};
+    FILETIME accessed{};
+    ASSERT_TRUE(GetFileTime(file, nullptr, &accessed, &written));
+    const uint64_t ticks = (uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    EXPECT_EQ(ticks, (1000000000ULL + 11644473600ULL) * 10000000ULL + 5000000ULL);
+    EXPECT_EQ(accessed.dwLowDateTime, DWORD((1000000000ULL + 11644473600ULL) * 10000000ULL));
+    CloseHandle(file);
+    EXPECT_FALSE(GetFileTime(INVALID_HANDLE_VALUE, nullptr, nullptr, &written));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
 } // namespace

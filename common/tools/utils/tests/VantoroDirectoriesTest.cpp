@@ -42,6 +42,7 @@ public:
     _bstr_t GetTreesDirectory(long kind) override { return Answer(g_fake->trees, kind); }
     _bstr_t GetDebugDirectory(long kind) override { return Answer(g_fake->debug, kind); }
     _bstr_t GetServerRootDirectory(long kind) override { return Answer(g_fake->root, kind); }
+    _bstr_t GetTranslatorDirectory(VARIANT_BOOL) override { return ""; }
 
 private:
     _bstr_t Answer(const std::string& text, long kind)

@@ -14,6 +14,9 @@ struct IDirectories : IDispatch
     virtual _bstr_t GetTreesDirectory(long kind) = 0;
     virtual _bstr_t GetDebugDirectory(long kind) = 0;
     virtual _bstr_t GetServerRootDirectory(long kind) = 0;
+    // VARIANT_TRUE: the shared translator folder ("translatorsShared", default
+    // "translators/shared"); else "translators" (default "translators").
+    virtual _bstr_t GetTranslatorDirectory(VARIANT_BOOL shared) = 0;
 };
 using IDirectoriesPtr = _com_ptr_t<IDirectories>;
 

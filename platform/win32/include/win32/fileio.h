@@ -77,6 +77,8 @@ DWORD GetFileType(HANDLE hFile);
 // Disk files only.
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
 BOOL SetEndOfFile(HANDLE hFile);
+// Disk files only; the creation time is the last status change. Any pointer may be null.
+BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime, LPFILETIME lpLastWriteTime);
 
 // Not done and not waiting: FALSE with ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);

@@ -1,0 +1,708 @@
+#include "meterbridge/maps/FileManager.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <ado.h>
+#include <com.h>
+#include <suite.h>
+#include <windows.h>
+
+#include "kyr/objects/KYRReg.h"
+#include "meterbridge/devices/Cache.h"
+#include "meterbridge/maps/MapFile.h"
+#include "meterbridge/maps/XMLKYRTree.h"
+#include "network/NOM.h"
+#include "suite/Directories.h"
+#include "tools/utils/CriticalSectionDR.h"
+#include "tools/utils/QOXmsg.h"
+#include "tools/utils/TimeConversion.h"
+
+namespace
+{
+
+constexpr const char* kDeviceFileQuery =
+    "SELECT Device.ID,COALESCE(TreeFile,''),COALESCE(MapFile,''),DeviceType.Package,DeviceType.Version FROM Device "
+    "JOIN DeviceType ON Device.DeviceTypeID=DeviceType.ID JOIN Translator ON "
+    "Translator.ID=DeviceType.TranslatorID AND UPPER(Translator.DLL)=?";
+
+QOString Decimal(uint32_t value)
+{
+    return QOString(std::to_string(value));
+}
+
+struct TreeFileEntry
+{
+    FileCheck check;
+    IRefPtr<TranslationTree> tree;
+};
+
+// Process-wide; lives until exit.
+struct State
+{
+    CriticalSectionDR dllNameLock;
+    QOString dllName;
+    CriticalSectionDR directoryLock;
+    QOString directories[2];
+    CriticalSectionDR deviceFileLock;
+    bool haveTable = false;
+    std::unordered_map<int32_t, DeviceFiles> deviceFiles;
+    uint32_t lastLoad = 0;
+    uint32_t queries = 0;
+    CriticalSectionDR treeLock;
+    std::unordered_map<QOString, TreeFileEntry> treeFiles;
+    CriticalSectionDR mapLock;
+    std::unordered_map<QOString, TreeFileEntry> mapFiles; // a map in a tree's shape
+    std::unordered_map<QOString, IRefPtr<TranslationMap>> maps;
+    CriticalSectionDR registryLock;
+    std::unordered_map<uint32_t, DeviceTranslationData*> registry;
+};
+
+State& TheState()
+{
+    static State* state = new State;
+    return *state;
+}
+
+uint32_t RefreshInterval()
+{
+    return NOM::Instance()->RefreshIntervalMs();
+}
+
+QOString Text(const _variant_t& value)
+{
+    if (value.vt == VT_NULL || value.vt == VT_EMPTY) {
+        return QOString();
+    }
+    const _bstr_t text = value;
+    return QOString(std::string_view(static_cast<const char*>(text), text.length()));
+}
+
+// Splits at either separator and joins with "/"; false for anything that could name a
+// place outside the directory or that no file could have.
+bool SafeRelativeName(const QOString& text, QOString& joined)
+{
+    const std::string_view view = text.View();
+    std::string out;
+    size_t start = 0;
+    while (start <= view.size()) {
+        size_t end = view.find_first_of("\\/", start);
+        if (end == std::string_view::npos) {
+            end = view.size();
+        }
+        const std::string_view part = view.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        for (char c : part) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F || c == ':') {
+                return false;
+            }
+        }
+        if (!out.empty()) {
+            out += '/';
+        }
+        out += part;
+        start = end + 1;
+    }
+    joined = QOString(out);
+    return true;
+}
+
+QOString Component(uint32_t deviceId, const char* field, const QOString& value)
+{
+    QOString safe;
+    if (!SafeRelativeName(value, safe)) {
+        throw QOXmsg("Invalid " + QOString(field) + " for device with ID = " + Decimal(deviceId) + ".");
+    }
+    return safe;
+}
+
+HANDLE OpenForReading(const QOString& path)
+{
+    return CreateFileA(path.Data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+double SecondsOf(uint64_t writeTime)
+{
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(writeTime);
+    time.dwHighDateTime = static_cast<DWORD>(writeTime >> 32);
+    return SecondsFromFileTime(time);
+}
+
+} // namespace
+
+void SetDllName(const QOString& name)
+{
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.dllNameLock);
+    state.dllName = name;
+    state.dllName.ToUpper();
+}
+
+QOString GetDllName()
+{
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.dllNameLock);
+    return state.dllName;
+}
+
+QOString FileManager::GetTranslatorDirectory(bool first)
+{
+    IDirectoriesPtr directories;
+    const HRESULT hr = directories.CreateInstance(CLSID_Directories);
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    const _bstr_t answer = directories->GetTranslatorDirectory(first ? VARIANT_TRUE : VARIANT_FALSE);
+    QOString text(std::string_view(static_cast<const char*>(answer), answer.length()));
+    if (text.IsEmpty()) {
+        throw QOXmsg("Invalid translator directory");
+    }
+    const char last = text[text.Length() - 1];
+    if (last == '\\' || last == '/') {
+        text = text.SubString(0, text.Length() - 1);
+    }
+    return text;
+}
+
+QOString FileManager::TranslatorDirectory(bool first)
+{
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.directoryLock);
+    QOString& cached = state.directories[first ? 0 : 1];
+    if (cached.IsEmpty()) {
+        cached = GetTranslatorDirectory(first);
+    }
+    return cached;
+}
+
+bool FileManager::FileExists(const QOString& directory, const QOString& name)
+{
+    HANDLE file = OpenForReading(directory + "/" + name);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(file);
+    return true;
+}
+
+bool FileManager::CheckFileChanged(const QOString& directory, const QOString& name, FileCheck& check)
+{
+    HANDLE file = OpenForReading(directory + "/" + name);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILETIME written{};
+    uint64_t writeTime = 0;
+    if (GetFileTime(file, nullptr, nullptr, &written)) {
+        writeTime = (uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    }
+    CloseHandle(file);
+    const bool changed = check.directory != directory || check.writeTime != writeTime;
+    if (changed) {
+        check.directory = directory;
+        check.writeTime = writeTime;
+    }
+    return changed;
+}
+
+bool FileManager::CheckDeviceFile(const QOString& name, FileCheck& check, bool optional)
+{
+    const uint32_t now = GetTickCount();
+    if (check.checked && (!check.directory.IsEmpty() || optional) && now - check.lastCheck <= RefreshInterval()) {
+        return false;
+    }
+    check.lastCheck = now;
+    check.checked = true;
+    for (bool first : {true, false}) {
+        const QOString directory = TranslatorDirectory(first);
+        if (FileExists(directory, name)) {
+            return CheckFileChanged(directory, name, check);
+        }
+    }
+    const bool disappeared = !check.directory.IsEmpty();
+    ResetFileCheck(check);
+    return disappeared;
+}
+
+void FileManager::ResetFileCheck(FileCheck& check)
+{
+    check.directory = QOString();
+    check.writeTime = 0;
+}
+
+void FileManager::QueryDeviceFiles(bool force)
+{
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.deviceFileLock);
+    if (state.haveTable && !force && GetTickCount() - state.lastLoad <= RefreshInterval()) {
+        return;
+    }
+    state.haveTable = false;
+    state.deviceFiles.clear();
+    ++state.queries;
+    _RecordsetPtr rows = NOM::Instance()->OpenRecordset(kDeviceFileQuery, {GetDllName()});
+    while (!rows->GetEndOfFile()) {
+        FieldsPtr fields = rows->GetFields();
+        const auto id = static_cast<int32_t>(static_cast<long>(fields->GetItem(0L)->GetValue()));
+        DeviceFiles files;
+        files.TreeFile = Text(fields->GetItem(1L)->GetValue());
+        files.MapFile = Text(fields->GetItem(2L)->GetValue());
+        files.Package = Text(fields->GetItem(3L)->GetValue());
+        files.Version = Text(fields->GetItem(4L)->GetValue());
+        state.deviceFiles[id] = files;
+        state.haveTable = true;
+        rows->MoveNext();
+    }
+    state.lastLoad = GetTickCount();
+}
+
+QOString FileManager::GetDeviceFileName(uint32_t deviceId, bool tree)
+{
+    State& state = TheState();
+    DeviceFiles files;
+    {
+        CriticalSectionDR::Acquire guard(state.deviceFileLock);
+        QueryDeviceFiles(false);
+        auto found = state.deviceFiles.find(int32_t(deviceId));
+        if (found == state.deviceFiles.end()) {
+            QueryDeviceFiles(true);
+            found = state.deviceFiles.find(int32_t(deviceId));
+        }
+        if (found == state.deviceFiles.end()) {
+            return QOString();
+        }
+        files = found->second;
+    }
+    const QOString& file = tree ? files.TreeFile : files.MapFile;
+    if (file.IsEmpty()) {
+        return QOString();
+    }
+    QOString name = Component(deviceId, tree ? "TreeFile" : "MapFile", file);
+    if (!files.Version.IsEmpty()) {
+        name = Component(deviceId, "Version", files.Version) + "/" + name;
+    }
+    if (!files.Package.IsEmpty()) {
+        name = Component(deviceId, "Package", files.Package) + "/" + name;
+    }
+    return name;
+}
+
+QOString FileManager::GetExtensionFileName(uint32_t deviceId, bool tree)
+{
+    const QOString name = GetDeviceFileName(deviceId, tree);
+    return name.IsEmpty() ? name : QOString(kExtensionPrefix) + name;
+}
+
+QOString FileManager::JoinPath(const FileCheck& check, const QOString& name)
+{
+    return check.directory + "/" + name;
+}
+
+RefPtr<ObjList> FileManager::ReadTreeFile(const QOString& path)
+{
+    ObjList* list = nullptr;
+    try {
+        list = LoadXMLKYRTree(path);
+    } catch (const QOXmsg& e) {
+        throw QOXmsg("Could not parse tree file '" + path + "'. Reason: " + e.Text());
+    } catch (...) {
+        throw QOXmsg("Could not parse tree file '" + path + "'");
+    }
+    if (list == nullptr) {
+        throw QOXmsg("File does not exist or was not well-formed.");
+    }
+    return RefPtr<ObjList>(list);
+}
+
+IRefPtr<TranslationTree> FileManager::LoadDeviceTree(uint32_t deviceId)
+{
+    const QOString name = GetDeviceFileName(deviceId, true);
+    if (name.IsEmpty()) {
+        throw QOXmsg("Could not find tree filename for device with ID = " + Decimal(deviceId) +
+                     ". The device might have been removed from the network configuration.");
+    }
+    const QOString ext = GetExtensionFileName(deviceId, true);
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.treeLock);
+    TreeFileEntry& entry = state.treeFiles[name];
+    TreeFileEntry& extension = state.treeFiles[ext];
+    const bool treeChanged = CheckDeviceFile(name, entry.check, false);
+    const bool extensionChanged = CheckDeviceFile(ext, extension.check, true);
+    if (treeChanged || extensionChanged) {
+        entry.tree.Reset();
+        // A file no longer found is not looked for outside the translator directories.
+        if (entry.check.directory.IsEmpty()) {
+            throw QOXmsg("File does not exist or was not well-formed.");
+        }
+        RefPtr<ObjList> objects = ReadTreeFile(JoinPath(entry.check, name));
+        double fileTime = SecondsOf(entry.check.writeTime);
+        if (!extension.check.directory.IsEmpty()) {
+            const QOString path = JoinPath(extension.check, ext);
+            RefPtr<ObjList> extra = ReadTreeFile(path);
+            CombineTrees(path, objects.Get(), extra.Get());
+            if (extension.check.writeTime > entry.check.writeTime) {
+                fileTime = SecondsOf(extension.check.writeTime);
+            }
+        }
+        objects->Reserve(objects->Entries());
+        IRefPtr<TranslationTree> tree(new TranslationTree(objects));
+        tree->SetFileTime(fileTime);
+        entry.tree = tree;
+    }
+    if (!entry.tree) {
+        throw QOXmsg("File '" + name + "' does not exist or does not contain a valid KYR tree.");
+    }
+    return entry.tree;
+}
+
+void FileManager::CombineTrees(const QOString& donorName, ObjList* recipient, ObjList* donor)
+{
+    if (recipient == nullptr || donor == nullptr) {
+        throw QOXmsg("FileManager: Invalid tree references passed to CombineTrees.");
+    }
+    for (const auto& [handle, object] : *donor) {
+        MergeTreeObject(donorName, *recipient, *object);
+    }
+}
+
+void FileManager::MergeTreeObject(const QOString& donorName, ObjList& recipient, const KYRObj& object)
+{
+    KYRObj* present = recipient.Find(object.handle);
+    if (present == nullptr) {
+        KYRObj* copy = object.Clone();
+        recipient.Insert(object.handle, copy);
+        copy->objectList = &recipient;
+        return;
+    }
+    const QOString handle = Decimal(object.handle);
+    const QOString suffix = ". Donor tree: " + donorName;
+    if (dynamic_cast<const RegisterObj*>(&object) != nullptr) {
+        throw QOXmsg("FileManager: Extension donor tree contains handle (" + handle + ") already in recipient tree" +
+                     suffix);
+    }
+    if (object.classId != present->classId) {
+        throw QOXmsg("FileManager: Extension donor tree object (" + handle + ") not the same type as recipient" +
+                     suffix);
+    }
+    if (object.parent != present->parent) {
+        throw QOXmsg("FileManager: Extension donor tree object (" + handle +
+                     ") does not have the same parent as recipient" + suffix);
+    }
+    const auto* donorModule = dynamic_cast<const ModuleObj*>(&object);
+    auto* module = dynamic_cast<ModuleObj*>(present);
+    if (donorModule == nullptr || module == nullptr) {
+        throw QOXmsg("FileManager: Extension donor tree object (" + handle + ") or recipient invalid class" + suffix);
+    }
+    module->setups = MergeHandleLists(module->setups.get(), donorModule->setups.get());
+    module->outputs = MergeHandleLists(module->outputs.get(), donorModule->outputs.get());
+}
+
+std::unique_ptr<std::vector<uint32_t>> FileManager::MergeHandleLists(const std::vector<uint32_t>* a,
+                                                                     const std::vector<uint32_t>* b)
+{
+    auto merged = std::make_unique<std::vector<uint32_t>>();
+    auto add = [&](const std::vector<uint32_t>* list, bool unique) {
+        if (list == nullptr) {
+            return;
+        }
+        for (uint32_t handle : *list) {
+            bool present = false;
+            if (unique) {
+                for (uint32_t listed : *merged) {
+                    present = present || listed == handle;
+                }
+            }
+            if (!present) {
+                merged->push_back(handle);
+            }
+        }
+    };
+    add(a, false);
+    add(b, true);
+    if (merged->empty()) {
+        return nullptr;
+    }
+    return merged;
+}
+
+void FileManager::ResetForTesting()
+{
+    State& state = TheState();
+    {
+        CriticalSectionDR::Acquire guard(state.directoryLock);
+        state.directories[0] = QOString();
+        state.directories[1] = QOString();
+    }
+    {
+        CriticalSectionDR::Acquire guard(state.deviceFileLock);
+        state.haveTable = false;
+        state.deviceFiles.clear();
+        state.lastLoad = 0;
+        state.queries = 0;
+    }
+    {
+        CriticalSectionDR::Acquire guard(state.treeLock);
+        state.treeFiles.clear();
+    }
+    CriticalSectionDR::Acquire guard(state.mapLock);
+    state.mapFiles.clear();
+    state.maps.clear();
+}
+
+uint32_t FileManager::QueriesForTesting()
+{
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.deviceFileLock);
+    return state.queries;
+}
+
+namespace
+{
+
+std::atomic<uint32_t> g_loaderThreads{0};
+
+} // namespace
+
+XMLLoaderWorkaround::XMLLoaderWorkaround() = default;
+XMLLoaderWorkaround::~XMLLoaderWorkaround() = default;
+
+IRefPtr<TranslationMap> XMLLoaderWorkaround::Load(const QOString& path)
+{
+    path_ = path;
+    ++g_loaderThreads;
+    std::thread loader([this] { Main(); });
+    loader.join();
+    if (failed_) {
+        throw QOXmsg(error_);
+    }
+    return result_;
+}
+
+void XMLLoaderWorkaround::Main()
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    try {
+        result_ = ReadMapFile(path_);
+    } catch (const QOXmsg& e) {
+        failed_ = true;
+        error_ = e.Text();
+    } catch (...) {
+        failed_ = true;
+        error_ = "Unknown exception";
+    }
+    CoUninitialize();
+}
+
+uint32_t XMLLoaderWorkaround::ThreadsStartedForTesting()
+{
+    return g_loaderThreads.load();
+}
+
+IRefPtr<TranslationMap> FileManager::LoadDeviceMap(uint32_t deviceId)
+{
+    const QOString name = GetDeviceFileName(deviceId, false);
+    const QOString ext = GetExtensionFileName(deviceId, false);
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.mapLock);
+    const QOString retry = "Translator map file '" + name + "' not loaded due to previous error. Will retry.";
+    // No name is never found: nothing on disk is looked at.
+    if (name.IsEmpty()) {
+        throw QOXmsg(retry);
+    }
+    FileCheck& check = state.mapFiles[name].check;
+    FileCheck& extensionCheck = state.mapFiles[ext].check;
+    IRefPtr<TranslationMap>& held = state.maps[name];
+    const bool changed = CheckDeviceFile(name, check, false);
+    const bool extensionChanged = CheckDeviceFile(ext, extensionCheck, true);
+    if (!changed && !extensionChanged) {
+        if (!held) {
+            throw QOXmsg(retry);
+        }
+        return held;
+    }
+    held.Reset();
+    if (check.directory.IsEmpty()) {
+        throw QOXmsg("Cannot find translator map file '" + name + "'");
+    }
+    IRefPtr<TranslationMap> map = XMLLoaderWorkaround().Load(JoinPath(check, name));
+    uint64_t newest = check.writeTime;
+    if (!extensionCheck.directory.IsEmpty()) {
+        const QOString path = JoinPath(extensionCheck, ext);
+        IRefPtr<TranslationMap> extension = XMLLoaderWorkaround().Load(path);
+        CombineModbusMaps(map, extension, path);
+        newest = std::max(newest, extensionCheck.writeTime);
+    }
+    map->SetName(GetDllName());
+    map->fileTime = SecondsOf(newest);
+    held = map;
+    return map;
+}
+
+void FileManager::CombineModbusMaps(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationMap>& extension,
+                                    const QOString& extensionPath)
+{
+    if (!map || !extension) {
+        throw QOXmsg("Bad arguments to FileManager::CombineModbusMaps");
+    }
+    TranslationMapWriter writer(map);
+    map->Combine(extension, extensionPath);
+}
+
+DeviceTranslationData* GetDeviceTranslationData(uint32_t deviceId)
+{
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.registryLock);
+    if (state.registry.empty()) {
+        state.registry.reserve(503);
+    }
+    DeviceTranslationData*& record = state.registry[deviceId];
+    if (record == nullptr) {
+        record = new DeviceTranslationData;
+    }
+    return record;
+}
+
+namespace
+{
+
+class CacheBuilder
+{
+public:
+    CacheBuilder(const IRefPtr<TranslationTree>& tree, TranslationMap& map, XLKYR::Cache& cache)
+        : tree_(tree), map_(map), cache_(cache)
+    {
+    }
+
+    void AddReferences(const TranslationInfo& entry)
+    {
+        const uint32_t references[] = {entry.ScaleReference,     entry.MultiplierReference, entry.OffsetReference,
+                                       entry.ModbusMinReference, entry.ModbusMaxReference,  entry.KYRMinReference,
+                                       entry.KYRMaxReference,    entry.ConfigValueHandle,   entry.ConfigLabelHandle};
+        for (uint32_t handle : references) {
+            if (handle != 0) {
+                AddHandle(handle, 0x10);
+            }
+        }
+        if (!entry.CacheSpec.IsEmpty() || entry.SetupReg) {
+            AddHandle(entry.KYRHandle, 0);
+        }
+    }
+
+    void AddInput(uint32_t handle)
+    {
+        if (ParentIsCalculation(handle)) {
+            return;
+        }
+        Locked([&] {
+            if (cache_.AddHandle(handle, 0x20, map_.HighSpeedUpdateRate)) {
+                cache_.scanList.push_back(handle);
+            }
+        });
+    }
+
+private:
+    void AddHandle(uint32_t handle, uint32_t flags)
+    {
+        flags |= 0x40;
+        TranslationInfo* const* found = map_.Entries().Find(handle);
+        if (found != nullptr) {
+            const TranslationInfo& entry = **found;
+            if (entry.CacheSpec.Contains("S") || entry.SetupReg) {
+                flags |= 0x111;
+            }
+            if (entry.CacheSpec.Contains("D")) {
+                flags |= 0x4;
+                if ((flags & 0x1) == 0) {
+                    flags |= 0x8;
+                }
+            }
+            if (entry.CacheSpec.Contains("C")) {
+                flags |= 0x14;
+            }
+        } else {
+            KYRObj* object = nullptr;
+            if (tree_ && tree_->Find(handle, object)) {
+                if (IsCalculation(object->parent)) {
+                    return;
+                }
+                flags |= 0x10;
+            }
+        }
+        bool added = false;
+        Locked([&] { added = cache_.AddHandle(handle, flags, map_.LowSpeedUpdateRate); });
+        if (added) {
+            if (found != nullptr) {
+                AddReferences(**found);
+            }
+            Locked([&] { cache_.scanList.push_back(handle); });
+        }
+    }
+
+    bool IsCalculation(uint32_t handle) const
+    {
+        for (uint32_t calculation : map_.calcHandles) {
+            if (calculation == handle) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool ParentIsCalculation(uint32_t handle) const
+    {
+        KYRObj* object = nullptr;
+        return tree_ && tree_->Find(handle, object) && IsCalculation(object->parent);
+    }
+
+    template <class Fn>
+    void Locked(Fn&& fn)
+    {
+        cache_.Lock();
+        try {
+            fn();
+        } catch (...) {
+            cache_.Unlock();
+            throw;
+        }
+        cache_.Unlock();
+    }
+
+    const IRefPtr<TranslationTree>& tree_;
+    TranslationMap& map_;
+    XLKYR::Cache& cache_;
+};
+
+} // namespace
+
+IRefPtr<XLKYR::Cache> BuildDeviceCache(const IRefPtr<TranslationTree>& tree, const IRefPtr<TranslationMap>& map)
+{
+    IRefPtr<XLKYR::Cache> cache(new XLKYR::Cache);
+    ReadHold hold(map->Lock());
+    CacheBuilder builder(tree, *map, *cache);
+    for (const auto& slot : map->Entries()) {
+        builder.AddReferences(*slot.value);
+    }
+    for (uint32_t calculation : map->calcHandles) {
+        KYRObj* object = nullptr;
+        if (!tree || !tree->Find(calculation, object)) {
+            continue;
+        }
+        auto* module = dynamic_cast<ModuleObj*>(object);
+        if (module == nullptr || !module->inputs) {
+            continue;
+        }
+        for (const CompleteObjectHandle& input : *module->inputs) {
+            builder.AddInput(input.handle);
+        }
+    }
+    cache->highSpeedInterval = map->HighSpeedUpdateRate;
+    cache->lowSpeedInterval = map->LowSpeedUpdateRate;
+    return cache;
+}
