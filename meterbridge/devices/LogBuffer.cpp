@@ -33,8 +33,7 @@ QOString LogBuffer::KeyText(const QOString& protocol, uint32_t deviceId, uint32_
 PICType* LogBuffer::GetLogs(const QOString&, uint32_t, uint32_t, const IRefPtr<TranslationTree>&, PICType* request)
 {
     RegisteredMemoryBlob* blob = request->Blob();
-    VoidType none(blob);
-    return new (blob) ExceptionType(5, none, "Not Available", blob);
+    return new (blob) ExceptionType(5, *new (blob) VoidType(blob), "Not Available", blob);
 }
 
 PICType* LogBuffer::GetLogPosition(const QOString&, uint32_t, uint32_t, const IRefPtr<TranslationTree>&,

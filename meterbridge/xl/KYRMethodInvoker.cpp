@@ -36,8 +36,7 @@ PICType* Failure(uint32_t code, PICType* argument, bool copyArgument, const QOSt
     if (copyArgument) {
         return new (blob) ExceptionType(code, *argument, text, blob);
     }
-    VoidType none(blob);
-    return new (blob) ExceptionType(code, none, text, blob);
+    return new (blob) ExceptionType(code, *new (blob) VoidType(blob), text, blob);
 }
 
 PICType* Refused(PICType* argument)

@@ -261,7 +261,15 @@ Program* KYRProgramTranslator::ParseProgram(NodeMessage& body, StatementList& li
     }
     auto arena = std::make_unique<RegisteredMemoryBlob>(4096);
     RegisteredMemoryBlob* into = arena.get();
-    PICType* value = DecodeValue(pic->GetProgram(), pic->GetProgramLength(), into);
+    PICType* value = nullptr;
+    try {
+        value = DecodeValue(pic->GetProgram(), pic->GetProgramLength(), into);
+    } catch (const QOXmsg&) {
+        throw;
+    } catch (...) {
+        // The scanner's bare error numbers.
+        throw QOXmsg("Invalid KYR Program");
+    }
     auto* program = dynamic_cast<Program*>(value);
     if (program == nullptr) {
         throw QOXmsg("Invalid KYR Program");
