@@ -18,11 +18,7 @@ using hostpackets::ScriptedHost;
 
 IRefPtr<LegacyDLITransaction> MakeHostTransaction(ScriptedHost& host, uint32_t capacity, uint8_t flags = 0x40)
 {
-    DL_Info info = hostpackets::RequestInfo(hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, {})));
-    info.Flags = flags;
-    const Bytes bytes = hostpackets::HeaderBytes(info);
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    return IRefPtr<LegacyDLITransaction>(new LegacyDLITransaction(in, &host, &ScriptedHost::Callback, capacity));
+    return hostpackets::HostTransaction(host, hostpackets::ProgramBody(0x05, {}), capacity, flags);
 }
 
 // Packets of one byte each (their index); the decoded outcomes are kept.

@@ -23,18 +23,7 @@ using hostpackets::ScriptedHost;
 constexpr uint32_t kNoResult = 0x777;
 constexpr uint32_t kMappedFailure = 0x778;
 
-class EmptySerial : public XL::SerialTransaction
-{
-public:
-    using XL::SerialTransaction::SerialTransaction;
-    bool BuildPacket(uint32_t, uint8_t*&, uint32_t&) override { return false; }
-    void DecodeResponse(uint32_t, XL::ResponseStatus, const uint8_t*, uint32_t) override {}
-    uint32_t PacketCount() override { return 0; }
-    bool IsSerializable() override { return true; }
-    bool IsBroadcast() override { return false; }
-    bool IsReplyless(uint32_t) override { return false; }
-    uint16_t BroadcastDeviceID() override { return 0; }
-};
+using hostpackets::EmptySerial;
 
 // Reads need one cycle each: the first translation of a statement queues a request,
 // the second finds it done.
@@ -103,17 +92,10 @@ struct Outcome
     PIC_Message* pic = nullptr;
 };
 
-IRefPtr<LegacyDLITransaction> HostTransaction(ScriptedHost& host, const NodeMessage& body)
-{
-    const Bytes bytes = hostpackets::HeaderBytes(hostpackets::RequestInfo(hostpackets::VsinBytes(body)));
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    return IRefPtr<LegacyDLITransaction>(new LegacyDLITransaction(in, &host, &ScriptedHost::Callback, 64));
-}
-
 Outcome Translate(FixtureTranslator& translator, const NodeMessage& body, IRefPtr<LegacyDLITransaction>* keep)
 {
     ScriptedHost host;
-    *keep = HostTransaction(host, body);
+    *keep = hostpackets::HostTransaction(host, body);
     translator.Process(IRefPtr<XL::Transaction>(keep->Get()));
     Outcome outcome;
     outcome.response = dynamic_cast<XLKYR::KYRResponse*>((*keep)->GetResponse(0));

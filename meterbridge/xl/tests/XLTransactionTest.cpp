@@ -17,27 +17,12 @@ namespace
 
 using hostpackets::ScriptedHost;
 
+using hostpackets::EmptySerial;
+
 IRefPtr<LegacyDLITransaction> MakeHostTransaction(ScriptedHost& host)
 {
-    const hostpackets::Bytes bytes = hostpackets::HeaderBytes(
-        hostpackets::RequestInfo(hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, {}))));
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    return IRefPtr<LegacyDLITransaction>(new LegacyDLITransaction(in, &host, &ScriptedHost::Callback, 64));
+    return hostpackets::HostTransaction(host, hostpackets::ProgramBody(0x05, {}));
 }
-
-// A sub-transaction without packets: the host link runs it and sends nothing.
-class EmptySerial : public XL::SerialTransaction
-{
-public:
-    using XL::SerialTransaction::SerialTransaction;
-    bool BuildPacket(uint32_t, uint8_t*&, uint32_t&) override { return false; }
-    void DecodeResponse(uint32_t, XL::ResponseStatus, const uint8_t*, uint32_t) override {}
-    uint32_t PacketCount() override { return 0; }
-    bool IsSerializable() override { return true; }
-    bool IsBroadcast() override { return false; }
-    bool IsReplyless(uint32_t) override { return false; }
-    uint16_t BroadcastDeviceID() override { return 0; }
-};
 
 // Each request the test's rule sees is recorded with its cycle.
 class RuleTranslator : public XL::Translator

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "support/HostPackets.h"
@@ -58,6 +60,31 @@ public:
     std::deque<HostAnswer> script;
     std::vector<Bytes> packets;
     std::vector<uint32_t> capacities;
+};
+
+// A host transaction for the request of the body, answered by the host.
+inline IRefPtr<LegacyDLITransaction> HostTransaction(ScriptedHost& host, const NodeMessage& body,
+                                                     uint32_t capacity = 64, uint8_t flags = 0x40)
+{
+    DL_Info info = RequestInfo(VsinBytes(body));
+    info.Flags = flags;
+    const Bytes bytes = HeaderBytes(info);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    return IRefPtr<LegacyDLITransaction>(new LegacyDLITransaction(in, &host, &ScriptedHost::Callback, capacity));
+}
+
+// A sub-transaction without packets: the host link runs it and sends nothing.
+class EmptySerial : public XL::SerialTransaction
+{
+public:
+    using XL::SerialTransaction::SerialTransaction;
+    bool BuildPacket(uint32_t, uint8_t*&, uint32_t&) override { return false; }
+    void DecodeResponse(uint32_t, XL::ResponseStatus, const uint8_t*, uint32_t) override {}
+    uint32_t PacketCount() override { return 0; }
+    bool IsSerializable() override { return true; }
+    bool IsBroadcast() override { return false; }
+    bool IsReplyless(uint32_t) override { return false; }
+    uint16_t BroadcastDeviceID() override { return 0; }
 };
 
 } // namespace hostpackets
