@@ -29,7 +29,8 @@ namespace XLKYR
 // A family row: a translator for the device id, or null while the family is absent.
 using FamilyFactory = IRefPtr<XL::Engine> (*)(uint16_t deviceId);
 
-// Appends a row after the shipped ones; for builds that carry a family of their own.
+// Appends a row after the shipped ones, for builds that carry a family of their own;
+// called while the library loads, before any host call.
 void AddFamilyRow(const char* name, FamilyFactory factory);
 
 } // namespace XLKYR

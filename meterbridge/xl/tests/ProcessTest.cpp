@@ -21,6 +21,7 @@
 #include "support/ScriptedHost.h"
 #include "support/TestFamily.h"
 #include "testing/NetworkFixture.h"
+#include "tools/utils/StructuredException.h"
 
 namespace
 {
@@ -66,6 +67,50 @@ HostAnswer Word(uint16_t value)
     return HostAnswer::Reply(0, {0x03, 0x02, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
 }
 
+// Engines of the failure families: how each one ends the host call.
+class FailingEngine : public XL::Engine
+{
+public:
+    explicit FailingEngine(int way) : way_(way) {}
+    bool Process(const IRefPtr<XL::Transaction>&) override
+    {
+        switch (way_) {
+        case 0:
+            throw _com_error(E_FAIL, "The device file is locked");
+        case 1:
+            throw se_error(0xC0000005, "EXCEPTION_ACCESS_VIOLATION");
+        case 2:
+            throw 7;
+        case 3:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    int way_;
+};
+
+template <int Way>
+IRefPtr<XL::Engine> MakeFailing(uint16_t)
+{
+    return IRefPtr<XL::Engine>(new FailingEngine(Way));
+}
+
+void RegisterFailingFamilies()
+{
+    static const bool registered = [] {
+        XLKYR::AddFamilyRow("ThrowsComError", MakeFailing<0>);
+        XLKYR::AddFamilyRow("ThrowsStructured", MakeFailing<1>);
+        XLKYR::AddFamilyRow("ThrowsNumber", MakeFailing<2>);
+        XLKYR::AddFamilyRow("AnswersNothing", MakeFailing<3>);
+        XLKYR::AddFamilyRow("RefusesToProcess", MakeFailing<4>);
+        return true;
+    }();
+    (void)registered;
+}
+
 class ProcessTest : public ::testing::Test
 {
 protected:
@@ -83,6 +128,7 @@ protected:
                                                              text.str());
         SetDllName("libmeterbridge.so");
         RegisterTestFamily();
+        RegisterFailingFamilies();
     }
     void TearDown() override
     {
@@ -315,6 +361,62 @@ TEST_F(ProcessTest, AReplyLargerThanTheResponseBufferFailsAndWritesNoLength)
     EXPECT_FALSE(Call(Request(), response.data(), &length));
     EXPECT_EQ(length, 40u);
     ExpectOneFailure("Reply larger than the host's response buffer");
+}
+
+struct CaughtCase
+{
+    const char* name;
+    uint16_t translator;
+    int priority;
+    const char* text;
+};
+
+class CaughtTest : public ProcessTest, public ::testing::WithParamInterface<CaughtCase>
+{
+};
+
+TEST_P(CaughtTest, EveryKindOfFailureIsLoggedAndReturnsFalse)
+{
+    std::vector<uint8_t> response(4096);
+    uint32_t length = 4096;
+    EXPECT_FALSE(Call(Request(GetParam().translator), response.data(), &length));
+    EXPECT_EQ(length, 4096u);
+    const std::vector<LogEntry> log = Log();
+    if (GetParam().text == nullptr) {
+        EXPECT_TRUE(log.empty());
+        return;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].priority, GetParam().priority);
+    EXPECT_EQ(log[0].code, 100);
+    EXPECT_EQ(log[0].text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CaughtTest,
+    ::testing::Values(CaughtCase{"ComError", 20, 255, "Caught: 'The device file is locked' file dli line 387"},
+                      CaughtCase{"Structured", 21, 63, "Caught: 'EXCEPTION_ACCESS_VIOLATION' file dli line 398"},
+                      CaughtCase{"Other", 22, 63, "Caught: 'Unknown exception' file dli line 403"},
+                      CaughtCase{"NoResponse", 23, 63, "Bogus response"},
+                      // An engine that declines writes nothing and logs nothing.
+                      CaughtCase{"EngineDeclines", 24, 0, nullptr}),
+    [](const ::testing::TestParamInfo<CaughtCase>& info) { return info.param.name; });
+
+TEST_F(ProcessTest, AnUnknownDeviceHasNoType)
+{
+    const Bytes bytes = Request();
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    IRefPtr<LegacyDLITransaction> transaction(new LegacyDLITransaction(in, &host_, &ScriptedHost::Callback, 64));
+    EXPECT_EQ(transaction->DeviceType(), "");
+    EXPECT_EQ(transaction->TranslatorName(), "TestMODTCP");
+    IRefPtr<XL::Transaction> plain(new XL::Transaction(transaction.Get()));
+    EXPECT_EQ(plain->ProtocolID(), 33) << "the table's protocol of the host's translator";
+    try {
+        CreateEngine(plain);
+        FAIL();
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(failure.Text(), "Unsupported transaction");
+    }
 }
 
 } // namespace
