@@ -227,6 +227,15 @@ TEST_F(ProcessTest, TheTranslatorTableIsReadOnce)
     EXPECT_EQ(GetTranslatorProtocolID(99), 0);
 }
 
+TEST_F(ProcessTest, ATableThatFailsToLoadIsLoadedAgainByTheNextLookup)
+{
+    fixture_->Execute("INSERT INTO Translator (ID, Name, ProtocolID) VALUES (30, 'Broken', NULL);");
+    EXPECT_THROW(GetTranslatorName(kTestFamily), _com_error);
+    fixture_->Execute("DELETE FROM Translator WHERE ID = 30;");
+    EXPECT_EQ(GetTranslatorName(kTestFamily), "TestMODTCP");
+    EXPECT_EQ(GetTranslatorProtocolID(kTestFamily), 33);
+}
+
 struct RefusedCase
 {
     const char* name;
