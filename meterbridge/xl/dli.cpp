@@ -530,25 +530,40 @@ QOString GetDllName()
 
 void AttachPlugin(const void* addressInModule)
 {
-    eventLogStream = new COMStream("QELWirekeep.WirekeepWriteLogMsg");
-    std::cout.rdbuf(eventLogStream->rdbuf());
-    std::cerr.rdbuf(std::cout.rdbuf());
-    SystemLogEchoStream = &std::cerr;
-    SystemLogFailureHook = SystemLogWriteFailed;
+    std::streambuf* const out = std::cout.rdbuf();
+    std::streambuf* const err = std::cerr.rdbuf();
+    std::ostream* const echo = SystemLogEchoStream;
+    const SystemLogFailureHandler hook = SystemLogFailureHook;
+    try {
+        eventLogStream = new COMStream("QELWirekeep.WirekeepWriteLogMsg");
+        std::cout.rdbuf(eventLogStream->rdbuf());
+        std::cerr.rdbuf(std::cout.rdbuf());
+        SystemLogEchoStream = &std::cerr;
+        SystemLogFailureHook = SystemLogWriteFailed;
 
-    HMODULE module = nullptr;
-    char path[256] = {};
-    DWORD length = 0;
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCSTR>(addressInModule), &module)) {
-        length = GetModuleFileNameA(module, path, sizeof(path));
+        HMODULE module = nullptr;
+        char path[256] = {};
+        DWORD length = 0;
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCSTR>(addressInModule), &module)) {
+            length = GetModuleFileNameA(module, path, sizeof(path));
+        }
+        if (length == 0 || length >= sizeof(path)) {
+            throw QOXmsg("Cannot find DLL name");
+        }
+        const char* slash = std::strrchr(path, '/');
+        SetDllName(slash != nullptr ? slash + 1 : path);
+        MixinRegisteredBlob::SetCheckOwnership(false);
+    } catch (...) {
+        // A library that failed to attach leaves the host's streams as they were.
+        std::cout.rdbuf(out);
+        std::cerr.rdbuf(err);
+        SystemLogEchoStream = echo;
+        SystemLogFailureHook = hook;
+        delete eventLogStream;
+        eventLogStream = nullptr;
+        throw;
     }
-    if (length == 0 || length >= sizeof(path)) {
-        throw QOXmsg("Cannot find DLL name");
-    }
-    const char* slash = std::strrchr(path, '/');
-    SetDllName(slash != nullptr ? slash + 1 : path);
-    MixinRegisteredBlob::SetCheckOwnership(false);
 }
 
 void DetachPlugin() noexcept

@@ -64,7 +64,7 @@ TEST_F(AttachTest, AttachWiresTheStreamsAndNamesTheModuleThenDetachDiscards)
     DetachPlugin();
 }
 
-TEST_F(AttachTest, AnAddressInNoModuleHasNoName)
+TEST_F(AttachTest, AnAddressInNoModuleHasNoNameAndChangesNothing)
 {
     try {
         AttachPlugin(reinterpret_cast<const void*>(16));
@@ -72,7 +72,11 @@ TEST_F(AttachTest, AnAddressInNoModuleHasNoName)
     } catch (const QOXmsg& failure) {
         EXPECT_EQ(failure.Text(), "Cannot find DLL name");
     }
-    DetachPlugin();
+    EXPECT_EQ(std::cout.rdbuf(), out_);
+    EXPECT_EQ(std::cerr.rdbuf(), err_);
+    EXPECT_EQ(SystemLogEchoStream, echo_);
+    EXPECT_EQ(SystemLogFailureHook, hook_);
+    EXPECT_TRUE(MixinRegisteredBlob::CheckOwnership());
 }
 
 TEST(DllNameTest, TheNameIsUpperCasedInTheCLocale)

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "PluginHost.h"
 #include "network/NOM.h"
 #include "support/FixtureTree.h"
 #include "support/HostPackets.h"
 #include "testing/NetworkFixture.h"
+#include "testing/StderrCapture.h"
 
 namespace
 {
@@ -307,6 +311,30 @@ TEST_F(PluginHostTest, AReplyLargerThanTheResponseBufferFails)
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.length, 40u);
     ExpectOneFailure("Reply larger than the host's response buffer");
+}
+
+TEST(PluginAttachTest, ALibraryWhosePathDoesNotFitRefusesEveryCall)
+{
+    // A copy of its own (the loader would hand back the loaded one for the same file)
+    // under a path of more than 255 characters.
+    namespace fs = std::filesystem;
+    const fs::path top = fs::temp_directory_path() / ("qel-plughost-" + std::to_string(::getpid()));
+    const fs::path folder = top / std::string(120, 'd') / std::string(120, 'e');
+    fs::create_directories(folder);
+    const fs::path copy = folder / "libmeterbridge.so";
+    fs::copy_file(QEL_PLUGIN, copy, fs::copy_options::overwrite_existing);
+    std::string text;
+    {
+        testing::StderrCapture capture;
+        PluginHost host(copy.string());
+        text = capture.Text();
+        EXPECT_FALSE(host.Init());
+        EXPECT_FALSE(host.Terminate());
+        EXPECT_FALSE(host.Process(Request(), 4096).ok);
+        EXPECT_TRUE(host.packets.empty());
+    }
+    EXPECT_NE(text.find("Cannot find DLL name"), std::string::npos) << text;
+    fs::remove_all(top);
 }
 
 } // namespace
