@@ -1,0 +1,7 @@
+// The test build's extra family row, added when the library loads.
+#include "support/TestFamily.h"
+
+__attribute__((constructor)) static void AddTestFamily()
+{
+    RegisterTestFamily();
+}
