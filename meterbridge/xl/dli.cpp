@@ -1,0 +1,606 @@
+#include "meterbridge/xl/dli.h"
+
+#include <com.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include "meterbridge/maps/PluginOutput.h"
+#include "meterbridge/xl/KYRTranslator.h"
+#include "meterbridge/xl/TranslatorTable.h"
+#include "network/NOM.h"
+#include "tools/utils/MemoryBlob.h"
+#include "tools/utils/StructuredException.h"
+#include "tools/utils/SystemLog.h"
+
+namespace
+{
+
+constexpr int32_t kEventCode = 100;
+
+// Reads the caller's bytes in place.
+class ByteSource : public std::streambuf
+{
+public:
+    ByteSource(const uint8_t* bytes, size_t length)
+    {
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+        setg(begin, begin, begin + length);
+    }
+};
+
+// Writes into the caller's buffer and no further; the overflow is remembered.
+class ByteSink : public std::streambuf
+{
+public:
+    ByteSink(uint8_t* bytes, size_t capacity)
+    {
+        char* begin = reinterpret_cast<char*>(bytes);
+        setp(begin, begin + capacity);
+    }
+    size_t Written() const { return static_cast<size_t>(pptr() - pbase()); }
+    bool Overflowed() const { return overflowed_; }
+
+protected:
+    int_type overflow(int_type) override
+    {
+        overflowed_ = true;
+        return traits_type::eof();
+    }
+    std::streamsize xsputn(const char_type* s, std::streamsize n) override
+    {
+        const std::streamsize room = epptr() - pptr();
+        const std::streamsize take = std::min(room, n);
+        std::memcpy(pptr(), s, static_cast<size_t>(take));
+        pbump(static_cast<int>(take));
+        if (take < n) {
+            overflowed_ = true;
+        }
+        return take;
+    }
+
+private:
+    bool overflowed_ = false;
+};
+
+// Little-endian fields. A field the stream cannot fill whole keeps its value.
+template <class T>
+bool ReadLittle(std::istream& is, T& field)
+{
+    uint8_t bytes[sizeof(T)] = {};
+    is.read(reinterpret_cast<char*>(bytes), sizeof(T));
+    if (static_cast<size_t>(is.gcount()) != sizeof(T)) {
+        return false;
+    }
+    T value = 0;
+    for (size_t i = sizeof(T); i-- > 0;) {
+        value = static_cast<T>((value << 8) | bytes[i]);
+    }
+    field = value;
+    return true;
+}
+
+template <class T>
+void WriteLittle(std::ostream& os, T value)
+{
+    char bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
+    }
+    os.write(bytes, sizeof(T));
+}
+
+XL::ResponseStatus StatusFromHost(uint32_t status)
+{
+    switch (status) {
+    case 0:
+        return XL::ResponseOkay;
+    case 2:
+        return XL::ResponseTimeout;
+    case 3:
+        return XL::ResponseSiteNotConnected;
+    case 4:
+        return XL::ResponseSiteNotResponding;
+    default:
+        return XL::ResponseBadPacket;
+    }
+}
+
+uint32_t StatusToHost(XL::ResponseStatus status)
+{
+    switch (status) {
+    case XL::ResponseOkay:
+        return 0;
+    case XL::ResponseTimeout:
+        return 2;
+    case XL::ResponseSiteNotConnected:
+        return 3;
+    case XL::ResponseSiteNotResponding:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+QOString& DllName()
+{
+    static QOString name;
+    return name;
+}
+
+COMStream* eventLogStream = nullptr;
+
+void LogFailure(int priority, const QOString& text)
+{
+    WriteSystemLog(priority, GetDllName(), kEventCode, SLMessage("%s", text.Data()), "Unknown", "");
+}
+
+void LogCaught(int priority, const char* description, int line)
+{
+    WriteSystemLog(priority, GetDllName(), kEventCode,
+                   SLMessage("Caught: '%s' file %s line %i", description, "dli", line), "Unknown", "");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+DL_Info::DL_InfoExec::DL_InfoExec() : QOXmsg("Bad Packet")
+{
+}
+DL_Info::DL_InfoExec::~DL_InfoExec() = default;
+
+DL_Info::DL_InfoExec* DL_Info::DL_InfoExec::Copy() const
+{
+    return new DL_InfoExec(*this);
+}
+
+DL_Info::DL_Info(const DL_Info& other)
+    : HostFlags(other.HostFlags), PacketParameter(other.PacketParameter), HostWord(other.HostWord),
+      HostShort(other.HostShort), DeviceID(other.DeviceID), PayloadLength(other.PayloadLength), Address(other.Address),
+      ProtocolID(other.ProtocolID), TranslatorID(other.TranslatorID), Status(other.Status), Flags(other.Flags),
+      Spare(other.Spare), payload_(other.payload_)
+{
+}
+
+DL_Info::~DL_Info() = default;
+
+void DL_Info::SetPayload(const uint8_t* bytes, uint32_t length)
+{
+    PayloadLength = static_cast<uint16_t>(length);
+    payload_.assign(bytes, bytes + PayloadLength);
+}
+
+void DL_Info::ClearPayload()
+{
+    payload_.clear();
+    payload_.shrink_to_fit();
+    PayloadLength = 0;
+}
+
+void DL_Info::Write(std::ostream& os) const
+{
+    WriteBigEndian32(os, Address | 0x80000000u);
+    WriteLittle(os, ProtocolID);
+    WriteLittle(os, TranslatorID);
+    WriteLittle(os, Status);
+    WriteLittle(os, Flags);
+    WriteLittle(os, Spare);
+    WriteLittle(os, HostFlags);
+    WriteLittle(os, PacketParameter);
+    WriteLittle(os, HostWord);
+    WriteLittle(os, HostShort);
+    WriteLittle(os, DeviceID);
+    WriteLittle(os, PayloadLength);
+    if (PayloadLength != 0 && !payload_.empty()) {
+        os.write(reinterpret_cast<const char*>(payload_.data()), PayloadLength);
+    }
+}
+
+void DL_Info::Read(std::istream& is, bool strict)
+{
+    uint16_t first = 0;
+    ReadBigEndian16(is, first);
+    if ((first & 0x8000) != 0) {
+        uint16_t second = 0;
+        ReadBigEndian16(is, second);
+        Address = (uint32_t{first & 0x7FFFu} << 16) | second;
+    } else {
+        Address = first;
+    }
+    bool whole = ReadLittle(is, ProtocolID);
+    whole = ReadLittle(is, TranslatorID) && whole;
+    whole = ReadLittle(is, Status) && whole;
+    whole = ReadLittle(is, Flags) && whole;
+    whole = ReadLittle(is, Spare) && whole;
+
+    ClearPayload();
+    HostFlags = 0;
+    PacketParameter = 0;
+    HostWord = 0;
+    HostShort = 0;
+    DeviceID = 0;
+    if (strict && (!whole || Status != 0)) {
+        throw DL_InfoExec();
+    }
+
+    whole = ReadLittle(is, HostFlags) && whole;
+    whole = ReadLittle(is, PacketParameter) && whole;
+    whole = ReadLittle(is, HostWord) && whole;
+    whole = ReadLittle(is, HostShort) && whole;
+    whole = ReadLittle(is, DeviceID) && whole;
+    uint16_t declared = 0;
+    whole = ReadLittle(is, declared) && whole;
+    if (strict && !whole) {
+        throw DL_InfoExec();
+    }
+    PayloadLength = declared;
+    if (declared != 0) {
+        payload_.assign(declared, 0);
+        is.read(reinterpret_cast<char*>(payload_.data()), declared);
+        if (strict && is.gcount() != declared) {
+            ClearPayload();
+            throw DL_InfoExec();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+KYRMessage::KYRMessage(const VSIN_Header& header_, const NodeMessage& body) : header(header_), body_(body.Clone())
+{
+}
+
+KYRMessage::~KYRMessage() = default;
+
+void KYRMessage::ReadFrom(std::istream& is)
+{
+    uint32_t announced = 0;
+    ReadLength(is, announced);
+    ReadHeader(is);
+    std::unique_ptr<NodeMessage> body = CreateNodeMessage(is);
+    if (!body) {
+        throw VSIN_MessageUndefined();
+    }
+    body_ = std::move(body);
+}
+
+void KYRMessage::WriteTo(std::ostream& os) const
+{
+    if (!body_) {
+        throw VSIN_MessageUndefined();
+    }
+    std::ostringstream part;
+    WriteHeader(part);
+    body_->Write(part);
+    const std::string bytes = part.str();
+    const uint64_t n = bytes.size();
+    if (n + 2 <= 0x7FFF) {
+        WriteBigEndian16(os, static_cast<uint16_t>(n + 2));
+    } else {
+        if (n + 4 > 0x7FFFFFFF) {
+            throw VSIN_Exception("Length too large");
+        }
+        WriteBigEndian32(os, static_cast<uint32_t>(n + 4) | 0x80000000u);
+    }
+    os.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void KYRMessage::ReadHeader(std::istream& is)
+{
+    ReadBigEndian16(is, header.messageId);
+    if (!ReadByte(is, header.flags)) {
+        throw UnderflowStream();
+    }
+    header.source.Read(is);
+    header.destination.Read(is);
+    if ((header.flags & VSIN_Header::TwoBytePassword) != 0) {
+        header.password.Read(is, 2);
+    } else if ((header.flags & VSIN_Header::EightBytePassword) != 0) {
+        header.password.Read(is, 8);
+    } else {
+        header.password = VSIN_Password();
+    }
+}
+
+void KYRMessage::WriteHeader(std::ostream& os) const
+{
+    WriteBigEndian16(os, header.messageId);
+    os.put(static_cast<char>(header.flags));
+    header.source.Write(os);
+    header.destination.Write(os);
+    uint32_t count = 0;
+    if ((header.flags & VSIN_Header::TwoBytePassword) != 0) {
+        count = 2;
+    } else if ((header.flags & VSIN_Header::EightBytePassword) != 0) {
+        count = 8;
+    }
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, header.password.GetBytes(), std::min<uint32_t>(header.password.GetLength(), 8));
+    os.write(reinterpret_cast<const char*>(bytes), count);
+}
+
+VSINMessage::~VSINMessage() = default;
+
+void VSINMessage::ReadHeader(std::istream& is)
+{
+    header.Read(is);
+}
+
+void VSINMessage::WriteHeader(std::ostream& os) const
+{
+    header.Write(os);
+}
+
+// ---------------------------------------------------------------------------------------
+
+LegacyDLITransaction::LegacyDLITransaction(std::istream& request, void* context, HostCallback callback,
+                                           uint32_t replyCapacity)
+    : context_(context), capacity_(replyCapacity), header_(std::make_unique<DL_Info>()), callback_(callback)
+{
+    header_->Read(request, true);
+    const std::vector<uint8_t> payload(header_->Payload(), header_->Payload() + header_->PayloadLength);
+    ByteSource source(payload.data(), payload.size());
+    std::istream body(&source);
+    IRefPtr<VSINMessage> message(new VSINMessage());
+    message->ReadFrom(body);
+    header_->ClearPayload();
+    AddRequest(IRefPtr<XL::Request>(new XLKYR::KYRRequest(message)));
+}
+
+LegacyDLITransaction::~LegacyDLITransaction() = default;
+
+uint16_t LegacyDLITransaction::DeviceID()
+{
+    return header_->DeviceID;
+}
+
+QOString LegacyDLITransaction::DeviceType()
+{
+    NOM* model = NOM::Instance();
+    model->Refresh(false);
+    NOMDevice device;
+    if (!model->FindDevice(header_->DeviceID, device)) {
+        model->Refresh(true);
+        model->FindDevice(header_->DeviceID, device);
+    }
+    return device.Type;
+}
+
+uint16_t LegacyDLITransaction::ProtocolID()
+{
+    return header_->ProtocolID;
+}
+
+uint16_t LegacyDLITransaction::TranslatorID()
+{
+    return header_->TranslatorID;
+}
+
+QOString LegacyDLITransaction::TranslatorName()
+{
+    return GetTranslatorName(header_->TranslatorID);
+}
+
+XL::ResponseStatus LegacyDLITransaction::Exchange(uint16_t deviceId, uint32_t packetParameter, uint16_t protocolId,
+                                                  const uint8_t* packet, uint32_t length, uint8_t** reply,
+                                                  uint32_t* replyLength, bool broadcast)
+{
+    DL_Info out(*header_);
+    out.DeviceID = deviceId;
+    out.SetPayload(packet, length);
+    out.ProtocolID = protocolId;
+    out.PacketParameter = packetParameter;
+    if (broadcast) {
+        out.Flags |= 0x04;
+    }
+    const bool wantsReply = reply != nullptr && replyLength != nullptr;
+    if (wantsReply) {
+        out.Flags &= static_cast<uint8_t>(~0x01);
+    } else {
+        out.Flags |= 0x01;
+    }
+    std::ostringstream stream;
+    out.Write(stream);
+    const std::string bytes = stream.str();
+
+    std::vector<uint8_t> answer(capacity_);
+    uint32_t answered = capacity_;
+    if (callback_ != nullptr) {
+        callback_(context_, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+                  answer.empty() ? nullptr : answer.data(), &answered);
+    } else {
+        answered = 0;
+    }
+    if (!wantsReply) {
+        return XL::ResponseNone;
+    }
+    if (answered == 0) {
+        return XL::ResponseTimeout;
+    }
+    // The host may not claim more than it was given room for.
+    if (answered > capacity_) {
+        return XL::ResponseBadPacket;
+    }
+    ByteSource source(answer.data(), answered);
+    std::istream in(&source);
+    DL_Info answerHeader;
+    answerHeader.Read(in, false);
+    *replyLength = answerHeader.PayloadLength;
+    *reply = new uint8_t[answerHeader.PayloadLength == 0 ? 1 : answerHeader.PayloadLength];
+    if (answerHeader.PayloadLength != 0) {
+        std::memcpy(*reply, answerHeader.Payload(), answerHeader.PayloadLength);
+    }
+    return StatusFromHost(answerHeader.Status);
+}
+
+void LegacyDLITransaction::WriteResponse(std::ostream& os)
+{
+    if ((header_->Flags & 0x01) != 0) {
+        return;
+    }
+    auto* response = dynamic_cast<XLKYR::KYRResponse*>(GetResponse(0));
+    if (response == nullptr || !response->message) {
+        throw QOXmsg("Bogus response");
+    }
+    std::ostringstream stream;
+    response->message->WriteTo(stream);
+    const std::string bytes = stream.str();
+    if (bytes.size() > 0xFFFF) {
+        throw QOXmsg("Reply too long for a host packet");
+    }
+    DL_Info reply(*header_);
+    reply.HostFlags &= ~uint32_t{0x02};
+    reply.SetPayload(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    reply.Status = StatusToHost(response->status);
+    reply.Write(os);
+}
+
+// ---------------------------------------------------------------------------------------
+
+LegacyDLIComm::~LegacyDLIComm() = default;
+
+bool LegacyDLIComm::Process(const IRefPtr<XL::Transaction>& transaction)
+{
+    auto* serial = dynamic_cast<XL::SerialTransaction*>(transaction.Get());
+    if (serial == nullptr) {
+        throw QOXmsg("Request not serializable");
+    }
+    IRefPtr<XL::Transaction> root = serial->Origin();
+    auto* host = dynamic_cast<LegacyDLITransaction*>(root.Get());
+    if (host == nullptr) {
+        throw QOXmsg("Do not support transaction of unknown origin");
+    }
+    const uint32_t count = serial->PacketCount();
+    XL::ResponseStatus failure = XL::ResponseOkay;
+    bool failed = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* packet = nullptr;
+        uint32_t length = 0;
+        if (!serial->BuildPacket(i, packet, length)) {
+            break;
+        }
+        std::unique_ptr<uint8_t[]> packetHolder(packet);
+        if (serial->IsBroadcast()) {
+            host->Exchange(serial->BroadcastDeviceID(), 0, serial->ProtocolID(), packet, length, nullptr, nullptr,
+                           true);
+            continue;
+        }
+        const bool wantsReply = !serial->IsReplyless(i);
+        if (wantsReply && failed) {
+            serial->DecodeResponse(i, failure, nullptr, 0);
+            continue;
+        }
+        uint8_t* reply = nullptr;
+        uint32_t replyLength = 0;
+        const XL::ResponseStatus status = host->Exchange(
+            serial->DeviceID(), serial->PacketParameter(i), serial->ProtocolID(), packet, length,
+            wantsReply ? &reply : nullptr, wantsReply ? &replyLength : nullptr, false);
+        std::unique_ptr<uint8_t[]> replyHolder(reply);
+        if (status == XL::ResponseTimeout || status == XL::ResponseSiteNotConnected ||
+            status == XL::ResponseSiteNotResponding) {
+            failure = status;
+            failed = true;
+        }
+        if (wantsReply) {
+            serial->DecodeResponse(i, status, reply, replyLength);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+void SetDllName(const QOString& name)
+{
+    QOString upper(name);
+    upper.ToUpper();
+    DllName() = upper;
+}
+
+QOString GetDllName()
+{
+    return DllName();
+}
+
+void AttachPlugin(const void* addressInModule)
+{
+    eventLogStream = new COMStream("QELWirekeep.WirekeepWriteLogMsg");
+    std::cout.rdbuf(eventLogStream->rdbuf());
+    std::cerr.rdbuf(std::cout.rdbuf());
+    SystemLogEchoStream = &std::cerr;
+    SystemLogFailureHook = SystemLogWriteFailed;
+
+    HMODULE module = nullptr;
+    char path[256] = {};
+    DWORD length = 0;
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(addressInModule), &module)) {
+        length = GetModuleFileNameA(module, path, sizeof(path));
+    }
+    if (length == 0 || length >= sizeof(path)) {
+        throw QOXmsg("Cannot find DLL name");
+    }
+    const char* slash = std::strrchr(path, '/');
+    SetDllName(slash != nullptr ? slash + 1 : path);
+    MixinRegisteredBlob::SetCheckOwnership(false);
+}
+
+void DetachPlugin() noexcept
+{
+    try {
+        // Lives as long as the process: the host's streams may still point here.
+        static NullStream* discard = new NullStream();
+        std::cout.rdbuf(discard->rdbuf());
+        std::cerr.rdbuf(std::cout.rdbuf());
+        if (eventLogStream != nullptr) {
+            eventLogStream->flush();
+            delete eventLogStream;
+            eventLogStream = nullptr;
+        }
+    } catch (...) {
+    }
+}
+
+bool ProcessHostRequest(void* context, const uint8_t* request, int32_t requestLength, uint8_t* response,
+                        uint32_t* responseLength, HostCallback callback)
+{
+    try {
+        if (request == nullptr || requestLength < 0) {
+            throw DL_Info::DL_InfoExec();
+        }
+        ByteSource source(request, static_cast<size_t>(requestLength));
+        std::istream in(&source);
+        IRefPtr<LegacyDLITransaction> transaction(
+            new LegacyDLITransaction(in, context, callback, responseLength != nullptr ? *responseLength : 0));
+        IRefPtr<XL::Engine> engine = CreateEngine(transaction);
+        if (!engine->Process(transaction)) {
+            return false;
+        }
+        if (response != nullptr && responseLength != nullptr) {
+            ByteSink sink(response, *responseLength);
+            std::ostream out(&sink);
+            transaction->WriteResponse(out);
+            if (sink.Overflowed()) {
+                throw QOXmsg("Reply larger than the host's response buffer");
+            }
+            *responseLength = static_cast<uint32_t>(sink.Written());
+        }
+        return true;
+    } catch (const _com_error& error) {
+        LogCaught(255, ComErrorText(error).Data(), 387);
+    } catch (const QOXmsg& error) {
+        LogFailure(63, error.Text());
+    } catch (const se_error& error) {
+        const char* description = error.Description();
+        LogCaught(63, description != nullptr ? description : "", 398);
+    } catch (...) {
+        LogCaught(63, "Unknown exception", 403);
+    }
+    return false;
+}
