@@ -230,6 +230,11 @@ const std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
 } // namespace
 
+uint8_t ModbusFunctionCode(const ModbusPdu& pdu)
+{
+    return FunctionFor(pdu);
+}
+
 int EncodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu)
 {
     if ((pdu.flags & kModbusKindMask) == kModbusRead) {

@@ -43,6 +43,9 @@ struct ModbusPdu
     uint32_t record = 0;
 };
 
+// The function code the PDU encodes with; 0 when its kind and table have none.
+uint8_t ModbusFunctionCode(const ModbusPdu& pdu);
+
 // 1, or -3 when the kind, table or function code cannot be encoded or the buffer is
 // too small (bytes already written stay).
 int EncodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu);
