@@ -591,30 +591,28 @@ void ModbusTransaction::DecodeResponse(uint32_t index, XL::ResponseStatus status
             throw QOXmsg("Request/response mismatch");
         }
         IRefPtr<ModbusResponse> response;
-        bool fromWords = false;
+        const uint16_t* words = nullptr; // the request's words in the reply
         if (status != XL::ResponseOkay) {
             response = modbus->CreateStatusResponse(0);
         } else if (exception) {
             response = modbus->CreateStatusResponse(uint16_t(decoded.table & 0xFF));
         } else {
-            response = Answer(*modbus, i, message, decoded, inUse, fromWords);
+            response = Answer(*modbus, i, message, decoded, inUse, words);
         }
         if (!response) {
             continue;
         }
         response->status = inUse;
         SetResponse(i, IRefPtr<XL::Response>(response));
-        if (fromWords && (Flags() & kTraceRegisters) != 0) {
-            const uint32_t first = modbus->blockWordIndex != -1 ? uint32_t(modbus->blockWordIndex)
-                                                                : uint32_t(modbus->offset - message.pdu.start);
-            DumpRegisters(*modbus, response.Get(), work + first, modbus->spec.count, sequence);
+        if (words != nullptr && (Flags() & kTraceRegisters) != 0) {
+            DumpRegisters(*modbus, response.Get(), words, modbus->spec.count, sequence);
         }
     }
 }
 
 IRefPtr<ModbusResponse> ModbusTransaction::Answer(const ModbusRequest& request, uint32_t i,
                                                   const ModbusMessage& message, const ModbusPdu& reply,
-                                                  XL::ResponseStatus& status, bool& fromWords)
+                                                  XL::ResponseStatus& status, const uint16_t*& words)
 {
     const ModbusPdu& pdu = message.pdu;
     const uint32_t kind = pdu.flags & kModbusKindMask;
@@ -665,8 +663,8 @@ IRefPtr<ModbusResponse> ModbusTransaction::Answer(const ModbusRequest& request, 
     if (first + needed > pdu.count || first + needed > reply.count) {
         return nullptr;
     }
-    fromWords = true;
-    return request.CreateDecodedResponse(reply.values + first);
+    words = reply.values + first;
+    return request.CreateDecodedResponse(words);
 }
 
 void ModbusTransaction::SpreadScatteredReply(const ModbusMessage& message, const ModbusPdu& reply)

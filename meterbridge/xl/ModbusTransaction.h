@@ -142,9 +142,10 @@ private:
     const TransactionConfig::RegisterItem* FindDatasetBlock(const ModbusRequest& request) const;
     ModbusMessage& Append(bool open);
     void SpreadScatteredReply(const ModbusMessage& message, const ModbusPdu& reply);
-    // The response of request i from the decoded reply, or none.
+    // The response of request i from the decoded reply, or none; words: where a plain
+    // read's words lie in the reply.
     IRefPtr<ModbusResponse> Answer(const ModbusRequest& request, uint32_t i, const ModbusMessage& message,
-                                   const ModbusPdu& reply, XL::ResponseStatus& status, bool& fromWords);
+                                   const ModbusPdu& reply, XL::ResponseStatus& status, const uint16_t*& words);
     void TracePacket(const char* label, const uint8_t* bytes, uint32_t length, bool secret);
     void DumpRegisters(const ModbusRequest& request, const ModbusResponse* response, const uint16_t* words,
                        uint32_t count, int sequence);
