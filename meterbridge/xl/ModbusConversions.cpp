@@ -478,8 +478,21 @@ double Bcd(const uint16_t* words, uint16_t count, bool packed)
     return value;
 }
 
-constexpr int64_t kLimit64 = 9999999999999998;
-constexpr int64_t kLimit48 = 999999999999;
+// The modulo-10000 formats 14 to 21: base-10000 digits in registers.
+struct M10KLayout
+{
+    int digits;
+    bool leastFirst;
+    bool isSigned;
+    int64_t limit;
+};
+
+M10KLayout M10KLayoutOf(uint32_t format)
+{
+    const bool wide = format < 18;
+    return {wide ? 4 : 3, format < 16 || (format >= 18 && format < 20), format % 2 == 1,
+            wide ? 9999999999999998 : 999999999999};
+}
 
 } // namespace
 
@@ -578,15 +591,14 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
     case 19:
     case 20:
     case 21: {
-        const int n = format < 18 ? 4 : 3;
+        const M10KLayout layout = M10KLayoutOf(format);
+        const int n = layout.digits;
         uint16_t digits[4];
-        const bool leastFirst = format < 16 || (format >= 18 && format < 20);
         for (int i = 0; i < n; ++i) {
-            digits[i] = leastFirst ? w[i] : w[n - 1 - i];
+            digits[i] = layout.leastFirst ? w[i] : w[n - 1 - i];
         }
-        const int64_t v = M10K(digits, n, format % 2 == 1);
-        const int64_t limit = n == 4 ? kLimit64 : kLimit48;
-        if (v > limit || v < -limit) {
+        const int64_t v = M10K(digits, n, layout.isSigned);
+        if (v > layout.limit || v < -layout.limit) {
             return true;
         }
         check = false;
@@ -738,14 +750,13 @@ uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& spec, uint16_t* w) co
     case 19:
     case 20:
     case 21: {
-        const int n = format < 18 ? 4 : 3;
-        const int64_t limit = n == 4 ? kLimit64 : kLimit48;
-        const int64_t s = Clamp(i64, format % 2 == 0 ? 0 : -limit, limit);
+        const M10KLayout layout = M10KLayoutOf(format);
+        const int n = layout.digits;
+        const int64_t s = Clamp(i64, layout.isSigned ? -layout.limit : 0, layout.limit);
         uint16_t digits[4];
         PutM10K(s, digits, n);
-        const bool leastFirst = format < 16 || (format >= 18 && format < 20);
         for (int i = 0; i < n; ++i) {
-            w[i] = leastFirst ? digits[i] : digits[n - 1 - i];
+            w[i] = layout.leastFirst ? digits[i] : digits[n - 1 - i];
         }
         return uint32_t(n);
     }
