@@ -297,7 +297,9 @@ bool RegisterCommunicator::BuildRegisterWrites(KYRProgram** current)
     auto& object = static_cast<RegisterObj&>(*Object());
     const Callback<RegisterCommunicator> own = &RegisterCommunicator::TakeResult;
     if (Pending(22)) {
-        if (PICType* value = object.MakeValue((*current)->Arena())) {
+        // A register without a value text makes only a failure value: nothing to write.
+        PICType* value = object.MakeValue((*current)->Arena());
+        if (value != nullptr && dynamic_cast<ExceptionType*>(value) == nullptr) {
             AddWriteStatement(current, object.handle, 22, this, own, value);
         }
     }
