@@ -81,7 +81,7 @@ public:
         const char* Name() const override;
 
         float percent;
-        const QOString& taskId;
+        QOString taskId;
     };
     class ExceptionsForNode : public PTModel::Message
     {
