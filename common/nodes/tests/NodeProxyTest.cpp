@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NodesTestSupport.h"
+#include "ScriptedNode.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"

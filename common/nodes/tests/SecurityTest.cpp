@@ -3,6 +3,7 @@
 #include <string>
 
 #include "NodesTestSupport.h"
+#include "ScriptedNode.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
