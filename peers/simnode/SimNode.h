@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "TreeAnswers.h"
 #include "messaging/nmm_base.h"
-#include "nodes/testing/TreeAnswers.h"
 
 class ObjList;
 

@@ -1,4 +1,4 @@
-#include "nodes/testing/TreeAnswers.h"
+#include "TreeAnswers.h"
 
 #include <atomic>
 #include <memory>

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "NodesTestSupport.h"
-#include "nodes/testing/TreeAnswers.h"
+#include "TreeAnswers.h"
 
 namespace nodestest
 {
