@@ -357,11 +357,7 @@ void EnumCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PI
 {
     try {
         auto& object = static_cast<EnumObj&>(*Object());
-        if (method != 520) {
-            Record(handle, method, nullptr);
-            return;
-        }
-        Take<StringArrayType>(handle, method, result, [&](StringArrayType& v) {
+        TakeOnly<StringArrayType>(520, handle, method, result, [&](StringArrayType& v) {
             object.enumerations = std::make_unique<Enumerations>(TextsOf(v));
         });
     } catch (const QOXmsg&) {
@@ -384,11 +380,7 @@ void AddrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PI
 {
     try {
         auto& object = static_cast<AddressRegisterObj&>(*Object());
-        if (method != 627) {
-            Record(handle, method, nullptr);
-            return;
-        }
-        Take<SimpleArrayTBase<PICULong>>(handle, method, result, [&](SimpleArrayTBase<PICULong>& v) {
+        TakeOnly<SimpleArrayTBase<PICULong>>(627, handle, method, result, [&](SimpleArrayTBase<PICULong>& v) {
             auto classes = std::make_unique<std::vector<uint32_t>>();
             for (uint32_t i = 0; i < v.Count(); ++i) {
                 classes->push_back(static_cast<uint32_t>(v.Element(i)));
@@ -562,11 +554,7 @@ void BoundedCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*,
 {
     try {
         auto& object = static_cast<BoundedObj&>(*Object());
-        if (method != 540) {
-            Record(handle, method, nullptr);
-            return;
-        }
-        Take<SimpleArray>(handle, method, result, [&](SimpleArray& v) {
+        TakeOnly<SimpleArray>(540, handle, method, result, [&](SimpleArray& v) {
             object.bounds = std::make_unique<std::vector<double>>(
                 std::vector<double>{v.ElementAsDouble(0), v.ElementAsDouble(1)});
         });
@@ -626,11 +614,7 @@ void LogRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, 
 {
     try {
         auto& object = static_cast<LogRegisterObj&>(*Object());
-        if (method != 40) {
-            Record(handle, method, nullptr);
-            return;
-        }
-        Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { object.position = v.AsUnsigned(); });
+        TakeOnly<UnsignedType>(40, handle, method, result, [&](UnsignedType& v) { object.position = v.AsUnsigned(); });
     } catch (...) {
     }
 }
@@ -651,11 +635,8 @@ void EventRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
 {
     try {
         auto& object = static_cast<EventLogRegisterObj&>(*Object());
-        if (method != 560) {
-            Record(handle, method, nullptr);
-            return;
-        }
-        Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { object.alarmRollover = v.AsUnsigned(); });
+        TakeOnly<UnsignedType>(560, handle, method, result,
+                               [&](UnsignedType& v) { object.alarmRollover = v.AsUnsigned(); });
     } catch (...) {
     }
 }

@@ -93,6 +93,16 @@ protected:
         }
     }
     void Record(uint32_t handle, uint32_t method, ExceptionType* failure);
+    // The one method a kind's callback stores; any other is answered without failure.
+    template <class T, class F>
+    void TakeOnly(uint32_t wanted, uint32_t handle, uint32_t method, PICType* result, F store)
+    {
+        if (method != wanted) {
+            Record(handle, method, nullptr);
+        } else {
+            Take<T>(handle, method, result, store);
+        }
+    }
     // Whether the object's comment marks the write of the method.
     bool Pending(uint32_t method) const;
     bool PendingReset(uint32_t method) const;

@@ -52,6 +52,9 @@ namespace
 {
 constexpr uint32_t kFactoryModule = 3;
 
+// Completions this thread is inside, of any node.
+thread_local uint32_t completingHere = 0;
+
 void LogRetryFailure(const QOString& text, int line)
 {
     WriteSystemLog(255, QOString("RetryThread"), 100,
@@ -169,6 +172,15 @@ ProgramGroup* NodeCommunicator::NewGroup(uint32_t purpose, const QOString& taskI
 
 bool NodeCommunicator::GroupComplete(ProgramGroup* group)
 {
+    // Out of the set before its callback, so a cancellation meanwhile does not delete
+    // it under the completing thread; the count keeps the node alive until the end.
+    ++completing_;
+    ++completingHere;
+    bool removed = false;
+    {
+        CriticalSectionDR::Acquire guard(groupSetLock_);
+        removed = outstanding_.Remove(group);
+    }
     try {
         switch (group->GetPurpose()) {
         case ProgramGroup::RetrieveObjects:
@@ -197,11 +209,14 @@ bool NodeCommunicator::GroupComplete(ProgramGroup* group)
         DiagStream trace(LinkPilotDiagnostics());
         trace << NodeName().Data() << "-completion callback failed: " << e.Text().Data() << "\n";
     }
-    CriticalSectionDR::Acquire guard(groupSetLock_);
-    const bool removed = outstanding_.Remove(group);
-    if (outstanding_.Entries() == 0) {
-        SetState(Idle);
+    {
+        CriticalSectionDR::Acquire guard(groupSetLock_);
+        if (outstanding_.Entries() == 0) {
+            SetState(Idle);
+        }
     }
+    --completingHere;
+    --completing_;
     return removed;
 }
 
@@ -344,5 +359,10 @@ void NodeCommunicator::CancelAll()
         for (const IRefPtr<RetryThread>& thread : *threads) {
             thread->Wait(INFINITE);
         }
+    }
+    // A completion running on another thread still uses this node; its end is near.
+    // One on this thread (a view letting the node go in its handler) cannot be waited for.
+    while (completingHere == 0 && completing_.load() != 0) {
+        Sleep(0);
     }
 }

@@ -2,6 +2,7 @@
 // and the security information that programs to the node carry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -110,6 +111,7 @@ private:
     void RetryEnded(RetryThread* thread);
 
     State state_ = Idle;
+    std::atomic<uint32_t> completing_{0};
     IdentitySet<ProgramGroup> outstanding_;
     CriticalSectionDR groupSetLock_;
     CriticalSectionDR stateLock_;

@@ -175,17 +175,7 @@ void ProgramGroup::SendProgram(KYRProgram* program)
 {
     ProgramAttributes attributes = FixedParts();
     if (program->StatementCount() == 0) {
-        bool known = false;
-        {
-            CriticalSectionDR::Acquire guard(*this);
-            auto it = std::find_if(programs_.begin(), programs_.end(),
-                                   [program](const auto& entry) { return entry.first == program; });
-            if (it != programs_.end()) {
-                programs_.erase(it);
-                known = true;
-            }
-        }
-        if (known) {
+        if (Forget(program)) {
             UnregisterQuietly(program);
         }
         return;
@@ -236,6 +226,23 @@ void ProgramGroup::Print(std::ostream& os)
     for (const auto& entry : programs_) {
         os << "KYRProgram Addr: " << static_cast<const void*>(entry.first) << "\n";
     }
+}
+
+ProgramGroup::ProgramTable::iterator ProgramGroup::Find(KYRProgram* program)
+{
+    return std::find_if(programs_.begin(), programs_.end(),
+                        [program](const auto& entry) { return entry.first == program; });
+}
+
+bool ProgramGroup::Forget(KYRProgram* program)
+{
+    CriticalSectionDR::Acquire guard(*this);
+    auto it = Find(program);
+    if (it == programs_.end()) {
+        return false;
+    }
+    programs_.erase(it);
+    return true;
 }
 
 uint32_t ProgramGroup::Outstanding()
@@ -302,8 +309,7 @@ void ProgramGroup::callback_program_finished(KYRProgram* program)
         bool complete = false;
         {
             CriticalSectionDR::Acquire guard(*this);
-            auto it = std::find_if(programs_.begin(), programs_.end(),
-                                   [program](const auto& entry) { return entry.first == program; });
+            auto it = Find(program);
             const bool found = it != programs_.end();
             const uint32_t outstanding = static_cast<uint32_t>(programs_.size()) - (found ? 1u : 0u);
             complete = closedWith_ != 0 && outstanding == 0 && !failed_;
@@ -325,17 +331,7 @@ void ProgramGroup::callback_program_finished(KYRProgram* program)
             delete this;
             return;
         }
-        bool known = false;
-        {
-            CriticalSectionDR::Acquire guard(*this);
-            auto it = std::find_if(programs_.begin(), programs_.end(),
-                                   [program](const auto& entry) { return entry.first == program; });
-            if (it != programs_.end()) {
-                programs_.erase(it);
-                known = true;
-            }
-        }
-        if (known) {
+        if (Forget(program)) {
             UnregisterQuietly(program);
         }
     });
@@ -349,8 +345,7 @@ void ProgramGroup::callback_program_error(KYRProgram* program, uint8_t status, u
         {
             CriticalSectionDR::Acquire guard(*this);
             std::unique_ptr<std::vector<KyrCommunicator*>> list;
-            auto it = std::find_if(programs_.begin(), programs_.end(),
-                                   [program](const auto& entry) { return entry.first == program; });
+            auto it = Find(program);
             if (it != programs_.end()) {
                 list = std::move(it->second);
                 programs_.erase(it);

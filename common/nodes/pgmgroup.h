@@ -91,6 +91,12 @@ public:
     uint32_t Outstanding();
 
 private:
+    // Outstanding programs with the communicators each carries, in the order made.
+    using ProgramTable = std::vector<std::pair<KYRProgram*, std::unique_ptr<std::vector<KyrCommunicator*>>>>;
+
+    ProgramTable::iterator Find(KYRProgram* program);
+    // Takes the program out of the table under the lock; false when it was not there.
+    bool Forget(KYRProgram* program);
     void ReportProgress(uint32_t outstanding);
     void HandFailedList();
     void Complete();
@@ -98,8 +104,7 @@ private:
     NodeCommunicator* node_;
     uint32_t purpose_;
     QOString taskId_;
-    // Outstanding programs with the communicators each carries, in the order made.
-    std::vector<std::pair<KYRProgram*, std::unique_ptr<std::vector<KyrCommunicator*>>>> programs_;
+    ProgramTable programs_;
     std::unordered_map<uint32_t, KyrCommunicator*> communicators_;
     // Communicators of the group in the order registered, for deletion.
     std::vector<std::unique_ptr<KyrCommunicator>> owned_;

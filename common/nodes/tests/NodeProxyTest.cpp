@@ -410,7 +410,7 @@ TEST(NodeCallTest, ToleratedBadProgramDoesNotEndTheCall)
         rig.scripted->Answers().SetBadProgramHandle(20);
         // The single-object program fails; the tolerant node still completes the group.
         EXPECT_TRUE(RetrieveRemoteObjects({20}, nullptr, 10000, false, false, rig.proxy));
-        EXPECT_EQ(rig.proxy->GetState(), NodeCommunicator::Idle);
+        EXPECT_TRUE(testing::WaitUntil([&] { return rig.proxy->GetState() == NodeCommunicator::Idle; }));
         EXPECT_EQ(rig.log.Count("CommunicationsError 1"), 1u);
     });
 }
