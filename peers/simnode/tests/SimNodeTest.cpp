@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -197,23 +198,82 @@ auto Read(const NodeRef& node, uint32_t handle, F field)
     return object.Get() != nullptr ? field(*object.Get()) : decltype(field(*object.Get()))();
 }
 
+// The stand-in, the installation pointing at it, and the device tree's file.
+struct Network
+{
+    Network()
+    {
+        NodeMessenger::SetConnectionFactory(nullptr);
+        const uint16_t port = server.Start(0);
+        scenario.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
+            "<configuration connection=\"" +
+            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) +
+            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
+        file = scenario.Fixture().Installation().Directory() + "/device.dat";
+        std::unique_ptr<ObjList> tree = DeviceTree();
+        std::ofstream out(file);
+        SaveObjectTree(*tree, out);
+    }
+    Scenario scenario;
+    CommServer server;
+    std::string file;
+};
+
+// Every message name a node posts, with the error codes.
+class Messages : public PTView
+{
+public:
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        std::string entry = message->Name();
+        if (auto* error = dynamic_cast<CommunicationsError*>(message)) {
+            entry += " " + std::to_string(error->code);
+        }
+        CriticalSectionDR::Acquire guard(lock_);
+        entries_.push_back(entry);
+    }
+    bool WaitFor(const std::string& entry) const
+    {
+        return testing::WaitUntil([&] {
+            CriticalSectionDR::Acquire guard(lock_);
+            return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+        });
+    }
+
+private:
+    mutable CriticalSectionDR lock_;
+    std::vector<std::string> entries_;
+};
+
+TEST(SimNodeTest, BadProgramHandleFailsAfterItsOwnRetry)
+{
+    InChild([] {
+        Network network;
+        DeviceProcess device({"--tree", network.file, "--node", kDevice, "--bad-program", "104"});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        network.scenario.Start(kLocalNode);
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        Messages messages;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList(), &messages));
+        node->RetrieveKyrs({102, 103, 104, 108}, 1, false, QOString("t"));
+        ASSERT_TRUE(messages.WaitFor("CommunicationsError 1"));
+        ASSERT_TRUE(messages.WaitFor("RetrieveComplete"));
+        for (uint32_t h : {102u, 103u, 108u}) {
+            EXPECT_NE(KYRPtr<KYRObj*>(h, node->ObjectList()).Get(), nullptr) << h;
+        }
+        EXPECT_EQ(KYRPtr<KYRObj*>(104, node->ObjectList()).Get(), nullptr);
+        node.Reset();
+    });
+}
+
 TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
 {
     InChild([] {
-        Scenario s;
-        NodeMessenger::SetConnectionFactory(nullptr);
-        CommServer server;
-        const uint16_t port = server.Start(0);
-        s.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
-            "<configuration connection=\"" +
-            testing::TestInstallation::Escape(s.Fixture().Database().ConnectionString()) +
-            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
-        const std::string file = s.Fixture().Installation().Directory() + "/device.dat";
-        {
-            std::unique_ptr<ObjList> tree = DeviceTree();
-            std::ofstream out(file);
-            SaveObjectTree(*tree, out);
-        }
+        Network network;
+        Scenario& s = network.scenario;
+        CommServer& server = network.server;
+        const std::string& file = network.file;
         std::unique_ptr<ObjList> expected;
         {
             std::ifstream in(file);
