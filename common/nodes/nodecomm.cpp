@@ -225,6 +225,32 @@ void NodeCommunicator::Retrieve(const std::vector<uint32_t>& handles, const std:
 {
     CriticalSectionDR::Acquire guard(operationLock_);
     ProgramGroup* group = NewGroup(ProgramGroup::RetrieveObjects, taskId);
+    try {
+        BuildRetrieval(group, handles, classIds, fullRead, displayNames);
+    } catch (...) {
+        // A retrieval that could not be built leaves no group behind.
+        Abandon(group);
+        throw;
+    }
+    group->Close();
+}
+
+void NodeCommunicator::Abandon(ProgramGroup* group)
+{
+    {
+        CriticalSectionDR::Acquire set(groupSetLock_);
+        outstanding_.Remove(group);
+        if (outstanding_.Entries() == 0) {
+            SetState(Idle);
+        }
+    }
+    delete group;
+}
+
+void NodeCommunicator::BuildRetrieval(ProgramGroup* group, const std::vector<uint32_t>& handles,
+                                      const std::vector<uint32_t>& classIds, const std::vector<bool>& fullRead,
+                                      bool displayNames)
+{
     KYRProgram* current = nullptr;
     bool lastSent = false;
     for (size_t i = handles.size(); i-- > 0;) {
@@ -245,7 +271,6 @@ void NodeCommunicator::Retrieve(const std::vector<uint32_t>& handles, const std:
     if (!lastSent && current != nullptr) {
         group->SendProgram(current);
     }
-    group->Close();
 }
 
 void NodeCommunicator::CheckManagers(const std::vector<uint32_t>& managers, const QOString& taskId)

@@ -107,6 +107,9 @@ public:
     class RetryThread;
 
 private:
+    void BuildRetrieval(ProgramGroup* group, const std::vector<uint32_t>& handles,
+                        const std::vector<uint32_t>& classIds, const std::vector<bool>& fullRead, bool displayNames);
+    void Abandon(ProgramGroup* group);
     void Resend(ProgramGroup* group, const std::vector<KyrCommunicator*>& failed);
     void RetryEnded(RetryThread* thread);
 

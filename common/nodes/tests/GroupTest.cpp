@@ -353,4 +353,68 @@ TEST(NodeCommunicatorTest, ManagersCheckIsOneProgram)
     });
 }
 
+TEST(NodeCommunicatorTest, RetrievalThatCannotBeBuiltLeavesNoGroup)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        RecordingComm comm;
+        EXPECT_THROW(comm.Retrieve({5, 0xFFFFFFFFu}, {20, 20}, {true, true}, QOString("t"), false),
+                     ClientStatement::NotValidKYRHandle);
+        EXPECT_EQ(comm.OutstandingCount(), 0u);
+        EXPECT_EQ(comm.GetState(), NodeCommunicator::Idle);
+    });
+}
+
+struct ErrorCase
+{
+    std::string name;
+    bool tolerate;
+    NodeCommunicator::State before;
+    uint32_t code;
+    NodeCommunicator::State after;
+    bool posted;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NodeErrorTest : public ::testing::TestWithParam<ErrorCase>
+{
+};
+
+class ErrorNames : public PTView
+{
+public:
+    void Update(PTModel*, PTModel::Message* message) override { names.push_back(message->Name()); }
+    std::vector<std::string> names;
+};
+
+TEST_P(NodeErrorTest, StateAndMessage)
+{
+    const ErrorCase c = GetParam();
+    InChild([&c] {
+        Scenario s;
+        ErrorNames view;
+        Node node(QOString("METER-20"), new ObjList(), &view);
+        node.SetTolerateBadProgram(c.tolerate);
+        node.SetState(c.before);
+        node.OnCommunicationsError(c.code, 3);
+        EXPECT_EQ(node.GetState(), c.after);
+        EXPECT_EQ(view.names, c.posted ? Events{"CommunicationsError"} : Events{});
+        node.RemoveView(&view);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, NodeErrorTest,
+    ::testing::Values(ErrorCase{"BadProgram", false, NodeCommunicator::Busy, 1, NodeCommunicator::Error, true},
+                      ErrorCase{"ToleratedKeepsBusy", true, NodeCommunicator::Busy, 1, NodeCommunicator::Busy, true},
+                      ErrorCase{"TimeoutEvenWhenTolerated", true, NodeCommunicator::Busy, 2, NodeCommunicator::Error,
+                                true},
+                      ErrorCase{"IdleDropsIt", false, NodeCommunicator::Idle, 2, NodeCommunicator::Idle, false}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
 } // namespace

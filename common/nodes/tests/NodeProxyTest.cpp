@@ -565,4 +565,22 @@ TEST(NodeCommunicatorTest, CancelAllWithARetryBlockedInItsSend)
     });
 }
 
+TEST(NodeProxyTest, ExceptionsForNodeOnlyWhenARecordHoldsOne)
+{
+    InChild([] {
+        Rig rig;
+        rig.proxy->RetrieveKyr(20, 20, false, QOString("t"));
+        ASSERT_TRUE(rig.log.WaitFor("RetrieveComplete"));
+        EXPECT_EQ(rig.log.Count("Node::ExceptionsForNode"), 0u);
+        // The module has no update period: the node answers that read with a failure.
+        rig.proxy->RetrieveKyr(10, 500, false, QOString("t"));
+        ASSERT_TRUE(rig.log.WaitFor("RetrieveComplete", 2));
+        EXPECT_EQ(rig.log.Count("Node::ExceptionsForNode"), 1u);
+        const std::vector<std::string> entries = rig.log.Entries();
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[entries.size() - 2], "Node::ExceptionsForNode");
+        EXPECT_TRUE(rig.Cached(10)) << "a failed attribute read keeps the object";
+    });
+}
+
 } // namespace
