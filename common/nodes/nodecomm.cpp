@@ -330,6 +330,7 @@ void NodeCommunicator::Resend(ProgramGroup* group, const std::vector<KyrCommunic
         c->BuildRetrieveStatements(&program, true);
         programs.push_back(program);
     }
+    group->ResendStarted();
     for (KYRProgram* program : programs) {
         group->SendProgram(program);
     }

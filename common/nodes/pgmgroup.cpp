@@ -204,7 +204,9 @@ void ProgramGroup::Close()
     {
         CriticalSectionDR::Acquire guard(*this);
         closedWith_ = static_cast<uint32_t>(programs_.size());
-        outstanding = closedWith_;
+        closed_ = true;
+        // A retry on its way keeps the group open: its programs are still to come.
+        outstanding = retryPending_ ? 1 : closedWith_;
         total = totalPrograms_;
     }
     if (total == 0) {
@@ -243,6 +245,12 @@ bool ProgramGroup::Forget(KYRProgram* program)
     }
     programs_.erase(it);
     return true;
+}
+
+void ProgramGroup::ResendStarted()
+{
+    CriticalSectionDR::Acquire guard(*this);
+    retryPending_ = false;
 }
 
 uint32_t ProgramGroup::Outstanding()
@@ -289,6 +297,7 @@ void ProgramGroup::ReportProgress(uint32_t outstanding)
 void ProgramGroup::HandFailedList()
 {
     if (purpose_ == RetrieveObjects) {
+        retryPending_ = true;
         node_->StartRetry(this, *failed_);
     } else {
         node_->OnCommunicationsError(1, 0);
@@ -312,7 +321,7 @@ void ProgramGroup::callback_program_finished(KYRProgram* program)
             auto it = Find(program);
             const bool found = it != programs_.end();
             const uint32_t outstanding = static_cast<uint32_t>(programs_.size()) - (found ? 1u : 0u);
-            complete = closedWith_ != 0 && outstanding == 0 && !failed_;
+            complete = closed_ && outstanding == 0 && !failed_ && !retryPending_;
             ReportProgress(outstanding);
             if (outstanding == 0 && failed_) {
                 try {
@@ -357,7 +366,7 @@ void ProgramGroup::callback_program_error(KYRProgram* program, uint8_t status, u
                 node_->OnCommunicationsError(1, actions);
                 if (node_->TolerateBadProgram()) {
                     ReportProgress(static_cast<uint32_t>(programs_.size()));
-                    complete = closedWith_ != 0 && programs_.empty() && (!failed_ || failed_->empty());
+                    complete = closed_ && programs_.empty() && (!failed_ || failed_->empty()) && !retryPending_;
                 }
             } else {
                 if (!failed_) {
@@ -368,6 +377,7 @@ void ProgramGroup::callback_program_error(KYRProgram* program, uint8_t status, u
             if (programs_.empty() && failed_) {
                 try {
                     if (purpose_ == RetrieveObjects) {
+                        retryPending_ = true;
                         node_->StartRetry(this, *failed_);
                     } else {
                         node_->OnCommunicationsError(status, actions);

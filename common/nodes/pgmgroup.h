@@ -73,6 +73,8 @@ public:
     // Deletes the group when it is complete: touch nothing after.
     void Close();
     void Print(std::ostream& os);
+    // The retry has made its programs.
+    void ResendStarted();
 
     void callback_program_started(KYRProgram* program);
     void callback_program_finished(KYRProgram* program);
@@ -111,6 +113,10 @@ private:
     Results results_;
     uint32_t totalPrograms_ = 0;
     uint32_t closedWith_ = 0;
+    // Closed, and completion wanted once nothing is outstanding.
+    bool closed_ = false;
+    // Failed communicators handed to a retry that has not made its programs yet.
+    bool retryPending_ = false;
     std::unique_ptr<RegisteredMemoryBlob> arena_;
     std::unique_ptr<std::vector<KyrCommunicator*>> failed_;
 };

@@ -417,4 +417,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"IdleDropsIt", false, NodeCommunicator::Idle, 2, NodeCommunicator::Idle, false}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
+TEST(GroupTest, RetryStartedBeforeTheCloseKeepsTheGroupOpenUntilItsProgramsAreBack)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        RecordingComm comm;
+        ProgramGroup* group = comm.NewGroup(ProgramGroup::RetrieveObjects, QOString("t"));
+        KYRProgram* both = group->NewProgram();
+        for (uint32_t h : {5u, 6u}) {
+            KYRProgram* current = both;
+            (new KyrCommunicator(h, group))->BuildRetrieveStatements(&current, true);
+        }
+        // Rejected before the close: the retry is on its way when the group closes.
+        group->callback_program_error(both, PIC_MessageImpl::BadProgram, 15);
+        group->Close();
+        ASSERT_TRUE(testing::WaitUntil([&] { return comm.RetryThreadCount() == 0 && group->Outstanding() == 2; }));
+        EXPECT_EQ(comm.OutstandingCount(), 1u);
+        for (const std::string& e : comm.Events()) {
+            EXPECT_NE(e, "retrieve-complete");
+        }
+    });
+}
+
 } // namespace

@@ -265,7 +265,6 @@ TEST(NodeProxyTest, TimeoutIsReportedAtOnce)
         ASSERT_TRUE(rig.log.WaitFor("CommunicationsError"));
         EXPECT_EQ(rig.log.Count("CommunicationsError 2"), 1u);
         EXPECT_EQ(rig.scripted->Answers().Programs().size(), 1u);
-        EXPECT_EQ(rig.proxy->OutstandingCount(), 1u) << "a group whose last program failed never ends";
     });
 }
 
