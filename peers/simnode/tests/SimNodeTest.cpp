@@ -330,6 +330,26 @@ TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
     });
 }
 
+TEST(SimNodeTest, LookupHostGetsOneObjectAProgram)
+{
+    InChild([] {
+        Network network;
+        DeviceProcess device({"--tree", network.file, "--node", "LOOKUP.B"});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected("LOOKUP.B", true));
+        network.scenario.Start(kLocalNode);
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        const size_t before = network.server.Frames(commserver::FrameRecord::Received).size();
+        NodeRef node = MakeNodeRef(new Node(QOString("LOOKUP.B"), new ObjList()));
+        EXPECT_EQ(node->StatementLimit(), 1u);
+        const std::vector<uint32_t> classes(3, 20);
+        ASSERT_TRUE(RetrieveRemoteObjects({108, 109, 117}, &classes, 60000, false, false, node));
+        // Three requests and three replies pass the stand-in.
+        EXPECT_EQ(network.server.Frames(commserver::FrameRecord::Received).size() - before, 6u);
+        node.Reset();
+    });
+}
+
 TEST(SimNodeTest, OptionsAndUnknownObjects)
 {
     simnode::Options options;
