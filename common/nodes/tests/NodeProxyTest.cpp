@@ -582,4 +582,19 @@ TEST(NodeProxyTest, ExceptionsForNodeOnlyWhenARecordHoldsOne)
     });
 }
 
+TEST(NodeRegistryTest, MakesOneNodeASourceAndNoneForOtherNames)
+{
+    InChild([] {
+        Scenario s;
+        EXPECT_EQ(VantoroNetwork::Instance(), nullptr) << "the system never creates it";
+        VantoroNetwork registry;
+        const NodeRef first = registry.GetNode(QOString(kMeter));
+        ASSERT_FALSE(first.IsNull());
+        EXPECT_STREQ(first->NodeName().Data(), kMeter);
+        EXPECT_TRUE(first->Known());
+        EXPECT_EQ(registry.GetNode(QOString(kMeter)).Get(), first.Get());
+        EXPECT_TRUE(registry.GetNode(QOString("NO.SUCH.SOURCE")).IsNull());
+    });
+}
+
 } // namespace
