@@ -129,6 +129,25 @@ void Device::Step()
     }
 }
 
+bool Device::Apply(const std::string& command)
+{
+    char word[16] = {};
+    unsigned long handle = 0;
+    unsigned long value = 0;
+    char rest = 0;
+    if (std::sscanf(command.c_str(), "%15s %li %li %c", word, &handle, &value, &rest) != 3 ||
+        std::strcmp(word, "counter") != 0) {
+        return false;
+    }
+    CriticalSectionDR::Acquire guard(answers_.Lock());
+    auto* manager = dynamic_cast<ManagerObj*>(tree_->Find(static_cast<uint32_t>(handle)));
+    if (manager == nullptr) {
+        return false;
+    }
+    manager->aggregateSetupCounter = static_cast<uint32_t>(value);
+    return true;
+}
+
 bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Message& reply,
                     std::chrono::steady_clock::time_point now)
 {
@@ -149,9 +168,12 @@ bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Messa
     return true;
 }
 
-int Run(const Options& options)
+int Run(const Options& options, const std::function<void(Device&)>& started)
 {
     Device device(options);
+    if (started) {
+        started(device);
+    }
     const QOString name(options.nodeName.c_str());
     VSIN_Address own;
     if (!NOM::Instance()->AddressOfNode(name, own)) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,9 @@ public:
                 std::chrono::steady_clock::time_point now);
     // One interval's change: numeric register values go up by one, logs gain a record.
     void Step();
+    // A command of the device's input: "counter <manager handle> <value>" sets that
+    // manager's aggregate setup counter. False for anything else.
+    bool Apply(const std::string& command);
     ObjList& Tree() { return *tree_; }
 
 private:
@@ -55,6 +59,7 @@ private:
 };
 
 // Connects as the device and answers until the connection ends; the exit status.
-int Run(const Options& options);
+// Started runs once the device is made, with it.
+int Run(const Options& options, const std::function<void(Device&)>& started = {});
 
 } // namespace simnode

@@ -1,12 +1,14 @@
 // simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>]
 // [--timeout <handle>]: a simulated device attached to the communications server,
-// answering programs from the tree in the file; ends with its standard input or its
-// connection.
+// answering programs from the tree in the file; takes "counter <handle> <value>" lines
+// on its standard input and ends with that input or its connection.
 #include <com.h>
 #include <suite.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 #include <thread>
 
 #include "SimNode.h"
@@ -23,15 +25,21 @@ int main(int argc, char** argv)
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
-    std::thread input([] {
-        while (std::getchar() != EOF) {
-        }
-        std::fflush(nullptr);
-        std::_Exit(0);
-    });
-    input.detach();
+    // Commands come one a line; the end of the input ends the device.
+    auto commands = [](simnode::Device& device) {
+        std::thread input([&device] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::fprintf(stdout, device.Apply(line) ? "applied\n" : "refused\n");
+                std::fflush(stdout);
+            }
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
+        input.detach();
+    };
     try {
-        const int status = simnode::Run(options);
+        const int status = simnode::Run(options, commands);
         std::fflush(nullptr);
         std::_Exit(status);
     } catch (const QOXmsg& failure) {

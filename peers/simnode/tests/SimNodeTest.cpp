@@ -43,12 +43,14 @@ public:
     explicit DeviceProcess(const std::vector<std::string>& arguments)
     {
         int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0) {
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> words{SIMNODE_PATH};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -59,11 +61,14 @@ public:
         started_ = posix_spawn(&pid_, SIMNODE_PATH, &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
+        close(out[1]);
         input_ = in[1];
+        output_ = out[0];
     }
     ~DeviceProcess()
     {
         close(input_);
+        close(output_);
         if (started_ && !testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -72,10 +77,33 @@ public:
     DeviceProcess(const DeviceProcess&) = delete;
     DeviceProcess& operator=(const DeviceProcess&) = delete;
     bool Started() const { return started_; }
+    // The device's answer line to the command ("applied" or "refused").
+    std::string Command(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return {};
+        }
+        std::string answer;
+        for (;;) {
+            char c = 0;
+            if (read(output_, &c, 1) != 1) {
+                return answer;
+            }
+            if (c != '\n') {
+                answer.push_back(c);
+            } else if (answer == "applied" || answer == "refused") {
+                return answer;
+            } else {
+                answer.clear();
+            }
+        }
+    }
 
 private:
     pid_t pid_ = 0;
     int input_ = -1;
+    int output_ = -1;
     bool started_ = false;
 };
 
@@ -346,6 +374,46 @@ TEST(SimNodeTest, LookupHostGetsOneObjectAProgram)
         ASSERT_TRUE(RetrieveRemoteObjects({108, 109, 117}, &classes, 60000, false, false, node));
         // Three requests and three replies pass the stand-in.
         EXPECT_EQ(network.server.Frames(commserver::FrameRecord::Received).size() - before, 6u);
+        node.Reset();
+    });
+}
+
+TEST(SimNodeTest, ChangedSetupCounterRemovesExactlyThatManagersSubtree)
+{
+    InChild([] {
+        Network network;
+        std::unique_ptr<ObjList> expected;
+        {
+            std::ifstream in(network.file);
+            expected = LoadObjectTree(in);
+        }
+        DeviceProcess device({"--tree", network.file, "--node", kDevice});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        network.scenario.Start(kLocalNode);
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        Messages messages;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList(), &messages));
+        const Retrieval all = Everything(*expected);
+        ASSERT_TRUE(RetrieveRemoteObjects(all.handles, &all.classes, 60000, false, false, node));
+
+        // Manager 100 holds modules 101, 110, ... each with eight registers.
+        std::vector<uint32_t> subtree{100};
+        const auto* manager = static_cast<const ManagerObj*>(expected->Find(100));
+        for (uint32_t module : *manager->setups) {
+            subtree.push_back(module);
+            const auto* m = static_cast<const ModuleObj*>(expected->Find(module));
+            subtree.insert(subtree.end(), m->setups->begin(), m->setups->end());
+            subtree.insert(subtree.end(), m->outputs->begin(), m->outputs->end());
+        }
+        EXPECT_EQ(device.Command("counter 999 1"), "refused");
+        ASSERT_EQ(device.Command("counter 100 77"), "applied");
+        node->attempt_to_determine_dirty_kyrs(QOString("check"));
+        ASSERT_TRUE(messages.WaitFor("Node::DirtyKyrsDetermined"));
+        for (const auto& [handle, object] : *expected) {
+            const bool removed = std::find(subtree.begin(), subtree.end(), handle) != subtree.end();
+            EXPECT_EQ(KYRPtr<KYRObj*>(handle, node->ObjectList()).Get() == nullptr, removed) << handle;
+        }
         node.Reset();
     });
 }
