@@ -24,9 +24,8 @@ namespace
 
 using nodestest::RecordingProgram;
 
-// The program's statements as "method" or "129(level)" texts; "@handle" follows when
-// the handle is not the expected one.
-std::vector<std::string> Statements(KYRProgram& program, uint32_t handle, std::vector<std::string>* arguments = nullptr)
+// Each statement of the program as it reaches the node, decoded from its bytes.
+void ForEachStatement(KYRProgram& program, const std::function<void(Statement*)>& visit)
 {
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
@@ -35,12 +34,36 @@ std::vector<std::string> Statements(KYRProgram& program, uint32_t handle, std::v
     RegisteredMemoryBlob arena;
     RegisteredMemoryBlob* a = &arena;
     auto* decoded = dynamic_cast<Program*>(DecodeValue(bytes, length, a));
-    std::vector<std::string> out;
-    if (decoded == nullptr) {
-        return out;
+    if (decoded != nullptr) {
+        decoded->ForEach([&](PICType* value) { visit(static_cast<Statement*>(value)); });
     }
-    decoded->ForEach([&](PICType* value) {
-        auto* statement = static_cast<Statement*>(value);
+}
+
+// The one-line value text, with the type in front.
+std::string TypedText(const PICType& value)
+{
+    std::unique_ptr<QOString> text(value.FormatText(8192, 16, true));
+    std::string body = text ? text->Data() : "";
+    body.erase(0, body.find_first_not_of(" \t"));
+    return std::string(value.TypeName().Data()) + " " + body;
+}
+
+// Each statement's method and argument.
+std::vector<std::pair<uint32_t, std::string>> Arguments(KYRProgram& program)
+{
+    std::vector<std::pair<uint32_t, std::string>> out;
+    ForEachStatement(program, [&](Statement* statement) {
+        out.emplace_back(statement->Invocation()->Method(), TypedText(*statement->Invocation()->Argument()));
+    });
+    return out;
+}
+
+// The program's statements as "method" or "129(level)" texts; "@handle" follows when
+// the handle is not the expected one.
+std::vector<std::string> Statements(KYRProgram& program, uint32_t handle, std::vector<std::string>* arguments = nullptr)
+{
+    std::vector<std::string> out;
+    ForEachStatement(program, [&](Statement* statement) {
         const uint32_t method = statement->Invocation()->Method();
         std::string text = std::to_string(method);
         PICType* argument = statement->Invocation()->Argument();
@@ -251,6 +274,40 @@ TEST(WriteTest, UnmakeableValueStillWritesTimeAndLabel)
     EXPECT_EQ(Statements(made, 7), (std::vector<std::string>{"22", "300", "128"}));
 }
 
+TEST(WriteTest, ManagerWritesItsAggregateCounterAfterTheModulesWrites)
+{
+    ManagerCommunicator c(9, nullptr);
+    auto* manager = static_cast<ManagerObj*>(c.Object());
+    manager->name = "MGR";
+    manager->setupCount = 5;
+    manager->aggregateSetupCounter = 77;
+    manager->SetComment(new QOString(Marks({1503, 1020, 128})));
+    RecordingProgram program;
+    KYRProgram* current = &program;
+    EXPECT_TRUE(c.BuildWriteStatements(&current));
+    const std::vector<std::pair<uint32_t, std::string>> expected = {
+        {128, "Char08Array \"MGR\""}, {1020, "UnsignedType 5u"}, {1503, "UnsignedType 77u"}};
+    EXPECT_EQ(Arguments(program), expected);
+
+    RecordingProgram none;
+    manager->SetComment(new QOString(Marks({1020})));
+    current = &none;
+    c.BuildWriteStatements(&current);
+    EXPECT_EQ(Statements(none, 9), (std::vector<std::string>{"1020"}));
+
+    // A manager has no input list: the input-handle write stops before the counter.
+    RecordingProgram refused;
+    manager->SetComment(new QOString(Marks({128, 1001, 1503})));
+    current = &refused;
+    try {
+        c.BuildWriteStatements(&current);
+        ADD_FAILURE() << "no exception";
+    } catch (const QOXmsg& e) {
+        EXPECT_STREQ(e.Text().Data(), "ModuleCommunicator::sending write_input_handles, but input_handles are null");
+    }
+    EXPECT_EQ(Statements(refused, 9), (std::vector<std::string>{"128"}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Result callbacks.
 
@@ -345,6 +402,80 @@ TEST_F(ResultTest, RegisterKinds)
     EXPECT_EQ(e->depth, 100u);
     EXPECT_EQ(e->alarmRollover, 7u);
     EXPECT_EQ(Outcome(31, 37), "ok");
+}
+
+TEST_F(ResultTest, CalendarWritesSendWhatItsReadsStored)
+{
+    auto u = [this](uint32_t v) { return static_cast<UnsignedType*>(Unsigned(v)); };
+    PICType* calendar = new (&arena)
+        CalendarType(new (&arena) DateType(u(2026), u(12), u(15), &arena), MakeUnsignedArray({7, 9}, &arena), &arena);
+    PICType* profile = new (&arena)
+        ProfileType(MakeUnsignedArray({1, 2}, &arena), MakeUnsignedArray({3}, &arena), &arena);
+    PICType* labels = Texts({"Peak", "Off peak"});
+    PICType* names = Texts({"P", "O"});
+
+    auto* c = new CalendarCommunicator(46, &group);
+    auto* object = static_cast<CalendarObj*>(c->Object());
+    EXPECT_EQ(object->activityDepth, 0xFFFFFFFFu);
+    c->TakeResult(46, 601, Void(), calendar);
+    c->TakeResult(46, 603, Void(), profile);
+    c->TakeResult(46, 605, Void(), labels);
+    c->TakeResult(46, 607, Void(), names);
+    c->TakeResult(46, 608, Void(), Unsigned(12));
+    EXPECT_EQ(object->activityDepth, 12u);
+    object->name = "Cal";
+    object->SetComment(new QOString(Marks({602, 604, 606, 300, 128})));
+    RecordingProgram program;
+    KYRProgram* current = &program;
+    EXPECT_TRUE(c->BuildWriteStatements(&current));
+    const std::vector<std::pair<uint32_t, std::string>> expected = {{602, TypedText(*calendar)},
+                                                                    {604, TypedText(*profile)},
+                                                                    {606, TypedText(*labels)},
+                                                                    {300, "UnsignedType 0u"},
+                                                                    {128, "Char08Array \"Cal\""}};
+    EXPECT_EQ(Arguments(program), expected);
+    EXPECT_EQ(TypedText(*calendar).rfind("CalendarType", 0), 0u) << TypedText(*calendar);
+    EXPECT_NE(TypedText(*calendar).find("2026"), std::string::npos) << TypedText(*calendar);
+
+    // Without labels the names are written as the labels.
+    object->profileLabels.reset();
+    object->SetComment(new QOString(Marks({606})));
+    RecordingProgram named;
+    current = &named;
+    c->BuildWriteStatements(&current);
+    EXPECT_EQ(Arguments(named), (std::vector<std::pair<uint32_t, std::string>>{{606, TypedText(*names)}}));
+}
+
+TEST_F(ResultTest, CalendarResetsAndWritesWithoutTexts)
+{
+    auto* c = new CalendarCommunicator(46, &group);
+    auto* object = static_cast<CalendarObj*>(c->Object());
+    object->name = "Cal";
+    object->SetComment(new QOString(Marks({602, 604, 606}, true) + Marks({128})));
+    RecordingProgram resets;
+    KYRProgram* current = &resets;
+    c->BuildWriteStatements(&current);
+    std::vector<std::string> arguments;
+    EXPECT_EQ(Statements(resets, 46, &arguments), (std::vector<std::string>{"602", "604", "606", "128"}));
+    const std::string v = VoidTypeName().Data();
+    EXPECT_EQ(arguments, (std::vector<std::string>{v, v, v, "Char08Array"}));
+
+    // Nothing stored: the pending calendar writes add nothing, the register's still do.
+    object->SetComment(new QOString(Marks({602, 604, 606, 128})));
+    RecordingProgram empty;
+    current = &empty;
+    c->BuildWriteStatements(&current);
+    EXPECT_EQ(Statements(empty, 46), (std::vector<std::string>{"128"}));
+
+    for (uint32_t method : {602u, 604u, 606u}) {
+        c->TakeResult(46, method, Void(), Boolean(true));
+        EXPECT_EQ(Outcome(46, method), "ok") << method;
+    }
+    c->TakeResult(46, 604, Void(), Failure());
+    EXPECT_EQ(Outcome(46, 604), "failed");
+    c->TakeResult(46, 606, Void(), Text("not a boolean"));
+    EXPECT_EQ(Outcome(46, 606), "ok") << "a wrong type without exception is answered";
+    EXPECT_FALSE(object->profileLabels) << "write results store nothing";
 }
 
 TEST_F(ResultTest, ModuleAndManagerKinds)
