@@ -2,6 +2,8 @@
 // answers from a fixture tree; each scenario in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -545,6 +547,111 @@ TEST(NodeCallTest, FactorySetupReadsTheFirstSevenRegisters)
         EXPECT_TRUE(rig.Cached(21));
     });
 }
+
+// Clock module 50 under the feature manager with its four setup registers.
+void AddClockModule(Rig& rig)
+{
+    CriticalSectionDR::Acquire guard(rig.scripted->Answers().Lock());
+    Module(*rig.tree, 50, 2, "Clock", {51, 52, 53, 54})->classId = 526;
+    Reg(*rig.tree, 51, 50, "TZ Offset 1A", "-18000");
+    Reg(*rig.tree, 52, 50, "DST Offset", "3600");
+    Reg(*rig.tree, 53, 50, "DST Start1", "100");
+    Reg(*rig.tree, 54, 50, "DST End1", "200");
+}
+
+TEST(NodeCallTest, ClockModuleSetupReadsTheModuleThenItsRegisters)
+{
+    InChild([] {
+        Rig rig;
+        AddClockModule(rig);
+        GetClockModuleSetup(50, rig.proxy);
+        {
+            const TimedKyrObjListPtrWithSave list = rig.proxy->ObjectList();
+            const GuardedKYRObjListPtr guard = list.Lock();
+            const ModuleObj* clock = KYRPtr<ModuleObj*>(50, list).Get();
+            ASSERT_NE(clock, nullptr);
+            EXPECT_EQ(clock->classId, 526u);
+            // The settings come from the values the node gave.
+            const ClockModuleSettings settings = GetClockModuleOffsets(*clock);
+            EXPECT_EQ(settings.timeZoneRegister, 51u);
+            EXPECT_EQ(settings.timeZoneOffset, -18000);
+            EXPECT_EQ(settings.daylightOffset, 3600);
+            EXPECT_EQ(settings.zoneNumber, 0x1Au);
+            ASSERT_EQ(settings.transitions.size(), 1u);
+            EXPECT_EQ(settings.transitions[0].startValue, 100);
+            EXPECT_EQ(settings.transitions[0].endValue, 200);
+        }
+        // The module is read before any of its registers.
+        const auto programs = rig.scripted->Answers().Programs();
+        size_t module = SIZE_MAX;
+        size_t firstRegister = SIZE_MAX;
+        for (size_t i = 0; i < programs.size(); ++i) {
+            for (uint32_t h : programs[i]) {
+                if (h == 50) {
+                    module = std::min(module, i);
+                } else if (h >= 51 && h <= 54) {
+                    firstRegister = std::min(firstRegister, i);
+                }
+            }
+        }
+        EXPECT_LT(module, firstRegister);
+        EXPECT_NE(firstRegister, SIZE_MAX);
+        GetClockModuleSetup(50, rig.proxy);
+        EXPECT_EQ(rig.scripted->Answers().Programs().size(), programs.size()) << "all cached: nothing sent";
+    });
+}
+
+struct ClockSetupCase
+{
+    std::string name;
+    uint32_t handle;
+    std::function<void(Rig&)> prepare;
+    std::string error;
+};
+
+void PrintTo(const ClockSetupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ClockSetupErrorTest : public ::testing::TestWithParam<ClockSetupCase>
+{
+};
+
+TEST_P(ClockSetupErrorTest, RefusesAndReadsNoRegisters)
+{
+    const ClockSetupCase c = GetParam();
+    InChild([&c] {
+        Rig rig;
+        AddClockModule(rig);
+        c.prepare(rig);
+        try {
+            GetClockModuleSetup(c.handle, rig.proxy);
+            ADD_FAILURE() << "no exception";
+        } catch (const QOXmsg& e) {
+            EXPECT_EQ(e.Text().Data(), c.error);
+        }
+        for (uint32_t h : {20u, 21u, 51u, 52u, 53u, 54u}) {
+            EXPECT_FALSE(rig.Cached(h)) << h;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, ClockSetupErrorTest,
+    ::testing::Values(ClockSetupCase{"RefusedByTheNode", 50,
+                                     [](Rig& rig) { rig.scripted->Answers().SetRefusedHandle(50); },
+                                     "The Clock Module does not exist"},
+                      ClockSetupCase{"RegisterIsNoModule", 42, [](Rig&) {}, "The Clock Module does not exist"},
+                      ClockSetupCase{"OtherModuleClass", 10, [](Rig&) {}, "This is not a Clock Module"},
+                      ClockSetupCase{"CachedWithoutSetupList", 50,
+                                     [](Rig& rig) {
+                                         ModuleObj cached(50, 526, 2, QOString("Clock"));
+                                         cached.securityLevels = std::make_unique<SecurityLevels>();
+                                         rig.proxy->add_kyr_to_cache(&cached, nullptr);
+                                     },
+                                     "Module is corrupt"}),
+    [](const ::testing::TestParamInfo<ClockSetupCase>& info) { return info.param.name; });
 
 TEST(NodeCommunicatorTest, CancelAllWithARetryBlockedInItsSend)
 {
