@@ -490,7 +490,10 @@ bool CalendarCommunicator::BuildWriteStatements(KYRProgram** current)
         if (PendingReset(method)) {
             AddWriteStatement(current, object.handle, method, this, own, Void(*current), false);
         } else if (Pending(method) && text != nullptr) {
-            if (PICType* value = ParseValueText(text, (*current)->Arena())) {
+            // The parser hands back a text it cannot read as a character array, which no
+            // calendar value is: nothing to write.
+            PICType* value = ParseValueText(text, (*current)->Arena());
+            if (value != nullptr && dynamic_cast<CharArrayBase*>(value) == nullptr) {
                 AddWriteStatement(current, object.handle, method, this, own, value, false);
             }
         }

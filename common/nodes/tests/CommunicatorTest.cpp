@@ -412,7 +412,7 @@ TEST_F(ResultTest, CalendarWritesSendWhatItsReadsStored)
     PICType* profile = new (&arena)
         ProfileType(MakeUnsignedArray({1, 2}, &arena), MakeUnsignedArray({3}, &arena), &arena);
     PICType* labels = Texts({"Peak", "Off peak"});
-    PICType* names = Texts({"P", "O"});
+    PICType* names = Texts({"Peak only"});
 
     auto* c = new CalendarCommunicator(46, &group);
     auto* object = static_cast<CalendarObj*>(c->Object());
@@ -444,6 +444,14 @@ TEST_F(ResultTest, CalendarWritesSendWhatItsReadsStored)
     current = &named;
     c->BuildWriteStatements(&current);
     EXPECT_EQ(Arguments(named), (std::vector<std::pair<uint32_t, std::string>>{{606, TypedText(*names)}}));
+
+    // An empty list is a value too.
+    PICType* none = Texts({});
+    c->TakeResult(46, 605, Void(), none);
+    RecordingProgram emptyList;
+    current = &emptyList;
+    c->BuildWriteStatements(&current);
+    EXPECT_EQ(Arguments(emptyList), (std::vector<std::pair<uint32_t, std::string>>{{606, TypedText(*none)}}));
 }
 
 TEST_F(ResultTest, CalendarResetsAndWritesWithoutTexts)
@@ -466,6 +474,15 @@ TEST_F(ResultTest, CalendarResetsAndWritesWithoutTexts)
     current = &empty;
     c->BuildWriteStatements(&current);
     EXPECT_EQ(Statements(empty, 46), (std::vector<std::string>{"128"}));
+
+    // Texts that do not parse as values are not sent either.
+    object->calendarValue = std::make_unique<QOString>("CalendarType {");
+    object->profileValue = std::make_unique<QOString>("no profile");
+    object->profileNames = std::make_unique<QOString>("\"P\", \"O\"");
+    RecordingProgram unparsed;
+    current = &unparsed;
+    c->BuildWriteStatements(&current);
+    EXPECT_EQ(Statements(unparsed, 46), (std::vector<std::string>{"128"}));
 
     for (uint32_t method : {602u, 604u, 606u}) {
         c->TakeResult(46, method, Void(), Boolean(true));
