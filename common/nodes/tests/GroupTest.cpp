@@ -11,6 +11,8 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICText.h"
 #include "nodes/kyrcomm.h"
 #include "nodes/methodnames.h"
 #include "nodes/node.h"
@@ -215,17 +217,20 @@ TEST(GroupTest, AttributePartsAreFixedAtTheFirstSend)
     });
 }
 
+// A device "T730.DEV" of a type whose programs hold at most 924 bytes.
+const char* const kT730Device =
+    "INSERT INTO DeviceType (ID, Type, TranslatorID, SecurityModules, UsesFlashFile, UnsolicitedTickPeriod_ms) "
+    "VALUES (3, 'T730-X', 1, 3, FALSE, 0);"
+    "INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, "
+    "OnlineEventPriority, OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, "
+    "OfflineAttemptNum, OfflineTimeoutPeriod, OfflineDeviceDriverEnabled) VALUES "
+    "(60, 'T730.DEV', 3, 1, 1, '11', TRUE, 0, 128, 1800, 3, 3, 1, 30000, FALSE);"
+    "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (160, 1, 'T730.DEV', 'T730');";
+
 TEST(GroupTest, WriteThatWouldPassTheByteLimitStartsAFreshProgram)
 {
     InChild([] {
-        Scenario s(
-            "INSERT INTO DeviceType (ID, Type, TranslatorID, SecurityModules, UsesFlashFile, UnsolicitedTickPeriod_ms) "
-            "VALUES (3, 'T730-X', 1, 3, FALSE, 0);"
-            "INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, "
-            "OnlineEventPriority, OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, "
-            "OfflineAttemptNum, OfflineTimeoutPeriod, OfflineDeviceDriverEnabled) VALUES "
-            "(60, 'T730.DEV', 3, 1, 1, '11', TRUE, 0, 128, 1800, 3, 3, 1, 30000, FALSE);"
-            "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (160, 1, 'T730.DEV', 'T730');");
+        Scenario s(kT730Device);
         s.Start();
         RecordingComm comm("T730.DEV");
         ASSERT_EQ(comm.ProgramSizeLimit(), 924u);
@@ -245,6 +250,38 @@ TEST(GroupTest, WriteThatWouldPassTheByteLimitStartsAFreshProgram)
         ASSERT_NE(pic, nullptr);
         EXPECT_LE(pic->GetProgramLength(), 924u);
         EXPECT_GT(pic->GetProgramLength(), 800u);
+    });
+}
+
+TEST(GroupTest, CalendarWritesKeepEveryProgramWithinTheByteLimit)
+{
+    InChild([] {
+        Scenario s(kT730Device);
+        s.Start();
+        RecordingComm comm("T730.DEV");
+        ProgramGroup* group = comm.NewGroup(ProgramGroup::Send, QOString("t"));
+        KYRProgram* first = group->NewProgram();
+        KYRProgram* current = first;
+        RegisteredMemoryBlob arena;
+        for (uint32_t h = 10; h < 13; ++h) {
+            auto* c = new CalendarCommunicator(h, group);
+            auto* labels = new (&arena) StringArrayType(&arena);
+            for (int i = 0; i < 10; ++i) {
+                labels->Append(MakeStringValue(&arena, QOString(std::string(40, 'A' + i).c_str())));
+            }
+            c->TakeResult(h, 605, nullptr, labels);
+            c->Object()->SetComment(new QOString(MethodName(606)));
+            c->BuildWriteStatements(&current);
+        }
+        EXPECT_NE(current, first);
+        ASSERT_GE(s.Fake().SentCount(), 1u);
+        for (size_t i = 0; i < s.Fake().SentCount(); ++i) {
+            const VSIN_Message message = s.Fake().SentMessage(i);
+            const PIC_Message* pic = message.GetPIC_Message();
+            ASSERT_NE(pic, nullptr);
+            EXPECT_LE(pic->GetProgramLength(), 924u) << i;
+            EXPECT_GT(pic->GetProgramLength(), 400u) << i;
+        }
     });
 }
 
