@@ -157,11 +157,14 @@ TEST(OwnNodeEndToEndTest, AnotherNodeReadsWritesAndStandsThroughTheCommunication
     ASSERT_TRUE(commserver.Started());
     const std::optional<std::string> listening = commserver.ReadLine();
     ASSERT_TRUE(listening && listening->rfind("listening ", 0) == 0) << listening.value_or("<nothing>");
-    fixture.Installation().Rewrite(testing::TestInstallation::Document(
-        "<configuration connection=\"" + testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
-        "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + listening->substr(10) +
-        "\"/><ownNode writeUser=\"0\" writePassword=\"" +
-        fixture.WithPasswords(std::string("{{PASSWORD:ownNode:") + kPassword + "}}") + "\"/>"));
+    std::string settings = "<configuration connection=\"";
+    settings += testing::TestInstallation::Escape(fixture.Database().ConnectionString());
+    settings += "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
+    settings += listening->substr(10);
+    settings += "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:";
+    settings += kPassword;
+    settings += "}}\"/>";
+    fixture.Installation().Rewrite(testing::TestInstallation::Document(fixture.WithPasswords(settings)));
 
     Process server({OWN_NODE_SERVER_PATH, kServer});
     ASSERT_TRUE(server.Started());
