@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -57,6 +58,50 @@ uint16_t Crc16Modbus(const uint8_t* data, size_t length)
         }
     }
     return crc;
+}
+
+void PutDouble(uint8_t* at, double value)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    for (int i = 0; i < 8; ++i) {
+        at[i] = uint8_t(bits >> (8 * i));
+    }
+}
+
+double GetDouble(const uint8_t* at)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) {
+        bits |= uint64_t(at[i]) << (8 * i);
+    }
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+ReadResult ReadWholeFile(const std::string& path, size_t minimum, size_t maximum, std::string& bytes)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return ReadResult::CannotOpen;
+    }
+    ReadResult result = ReadResult::Read;
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file);
+    }
+    if (size < 0 || size_t(size) < minimum || size_t(size) > maximum) {
+        result = ReadResult::BadSize;
+    } else {
+        bytes.assign(size_t(size), '\0');
+        std::rewind(file);
+        if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+            result = ReadResult::ShortRead;
+        }
+    }
+    std::fclose(file);
+    return result;
 }
 
 } // namespace devices_detail

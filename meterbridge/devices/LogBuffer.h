@@ -14,6 +14,8 @@
 class LogBuffer
 {
 public:
+    class LogPosition;
+
     static LogBuffer* Instance();
 
     // A data-log (class 30) or event-log (class 31) register of the tree.
