@@ -12,6 +12,7 @@
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
 #include "meterbridge/devices/DeviceFiles.h"
+#include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/XMLKYRTree.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/VantoroDirectories.h"
@@ -24,9 +25,6 @@ constexpr size_t kScratchBlobSize = 4096;
 constexpr uint32_t kFormatFlags = 8192;
 constexpr int32_t kFormatPrecision = 16;
 constexpr uint32_t kWriteMethod = 22;
-constexpr DWORD kWakeWaitMs = 60000;
-constexpr DWORD kGatherMs = 10000;
-constexpr DWORD kStopBoundMs = 5000;
 
 double SecondsSince1970()
 {
@@ -280,59 +278,17 @@ void Cache::Load()
 namespace
 {
 
-CRITICAL_SECTION* SaveThreadCreationLock()
+devices_detail::SaveThreadSlot<CacheSaveThread>& Slot()
 {
-    static CRITICAL_SECTION* section = [] {
-        auto* s = new CRITICAL_SECTION;
-        InitializeCriticalSection(s);
-        return s;
-    }();
-    return section;
-}
-
-struct SaveThreadSlot
-{
-    IRefPtr<CacheSaveThread> thread;
-    bool stopped = false;
-};
-
-SaveThreadSlot& Slot()
-{
-    static SaveThreadSlot* slot = new SaveThreadSlot;
+    static auto* slot = new devices_detail::SaveThreadSlot<CacheSaveThread>;
     return *slot;
 }
 
 } // namespace
 
-CacheSaveThread::CacheSaveThread()
-    : wake_(new Win32::Event(Win32::Event::AutoReset)), stop_(new Win32::Event(Win32::Event::ManualReset))
-{
-    InitializeCriticalSection(&lock_);
-}
-
-CacheSaveThread::~CacheSaveThread()
-{
-    DeleteCriticalSection(&lock_);
-}
-
 IRefPtr<CacheSaveThread> CacheSaveThread::Instance()
 {
-    EnterCriticalSection(SaveThreadCreationLock());
-    IRefPtr<CacheSaveThread> thread;
-    try {
-        SaveThreadSlot& slot = Slot();
-        if (!slot.thread && !slot.stopped) {
-            IRefPtr<CacheSaveThread> made(new CacheSaveThread);
-            made->Start();
-            slot.thread = made;
-        }
-        thread = slot.thread;
-    } catch (...) {
-        LeaveCriticalSection(SaveThreadCreationLock());
-        throw;
-    }
-    LeaveCriticalSection(SaveThreadCreationLock());
-    return thread;
+    return Slot().Get();
 }
 
 void CacheSaveThread::Schedule(const IRefPtr<Cache>& cache)
@@ -350,30 +306,17 @@ void CacheSaveThread::Queue(const IRefPtr<Cache>& cache)
     EnterCriticalSection(&lock_);
     pending_[cache->deviceId] = cache;
     LeaveCriticalSection(&lock_);
-    wake_->Set();
+    Wake();
 }
 
 void CacheSaveThread::Stop()
 {
-    EnterCriticalSection(SaveThreadCreationLock());
-    IRefPtr<CacheSaveThread> thread = Slot().thread;
-    Slot().thread = nullptr;
-    Slot().stopped = true;
-    LeaveCriticalSection(SaveThreadCreationLock());
-    if (!thread) {
-        return;
-    }
-    thread->stop_->Set();
-    if (!thread->Wait(kStopBoundMs)) {
-        std::fprintf(stderr, "The cache save thread did not end within %u ms\n", unsigned(kStopBoundMs));
-    }
+    Slot().Stop("cache");
 }
 
 void CacheSaveThread::AllowRestartForTesting()
 {
-    EnterCriticalSection(SaveThreadCreationLock());
-    Slot().stopped = false;
-    LeaveCriticalSection(SaveThreadCreationLock());
+    Slot().AllowRestart();
 }
 
 void CacheSaveThread::Pass()
@@ -392,29 +335,10 @@ void CacheSaveThread::Pass()
     }
 }
 
-DWORD CacheSaveThread::Main()
-{
-    for (;;) {
-        try {
-            DWORD index = 0;
-            Win32::SyncVector::WaitAny(&index, kWakeWaitMs, wake_.Get(), stop_.Get(), nullptr);
-            // The gathering wait also ends at the stop, which saves what is queued.
-            const bool stopping = (index == 1) || stop_->Wait(kGatherMs);
-            Pass();
-            if (stopping) {
-                return 0;
-            }
-        } catch (...) {
-            if (stop_->Wait(0)) {
-                return 0;
-            }
-        }
-    }
-}
-
 void StopBackgroundSaves()
 {
     CacheSaveThread::Stop();
+    StopLogBufferSaves();
 }
 
 } // namespace XLKYR

@@ -9,10 +9,10 @@
 
 #include <windows.h>
 
+#include "meterbridge/devices/SaveThread.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
-#include "tools/utils/Win32Thread.h"
 
 class HYPP_ModuleBase;
 class PICType;
@@ -147,9 +147,8 @@ private:
     std::vector<std::unique_ptr<RegisteredMemoryBlob>> adopted_;
 };
 
-// Saves the queued caches in the background: woken by a queueing (or after 60 s), it
-// waits 10 s more so that saves gather, then saves each queued device once.
-class CacheSaveThread : public Win32::MTAThread
+// Saves the queued caches in the background, each device at most once a pass.
+class CacheSaveThread : public devices_detail::BatchSaveThread
 {
 public:
     // The process's thread, made on first use; null once stopped.
@@ -165,22 +164,12 @@ public:
     // The newer queueing of a device replaces the older.
     void Queue(const IRefPtr<Cache>& cache);
 
-    ~CacheSaveThread() override;
-
-    // Tests only: what the thread waits on.
-    HANDLE WakeHandle() const { return wake_->GetHandle(); }
-    HANDLE StopHandle() const { return stop_->GetHandle(); }
+    CacheSaveThread() = default;
 
 protected:
-    DWORD Main() override;
+    void Pass() override;
 
 private:
-    CacheSaveThread();
-    void Pass();
-
-    CRITICAL_SECTION lock_;
-    IRefPtr<Win32::Event> wake_;
-    IRefPtr<Win32::Event> stop_;
     std::unordered_map<uint32_t, IRefPtr<Cache>> pending_;
 };
 
