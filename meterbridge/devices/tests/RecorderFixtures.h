@@ -82,6 +82,7 @@ inline IRefPtr<TranslationTree> RecorderTree(const TreeShape& shape = {})
     add(Depth(kWaveDepth, kWaveModule, shape.waveDepth, shape));
     add(Module(kEventModule, 540, kEventDepth, {}, 0, shape));
     add(new RegisterObj(kEventLog, 31, kEventModule, "Event Log"));
+    add(new RegisterObj(0x1000, 31, kEventModule, "Device Events"));
     add(Depth(kEventDepth, kEventModule, shape.eventDepth, shape));
     add(Module(kOtherModule, 538, kOtherDepth, {kInputA}, 1, shape));
     add(new RegisterObj(kOtherLog, 30, kOtherModule, "Other Log"));
