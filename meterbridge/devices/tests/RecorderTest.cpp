@@ -364,24 +364,21 @@ TEST_F(Recorders, AFailedEventSaveKeepsItsFlagsAndRaisesTheCallText)
 {
     IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kEventLog);
     auto* events = static_cast<XLKYR::EventLogRecorder*>(recorder.Get());
-    const std::filesystem::path folder = std::filesystem::path(std::string(events->File().View())).parent_path();
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    if (std::ofstream(folder / "probe").good()) {
-        std::filesystem::remove(folder / "probe");
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        GTEST_SKIP() << "permissions do not bind this user";
-    }
-    // A folder without write permission: the inline save fails with the call text.
+    // A folder where the file belongs: the file cannot be written, as in a folder
+    // without write permission (which does not bind every user).
+    const std::string path(events->File().View());
+    std::filesystem::create_directories(path + "/blocked");
+    // The inline save fails with the call text.
     try {
         AddEvent(1, 10.0);
         FAIL();
     } catch (const QOXmsg& error) {
         const std::string text(error.Text().View());
-        EXPECT_NE(text.find("outDomDoc->save(CComVariant((mFileName).c_str()))"), std::string::npos) << text;
-        EXPECT_NE(text.find("evt_rec"), std::string::npos) << text;
-        EXPECT_NE(text.find("246"), std::string::npos) << text;
+        // The DOM helpers give the line in hexadecimal.
+        EXPECT_EQ(text, "outDomDoc->save(CComVariant((mFileName).c_str())) failed, HRESULT is 80004005 file: "
+                        "evt_rec line: f6");
     }
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(path);
     recorder->Lock();
     EXPECT_TRUE(recorder->recordsChanged);
     recorder->Unlock();
