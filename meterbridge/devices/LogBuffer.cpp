@@ -129,6 +129,17 @@ void AllowLogBufferSavesForTesting()
     Slot().AllowRestart();
 }
 
+bool LogBufferSaveThreadHandles(HANDLE& wake, HANDLE& stop)
+{
+    IRefPtr<LogBufferSaveThread> thread = Slot().Get();
+    if (!thread) {
+        return false;
+    }
+    wake = thread->WakeHandle();
+    stop = thread->StopHandle();
+    return true;
+}
+
 } // namespace XLKYR
 
 using XLKYR::BufRecorder;

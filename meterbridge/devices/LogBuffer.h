@@ -99,4 +99,6 @@ namespace XLKYR
 void StopLogBufferSaves();
 // Tests only: after the stop, the next save makes a new thread.
 void AllowLogBufferSavesForTesting();
+// Tests only: what the running save thread waits on; false when there is none.
+bool LogBufferSaveThreadHandles(HANDLE& wake, HANDLE& stop);
 } // namespace XLKYR
