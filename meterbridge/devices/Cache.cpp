@@ -296,8 +296,12 @@ void CacheSaveThread::Schedule(const IRefPtr<Cache>& cache)
     IRefPtr<CacheSaveThread> thread = Instance();
     if (thread) {
         thread->Queue(cache);
-    } else {
+        return;
+    }
+    // After the stop the save runs here, and fails as quietly as on the thread.
+    try {
         cache->Save();
+    } catch (...) {
     }
 }
 

@@ -459,8 +459,12 @@ void LogBuffer::ScheduleSave(BufRecorder& recorder)
         }
     });
     if (inline_) {
-        // After the stop: saved at once (the caller holds the recorder's lock).
-        recorder.Save();
+        // After the stop: saved at once (the caller holds the recorder's lock), and
+        // failing as quietly as on the thread.
+        try {
+            recorder.Save();
+        } catch (...) {
+        }
         position_->WritePositionFile();
     }
 }

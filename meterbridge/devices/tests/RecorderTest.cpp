@@ -368,15 +368,19 @@ TEST_F(Recorders, AFailedEventSaveKeepsItsFlagsAndRaisesTheCallText)
     // without write permission (which does not bind every user).
     const std::string path(events->File().View());
     std::filesystem::create_directories(path + "/blocked");
-    // The inline save fails with the call text.
+    // The inline save fails quietly; the save itself raises the call text.
+    ASSERT_TRUE(AddEvent(1, 10.0));
     try {
-        AddEvent(1, 10.0);
+        recorder->Lock();
+        recorder->Save();
+        recorder->Unlock();
         FAIL();
     } catch (const QOXmsg& error) {
         const std::string text(error.Text().View());
         // The DOM helpers give the line in hexadecimal.
         EXPECT_EQ(text, "outDomDoc->save(CComVariant((mFileName).c_str())) failed, HRESULT is 80004005 file: "
                         "evt_rec line: f6");
+        recorder->Unlock();
     }
     std::filesystem::remove_all(path);
     recorder->Lock();
