@@ -375,11 +375,11 @@ void LogBuffer::CleanupRecorder(uint32_t deviceId, uint32_t handle)
         IRefPtr<BufRecorder> recorder = Lookup(key);
         if (recorder) {
             recorder->Lock();
+            // Called as a module goes away: a failed save costs the unsaved records,
+            // never the caller.
             try {
                 recorder->Save();
             } catch (...) {
-                recorder->Unlock();
-                throw;
             }
             position_->SetPosition(key, recorder->position);
             recorders_.erase(key);
