@@ -1,15 +1,30 @@
 #include "meterbridge/devices/Cache.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
+#include "meterbridge/devices/DeviceFiles.h"
+#include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/maps/XMLKYRTree.h"
 #include "tools/utils/MemoryBlob.h"
+#include "tools/utils/VantoroDirectories.h"
 
 namespace
 {
 
 constexpr uint32_t kFirstBlobSize = 128;
+constexpr size_t kScratchBlobSize = 4096;
+constexpr uint32_t kFormatFlags = 8192;
+constexpr int32_t kFormatPrecision = 16;
+constexpr uint32_t kWriteMethod = 22;
 
 double SecondsSince1970()
 {
@@ -47,10 +62,36 @@ Cache::Cache()
     pendingList.reserve(11);
 }
 
+Cache::WriteOffer Cache::writeOffer = nullptr;
+void (*Cache::saveHook)(Cache&) = nullptr;
+
 Cache::~Cache()
 {
+    // Each entry frees only the blob it owns; a module's blobs go after the entries
+    // that point into them.
     entries_.clear();
+    adopted_.clear();
     DeleteCriticalSection(&lock_);
+}
+
+void Cache::AdoptBlob(RegisteredMemoryBlob* blob)
+{
+    if (blob == nullptr) {
+        return;
+    }
+    for (const auto& held : adopted_) {
+        if (held.get() == blob) {
+            return;
+        }
+    }
+    adopted_.emplace_back(blob);
+}
+
+CacheValue* Cache::ReplaceEntry(uint32_t handle, std::unique_ptr<CacheValue> entry)
+{
+    CacheValue* placed = entry.get();
+    entries_[handle] = std::move(entry);
+    return placed;
 }
 
 CacheValue* Cache::Find(uint32_t handle)
@@ -97,11 +138,13 @@ bool Cache::SetValue(uint32_t handle, CacheValue* entry, PICType* value, uint32_
     }
     if (replace && value != nullptr) {
         uint64_t size = kFirstBlobSize;
-        if (entry->value != nullptr && entry->blob) {
-            const uint64_t used = BytesInChain(entry->blob.get());
+        const MemoryBlob* old = entry->blob ? entry->blob.get() : (entry->value ? entry->value->Blob() : nullptr);
+        if (entry->value != nullptr && old != nullptr) {
+            const uint64_t used = BytesInChain(old);
             size = (used / kFirstBlobSize + 1) * kFirstBlobSize;
         }
         auto blob = std::make_unique<RegisteredMemoryBlob>(size_t(size));
+        // An entry pointing into a module's blob leaves that blob to the module.
         PICType* copied = value->CopyToBlob(blob.get());
         PICType* reference = entry->referenceValue ? entry->referenceValue->CopyToBlob(blob.get()) : nullptr;
         entry->value = copied;
@@ -118,8 +161,188 @@ bool Cache::SetValue(uint32_t handle, CacheValue* entry, PICType* value, uint32_
 
 void Cache::ScheduleSave()
 {
-    // The save thread comes with the cache file; until then only the requests count.
     ++savesScheduled_;
+    CacheSaveThread::Schedule(IRefPtr<Cache>(this));
+}
+
+QOString Cache::FileName() const
+{
+    static const std::string folder = devices_detail::PluginFolder("translators/cache/");
+    char name[32];
+    std::snprintf(name, sizeof(name), ".%u.cache.kyr", deviceId);
+    return QOString(folder.c_str()) + protocolName + name;
+}
+
+void Cache::Save()
+{
+    struct Snapshot
+    {
+        uint32_t handle;
+        std::unique_ptr<RegisteredMemoryBlob> blob;
+        PICType* value;
+    };
+    std::vector<Snapshot> taken;
+    IRefPtr<TranslationTree> treeNow;
+    Lock();
+    try {
+        treeNow = tree;
+        for (const auto& [handle, entry] : entries_) {
+            if (!(entry->flags & kPersistent) || entry->value == nullptr) {
+                continue;
+            }
+            if (entry->referenceValue != nullptr && !entry->value->NotEquals(*entry->referenceValue)) {
+                continue;
+            }
+            auto blob = std::make_unique<RegisteredMemoryBlob>(kScratchBlobSize);
+            PICType* copy = entry->value->CopyToBlob(blob.get());
+            taken.push_back({handle, std::move(blob), copy});
+        }
+    } catch (...) {
+        Unlock();
+        throw;
+    }
+    Unlock();
+    if (saveHook != nullptr) {
+        saveHook(*this);
+    }
+    if (!treeNow) {
+        return;
+    }
+    ObjList list;
+    for (const Snapshot& s : taken) {
+        KYRObj* object = nullptr;
+        if (!treeNow->Find(s.handle, object)) {
+            continue;
+        }
+        auto* reg = dynamic_cast<RegisterObj*>(object);
+        if (reg == nullptr) {
+            continue;
+        }
+        std::unique_ptr<KYRObj> clone(reg->Clone());
+        auto* cloned = static_cast<RegisterObj*>(clone.get());
+        cloned->SetValueText(s.value->FormatText(kFormatFlags, kFormatPrecision, false));
+        list.Insert(s.handle, clone.release());
+    }
+    IXMLDOMDocument2Ptr document = WriteXMLKYRTree(list);
+    if (!document) {
+        return;
+    }
+    const std::string path(FileName().View());
+    devices_detail::ReplaceFile(
+        path, [&](const std::string& temporary) { return SUCCEEDED(document->save(_variant_t(temporary.c_str()))); });
+}
+
+void Cache::Load()
+{
+    std::unique_ptr<ObjList> list;
+    try {
+        list.reset(LoadXMLKYRTree(FileName()));
+    } catch (...) {
+        return;
+    }
+    if (!list) {
+        return;
+    }
+    const uint32_t ticksNow = GetTickCount();
+    Lock();
+    try {
+        for (const auto& [handle, object] : *list) {
+            auto* reg = dynamic_cast<RegisterObj*>(object.get());
+            CacheValue* entry = Find(handle);
+            if (reg == nullptr || entry == nullptr || !(entry->flags & kPersistent)) {
+                continue;
+            }
+            RegisteredMemoryBlob scratch(kScratchBlobSize);
+            PICType* value = nullptr;
+            try {
+                value = reg->MakeValue(&scratch);
+            } catch (const QOXmsg&) {
+                continue;
+            }
+            if (value == nullptr) {
+                continue;
+            }
+            if (entry->writeHook != nullptr && writeOffer != nullptr &&
+                writeOffer(entry->writeHook, handle, kWriteMethod, value, false) != nullptr) {
+                continue;
+            }
+            SetValue(handle, entry, value, ticksNow);
+        }
+    } catch (...) {
+        Unlock();
+        throw;
+    }
+    Unlock();
+}
+
+namespace
+{
+
+devices_detail::SaveThreadSlot<CacheSaveThread>& Slot()
+{
+    static auto* slot = new devices_detail::SaveThreadSlot<CacheSaveThread>;
+    return *slot;
+}
+
+} // namespace
+
+IRefPtr<CacheSaveThread> CacheSaveThread::Instance()
+{
+    return Slot().Get();
+}
+
+void CacheSaveThread::Schedule(const IRefPtr<Cache>& cache)
+{
+    IRefPtr<CacheSaveThread> thread = Instance();
+    if (thread) {
+        thread->Queue(cache);
+        return;
+    }
+    // After the stop the save runs here, and fails as quietly as on the thread.
+    try {
+        cache->Save();
+    } catch (...) {
+    }
+}
+
+void CacheSaveThread::Queue(const IRefPtr<Cache>& cache)
+{
+    EnterCriticalSection(&lock_);
+    pending_[cache->deviceId] = cache;
+    LeaveCriticalSection(&lock_);
+    Wake();
+}
+
+void CacheSaveThread::Stop()
+{
+    Slot().Stop("cache");
+}
+
+void CacheSaveThread::AllowRestartForTesting()
+{
+    Slot().AllowRestart();
+}
+
+void CacheSaveThread::Pass()
+{
+    std::unordered_map<uint32_t, IRefPtr<Cache>> local;
+    EnterCriticalSection(&lock_);
+    local.swap(pending_);
+    LeaveCriticalSection(&lock_);
+    for (auto& [id, cache] : local) {
+        try {
+            // Save holds the cache lock for its snapshot only, so the write does not
+            // stall the translator or the calculation thread.
+            cache->Save();
+        } catch (...) {
+        }
+    }
+}
+
+void StopBackgroundSaves()
+{
+    CacheSaveThread::Stop();
+    StopLogBufferSaves();
 }
 
 } // namespace XLKYR

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include "meterbridge/devices/SaveThread.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
@@ -35,7 +36,10 @@ struct CacheValue
     CacheValue(const CacheValue&) = delete;
     CacheValue& operator=(const CacheValue&) = delete;
 
-    // value and referenceValue live in blob.
+    // value and referenceValue live in blob when the entry owns it; an entry a module
+    // points into a blob of its own has no blob.
+    bool OwnsBlob() const noexcept { return blob != nullptr; }
+
     PICType* value = nullptr;
     PICType* referenceValue = nullptr;
     std::unique_ptr<RegisteredMemoryBlob> blob;
@@ -73,6 +77,7 @@ public:
 
     void Lock() { EnterCriticalSection(&lock_); }
     void Unlock() { LeaveCriticalSection(&lock_); }
+    bool TryLock() { return TryEnterCriticalSection(&lock_) != FALSE; }
 
     // The caller holds the lock. True when the entry is new; the flags are ORed in
     // and a non-zero interval lowers the refresh interval.
@@ -84,6 +89,29 @@ public:
     bool SetValue(uint32_t handle, CacheValue* entry, PICType* value, uint32_t ticks);
     // Queues the cache for the next save of its persistent entries.
     virtual void ScheduleSave();
+
+    // <base>/translators/cache/<protocol>.<device ID>.cache.kyr
+    QOString FileName() const;
+    // Writes the persistent entries; the lock is held only for the snapshot. A file
+    // that cannot be written costs only the persistence.
+    void Save();
+    // Reads the file back into the existing persistent entries, under the lock. A
+    // missing or unreadable file restores nothing.
+    void Load();
+
+    // A module's blob, freed once with the cache after the entries.
+    void AdoptBlob(RegisteredMemoryBlob* blob);
+    // Destroys the entry held under the handle and the blob it owned.
+    CacheValue* ReplaceEntry(uint32_t handle, std::unique_ptr<CacheValue> entry);
+
+    // How a restored value is offered to an entry's write hook as a register write
+    // (method 22); the reply value, or null when the module takes the value. Set by
+    // the modules' library; without it restored values are stored directly.
+    using WriteOffer = PICType* (*)(HYPP_ModuleBase* module, uint32_t handle, uint32_t method, PICType* value,
+                                    bool fromClient);
+    static WriteOffer writeOffer;
+    // Tests only: called by Save between the snapshot and the write.
+    static void (*saveHook)(Cache& cache);
 
     size_t Entries() const noexcept { return entries_.size(); }
     uint32_t SavesScheduled() const noexcept { return savesScheduled_; }
@@ -116,6 +144,36 @@ private:
     std::unordered_map<uint32_t, std::unique_ptr<CacheValue>> entries_;
     CRITICAL_SECTION lock_;
     uint32_t savesScheduled_ = 0;
+    std::vector<std::unique_ptr<RegisteredMemoryBlob>> adopted_;
 };
+
+// Saves the queued caches in the background, each device at most once a pass.
+class CacheSaveThread : public devices_detail::BatchSaveThread
+{
+public:
+    // The process's thread, made on first use; null once stopped.
+    static IRefPtr<CacheSaveThread> Instance();
+    // Queues the cache; after the stop the cache is saved at once.
+    static void Schedule(const IRefPtr<Cache>& cache);
+    // Before the library goes away: one last pass at once, then the thread ends
+    // (waited for at most 5000 ms). Later queueings save inline.
+    static void Stop();
+    // Tests only: after Stop, the next use makes a new thread.
+    static void AllowRestartForTesting();
+
+    // The newer queueing of a device replaces the older.
+    void Queue(const IRefPtr<Cache>& cache);
+
+    CacheSaveThread() = default;
+
+protected:
+    void Pass() override;
+
+private:
+    std::unordered_map<uint32_t, IRefPtr<Cache>> pending_;
+};
+
+// Ends the background save threads before the library is unloaded.
+void StopBackgroundSaves();
 
 } // namespace XLKYR

@@ -1,16 +1,181 @@
 #include "meterbridge/devices/LogBuffer.h"
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+
+#include <com.h>
 
 #include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
+#include "meterbridge/devices/BufRecorder.h"
+#include "meterbridge/devices/DataLogRecorder.h"
+#include "meterbridge/devices/DeviceFiles.h"
+#include "meterbridge/devices/LogPosition.h"
+#include "meterbridge/devices/SaveThread.h"
+#include "meterbridge/devices/evt_rec.h"
+#include "meterbridge/devices/waverec.h"
 #include "tools/utils/QOXmsg.h"
+
+namespace
+{
+
+constexpr uint32_t kDataLogClass = 30;
+constexpr uint32_t kEventLogClass = 31;
+constexpr uint32_t kDataRecorderModule = 537;
+constexpr uint32_t kWaveformRecorderModule = 536;
+constexpr uint32_t kChannelKeyRegister = 0x1000;
+constexpr uint32_t kChannelKeyChannel = 2;
+
+size_t RecorderBuckets(size_t entries)
+{
+    static const std::pair<size_t, size_t> steps[] = {
+        {10000, 13163}, {5000, 7013}, {3000, 4013}, {2000, 3019}, {1000, 2113},
+        {500, 1031},    {200, 503},   {100, 313},   {50, 103},    {20, 53},
+    };
+    for (const auto& [above, buckets] : steps) {
+        if (entries > above) {
+            return buckets;
+        }
+    }
+    return 11;
+}
+
+CRITICAL_SECTION* InstanceLock()
+{
+    static CRITICAL_SECTION* section = [] {
+        auto* s = new CRITICAL_SECTION;
+        InitializeCriticalSection(s);
+        return s;
+    }();
+    return section;
+}
+
+std::atomic<LogBuffer*> g_instance{nullptr};
+
+} // namespace
+
+namespace XLKYR
+{
+
+// Saves the queued recorders, then writes the position file, once a pass.
+class LogBufferSaveThread : public devices_detail::BatchSaveThread
+{
+public:
+    void Queue(uint64_t key)
+    {
+        EnterCriticalSection(&lock_);
+        pending_.insert(key);
+        LeaveCriticalSection(&lock_);
+        Wake();
+    }
+
+protected:
+    void Pass() override
+    {
+        std::unordered_set<uint64_t> local;
+        EnterCriticalSection(&lock_);
+        local.swap(pending_);
+        LeaveCriticalSection(&lock_);
+        if (local.empty()) {
+            return;
+        }
+        LogBuffer* buffer = LogBuffer::Instance();
+        for (uint64_t key : local) {
+            buffer->LockTable();
+            IRefPtr<BufRecorder> recorder = buffer->Lookup(key);
+            if (!recorder) {
+                buffer->UnlockTable();
+                continue;
+            }
+            recorder->Lock();
+            buffer->UnlockTable();
+            try {
+                recorder->Save();
+            } catch (...) {
+            }
+            recorder->Unlock();
+        }
+        buffer->Positions().WritePositionFile();
+    }
+
+private:
+    std::unordered_set<uint64_t> pending_;
+};
+
+namespace
+{
+
+devices_detail::SaveThreadSlot<LogBufferSaveThread>& Slot()
+{
+    static auto* slot = new devices_detail::SaveThreadSlot<LogBufferSaveThread>;
+    return *slot;
+}
+
+} // namespace
+
+void StopLogBufferSaves()
+{
+    Slot().Stop("log buffer");
+}
+
+void AllowLogBufferSavesForTesting()
+{
+    Slot().AllowRestart();
+}
+
+bool LogBufferSaveThreadHandles(HANDLE& wake, HANDLE& stop)
+{
+    IRefPtr<LogBufferSaveThread> thread = Slot().Get();
+    if (!thread) {
+        return false;
+    }
+    wake = thread->WakeHandle();
+    stop = thread->StopHandle();
+    return true;
+}
+
+} // namespace XLKYR
+
+using XLKYR::BufRecorder;
 
 LogBuffer* LogBuffer::Instance()
 {
-    static LogBuffer* instance = new LogBuffer();
+    LogBuffer* instance = g_instance.load();
+    if (instance == nullptr) {
+        EnterCriticalSection(InstanceLock());
+        instance = g_instance.load();
+        if (instance == nullptr) {
+            try {
+                instance = new LogBuffer();
+            } catch (...) {
+                LeaveCriticalSection(InstanceLock());
+                throw;
+            }
+            g_instance.store(instance);
+        }
+        LeaveCriticalSection(InstanceLock());
+    }
     return instance;
+}
+
+LogBuffer::LogBuffer()
+{
+    trace.enabled = true;
+    InitializeCriticalSection(&lock_);
+    recorders_.rehash(11);
+    position_ = new LogPosition(LogsFolder());
+}
+
+QOString LogBuffer::LogsFolder()
+{
+    static const std::string folder = devices_detail::PluginFolder("translators/logs/");
+    return QOString(folder.c_str());
 }
 
 bool LogBuffer::IsLogRegister(uint32_t handle, const IRefPtr<TranslationTree>& tree)
@@ -20,36 +185,286 @@ bool LogBuffer::IsLogRegister(uint32_t handle, const IRefPtr<TranslationTree>& t
     }
     TranslationTreeReader reader(tree);
     KYRObj* object = nullptr;
-    return reader.Find(handle, object) && (object->classId == 30 || object->classId == 31);
+    return reader.Find(handle, object) && (object->classId == kDataLogClass || object->classId == kEventLogClass);
 }
 
 QOString LogBuffer::KeyText(const QOString& protocol, uint32_t deviceId, uint32_t handle)
 {
-    char text[32];
-    std::snprintf(text, sizeof(text), ".%u.0x%08x", deviceId, handle);
-    return protocol + text;
+    return XLKYR::RecorderKeyText(protocol, deviceId, handle);
 }
 
-PICType* LogBuffer::GetLogs(const QOString&, uint32_t, uint32_t, const IRefPtr<TranslationTree>&, PICType* request)
+size_t LogBuffer::Recorders()
 {
-    RegisteredMemoryBlob* blob = request->Blob();
-    return new (blob) ExceptionType(5, *new (blob) VoidType(blob), "Not Available", blob);
+    LockTable();
+    const size_t count = recorders_.size();
+    UnlockTable();
+    return count;
 }
 
-PICType* LogBuffer::GetLogPosition(const QOString&, uint32_t, uint32_t, const IRefPtr<TranslationTree>&,
-                                   PICType* request)
+size_t LogBuffer::Buckets()
 {
-    return new (request->Blob()) UnsignedType(0, request->Blob());
+    LockTable();
+    const size_t count = recorders_.bucket_count();
+    UnlockTable();
+    return count;
 }
 
-bool LogBuffer::Append(const QOString& protocol, uint32_t deviceId, uint32_t handle, const IRefPtr<TranslationTree>&,
-                       PICType*, uint64_t, uint32_t, double)
+IRefPtr<BufRecorder> LogBuffer::Lookup(uint64_t key)
 {
-    throw QOXmsg(QOString("Unknown log register: ") + KeyText(protocol, deviceId, handle));
+    auto it = recorders_.find(key);
+    return it == recorders_.end() ? IRefPtr<BufRecorder>() : it->second;
 }
 
-bool LogBuffer::Append(const QOString& protocol, uint32_t deviceId, uint32_t handle, const IRefPtr<TranslationTree>&,
-                       uint64_t, uint32_t, uint32_t, double, std::vector<PICType*>)
+IRefPtr<BufRecorder> LogBuffer::FindRecorder(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                                             const IRefPtr<TranslationTree>& tree)
 {
-    throw QOXmsg(QOString("Unknown log register: ") + KeyText(protocol, deviceId, handle));
+    const uint64_t key = Key(deviceId, handle);
+    if (IRefPtr<BufRecorder> found = Lookup(key)) {
+        return found;
+    }
+    const uint32_t position = position_->GetPosition(key);
+    if (!tree) {
+        return nullptr;
+    }
+    KYRObj* object = nullptr;
+    if (!tree->Find(handle, object)) {
+        return nullptr;
+    }
+    auto* reg = dynamic_cast<RegisterObj*>(object);
+    if (reg == nullptr) {
+        return nullptr;
+    }
+    KYRObj* parent = nullptr;
+    if (reg->parent == 0 || !tree->Find(reg->parent, parent)) {
+        return nullptr;
+    }
+    auto* module = dynamic_cast<ModuleObj*>(parent);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    IRefPtr<BufRecorder> recorder;
+    if (reg->classId == kEventLogClass) {
+        recorder = new XLKYR::EventLogRecorder(protocol, deviceId, module, reg, tree, position);
+    } else if (reg->classId == kDataLogClass && module->classId == kDataRecorderModule) {
+        recorder = new XLKYR::DataLogRecorder(protocol, deviceId, module, reg, tree, position);
+    } else if (reg->classId == kDataLogClass && module->classId == kWaveformRecorderModule) {
+        recorder = new XLKYR::WaveformLogRecorder(protocol, deviceId, module, reg, tree, position);
+    }
+    if (!recorder || !recorder->valid) {
+        return nullptr;
+    }
+    if (!recorder->Restore()) {
+        recorder->Reset();
+    }
+    recorder->ReleaseSavedRecords();
+    recorder->Lock();
+    recorders_.emplace(key, recorder);
+    recorders_.rehash(RecorderBuckets(recorders_.size()));
+    recorder->Unlock();
+    return recorder;
+}
+
+// The frame of every operation on a named recorder: the global lock for the look-up
+// only, then the recorder's own lock for the work. work(recorder) runs with the
+// recorder, or with null when the register has none.
+template <typename Work>
+auto LogBuffer::Run(const char* name, const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                    const IRefPtr<TranslationTree>& tree, Work&& work)
+{
+    try {
+        LockTable();
+        IRefPtr<BufRecorder> recorder;
+        try {
+            recorder = FindRecorder(protocol, deviceId, handle, tree);
+        } catch (...) {
+            UnlockTable();
+            throw;
+        }
+        if (recorder) {
+            recorder->Lock();
+        }
+        UnlockTable();
+        if (!recorder) {
+            return work(static_cast<BufRecorder*>(nullptr));
+        }
+        try {
+            auto result = work(recorder.Get());
+            recorder->Unlock();
+            return result;
+        } catch (...) {
+            recorder->Unlock();
+            throw;
+        }
+    } catch (const _com_error& error) {
+        throw QOXmsg(QOString(error.ErrorMessage()));
+    } catch (const QOXmsg&) {
+        throw;
+    } catch (...) {
+        throw QOXmsg(QOString("An unknown error occurred in XLKYR::LogBuffer::") + name);
+    }
+}
+
+PICType* LogBuffer::GetLogs(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                            const IRefPtr<TranslationTree>& tree, PICType* request)
+{
+    return Run("GetLogs", protocol, deviceId, handle, tree, [&](BufRecorder* recorder) -> PICType* {
+        if (recorder != nullptr) {
+            return recorder->GetLogs(request);
+        }
+        RegisteredMemoryBlob* blob = request->Blob();
+        return new (blob) ExceptionType(5, *new (blob) VoidType(blob), "Not Available", blob);
+    });
+}
+
+PICType* LogBuffer::GetLogPosition(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                                   const IRefPtr<TranslationTree>& tree, PICType* request)
+{
+    return Run("GetLogPosition. ", protocol, deviceId, handle, tree, [&](BufRecorder* recorder) -> PICType* {
+        if (recorder != nullptr) {
+            return recorder->GetPositionValue(request);
+        }
+        return new (request->Blob()) UnsignedType(0, request->Blob());
+    });
+}
+
+bool LogBuffer::Append(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                       const IRefPtr<TranslationTree>& tree, PICType* value, uint64_t recordId, uint32_t channel,
+                       double time)
+{
+    return Run("Append", protocol, deviceId, handle, tree, [&](BufRecorder* recorder) {
+        if (recorder == nullptr) {
+            throw QOXmsg(QOString("Unknown log register: ") + KeyText(protocol, deviceId, handle));
+        }
+        const bool added = recorder->AddRecord(time, value, recordId, channel);
+        ScheduleSave(*recorder);
+        return added;
+    });
+}
+
+bool LogBuffer::Append(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                       const IRefPtr<TranslationTree>& tree, uint64_t recordId, uint32_t channel, uint32_t flag,
+                       double time, std::vector<PICType*> values)
+{
+    return Run("Append", protocol, deviceId, handle, tree, [&](BufRecorder* recorder) {
+        if (recorder == nullptr) {
+            throw QOXmsg(QOString("Unknown log register: ") + KeyText(protocol, deviceId, handle));
+        }
+        const bool added = recorder->AddDataRecord(time, values, recordId, channel, flag);
+        ScheduleSave(*recorder);
+        return added;
+    });
+}
+
+void LogBuffer::Clear(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                      const IRefPtr<TranslationTree>& tree)
+{
+    Run("Clear", protocol, deviceId, handle, tree, [&](BufRecorder* recorder) {
+        if (recorder != nullptr) {
+            recorder->Reset();
+            ScheduleSave(*recorder);
+        }
+        return true;
+    });
+}
+
+void LogBuffer::CleanupRecorder(uint32_t deviceId, uint32_t handle)
+{
+    const uint64_t key = Key(deviceId, handle);
+    LockTable();
+    try {
+        IRefPtr<BufRecorder> recorder = Lookup(key);
+        if (recorder) {
+            recorder->Lock();
+            // Called as a module goes away: a failed save costs the unsaved records,
+            // never the caller.
+            try {
+                recorder->Save();
+            } catch (...) {
+            }
+            position_->SetPosition(key, recorder->position);
+            recorders_.erase(key);
+            recorder->Unlock();
+        }
+    } catch (...) {
+        UnlockTable();
+        throw;
+    }
+    UnlockTable();
+}
+
+bool LogBuffer::HasRecord(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                          const IRefPtr<TranslationTree>& tree, uint64_t recordId)
+{
+    return Run("HasRecord", protocol, deviceId, handle, tree,
+               [&](BufRecorder* recorder) { return recorder != nullptr && recorder->HasAuxValue(recordId, 1); });
+}
+
+uint64_t LogBuffer::GetLastChannelKey(const QOString& protocol, uint32_t deviceId, const IRefPtr<TranslationTree>& tree)
+{
+    return Run("GetLastChannelKey", protocol, deviceId, kChannelKeyRegister, tree, [&](BufRecorder* recorder) {
+        return recorder != nullptr ? recorder->LastAuxValue(kChannelKeyChannel) : uint64_t(0);
+    });
+}
+
+uint64_t LogBuffer::GetUploadPosition(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                                      const IRefPtr<TranslationTree>& tree)
+{
+    return Run("GetUploadPosition", protocol, deviceId, handle, tree,
+               [&](BufRecorder* recorder) { return recorder != nullptr ? recorder->uploadPosition : uint64_t(0); });
+}
+
+void LogBuffer::SetUploadPosition(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                                  const IRefPtr<TranslationTree>& tree, uint64_t uploadPosition)
+{
+    Run("SetUploadPosition", protocol, deviceId, handle, tree, [&](BufRecorder* recorder) {
+        if (recorder != nullptr) {
+            if (recorder->uploadPosition != uploadPosition) {
+                recorder->uploadPosition = uploadPosition;
+                recorder->headerChanged = true;
+            }
+            ScheduleSave(*recorder);
+        }
+        return true;
+    });
+}
+
+bool LogBuffer::ReadOverride(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                             const IRefPtr<TranslationTree>& tree, const QOString& key, QOString& value)
+{
+    return Run("ReadOverride", protocol, deviceId, handle, tree,
+               [&](BufRecorder* recorder) { return recorder != nullptr && recorder->ReadOverride(key, value); });
+}
+
+bool LogBuffer::DeleteOverride(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                               const IRefPtr<TranslationTree>& tree)
+{
+    return Run("DeleteOverride", protocol, deviceId, handle, tree, [&](BufRecorder* recorder) {
+        if (recorder == nullptr) {
+            return false;
+        }
+        std::error_code error;
+        return std::filesystem::remove(std::string(recorder->RecorderFile(".override").View()), error);
+    });
+}
+
+void LogBuffer::ScheduleSave(BufRecorder& recorder)
+{
+    bool inline_ = false;
+    XLKYR::Slot().With([&](const IRefPtr<XLKYR::LogBufferSaveThread>& thread) {
+        position_->SetPosition(recorder.key, recorder.position);
+        if (thread) {
+            thread->Queue(recorder.key);
+        } else {
+            inline_ = true;
+        }
+    });
+    if (inline_) {
+        // After the stop: saved at once (the caller holds the recorder's lock), and
+        // failing as quietly as on the thread.
+        try {
+            recorder.Save();
+        } catch (...) {
+        }
+        position_->WritePositionFile();
+    }
 }

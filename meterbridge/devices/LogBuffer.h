@@ -1,25 +1,44 @@
-// The process-wide log buffer whose recorders keep the devices' log records and
-// positions. Until the recorders exist no register has one: reads answer "Not
-// Available" or position 0, appends fail.
+// The process-wide log buffer: one recorder per log register of a device, made on
+// first use from the device's tree and its file, with the positions of all recorders
+// kept in the log-position file. The global lock guards the table only; each
+// recorder's work runs under the recorder's own lock.
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
+#include <windows.h>
+
 #include "kyr/typescpp/PICType.h"
+#include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
 
+namespace XLKYR
+{
+class BufRecorder;
+}
+
 class LogBuffer
 {
 public:
+    class LogPosition;
+
     static LogBuffer* Instance();
 
     // A data-log (class 30) or event-log (class 31) register of the tree.
     static bool IsLogRegister(uint32_t handle, const IRefPtr<TranslationTree>& tree);
     // "protocol.device.0xhhhhhhhh"
     static QOString KeyText(const QOString& protocol, uint32_t deviceId, uint32_t handle);
+    // <base>/translators/logs/, made once.
+    static QOString LogsFolder();
+    static uint64_t Key(uint32_t deviceId, uint32_t handle) { return (uint64_t(deviceId) << 32) | handle; }
+
+    // The caller holds the global lock; null when the register has no recorder.
+    IRefPtr<XLKYR::BufRecorder> FindRecorder(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                                             const IRefPtr<TranslationTree>& tree);
 
     // Method 21 of a log register, made in the request's blob.
     PICType* GetLogs(const QOString& protocol, uint32_t deviceId, uint32_t handle, const IRefPtr<TranslationTree>& tree,
@@ -33,7 +52,53 @@ public:
     // A data record.
     bool Append(const QOString& protocol, uint32_t deviceId, uint32_t handle, const IRefPtr<TranslationTree>& tree,
                 uint64_t recordId, uint32_t channel, uint32_t flag, double time, std::vector<PICType*> values);
+    void Clear(const QOString& protocol, uint32_t deviceId, uint32_t handle, const IRefPtr<TranslationTree>& tree);
+    // Saves the recorder, keeps its position and drops it from the table.
+    void CleanupRecorder(uint32_t deviceId, uint32_t handle);
+    bool HasRecord(const QOString& protocol, uint32_t deviceId, uint32_t handle, const IRefPtr<TranslationTree>& tree,
+                   uint64_t recordId);
+    // The newest value of channel 2 of the device's log register 0x1000; 0 when none.
+    uint64_t GetLastChannelKey(const QOString& protocol, uint32_t deviceId, const IRefPtr<TranslationTree>& tree);
+    uint64_t GetUploadPosition(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                               const IRefPtr<TranslationTree>& tree);
+    void SetUploadPosition(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                           const IRefPtr<TranslationTree>& tree, uint64_t uploadPosition);
+    bool ReadOverride(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                      const IRefPtr<TranslationTree>& tree, const QOString& key, QOString& value);
+    bool DeleteOverride(const QOString& protocol, uint32_t deviceId, uint32_t handle,
+                        const IRefPtr<TranslationTree>& tree);
+    // Keeps the recorder's position and queues it for the save thread.
+    void ScheduleSave(XLKYR::BufRecorder& recorder);
+
+    LogPosition& Positions() { return *position_; }
+    size_t Recorders();
+    size_t Buckets();
+    void LockTable() { EnterCriticalSection(&lock_); }
+    void UnlockTable() { LeaveCriticalSection(&lock_); }
+    // The recorder in the table (never made); the caller holds the global lock.
+    IRefPtr<XLKYR::BufRecorder> Lookup(uint64_t key);
+
+    Diagnostic::Trace trace{"LOGBUF"};
 
 private:
-    LogBuffer() = default;
+    LogBuffer();
+
+    template <typename Work>
+    auto Run(const char* name, const QOString& protocol, uint32_t deviceId, uint32_t handle,
+             const IRefPtr<TranslationTree>& tree, Work&& work);
+
+    std::unordered_map<uint64_t, IRefPtr<XLKYR::BufRecorder>> recorders_;
+    LogPosition* position_;
+    CRITICAL_SECTION lock_;
 };
+
+namespace XLKYR
+{
+// Ends the log buffer's save thread before the library goes away: one last pass,
+// then the position file. Later saves run inline.
+void StopLogBufferSaves();
+// Tests only: after the stop, the next save makes a new thread.
+void AllowLogBufferSavesForTesting();
+// Tests only: what the running save thread waits on; false when there is none.
+bool LogBufferSaveThreadHandles(HANDLE& wake, HANDLE& stop);
+} // namespace XLKYR

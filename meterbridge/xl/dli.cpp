@@ -10,6 +10,7 @@
 #include <streambuf>
 #include <string>
 
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/KYRTranslator.h"
@@ -511,7 +512,6 @@ bool LegacyDLIComm::Process(const IRefPtr<XL::Transaction>& transaction)
 
 // ---------------------------------------------------------------------------------------
 
-
 void AttachPlugin(const void* addressInModule)
 {
     std::streambuf* const out = std::cout.rdbuf();
@@ -553,6 +553,9 @@ void AttachPlugin(const void* addressInModule)
 void DetachPlugin() noexcept
 {
     try {
+        // The save threads end before the library's code goes away; what they hold
+        // queued is saved first.
+        XLKYR::StopBackgroundSaves();
         // Lives as long as the process: the host's streams may still point here.
         static NullStream* discard = new NullStream();
         std::cout.rdbuf(discard->rdbuf());
