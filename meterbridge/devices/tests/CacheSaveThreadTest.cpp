@@ -150,8 +150,8 @@ TEST_F(CacheSaveThreadTest, AFailingSaveDoesNotStopTheNextCache)
     IRefPtr<CacheSaveThread> thread = CacheSaveThread::Instance();
     ASSERT_TRUE(Gathering(thread));
     clock_->Advance(10000);
-    ASSERT_TRUE(testing::WaitUntil([&] { return OnDisk(*second); }));
-    EXPECT_EQ(Saves::Of(32), 1);
+    // The pass saves in no fixed order: wait for both attempts.
+    ASSERT_TRUE(testing::WaitUntil([&] { return OnDisk(*second) && Saves::Of(32) == 1; }));
     EXPECT_FALSE(OnDisk(*first));
     // The thread goes on: the next change is saved within a pass or two (the second
     // queueing above may have woken it once more).
