@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -74,12 +76,25 @@ public:
 
     bool Send(const VSIN_Message& message, uint32_t) override
     {
-        CriticalSectionDR::Acquire guard(lock_);
-        sent_.push_back(Bytes(message));
-        if (breakSends) {
-            throw BrokenConnection();
+        std::function<void(const VSIN_Message&)> hook;
+        {
+            CriticalSectionDR::Acquire guard(lock_);
+            sent_.push_back(Bytes(message));
+            if (breakSends) {
+                throw BrokenConnection();
+            }
+            hook = onSend_;
+        }
+        if (hook) {
+            hook(message);
         }
         return true;
+    }
+    // Runs on the sending thread after each recorded send.
+    void SetOnSend(std::function<void(const VSIN_Message&)> hook)
+    {
+        CriticalSectionDR::Acquire guard(lock_);
+        onSend_ = std::move(hook);
     }
     bool Receive(VSIN_Message& message, uint32_t timeoutMs) override
     {
@@ -181,6 +196,7 @@ private:
     std::deque<std::pair<Kind, std::vector<uint8_t>>> queue_;
     std::vector<std::vector<uint8_t>> sent_;
     std::vector<uint32_t> connects_;
+    std::function<void(const VSIN_Message&)> onSend_;
 };
 
 // ---------------------------------------------------------------------------------------

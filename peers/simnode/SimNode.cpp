@@ -1,0 +1,208 @@
+#include "SimNode.h"
+
+#include <com.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "messaging/nmm_included.h"
+#include "messaging/nmm_mesg.h"
+#include "network/MessagePasser.h"
+#include "network/NOM.h"
+#include "network/NetUser.h"
+#include "nodes/mssngr.h"
+
+namespace simnode
+{
+
+namespace
+{
+
+bool Number(const char* text, uint32_t& value)
+{
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(text, &end, 0);
+    if (*text == '\0' || *end != '\0' || number > 0xFFFFFFFFul) {
+        return false;
+    }
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+std::unique_ptr<ObjList> Load(const std::string& file)
+{
+    std::ifstream in(file);
+    if (!in) {
+        throw QOXmsg(QOString(("simnode: cannot open " + file).c_str()));
+    }
+    return LoadObjectTree(in);
+}
+
+// A whole or decimal number text, one up; other texts stay.
+void CountUp(RegisterObj& reg)
+{
+    if (!reg.valueText) {
+        return;
+    }
+    const char* text = reg.valueText->Data();
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0') {
+        return;
+    }
+    char next[64];
+    std::snprintf(next, sizeof next, "%.17g", value + 1.0);
+    reg.SetValueText(new QOString(next));
+}
+
+} // namespace
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) {
+            return false;
+        }
+        const char* value = argv[++i];
+        if (option == "--tree") {
+            options.treeFile = value;
+        } else if (option == "--node") {
+            options.nodeName = value;
+        } else if (option == "--interval") {
+            if (!Number(value, options.intervalMs) || options.intervalMs == 0) {
+                return false;
+            }
+        } else if (option == "--bad-program") {
+            if (!Number(value, options.badProgramHandle)) {
+                return false;
+            }
+        } else if (option == "--timeout") {
+            if (!Number(value, options.timeoutHandle)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return !options.treeFile.empty() && !options.nodeName.empty();
+}
+
+Device::Device(const Options& options)
+    : options_(options), tree_(Load(options.treeFile)), answers_(tree_.get()), start_(std::chrono::steady_clock::now())
+{
+    answers_.SetBadProgramHandle(options.badProgramHandle);
+    answers_.SetTimeoutHandle(options.timeoutHandle);
+    TreeAnswers::Install(&answers_);
+}
+
+Device::~Device()
+{
+    TreeAnswers::Install(nullptr);
+}
+
+void Device::Step()
+{
+    CriticalSectionDR::Acquire guard(answers_.Lock());
+    for (const auto& [handle, owned] : *tree_) {
+        KYRObj* object = owned.get();
+        if (auto* log = dynamic_cast<LogRegisterObj*>(object)) {
+            // One record more; the position wraps at the rollover.
+            log->position = log->rollover != 0 ? (log->position + 1) % log->rollover : log->position + 1;
+            if (log->depth < log->rollover) {
+                ++log->depth;
+            }
+            if (auto* events = dynamic_cast<EventLogRegisterObj*>(object)) {
+                ++events->alarmRollover;
+            }
+        } else if (auto* reg = dynamic_cast<RegisterObj*>(object);
+                   reg != nullptr && dynamic_cast<ArrayRegisterObj*>(object) == nullptr) {
+            CountUp(*reg);
+        }
+    }
+}
+
+bool Device::Apply(const std::string& command)
+{
+    char word[16] = {};
+    unsigned long handle = 0;
+    unsigned long value = 0;
+    char rest = 0;
+    if (std::sscanf(command.c_str(), "%15s %li %li %c", word, &handle, &value, &rest) != 3 ||
+        std::strcmp(word, "counter") != 0) {
+        return false;
+    }
+    CriticalSectionDR::Acquire guard(answers_.Lock());
+    auto* manager = dynamic_cast<ManagerObj*>(tree_->Find(static_cast<uint32_t>(handle)));
+    if (manager == nullptr) {
+        return false;
+    }
+    manager->aggregateSetupCounter = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Message& reply,
+                    std::chrono::steady_clock::time_point now)
+{
+    const PIC_Message* pic = request.GetPIC_Message();
+    if (pic == nullptr || (pic->GetActions() & PIC_MessageImpl::Request) == 0 || pic->GetProgramLength() == 0) {
+        return false;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+    const uint64_t due = static_cast<uint64_t>(elapsed) / options_.intervalMs;
+    while (steps_ < due) {
+        Step();
+        ++steps_;
+    }
+    const PIC_Message answer = answers_.AnswerProgram(QOString(options_.nodeName.c_str()), *pic);
+    VSIN_Header header(0, 0, AddressFromValue(ownAddress), request.Header()->source, VSIN_Password());
+    header.sessionId = request.Header()->sessionId;
+    reply = VSIN_Message(header, PIC_MessageIncluded(answer));
+    return true;
+}
+
+int Run(const Options& options, const std::function<void(Device&)>& started)
+{
+    Device device(options);
+    if (started) {
+        started(device);
+    }
+    const QOString name(options.nodeName.c_str());
+    VSIN_Address own;
+    if (!NOM::Instance()->AddressOfNode(name, own)) {
+        std::fprintf(stderr, "simnode: %s is not in the network directory\n", options.nodeName.c_str());
+        return 1;
+    }
+    NetUser user(name);
+    if (!user.Connect(10000)) {
+        std::fprintf(stderr, "simnode: no communications server\n");
+        return 1;
+    }
+    std::fprintf(stdout, "connected %s\n", options.nodeName.c_str());
+    std::fflush(stdout);
+    for (;;) {
+        VSIN_Message request;
+        try {
+            if (!user.Receive(request, 1000)) {
+                continue;
+            }
+        } catch (const NetUser::Timeout&) {
+            continue;
+        } catch (const MessagePasser::BrokenConnection&) {
+            return 0;
+        }
+        VSIN_Message reply;
+        if (device.Answer(request, own.GetValue(), reply, std::chrono::steady_clock::now())) {
+            user.Send(reply, 10000);
+        }
+    }
+}
+
+} // namespace simnode

@@ -1,0 +1,65 @@
+// A simulated device node: its object tree loaded from a tree file, its programs
+// answered from that tree, its registers and logs moving on as time passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TreeAnswers.h"
+#include "messaging/nmm_base.h"
+
+class ObjList;
+
+namespace simnode
+{
+
+struct Options
+{
+    std::string treeFile;
+    std::string nodeName;
+    uint32_t intervalMs = 1000;
+    // 0: none.
+    uint32_t badProgramHandle = 0;
+    uint32_t timeoutHandle = 0;
+};
+
+// Parses "--tree <file> --node <name> [--interval <ms>] [--bad-program <handle>]
+// [--timeout <handle>]"; false on bad use.
+bool ParseOptions(int argc, char** argv, Options& options);
+
+class Device
+{
+public:
+    // The tree file's failures (BadDataFile, NotQuotable, an unreadable file) pass out.
+    explicit Device(const Options& options);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // The reply to a request of another node, or false when it needs none. Moves the
+    // tree on to the given time first.
+    bool Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Message& reply,
+                std::chrono::steady_clock::time_point now);
+    // One interval's change: numeric register values go up by one, logs gain a record.
+    void Step();
+    // A command of the device's input: "counter <manager handle> <value>" sets that
+    // manager's aggregate setup counter. False for anything else.
+    bool Apply(const std::string& command);
+    ObjList& Tree() { return *tree_; }
+
+private:
+    Options options_;
+    std::unique_ptr<ObjList> tree_;
+    TreeAnswers answers_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t steps_ = 0;
+};
+
+// Connects as the device and answers until the connection ends; the exit status.
+// Started runs once the device is made, with it.
+int Run(const Options& options, const std::function<void(Device&)>& started = {});
+
+} // namespace simnode

@@ -1,0 +1,50 @@
+// simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>]
+// [--timeout <handle>]: a simulated device attached to the communications server,
+// answering programs from the tree in the file; takes "counter <handle> <value>" lines
+// on its standard input and ends with that input or its connection.
+#include <com.h>
+#include <suite.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "SimNode.h"
+#include "tools/utils/QOXmsg.h"
+
+int main(int argc, char** argv)
+{
+    simnode::Options options;
+    if (!simnode::ParseOptions(argc, argv, options)) {
+        std::fputs("usage: simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>] "
+                   "[--timeout <handle>]\n",
+                   stderr);
+        return 2;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    RegisterSuiteComponents();
+    // Commands come one a line; the end of the input ends the device.
+    auto commands = [](simnode::Device& device) {
+        std::thread input([&device] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::fprintf(stdout, device.Apply(line) ? "applied\n" : "refused\n");
+                std::fflush(stdout);
+            }
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
+        input.detach();
+    };
+    try {
+        const int status = simnode::Run(options, commands);
+        std::fflush(nullptr);
+        std::_Exit(status);
+    } catch (const QOXmsg& failure) {
+        std::fprintf(stderr, "simnode: %s\n", failure.Text().Data());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}

@@ -1,0 +1,443 @@
+// The simulated device end to end: the communications-server stand-in in this
+// process, the device in a process of its own, and a node proxy of this process
+// reading the device's tree through the program layer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "CommServer.h"
+#include "NodesTestSupport.h"
+#include "SimNode.h"
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "nodes/nodecall.h"
+
+extern char** environ;
+
+namespace
+{
+
+using namespace nodestest;
+using commserver::CommServer;
+
+constexpr const char* kDevice = "METER-20";
+
+// The device process; it ends when its input does.
+class DeviceProcess
+{
+public:
+    explicit DeviceProcess(const std::vector<std::string>& arguments)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> words{SIMNODE_PATH};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        started_ = posix_spawn(&pid_, SIMNODE_PATH, &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~DeviceProcess()
+    {
+        close(input_);
+        close(output_);
+        if (started_ && !testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    DeviceProcess(const DeviceProcess&) = delete;
+    DeviceProcess& operator=(const DeviceProcess&) = delete;
+    bool Started() const { return started_; }
+    // The device's answer line to the command ("applied" or "refused").
+    std::string Command(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return {};
+        }
+        std::string answer;
+        for (;;) {
+            char c = 0;
+            if (read(output_, &c, 1) != 1) {
+                return answer;
+            }
+            if (c != '\n') {
+                answer.push_back(c);
+            } else if (answer == "applied" || answer == "refused") {
+                return answer;
+            } else {
+                answer.clear();
+            }
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int input_ = -1;
+    int output_ = -1;
+    bool started_ = false;
+};
+
+template <class T>
+T* Add(ObjList& tree, T* object)
+{
+    tree.Insert(object->handle, object);
+    return object;
+}
+
+// Managers of modules with registers of every kind, a data log and an event log.
+std::unique_ptr<ObjList> DeviceTree()
+{
+    auto tree = std::make_unique<ObjList>();
+    std::vector<uint32_t> managers;
+    uint32_t next = 100;
+    for (uint32_t m = 0; m < 5; ++m) {
+        const uint32_t managerHandle = next++;
+        managers.push_back(managerHandle);
+        auto* manager = Add(*tree, new ManagerObj(managerHandle, 2000, 2, QOString("Manager")));
+        manager->managedClass = 500 + m;
+        manager->aggregateSetupCounter = m;
+        manager->setups = std::make_unique<std::vector<uint32_t>>();
+        for (uint32_t k = 0; k < 5; ++k) {
+            const uint32_t moduleHandle = next++;
+            manager->setups->push_back(moduleHandle);
+            auto* module = Add(*tree, new ModuleObj(moduleHandle, 500, managerHandle, QOString("Module")));
+            module->setups = std::make_unique<std::vector<uint32_t>>();
+            module->outputs = std::make_unique<std::vector<uint32_t>>();
+            module->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+            module->setupCount = k;
+            for (uint32_t r = 0; r < 8; ++r) {
+                const uint32_t h = next++;
+                const QOString name(("Reg " + std::to_string(h)).c_str());
+                KYRObj* object = nullptr;
+                switch (r) {
+                case 0: {
+                    auto* e = new EnumObj(h, 22, moduleHandle, name);
+                    e->enumerations = std::make_unique<Enumerations>(Enumerations{QOString("Off"), QOString("On")});
+                    e->SetValueText(new QOString("1"));
+                    object = e;
+                    break;
+                }
+                case 1: {
+                    auto* b = new BoolObj(h, 21, moduleHandle, name);
+                    b->onName = std::make_unique<QOString>("Closed");
+                    b->offName = std::make_unique<QOString>("Open");
+                    b->SetValueText(new QOString("0"));
+                    object = b;
+                    break;
+                }
+                case 2: {
+                    auto* b = new BoundedObj(h, 24, moduleHandle, name);
+                    b->bounds = std::make_unique<std::vector<double>>(std::vector<double>{0.0, 10.0});
+                    b->SetValueText(new QOString("5"));
+                    object = b;
+                    break;
+                }
+                case 3: {
+                    auto* a = new AddressRegisterObj(h, 49, moduleHandle, name);
+                    a->allowedClasses = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{20, 21});
+                    a->SetValueText(new QOString("7"));
+                    object = a;
+                    break;
+                }
+                case 4: {
+                    auto* l = new LogRegisterObj(h, 30, moduleHandle, name);
+                    l->depth = 1;
+                    l->rollover = 1000;
+                    l->position = 10;
+                    object = l;
+                    break;
+                }
+                case 5: {
+                    auto* l = new EventLogRegisterObj(h, 31, moduleHandle, name);
+                    l->rollover = 500;
+                    object = l;
+                    break;
+                }
+                default:
+                    object = new RegisterObj(h, 20, moduleHandle, name, QOString(std::to_string(h).c_str()));
+                    object->SetLabel(new QOString("Label"));
+                    break;
+                }
+                object->securityLevels = std::make_unique<SecurityLevels>();
+                object->securityLevels->Set(128, 3);
+                Add(*tree, object);
+                (r < 6 ? module->setups : module->outputs)->push_back(h);
+            }
+        }
+    }
+    auto* feature = Add(*tree, new ManagerObj(2, 2000, 0, QOString("Feature Manager")));
+    feature->setups = std::make_unique<std::vector<uint32_t>>(managers);
+    auto* factory = Add(*tree, new ModuleObj(3, 500, 2, QOString("Factory")));
+    factory->setups = std::make_unique<std::vector<uint32_t>>();
+    return tree;
+}
+
+struct Retrieval
+{
+    std::vector<uint32_t> handles;
+    std::vector<uint32_t> classes;
+};
+
+Retrieval Everything(const ObjList& tree)
+{
+    Retrieval all;
+    for (const auto& [handle, object] : tree) {
+        all.handles.push_back(handle);
+        all.classes.push_back(object->classId);
+    }
+    return all;
+}
+
+template <class T, class F>
+auto Read(const NodeRef& node, uint32_t handle, F field)
+{
+    const GuardedRWPointer<T*> object = KYRPtr<T*>(handle, node->ObjectList()).Guard();
+    EXPECT_NE(object.Get(), nullptr) << handle;
+    return object.Get() != nullptr ? field(*object.Get()) : decltype(field(*object.Get()))();
+}
+
+// The stand-in, the installation pointing at it, and the device tree's file.
+struct Network
+{
+    Network()
+    {
+        NodeMessenger::SetConnectionFactory(nullptr);
+        const uint16_t port = server.Start(0);
+        scenario.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
+            "<configuration connection=\"" +
+            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) +
+            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
+        file = scenario.Fixture().Installation().Directory() + "/device.dat";
+        std::unique_ptr<ObjList> tree = DeviceTree();
+        std::ofstream out(file);
+        SaveObjectTree(*tree, out);
+    }
+    Scenario scenario;
+    CommServer server;
+    std::string file;
+};
+
+// Every message name a node posts, with the error codes.
+class Messages : public PTView
+{
+public:
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        std::string entry = message->Name();
+        if (auto* error = dynamic_cast<CommunicationsError*>(message)) {
+            entry += " " + std::to_string(error->code);
+        }
+        CriticalSectionDR::Acquire guard(lock_);
+        entries_.push_back(entry);
+    }
+    bool WaitFor(const std::string& entry) const
+    {
+        return testing::WaitUntil([&] {
+            CriticalSectionDR::Acquire guard(lock_);
+            return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+        });
+    }
+
+private:
+    mutable CriticalSectionDR lock_;
+    std::vector<std::string> entries_;
+};
+
+TEST(SimNodeTest, BadProgramHandleFailsAfterItsOwnRetry)
+{
+    InChild([] {
+        Network network;
+        DeviceProcess device({"--tree", network.file, "--node", kDevice, "--bad-program", "104"});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        network.scenario.Start(kLocalNode);
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        Messages messages;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList(), &messages));
+        node->RetrieveKyrs({102, 103, 104, 108}, 1, false, QOString("t"));
+        ASSERT_TRUE(messages.WaitFor("CommunicationsError 1"));
+        ASSERT_TRUE(messages.WaitFor("RetrieveComplete"));
+        for (uint32_t h : {102u, 103u, 108u}) {
+            EXPECT_NE(KYRPtr<KYRObj*>(h, node->ObjectList()).Get(), nullptr) << h;
+        }
+        EXPECT_EQ(KYRPtr<KYRObj*>(104, node->ObjectList()).Get(), nullptr);
+        node.Reset();
+    });
+}
+
+TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
+{
+    InChild([] {
+        Network network;
+        Scenario& s = network.scenario;
+        CommServer& server = network.server;
+        const std::string& file = network.file;
+        std::unique_ptr<ObjList> expected;
+        {
+            std::ifstream in(file);
+            expected = LoadObjectTree(in);
+        }
+        ASSERT_GT(expected->Entries(), 200u);
+
+        DeviceProcess device({"--tree", file, "--node", kDevice, "--interval", "100"});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(server.WaitConnected(kDevice, true));
+        s.Start(kLocalNode);
+        ASSERT_TRUE(server.WaitConnected(kLocalNode, true));
+
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList()));
+        const Retrieval all = Everything(*expected);
+        ASSERT_TRUE(RetrieveRemoteObjects(all.handles, &all.classes, 60000, false, false, node));
+        for (const auto& [handle, want] : *expected) {
+            const GuardedRWPointer<KYRObj*> got = KYRPtr<KYRObj*>(handle, node->ObjectList()).Guard();
+            ASSERT_NE(got.Get(), nullptr) << handle;
+            EXPECT_EQ(typeid(*got.Get()), typeid(*want)) << handle;
+            EXPECT_EQ(got->classId, want->classId) << handle;
+            EXPECT_EQ(got->parent, want->parent) << handle;
+            EXPECT_STREQ(got->name.Data(), want->name.Data()) << handle;
+            EXPECT_STREQ(got->LabelOrName().Data(), want->LabelOrName().Data()) << handle;
+            EXPECT_EQ(got->HasSecurityLevel(128), want->HasSecurityLevel(128)) << handle;
+            if (const auto* module = dynamic_cast<const ModuleObj*>(want.get())) {
+                const auto* cached = dynamic_cast<const ModuleObj*>(got.Get());
+                ASSERT_NE(cached, nullptr);
+                EXPECT_EQ(*cached->setups, *module->setups) << handle;
+            }
+        }
+        EXPECT_FALSE(RetrieveRemoteObjects(all.handles, &all.classes, 60000, false, false, node))
+            << "everything is cached";
+
+        // Values and log positions move on with the device's interval.
+        const uint32_t reg = 108;
+        const uint32_t log = 106;
+        const std::vector<uint32_t> registerClass{20};
+        const std::vector<uint32_t> logClass{30};
+        const std::string first = Read<RegisterObj>(node, reg, [](const RegisterObj& r) {
+            return r.valueText ? std::string(r.valueText->Data()) : std::string();
+        });
+        const uint32_t position = Read<LogRegisterObj>(node, log, [](const LogRegisterObj& l) { return l.position; });
+        EXPECT_TRUE(testing::WaitUntil([&] {
+            RetrieveRemoteObjects({reg}, &registerClass, 60000, true, false, node);
+            RetrieveRemoteObjects({log}, &logClass, 60000, true, false, node);
+            return Read<RegisterObj>(node, reg,
+                                     [](const RegisterObj& r) {
+                                         return r.valueText ? std::string(r.valueText->Data()) : std::string();
+                                     }) != first &&
+                   Read<LogRegisterObj>(node, log, [](const LogRegisterObj& l) { return l.position; }) > position;
+        }));
+        node.Reset();
+    });
+}
+
+TEST(SimNodeTest, LookupHostGetsOneObjectAProgram)
+{
+    InChild([] {
+        Network network;
+        DeviceProcess device({"--tree", network.file, "--node", "LOOKUP.B"});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected("LOOKUP.B", true));
+        network.scenario.Start(kLocalNode);
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        const size_t before = network.server.Frames(commserver::FrameRecord::Received).size();
+        NodeRef node = MakeNodeRef(new Node(QOString("LOOKUP.B"), new ObjList()));
+        EXPECT_EQ(node->StatementLimit(), 1u);
+        const std::vector<uint32_t> classes(3, 20);
+        ASSERT_TRUE(RetrieveRemoteObjects({108, 109, 117}, &classes, 60000, false, false, node));
+        // Three requests and three replies pass the stand-in.
+        EXPECT_EQ(network.server.Frames(commserver::FrameRecord::Received).size() - before, 6u);
+        node.Reset();
+    });
+}
+
+TEST(SimNodeTest, ChangedSetupCounterRemovesExactlyThatManagersSubtree)
+{
+    InChild([] {
+        Network network;
+        std::unique_ptr<ObjList> expected;
+        {
+            std::ifstream in(network.file);
+            expected = LoadObjectTree(in);
+        }
+        DeviceProcess device({"--tree", network.file, "--node", kDevice});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        network.scenario.Start(kLocalNode);
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        Messages messages;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList(), &messages));
+        const Retrieval all = Everything(*expected);
+        ASSERT_TRUE(RetrieveRemoteObjects(all.handles, &all.classes, 60000, false, false, node));
+
+        // Manager 100 holds modules 101, 110, ... each with eight registers.
+        std::vector<uint32_t> subtree{100};
+        const auto* manager = static_cast<const ManagerObj*>(expected->Find(100));
+        for (uint32_t module : *manager->setups) {
+            subtree.push_back(module);
+            const auto* m = static_cast<const ModuleObj*>(expected->Find(module));
+            subtree.insert(subtree.end(), m->setups->begin(), m->setups->end());
+            subtree.insert(subtree.end(), m->outputs->begin(), m->outputs->end());
+        }
+        EXPECT_EQ(device.Command("counter 999 1"), "refused");
+        ASSERT_EQ(device.Command("counter 100 77"), "applied");
+        node->attempt_to_determine_dirty_kyrs(QOString("check"));
+        ASSERT_TRUE(messages.WaitFor("Node::DirtyKyrsDetermined"));
+        for (const auto& [handle, object] : *expected) {
+            const bool removed = std::find(subtree.begin(), subtree.end(), handle) != subtree.end();
+            EXPECT_EQ(KYRPtr<KYRObj*>(handle, node->ObjectList()).Get() == nullptr, removed) << handle;
+        }
+        node.Reset();
+    });
+}
+
+TEST(SimNodeTest, OptionsAndUnknownObjects)
+{
+    simnode::Options options;
+    char program[] = "simnode";
+    char tree[] = "--tree";
+    char file[] = "t.dat";
+    char nodeOption[] = "--node";
+    char name[] = "D";
+    char bad[] = "--bad-program";
+    char handle[] = "0x15";
+    char* good[] = {program, tree, file, nodeOption, name, bad, handle};
+    ASSERT_TRUE(simnode::ParseOptions(7, good, options));
+    EXPECT_EQ(options.badProgramHandle, 0x15u);
+    EXPECT_EQ(options.intervalMs, 1000u);
+    char* missing[] = {program, tree, file};
+    simnode::Options other;
+    EXPECT_FALSE(simnode::ParseOptions(3, missing, other));
+    char unknown[] = "--port";
+    char* strange[] = {program, unknown, file};
+    EXPECT_FALSE(simnode::ParseOptions(3, strange, other));
+}
+
+} // namespace
