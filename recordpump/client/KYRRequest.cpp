@@ -6,6 +6,11 @@
 #include "ClientSettings.h"
 #include "tools/utils/TimeConversion.h"
 
+const char KYRRequest::kStartOfRequest[] = "KYRRequest::StartOfRequest";
+const char KYRRequest::kEndOfRequest[] = "KYRRequest::EndOfRequest";
+const char KYRRequest::kFailure[] = "KYRRequest::Failure";
+const char KYRRequest::kCannotSend[] = "KYRRequest::CannotSend";
+
 namespace
 {
 
@@ -103,6 +108,14 @@ KYRRequest::IRStatement* KYRRequest::AddStatement(ClientStatement* caller, PTVie
     return added;
 }
 
+KYRRequest::IRStatement* KYRRequest::AddStatement(std::unique_ptr<ClientStatement> owned, PTView* view)
+{
+    IRStatement* added = AddStatement(owned.get(), view);
+    CriticalSectionDR::Acquire guard(*GetLock());
+    owned_.push_back(std::move(owned));
+    return added;
+}
+
 std::vector<KYRRequest::IRStatement*> KYRRequest::CopyStatements() const
 {
     std::vector<IRStatement*> copy;
@@ -154,6 +167,8 @@ void KYRRequest::SignalStart()
     if (IsClientShutdownRequested()) {
         return;
     }
+    // A view may retire the request: it stays alive until the posting is done.
+    const IRefPtr<KYRRequest> self(this);
     RunReportingCaught(kFile, 136, 141, [&] {
         const double now = TickSeconds();
         const double then = GetTime();
@@ -168,6 +183,8 @@ void KYRRequest::SignalEnd()
     if (IsClientShutdownRequested()) {
         return;
     }
+    // A view may retire the request: it stays alive until the posting is done.
+    const IRefPtr<KYRRequest> self(this);
     RunReportingCaught(kFile, 158, 163, [&] {
         EndOfRequest message(this, TickSeconds() - GetTime());
         Notify(&message);
@@ -179,6 +196,8 @@ void KYRRequest::SignalFailure(uint32_t code, uint32_t detail)
     if (IsClientShutdownRequested()) {
         return;
     }
+    // A view may retire the request: it stays alive until the posting is done.
+    const IRefPtr<KYRRequest> self(this);
     RunReportingCaught(kFile, 182, 187, [&] {
         const double now = TickSeconds();
         const double then = GetTime();
@@ -193,6 +212,8 @@ void KYRRequest::SignalCannotSend(const QOString& text)
     if (IsClientShutdownRequested()) {
         return;
     }
+    // A view may retire the request: it stays alive until the posting is done.
+    const IRefPtr<KYRRequest> self(this);
     RunReportingCaught(kFile, 204, 209, [&] {
         SetTime(TickSeconds());
         CannotSend message(this, text);

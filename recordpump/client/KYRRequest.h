@@ -90,10 +90,10 @@ public:
         QOString text_;
     };
 
-    static constexpr const char* kStartOfRequest = "KYRRequest::StartOfRequest";
-    static constexpr const char* kEndOfRequest = "KYRRequest::EndOfRequest";
-    static constexpr const char* kFailure = "KYRRequest::Failure";
-    static constexpr const char* kCannotSend = "KYRRequest::CannotSend";
+    static const char kStartOfRequest[]; // "KYRRequest::StartOfRequest", compared by identity
+    static const char kEndOfRequest[]; // "KYRRequest::EndOfRequest", compared by identity
+    static const char kFailure[]; // "KYRRequest::Failure", compared by identity
+    static const char kCannotSend[]; // "KYRRequest::CannotSend", compared by identity
 
     KYRRequest();
     ~KYRRequest() override;
@@ -118,6 +118,8 @@ public:
 
     // The caller's statement must stay alive while it is in the request.
     IRStatement* AddStatement(ClientStatement* caller, PTView* view);
+    // The same for a statement the request keeps until it goes.
+    IRStatement* AddStatement(std::unique_ptr<ClientStatement> owned, PTView* view);
     // Under the view lock (GetLock).
     std::vector<IRStatement*> CopyStatements() const;
     size_t StatementCount();
@@ -149,6 +151,7 @@ private:
     // a delivery may still be running on them.
     std::vector<std::unique_ptr<IRStatement>> statements_;
     std::vector<std::unique_ptr<IRStatement>> removed_;
+    std::vector<std::unique_ptr<ClientStatement>> owned_;
     CriticalSectionDR lock_;
 };
 

@@ -3,14 +3,24 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "ClientDiagnostics.h"
 #include "ClientSettings.h"
+#include "KYRRequestManager.h"
+#include "PollingControl.h"
+#include "network/MessagePasser.h"
 #include "network/NodeGroups.h"
+#include "nodes/mssngr.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/TimeConversion.h"
+
+const char NodeManager::kCleanTree[] = "NodeManager::CleanTree";
+const char NodeManager::kDirtyTree[] = "NodeManager::DirtyTree";
+const char NodeManager::kRefresh[] = "NodeManager::Refresh";
 
 namespace
 {
@@ -26,6 +36,7 @@ struct ClientWide
     std::unique_ptr<std::map<std::string, std::string>> comments;
     std::unique_ptr<std::map<std::string, uint32_t>> watch;
     uint32_t defaultWatch = 0;
+    std::vector<KYRRequestRef> pings;
 };
 
 ClientWide& Client()
@@ -334,7 +345,7 @@ NodeManager::~NodeManager() = default;
 
 void NodeManager::Start()
 {
-    if (IsKnownNode(nodeName_)) {
+    if (IsNodeKnown()) {
         NotifyTreeDirty();
     }
 }
@@ -618,4 +629,441 @@ const char* NodeManager::DirtyTree::Name() const
 const char* NodeManager::Refresh::Name() const
 {
     return kRefresh;
+}
+
+// Update and the request notifications.
+
+bool NodeManager::IsNodeKnown()
+{
+    return IsKnownNode(nodeName_);
+}
+
+void NodeManager::WatchLine(uint32_t bit, const std::string& text)
+{
+    if ((WatchFlags() & bit) != 0) {
+        RHCSTimeStampedDiagStream stream;
+        stream << nodeName_.Data() << text;
+    }
+}
+
+namespace
+{
+
+std::atomic<int64_t> g_receiveQueueForTesting{-1};
+
+class PingStatement : public ClientStatement
+{
+public:
+    PingStatement() : ClientStatement(2, 1) {}
+    void Deliver(uint32_t, uint32_t, PICType*, PICType*) override {}
+};
+
+bool InList(const std::deque<KYRRequestRef>& list, const KYRRequest* request)
+{
+    return std::any_of(list.begin(), list.end(), [request](const KYRRequestRef& r) { return r.Get() == request; });
+}
+
+bool InPings(const std::vector<KYRRequestRef>& pings, const KYRRequest* request)
+{
+    return std::any_of(pings.begin(), pings.end(), [request](const KYRRequestRef& r) { return r.Get() == request; });
+}
+
+} // namespace
+
+void NodeManager::SetReceiveQueueCountForTesting(int64_t count)
+{
+    g_receiveQueueForTesting = count;
+}
+
+bool NodeManager::IsReceiveQueueFull()
+{
+    const int64_t forTesting = g_receiveQueueForTesting;
+    if (forTesting >= 0) {
+        return forTesting >= 100;
+    }
+    MessagePasser* connection = NodeMessenger::Connection();
+    return connection != nullptr && connection->ReceiveQueueCount() >= 100;
+}
+
+size_t NodeManager::PingCount()
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    return client.pings.size();
+}
+
+KYRRequestRef NodeManager::NewAttachedRequest()
+{
+    KYRRequestRef request(NewRequest());
+    request->AddView(this);
+    return request;
+}
+
+void NodeManager::QueueRequest(KYRRequest* request)
+{
+    if (request == nullptr) {
+        return;
+    }
+    {
+        CriticalSectionDR::Acquire guard(FieldLock());
+        fields_.pending.emplace_back(request);
+    }
+    KYRRequestManager::Queue(request);
+}
+
+void NodeManager::Update(bool fullPass)
+{
+    const bool known = IsNodeKnown();
+    if (fullPass) {
+        if (!known) {
+            CriticalSectionDR::Acquire guard(FieldLock());
+            fields_.commStatus = 14;
+        }
+        Refresh message(this, nodeName_);
+        Notify(&message);
+    }
+    bool madeDirty = false;
+    if (known) {
+        CriticalSectionDR::Acquire guard(FieldLock());
+        if (fields_.treeState == 1) {
+            RHCSTimeStampedDiagStream stream;
+            stream << nodeName_.Data() << ": TREE IS DIRTY!!! SetupDirty";
+            fields_.treeState = 2;
+            madeDirty = true;
+        }
+    }
+    if (madeDirty) {
+        NotifyTreeDirty();
+        DirtyTree message(this);
+        Notify(&message);
+        CriticalSectionDR::Acquire guard(FieldLock());
+        TreeRetrievalThread* running = fields_.treeRetrieval;
+        TreeRequestTimedOut(10, running != nullptr ? "Configuration changed while uploading tree" : "", running);
+        RequestObjects(nullptr);
+    }
+    if (IsReceiveQueueFull()) {
+        return;
+    }
+
+    CriticalSectionDR::Acquire guard(FieldLock());
+    KYRRequest* poll = GetLockOwner();
+    KYRRequest* toSend = nullptr;
+    if (poll->IsChanged() && InList(fields_.pending, poll)) {
+        fields_.pending.erase(std::find_if(fields_.pending.begin(), fields_.pending.end(),
+                                           [poll](const KYRRequestRef& r) { return r.Get() == poll; }));
+        WriteClientOutputLine("\t!!!!! RECREATING POLLING REQUEST ", nodeName_);
+    }
+    const bool pollPending = InList(fields_.pending, poll);
+    if (fields_.treeRetrieval != nullptr) {
+        if (known && !pollPending) {
+            toSend = SendOverdueRequest();
+        }
+        QueueRequest(toSend);
+        return;
+    }
+    ClientWide& client = Client();
+    if (!fields_.pending.empty()) {
+        KYRRequest* newest = fields_.pending.back().Get();
+        const double age = TickSeconds() - newest->GetTime();
+        CriticalSectionDR::Acquire clientGuard(client.lock);
+        const bool isPing = InPings(client.pings, newest);
+        bool ping = false;
+        if (isPing) {
+            if (age > RP_ExpiredProgramThreshold_s || age < 0.0) {
+                SetCommStatus(3);
+                ping = true;
+            }
+        } else if (age > RP_LateProgramThreshold_s || age < 0.0) {
+            ping = true;
+        }
+        if (ping) {
+            WriteClientOutputLine("\t!!!!! PINGING ", nodeName_);
+            KYRRequestRef request = NewAttachedRequest();
+            request->AddStatement(std::make_unique<PingStatement>(), this);
+            request->SetAttributes(newest->GetAttributes());
+            client.pings.push_back(request);
+            QueueRequest(request.Get());
+            return;
+        }
+        if (isPing || pollPending) {
+            return;
+        }
+    }
+    {
+        CriticalSectionDR::Acquire clientGuard(client.lock);
+        SiteRecord& site = SiteRecordFor(GetSiteName());
+        const bool siteBusy = site.runningTreeRequests >= RP_MaxTreeRequestsPerSite;
+        if (siteBusy || int64_t(client.treeRequests.size()) >= RP_MaxTreeRequests) {
+            const std::string text = std::string(" \t!!!") + nodeName_.Data() +
+                                     (siteBusy ? ": SITE IS BUSY" : ": DEVICE HAS MANY TREE REQUESTS");
+            WriteClientOutputLine(text.c_str(), QOString());
+            return;
+        }
+        if (known) {
+            toSend = SendOverdueRequest();
+            if (toSend != nullptr) {
+                QueueRequest(toSend);
+                return;
+            }
+        }
+        if (fields_.requested || fields_.retry) {
+            const uint32_t now = ClientSecondsSince1970();
+            if (now > fields_.treeRetryTime) {
+                fields_.treeRetryTime = now;
+                TreeRetrievalThread* thread = NewTreeRetrieval();
+                fields_.treeRetrieval = thread;
+                fields_.treeRetrievalId = g_nextIdentifier++;
+                EnterTreeRequest(thread, GetSiteName());
+            }
+            return;
+        }
+    }
+    if (!known || !fields_.pending.empty()) {
+        return;
+    }
+    if (poll->IsChanged() || IsPollDue(PollingIntervalFor(nodeName_))) {
+        poll->SetAttributes(PollAttributes(false));
+        QueueRequest(poll);
+    }
+}
+
+int32_t NodeManager::PollingIntervalFor(const QOString& node)
+{
+    int32_t interval = 0;
+    if (const IRefPtr<IPollingControl> control = CurrentPollingControl(); control.Get() != nullptr) {
+        interval = control->GetPollingInterval(node);
+    }
+    if (interval < 1) {
+        interval = RP_PollingPeriod_s;
+    }
+    return std::min<int32_t>(interval, RP_MaxPollingPeriod_s);
+}
+
+bool NodeManager::IsPollDue(int32_t thresholdSeconds)
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    KYRRequest* poll = GetLockOwner();
+    int64_t own = int64_t(poll->StatementCount()) - 1;
+    own -= fields_.deviceTypeHandle != 0 ? 1 : 0;
+    own -= fields_.serialNumberHandle != 0 ? 1 : 0;
+    double threshold = thresholdSeconds;
+    if (own == 0 || fields_.commStatus == 9) {
+        threshold = std::max(threshold, 300.0);
+    }
+    const double age = TickSeconds() - poll->GetTime();
+    return age > threshold || age < 0.0;
+}
+
+KYRRequest* NodeManager::SendOverdueRequest()
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    if (fields_.treeState == 0) {
+        return nullptr;
+    }
+    if (fields_.treeState != 4 && !IsPollDue(RP_MaxPollingPeriod_s)) {
+        return nullptr;
+    }
+    WriteClientOutputLine("\tSENDING OVERDUE POLLING REQUEST ", nodeName_);
+    KYRRequest* poll = GetLockOwner();
+    poll->SetAttributes(PollAttributes(true));
+    return poll;
+}
+
+void NodeManager::PollAttributesFor(uint32_t& frequency, uint32_t& priority, bool overdue)
+{
+    const int32_t setting = std::clamp<int32_t>(
+        overdue ? ProgPriorityPumpHostOverdue_0To6.load() : ProgPriorityPumpHostPoll_0To6.load(), 0, 6);
+    switch (setting) {
+    case 1:
+        frequency = 3;
+        priority = 0;
+        break;
+    case 2:
+        frequency = 4;
+        priority = 0;
+        break;
+    case 3:
+        frequency = 5;
+        priority = 0;
+        break;
+    case 4:
+    case 5:
+        frequency = 1;
+        priority = 0;
+        break;
+    case 6:
+        frequency = 0;
+        priority = 6;
+        break;
+    default:
+        break;
+    }
+}
+
+ProgramAttributes NodeManager::PollAttributes(bool overdue)
+{
+    uint32_t frequency = overdue ? 1 : 3;
+    uint32_t priority = overdue ? 3 : 1;
+    PollAttributesFor(frequency, priority, overdue);
+    return ProgramAttributes(0, frequency, 2, 0, 2, priority, 1, 2, nullptr, nullptr);
+}
+
+void NodeManager::ReceiveMessage(PTModel*, PTModel::Message* message)
+{
+    const char* name = message->Name();
+    if (name != KYRRequest::kStartOfRequest && name != KYRRequest::kCannotSend && name != KYRRequest::kFailure &&
+        name != KYRRequest::kEndOfRequest) {
+        return;
+    }
+    KYRRequest* request = static_cast<KYRRequest::Message*>(message)->Request();
+    if (name == KYRRequest::kStartOfRequest) {
+        const uint16_t status = GetCommStatus();
+        if (request == GetLockOwner() && (status == 4 || status == 2 || status == 3)) {
+            NoteUpdateCompleted();
+        }
+    } else if (name == KYRRequest::kCannotSend) {
+        SetCommStatus(9);
+        SetComments(static_cast<KYRRequest::CannotSend*>(message)->GetText());
+        RetireRequest(request);
+    } else if (name == KYRRequest::kFailure) {
+        SetCommStatus(KYRRequest::StatusOfProgramError(static_cast<KYRRequest::Failure*>(message)->Code()));
+        RetireRequest(request);
+    } else if (name == KYRRequest::kEndOfRequest) {
+        SetCommStatus(4);
+        if (request != GetLockOwner()) {
+            // Keeps the request alive while its views are changed.
+            const KYRRequestRef hold(request);
+            request->RemoveView(this);
+            RetireRequest(request);
+        } else {
+            if (nodeName_ != KYRProgram::LocalNodeName()) {
+                RHCSTimeStampedDiagStream stream;
+                stream << "\tPolling Update for " << nodeName_.Data();
+            }
+            RetireRequest(request);
+        }
+    }
+}
+
+bool NodeManager::RetireRequest(KYRRequest* request)
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire clientGuard(client.lock);
+    auto ping = std::find_if(client.pings.begin(), client.pings.end(),
+                             [request](const KYRRequestRef& r) { return r.Get() == request; });
+    if (ping != client.pings.end()) {
+        const KYRRequestRef hold = *ping;
+        client.pings.erase(ping);
+        bool found = false;
+        bool others = false;
+        while (!fields_.pending.empty() && !found) {
+            found = fields_.pending.front().Get() == request;
+            others = others || !found;
+            fields_.pending.pop_front();
+        }
+        if (others) {
+            SetCommStatus(2);
+        }
+        return found;
+    }
+    auto it = std::find_if(fields_.pending.begin(), fields_.pending.end(),
+                           [request](const KYRRequestRef& r) { return r.Get() == request; });
+    if (it == fields_.pending.end()) {
+        return false;
+    }
+    fields_.pending.erase(it);
+    return true;
+}
+
+void NodeManager::SetCommStatus(uint16_t status)
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    if (status == 4) {
+        ClientWide& client = Client();
+        CriticalSectionDR::Acquire clientGuard(client.lock);
+        const double now = TickSeconds();
+        fields_.lastAliveTime = now;
+        SiteRecordFor(GetSiteName()).lastAliveTime = now;
+        if (fields_.commStatus != 11 && fields_.commStatus != 12) {
+            fields_.commStatus = 4;
+        }
+    } else {
+        fields_.commStatus = status;
+    }
+    if (fields_.commStatus != 9) {
+        SetComments(QOString());
+    }
+}
+
+void NodeManager::NoteUpdateCompleted()
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    const double now = TickSeconds();
+    if (fields_.lastUpdateTime == -1.0) {
+        fields_.lastUpdateTime = now;
+        return;
+    }
+    const double d = now - fields_.lastUpdateTime;
+    double& average = fields_.averageUpdateInterval;
+    average = (average < 0.0 || std::fabs(average - d) > 30.0) ? d : (4.0 * average + d) / 5.0;
+    fields_.lastUpdateTime = now;
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire clientGuard(client.lock);
+    double& site = SiteRecordFor(GetSiteName()).averageUpdateInterval;
+    site = (site < 0.0 || std::fabs(site - average) > 10.0) ? average : (4.0 * site + average) / 5.0;
+}
+
+RequestedObjects* NodeManager::TakeRequestedObjects(TreeRetrievalThread* thread)
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    if (thread != fields_.treeRetrieval) {
+        return nullptr;
+    }
+    if (fields_.retry) {
+        fields_.inProgress = std::move(fields_.retry);
+    } else {
+        fields_.inProgress = std::move(fields_.requested);
+    }
+    if (!fields_.inProgress) {
+        WatchLine(1, ": tree request " + std::to_string(fields_.treeRetrievalId) + " complete");
+        ReleaseTreeRequest(thread);
+        fields_.treeRetrieval = nullptr;
+        ClientWide& client = Client();
+        CriticalSectionDR::Acquire clientGuard(client.lock);
+        fields_.treeRetryTime = ClientSecondsSince1970();
+    }
+    return fields_.inProgress.get();
+}
+
+void NodeManager::TreeRequestTimedOut(uint32_t seconds, const QOString& comment, TreeRetrievalThread* thread)
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    if (thread != fields_.treeRetrieval) {
+        return;
+    }
+    WatchLine(1, ": tree request " + std::to_string(fields_.treeRetrievalId) + " timed out. \tRetry in " +
+                     std::to_string(seconds) + "s");
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire clientGuard(client.lock);
+    ReleaseTreeRequest(thread);
+    fields_.treeRetrieval = nullptr;
+    fields_.treeRetryTime = ClientSecondsSince1970() + seconds;
+    if (fields_.inProgress) {
+        fields_.retry = std::move(fields_.inProgress);
+    }
+    SetComments(comment);
+}
+
+void NodeManager::TreeRequestAbandoned(const QOString& comment, TreeRetrievalThread* thread)
+{
+    CriticalSectionDR::Acquire guard(FieldLock());
+    if (thread != fields_.treeRetrieval) {
+        return;
+    }
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire clientGuard(client.lock);
+    ReleaseTreeRequest(thread);
+    fields_.treeRetryTime = 4294967295u;
+    SetComments(comment);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,9 +78,9 @@ public:
     private:
         QOString node_;
     };
-    static constexpr const char* kCleanTree = "NodeManager::CleanTree";
-    static constexpr const char* kDirtyTree = "NodeManager::DirtyTree";
-    static constexpr const char* kRefresh = "NodeManager::Refresh";
+    static const char kCleanTree[]; // "NodeManager::CleanTree", compared by identity
+    static const char kDirtyTree[]; // "NodeManager::DirtyTree", compared by identity
+    static const char kRefresh[]; // "NodeManager::Refresh", compared by identity
 
     // A counted registry entry; the last release takes the entry out (unless a lookup
     // raised the count again meanwhile), stops and deletes the manager.
@@ -137,13 +138,46 @@ public:
 
     virtual void Start();
     virtual void Stop();
-    virtual void Update(bool fullPass) = 0;
+    virtual void Update(bool fullPass);
     // Tell whoever watches the network's trees that this node's tree is dirty.
     virtual void NotifyTreeDirty() = 0;
     // The node's polling request, whose lock is the manager's field lock.
     virtual KYRRequest* GetLockOwner() = 0;
     virtual KYRRequest* NewRequest() = 0;
     virtual TreeRetrievalThread* NewTreeRetrieval() = 0;
+
+    // The request notifications of the node's requests.
+    void Update(PTModel* model, PTModel::Message* message) final { ReceiveMessage(model, message); }
+    void ReceiveMessage(PTModel* model, PTModel::Message* message);
+
+    // A new request for the node with this manager attached as a view.
+    KYRRequestRef NewAttachedRequest();
+    // Into the pending list, then to the request manager; re-enters the field lock.
+    void QueueRequest(KYRRequest* request);
+    bool RetireRequest(KYRRequest* request);
+    void SetCommStatus(uint16_t status);
+    void NoteUpdateCompleted();
+    bool IsPollDue(int32_t thresholdSeconds);
+    static int32_t PollingIntervalFor(const QOString& node);
+    // The polling request with the overdue attributes, or null when not overdue.
+    KYRRequest* SendOverdueRequest();
+    // The poll frequency and program priority of a poll; the caller's defaults stay
+    // for setting 0.
+    static void PollAttributesFor(uint32_t& frequency, uint32_t& priority, bool overdue);
+    static ProgramAttributes PollAttributes(bool overdue);
+
+    // Reports of the tree retrieval; each does nothing unless the thread is the
+    // current one (null matches when none runs).
+    RequestedObjects* TakeRequestedObjects(TreeRetrievalThread* thread);
+    void TreeRequestTimedOut(uint32_t seconds, const QOString& comment, TreeRetrievalThread* thread);
+    void TreeRequestAbandoned(const QOString& comment, TreeRetrievalThread* thread);
+
+    // Whether the receive queue is too long to send anything: 100 messages or more.
+    static bool IsReceiveQueueFull();
+    // Tests: the receive queue's count instead of the connection's.
+    static void SetReceiveQueueCountForTesting(int64_t count);
+    // Pings outstanding in the process.
+    static size_t PingCount();
 
     CriticalSectionDR& FieldLock() { return GetLockOwner()->RequestLock(); }
 
@@ -164,7 +198,7 @@ public:
     QOString GetComments();
     void SetComments(const QOString& text);
     uint32_t WatchFlags() { return WatchFlagsOfNode(nodeName_); }
-    QOString GetSiteName();
+    virtual QOString GetSiteName();
 
     // The names of the request-status codes.
     static const char* RequestStatusName(uint32_t code);
@@ -193,6 +227,9 @@ public:
     void DiagRequestedObjects(std::ostream& os);
 
 protected:
+    virtual bool IsNodeKnown();
+    void WatchLine(uint32_t bit, const std::string& text);
+
     // Under the field lock.
     struct Fields
     {

@@ -45,7 +45,7 @@ public:
         std::lock_guard<std::mutex> guard(g_updatesLock);
         g_updates.push_back(std::string(nodeName_.Data()) + (fullPass ? " full" : ""));
     }
-    void Update(PTModel*, PTModel::Message*) override {}
+    using NodeManager::Update;
     void NotifyTreeDirty() override {}
     KYRRequest* GetLockOwner() override { return request_.Get(); }
     KYRRequest* NewRequest() override { return new LocalKYRRequest(nodeName_); }
