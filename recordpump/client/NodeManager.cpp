@@ -354,11 +354,24 @@ void NodeManager::Stop()
 {
     try {
         TreeRetrievalThread* thread = nullptr;
+        std::vector<KYRRequestRef> mine;
         {
             CriticalSectionDR::Acquire guard(FieldLock());
             thread = fields_.treeRetrieval;
+            mine.assign(fields_.pending.begin(), fields_.pending.end());
+            fields_.pending.clear();
+            ClientWide& client = Client();
+            CriticalSectionDR::Acquire clientGuard(client.lock);
+            auto gone = std::remove_if(client.pings.begin(), client.pings.end(),
+                                       [this](const KYRRequestRef& ping) { return ping->HasView(this); });
+            mine.insert(mine.end(), gone, client.pings.end());
+            client.pings.erase(gone, client.pings.end());
         }
         ReleaseTreeRequest(thread);
+        // Answers still on their way must not reach a manager that is gone.
+        for (const KYRRequestRef& request : mine) {
+            request->RemoveView(this);
+        }
     } catch (...) {
     }
 }

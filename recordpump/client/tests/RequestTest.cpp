@@ -361,8 +361,8 @@ TEST_F(RequestTest, ARequestWhoseSendThrowsIsFailedAndTheNextStillGoes)
     EXPECT_EQ(entries[0].text, "Caught: 'unknown exception' file kyrrqt line 335");
     EXPECT_EQ(entries[1].text, "Caught: 'no way' file kyrrqt line 330");
     // The thread goes on with later requests.
-    KYRRequestManager::Queue(byInt.Get());
     byInt->throwInt = false;
+    KYRRequestManager::Queue(byInt.Get());
     ASSERT_TRUE(testing::WaitUntil([&] { return byInt->sends == 1; }));
 }
 

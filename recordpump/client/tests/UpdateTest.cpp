@@ -187,6 +187,7 @@ TEST_F(UpdateTest, LatePollsArePingedAndLatePingsMakeTheNodeLate)
     EXPECT_TRUE(Contains(out, "\t!!!!! PINGING N1")) << out;
     ASSERT_EQ(Pending(), 2u);
     EXPECT_EQ(NodeManager::PingCount(), 1u);
+    const KYRRequestRef firstPing = manager_->State().pending.back();
     manager_->Update(false);
     EXPECT_EQ(Pending(), 2u) << "the ping is not late yet";
 
@@ -203,6 +204,9 @@ TEST_F(UpdateTest, LatePollsArePingedAndLatePingsMakeTheNodeLate)
     EXPECT_EQ(manager_->GetCommStatus(), 2);
     EXPECT_EQ(Pending(), 0u);
     EXPECT_EQ(NodeManager::PingCount(), 1u) << "the older ping stays until its own answer";
+    firstPing->SignalFailure(2, 0);
+    EXPECT_EQ(NodeManager::PingCount(), 0u);
+    EXPECT_EQ(manager_->GetCommStatus(), 6) << "nothing before it to expire";
 }
 
 TEST_F(UpdateTest, ANegativeAgeCountsAsOverdue)
@@ -407,6 +411,23 @@ TEST_F(UpdateTest, ADirtyTreeBecomesATreeRequestTenSecondsLater)
     EXPECT_STREQ(manager_->GetComments().Data(), "busy");
     manager_->RemoveView(&views);
     manager_->SetComments("");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(UpdateTest, AStoppedManagerHearsNothingOfRequestsStillOnTheirWay)
+{
+    KYRRequestRef request = manager_->NewAttachedRequest();
+    manager_->QueueRequest(request.Get());
+    ASSERT_EQ(Pending(), 1u);
+    ref_.Reset(); // the last reference: stopped and deleted
+    EXPECT_EQ(request->ViewCount(), 0);
+    request->SignalEnd(); // nobody to tell
+    ref_ = NodeManager::Lookup("N1", MakePollManager);
+    manager_ = static_cast<PollManager*>(ref_.Get());
 }
 
 } // namespace
