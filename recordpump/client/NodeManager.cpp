@@ -536,6 +536,15 @@ RequestedObjects* NodeManager::RequestObjects(const Uint32Set* handles)
         for (const uint32_t handle : *handles) {
             fields_.requested->levels.emplace(handle, 1u);
         }
+        if ((WatchFlags() & 2) != 0) {
+            RequestedObjects asked;
+            for (const uint32_t handle : *handles) {
+                asked.levels.emplace(handle, 1u);
+            }
+            RHCSTimeStampedDiagStream stream;
+            stream << nodeName_.Data() << ": requesting kyrs:";
+            WriteHandles(stream, asked);
+        }
     }
     return fields_.requested.get();
 }
