@@ -56,6 +56,12 @@ size_t Passes()
     return g_passes.size();
 }
 
+// The client thread waits between passes on the shutdown event.
+bool ThreadWaits()
+{
+    return testing::WaitUntilBlocked(ClientShutdownEvent().Handle());
+}
+
 class SubsystemTest : public ::testing::Test
 {
 protected:
@@ -85,13 +91,17 @@ TEST_F(SubsystemTest, PassesComeEverySecondAndTheFirstFullOneAfter300Seconds)
         "N1", [](const QOString& n) -> NodeManager* { return new PassManager(n); });
     StartClientSubsystem();
     ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 1; }));
+    ASSERT_TRUE(ThreadWaits());
     clock_.Advance(999);
     clock_.Advance(1);
     ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 2; }));
+    ASSERT_TRUE(ThreadWaits());
     clock_.Advance(298000);
     ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 3; }));
+    ASSERT_TRUE(ThreadWaits());
     clock_.Advance(2000); // 301 s after the start
     ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 4; }));
+    ASSERT_TRUE(ThreadWaits());
     clock_.Advance(1000);
     ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 5; }));
     StopClientSubsystem();
@@ -108,6 +118,7 @@ TEST_F(SubsystemTest, AFailingPassIsReportedAndTheNextComesASecondLater)
     StartClientSubsystem();
     ASSERT_TRUE(testing::WaitUntil([&] { return log.Entries().size() == 1; }));
     EXPECT_EQ(log.Entries()[0].text, "Caught: 'pass failed' file subsys line 118");
+    ASSERT_TRUE(ThreadWaits());
     clock_.Advance(1000);
     ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 2; }));
     StopClientSubsystem();
