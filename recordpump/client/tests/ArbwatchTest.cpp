@@ -27,13 +27,17 @@ TEST(Arbwatch, TheVariableSwitchesTheTreeWatchOffOnlyWithANonZeroNumber)
 TEST(Arbwatch, TheOptionIsRegisteredOnceAndSetsTheProgramPriority)
 {
     RegisterClientDiagnostics("");
+    // The option lives as long as the process: only the program's first run makes it.
+    const bool first = !ArbwatchOption();
     ClientProgramPriority = 4;
     EnsureArbwatchOption();
     const auto option = ArbwatchOption();
     ASSERT_TRUE(option);
     EXPECT_EQ(GetClientSubsystemDiagnostics().FindOption("watch_arbwatch"), option);
-    EXPECT_FALSE(option->IsOn());
-    EXPECT_EQ(ClientProgramPriority, 3u);
+    if (first) {
+        EXPECT_FALSE(option->IsOn());
+        EXPECT_EQ(ClientProgramPriority, 3u);
+    }
     ClientProgramPriority = 4;
     EnsureArbwatchOption();
     EXPECT_EQ(ArbwatchOption(), option);
