@@ -4,10 +4,12 @@
 // register the classes.
 #pragma once
 
+#include "suite/DataSelector.h"
 #include "suite/Directories.h"
 #include "suite/Journal.h"
 #include "suite/NodeBookRegistrar.h"
 #include "suite/PasswordProtection.h"
+#include "suite/ServerConfiguration.h"
 #include "suite/SettingsStore.h"
 #include "suite/SystemInformation.h"
 #include "suite/TimeConversion.h"

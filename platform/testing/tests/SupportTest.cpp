@@ -2,6 +2,7 @@
 
 #include "testing/ManualClock.h"
 #include "testing/StderrCapture.h"
+#include "testing/StdoutCapture.h"
 #include "testing/Wait.h"
 
 #include <com.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace
@@ -88,6 +90,27 @@ TEST(StderrCapture, TakesWritesOfOtherThreads)
     testing::StderrCapture capture;
     std::thread([] { std::fputs("from a thread", stderr); }).join();
     EXPECT_EQ(capture.Text(), "from a thread");
+}
+
+TEST(StdoutCapture, TakesStdioStreamsAndRawWritesAndLeavesStandardErrorAlone)
+{
+    // The test's own failure reports go to standard output: compare after the capture.
+    testing::StderrCapture errors;
+    std::string text;
+    ssize_t written = 0;
+    {
+        testing::StdoutCapture output;
+        // Standard output is buffered: the raw write comes first to keep the order.
+        written = write(STDOUT_FILENO, "one ", 4);
+        std::printf("two ");
+        std::cout << "three";
+        std::thread([] { std::fputs(" four", stdout); }).join();
+        std::cerr << "error";
+        text = output.Text();
+    }
+    EXPECT_EQ(written, 4);
+    EXPECT_EQ(text, "one two three four");
+    EXPECT_EQ(errors.Text(), "error");
 }
 
 TEST(Main, InitialisesComOnTheMainThread)

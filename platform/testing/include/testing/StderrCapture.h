@@ -2,25 +2,15 @@
 // iostreams and raw writes alike) while the object lives.
 #pragma once
 
-#include <string>
+#include "testing/DescriptorCapture.h"
 
 namespace testing
 {
 
-class StderrCapture
+class StderrCapture : public DescriptorCapture
 {
 public:
     StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    // Everything written since the capture began.
-    std::string Text() const;
-
-private:
-    int file_;
-    int saved_;
 };
 
 } // namespace testing

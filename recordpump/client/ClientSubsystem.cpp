@@ -1,0 +1,138 @@
+#include "ClientSubsystem.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "ClientDiagnostics.h"
+#include "ClientLog.h"
+#include "ClientSettings.h"
+#include "KYRRequestManager.h"
+#include "NodeManager.h"
+#include "nodes/kyrpgm.h"
+#include "nodes/nodecall.h"
+#include "tools/utils/TimeConversion.h"
+
+namespace
+{
+
+constexpr const char* kFile = "subsys";
+
+struct SubsystemState
+{
+    std::mutex lock;
+    std::unique_ptr<RH_ClientSubsystemThread> thread;
+    std::atomic<uint32_t> liveRetrievals{0};
+    EventDC noRetrievals{true, true};
+};
+
+SubsystemState& State()
+{
+    static SubsystemState* state = new SubsystemState; // retrievals may end after exit's destructors
+    return *state;
+}
+
+void StopAtExit()
+{
+    StopClientSubsystem();
+}
+
+} // namespace
+
+RH_ClientSubsystemThread::RH_ClientSubsystemThread() : CreatedThread(128)
+{
+}
+
+RH_ClientSubsystemThread::~RH_ClientSubsystemThread()
+{
+    Wait();
+}
+
+DWORD RH_ClientSubsystemThread::Main()
+{
+    double lastFull = TickSeconds();
+    for (;;) {
+        try {
+            const double now = TickSeconds();
+            const bool full = now - lastFull > 300.0;
+            if (full) {
+                lastFull = now;
+            }
+            NodeManager::RunNodePass(full);
+        } catch (const QOXmsg& failure) {
+            if (!IsClientShutdownRequested()) {
+                ReportCaught(failure.Text().Data(), kFile, 118);
+            }
+        } catch (...) {
+            if (!IsClientShutdownRequested()) {
+                ReportCaught("unknown exception", kFile, 127);
+            }
+        }
+        if (ClientShutdownEvent().Wait(1000)) {
+            return 0;
+        }
+    }
+}
+
+void InitClientSubsystem(const QOString& node, uint32_t connectArgument, const QOString& diagnostics)
+{
+    RegisterClientDiagnostics(diagnostics);
+    KYRProgram::Initialize(connectArgument, node, nullptr, true);
+    std::atexit(StopAtExit);
+}
+
+void StartClientSubsystem()
+{
+    auto thread = std::make_unique<RH_ClientSubsystemThread>();
+    SetThreadPriority(thread->ThreadHandle(), THREAD_PRIORITY_BELOW_NORMAL);
+    thread->Resume();
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().thread = std::move(thread);
+}
+
+void StopClientSubsystem()
+{
+    ClientShutdownEvent().Set();
+    std::unique_ptr<RH_ClientSubsystemThread> thread;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        thread = std::move(State().thread);
+    }
+    thread.reset();
+    NodeCall::CancelAll();
+    // Retrievals end soon once their calls are cancelled; do not wait for ever.
+    WaitForSingleObject(State().noRetrievals.Handle(), 10000);
+    KYRRequestManager::Shutdown();
+    KYRProgram::Terminate();
+}
+
+void EnterLiveRetrieval()
+{
+    SubsystemState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.liveRetrievals++ == 0) {
+        state.noRetrievals.Reset();
+    }
+}
+
+void LeaveLiveRetrieval()
+{
+    SubsystemState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (--state.liveRetrievals == 0) {
+        state.noRetrievals.Set();
+    }
+}
+
+uint32_t LiveRetrievals()
+{
+    return State().liveRetrievals;
+}
+
+HANDLE NoLiveRetrievalsEvent()
+{
+    return State().noRetrievals.Handle();
+}

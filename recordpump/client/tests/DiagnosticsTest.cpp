@@ -1,0 +1,106 @@
+// The client's diagnostics group, its time-stamped stream and the watch lines.
+#include <suite.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "recordpump/client/ClientDiagnostics.h"
+#include "recordpump/client/LocalKYRRequest.h"
+#include "recordpump/client/NodeManager.h"
+#include "testing/ManualClock.h"
+#include "tools/utils/MSecTime.h"
+#include "tools/utils/qodl/QODiagnostic.h"
+
+namespace
+{
+
+int g_hookCalls = 0;
+QODiagnosticExt* g_hookGroup = nullptr;
+
+TEST(ClientDiagnostics, TheGroupExistsOnlyAfterRegistrationAndTheHookRunsEachTime)
+{
+    SetClientDiagnosticOptionsHook([](QODiagnosticExt& group) {
+        ++g_hookCalls;
+        g_hookGroup = &group;
+    });
+    // Only the first test of the program to touch the group sees it missing.
+    if (g_hookCalls == 0) {
+        try {
+            GetClientSubsystemDiagnostics();
+        } catch (const QOXmsg& failure) {
+            EXPECT_STREQ(failure.Text().Data(), "Client Subsystem diagnostics not initialized");
+        }
+    }
+    const int before = g_hookCalls;
+    RegisterClientDiagnostics("");
+    EXPECT_EQ(g_hookCalls, before + 1);
+    EXPECT_EQ(g_hookGroup, &GetClientSubsystemDiagnostics());
+    EXPECT_STREQ(GetClientSubsystemDiagnostics().Name().Data(), "client");
+    EXPECT_EQ(NodeManager::WatchFlagsOfNode("N1"), 0u) << "no mode: the watch bits stay";
+    RegisterClientDiagnostics("local");
+    EXPECT_EQ(NodeManager::WatchFlagsOfNode("N1"), 7u);
+    NodeManager::SetWatchFlagsForAll(7, false);
+    SetClientDiagnosticOptionsHook(nullptr);
+}
+
+class WatchLines : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterSuiteComponents();
+        RegisterClientDiagnostics("");
+        GetClientSubsystemDiagnostics().SetLocal(&out_);
+    }
+    void TearDown() override
+    {
+        GetClientSubsystemDiagnostics().SetLocal(nullptr);
+        NodeManager::SetWatchFlagsForAll(7, false);
+    }
+    std::string Stamp() { return "\n" + std::string(MSecTime().Format(3).Data()) + " "; }
+
+    testing::ManualClock clock_;
+    std::ostringstream out_;
+};
+
+TEST_F(WatchLines, TheStreamStartsWithALineEndAndTheTime)
+{
+    {
+        RHCSTimeStampedDiagStream stream;
+        stream << "N1: text";
+    }
+    EXPECT_EQ(out_.str(), Stamp() + "N1: text");
+}
+
+class Plain : public NodeManager
+{
+public:
+    explicit Plain(const QOString& node) : NodeManager(node), poll_(new LocalKYRRequest(node)) {}
+    void Start() override {}
+    void NotifyTreeDirty() override {}
+    KYRRequest* GetLockOwner() override { return poll_.Get(); }
+    KYRRequest* NewRequest() override { return new LocalKYRRequest(nodeName_); }
+    TreeRetrievalThread* NewTreeRetrieval() override { return nullptr; }
+
+private:
+    IRefPtr<KYRRequest> poll_;
+};
+
+TEST_F(WatchLines, RequestedObjectsAreListedWithWatchBit2)
+{
+    NodeManager::Reference manager = NodeManager::Lookup(
+        "N1", [](const QOString& n) -> NodeManager* { return new Plain(n); });
+    Uint32Set handles;
+    handles.Insert(0x2a);
+    handles.Insert(0x10);
+    manager->RequestObjects(&handles);
+    EXPECT_EQ(out_.str(), "");
+    NodeManager::SetWatchFlags("N1", 2, true);
+    manager->RequestObjects(&handles);
+    EXPECT_EQ(out_.str(), Stamp() + "N1: requesting kyrs: 10 2a");
+    NodeManager::SetWatchFlags("N1", 2, false);
+}
+
+} // namespace
