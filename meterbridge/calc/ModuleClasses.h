@@ -1,0 +1,115 @@
+// The module classes the factory makes, by class code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "meterbridge/calc/CalculationModules.h"
+
+class ExceptionType;
+class Float64Type;
+
+// Minimum (511) and maximum (512): the extreme of each source since the last reset,
+// with a trigger pulsed on every new extreme.
+class HYPP_ExtremeModule : public HYPP_ModuleBase
+{
+public:
+    static constexpr uint32_t kMaxSources = 96;
+
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    uint32_t SourceCount() const noexcept { return sourceCount_; }
+
+protected:
+    explicit HYPP_ExtremeModule(bool maximum) : maximum_(maximum) {}
+
+private:
+    void ResetAll();
+
+    bool maximum_;
+    uint32_t lastResetCount_ = 0;
+    bool wasEnabled_ = false;
+    ExceptionType* notAvailable_ = nullptr;
+    uint32_t sourceCount_ = kMaxSources;
+    std::array<Float64Type*, kMaxSources> published_{};
+    std::array<double, kMaxSources> extremes_{};
+};
+
+class HYPP_MinModule : public HYPP_ExtremeModule
+{
+public:
+    HYPP_MinModule() : HYPP_ExtremeModule(false) {}
+};
+
+class HYPP_MaxModule : public HYPP_ExtremeModule
+{
+public:
+    HYPP_MaxModule() : HYPP_ExtremeModule(true) {}
+};
+
+// External pulse (544), boolean (545) and numeric (546): registers that clients set.
+class HYPP_EPuModule : public HYPP_ModuleBase
+{
+public:
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override;
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    uint8_t EventPriority() const noexcept { return eventPriority_; }
+
+protected:
+    struct Kind
+    {
+        const char* moduleText;
+        const char* typeWord;
+        uint32_t classes[3];
+    };
+    virtual const Kind& KindOf() const;
+    // The start value of an output, made in the blob the entry owns (or null for a
+    // value in the module's blob).
+    virtual void CreateOutput(uint32_t output, const IRefPtr<TranslationTree>& tree);
+    void LogWrite(uint32_t written, const QOString& effect);
+
+    uint8_t eventPriority_ = 0;
+    uint32_t outputCount_ = 0;
+
+private:
+    RegisteredMemoryBlob* pulseBlob_ = nullptr;
+};
+
+class HYPP_ENvModule : public HYPP_EPuModule
+{
+public:
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override;
+
+protected:
+    const Kind& KindOf() const override;
+    void CreateOutput(uint32_t output, const IRefPtr<TranslationTree>& tree) override;
+};
+
+class HYPP_EBvModule : public HYPP_EPuModule
+{
+public:
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override;
+
+protected:
+    const Kind& KindOf() const override;
+    void CreateOutput(uint32_t output, const IRefPtr<TranslationTree>& tree) override;
+};
+
+// Feedback (567): one output pulse per evaluation in which the source's count moved.
+class HYPP_FbkModule : public HYPP_ModuleBase
+{
+public:
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+private:
+    uint32_t lastSourceCount_ = 0;
+};
