@@ -6,6 +6,7 @@
 
 #include "meterbridge/calc/CalculationModules.h"
 
+class BooleanType;
 class ExceptionType;
 class Float64Type;
 
@@ -112,4 +113,64 @@ public:
 
 private:
     uint32_t lastSourceCount_ = 0;
+};
+
+// Counter (520): source pulses times Multiplier into an accumulator that wraps at RollValue.
+class HYPP_CounterModule : public HYPP_ModuleBase
+{
+public:
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override;
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    // The refusal of the working setup, made in blob; null when it fits.
+    PICType* CheckSetup(RegisteredMemoryBlob* blob) const;
+
+    double multiplier = 1.0;
+    double preset = 0.0;
+    double rollValue = 0.0;
+    uint32_t countMode = 0;
+
+private:
+    void SetAccumulator(double v);
+    void AddRollovers(uint32_t n);
+
+    uint32_t lastSourceCount_ = 0;
+    uint32_t lastResetCount_ = 0;
+};
+
+// AndOr (521): NAND, NOR, AND or OR of up to 96 boolean inputs, three-valued, with a latch.
+class HYPP_AndModule : public HYPP_ModuleBase
+{
+public:
+    static constexpr uint32_t kFalse = 0;
+    static constexpr uint32_t kTrue = 1;
+    static constexpr uint32_t kNotAvailable = 2;
+    static constexpr uint32_t kNone = 4;
+
+    HYPP_AndModule() { states_.fill(kNone); }
+
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    uint32_t mode = 2;
+    uint32_t evLogMode = 1;
+    uint32_t updateMode = 1;
+
+private:
+    void SetResult(uint32_t state);
+    void Stamp(XLKYR::CacheValue* entry);
+
+    uint32_t lastLatchResetCount_ = 0;
+    bool initialised_ = false;
+    uint32_t sourceCount_ = 96;
+    std::array<uint32_t, 96> states_{};
+    uint32_t lastResult_ = kNone;
+    BooleanType* result_ = nullptr;
+    BooleanType* inverse_ = nullptr;
+    BooleanType* previous_ = nullptr;
+    ExceptionType* notAvailable_ = nullptr;
 };

@@ -11,6 +11,10 @@ HYPP_ModuleBase* NewModule(uint32_t classCode)
         return new HYPP_MinModule;
     case 512:
         return new HYPP_MaxModule;
+    case 520:
+        return new HYPP_CounterModule;
+    case 521:
+        return new HYPP_AndModule;
     case 544:
         return new HYPP_EPuModule;
     case 545:
