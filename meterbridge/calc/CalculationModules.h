@@ -150,11 +150,4 @@ private:
 IRefPtr<HYPP_ModuleBase> CreateHYPPModule(uint32_t handle, const IRefPtr<XLKYR::Cache>& cache,
                                           const IRefPtr<TranslationTree>& tree);
 
-class CalculationEngine
-{
-public:
-    // Hands the device's modules to a calculation thread.
-    static bool RegisterDevice(uint32_t deviceId, const IRefPtr<TranslationMap>& map,
-                               const IRefPtr<XLKYR::Cache>& cache, const IRefPtr<TranslationTree>& tree,
-                               const IRefPtr<HYPP_ModuleList>& modules);
-};
+#include "meterbridge/calc/CalculationEngine.h"
