@@ -1,10 +1,11 @@
 #include "meterbridge/calc/CalculationEngine.h"
 
 #include <bit>
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <suite.h>
 
 #include "meterbridge/calc/CalculationModules.h"
 #include "meterbridge/maps/TranslationMap.h"
@@ -12,7 +13,6 @@
 #include "tools/utils/Environment.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/SystemLog.h"
-#include "win32/InstallationSettings.h"
 
 namespace
 {
@@ -55,20 +55,20 @@ private:
     CRITICAL_SECTION& s_;
 };
 
-// A setting of the installation's <settings/> element, read afresh; 0 when absent or
-// not a 32-bit decimal.
+// An integer setting of the suite's server configuration; 0 on any failure.
 int32_t ReadIntegerSetting(const char* name)
 {
     try {
-        auto settings = Win32Platform::InstallationSettings::Load(Win32Platform::InstallationSettings::Directory());
-        std::optional<std::string> text = settings->Attribute("settings", name);
-        if (!text) {
+        IUnknownPtr object;
+        if (FAILED(object.CreateInstance(CLSID_ServerConfiguration, nullptr, CLSCTX_ALL)) || FAILED(OleRun(object))) {
+            return 0;
+        }
+        IServerConfigurationPtr configuration;
+        if (FAILED(configuration.QueryFrom(object)) || !configuration) {
             return 0;
         }
         int32_t value = 0;
-        const char* end = text->data() + text->size();
-        auto [p, ec] = std::from_chars(text->data(), end, value, 10);
-        return ec == std::errc() && p == end ? value : 0;
+        return configuration->ReadInt(name, 0, &value) == S_OK ? value : 0;
     } catch (...) {
         return 0;
     }

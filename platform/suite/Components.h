@@ -14,5 +14,6 @@ ComPlatform::ClassFactory PasswordProtectionFactory();
 ComPlatform::ClassFactory NodeBookRegistrarFactory();
 ComPlatform::ClassFactory TimeConversionFactory();
 ComPlatform::ClassFactory WirekeepWriteLogMsgFactory();
+ComPlatform::ClassFactory ServerConfigurationFactory();
 
 } // namespace Suite

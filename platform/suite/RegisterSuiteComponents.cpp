@@ -36,6 +36,8 @@ void RegisterSuiteComponents()
         ComPlatform::RegisterClass(CLSID_TimeConversion, kTimeConversionProgId, Suite::TimeConversionFactory()));
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_WirekeepWriteLogMsg, kWirekeepWriteLogMsgProgId,
                                                    Suite::WirekeepWriteLogMsgFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_ServerConfiguration, kServerConfigurationProgId,
+                                                   Suite::ServerConfigurationFactory()));
 }
 
 void RevokeSuiteComponents()

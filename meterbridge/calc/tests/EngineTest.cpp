@@ -9,6 +9,8 @@
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 
+#include <suite.h>
+
 using namespace calctest;
 
 namespace
@@ -145,6 +147,7 @@ const PoolCase kPoolCases[] = {
 
 TEST_P(PoolSize, FollowsTheSettingElseTheAffinityMask)
 {
+    RegisterSuiteComponents();
     const char* setting = GetParam().setting;
     testing::TestInstallation installation(testing::TestInstallation::Document(
         setting == nullptr ? "" : std::string("<settings NumHubnodeCalculationThreads=\"") + setting + "\"/>"));

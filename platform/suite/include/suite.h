@@ -8,6 +8,7 @@
 #include "suite/Journal.h"
 #include "suite/NodeBookRegistrar.h"
 #include "suite/PasswordProtection.h"
+#include "suite/ServerConfiguration.h"
 #include "suite/SettingsStore.h"
 #include "suite/SystemInformation.h"
 #include "suite/TimeConversion.h"
