@@ -174,3 +174,25 @@ private:
     BooleanType* previous_ = nullptr;
     ExceptionType* notAvailable_ = nullptr;
 };
+
+// Change of value (626): publishes the source when it moved by at least Delta.
+class HYPP_ChangeOfValueModule : public HYPP_ModuleBase
+{
+public:
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override;
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    double delta = 0.5;
+
+private:
+    void CheckSource();
+    void MarkNotAvailable();
+    void Show(PICType* value);
+
+    ExceptionType* notAvailable_ = nullptr;
+    Float64Type* lastValue_ = nullptr;
+    bool wasEnabled_ = false;
+    bool forceUpdate_ = false;
+};
