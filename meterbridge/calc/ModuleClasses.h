@@ -196,3 +196,26 @@ private:
     bool wasEnabled_ = false;
     bool forceUpdate_ = false;
 };
+
+// Periodic timer (518): a Trigger pulse every Period seconds, on multiples of the Period
+// since 1970 or restarted by Sync pulses.
+class HYPP_PerModule : public HYPP_ModuleBase
+{
+public:
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    uint32_t period = 900;
+    uint32_t syncMode = 1;
+
+private:
+    void ScheduleNext(uint32_t now);
+    void Pulse(uint32_t now);
+
+    uint32_t lastSyncCount_ = 0;
+    bool wasEnabled_ = false;
+    uint32_t lastTime_ = 0;
+    uint32_t nextTrigger_ = 0;
+};
