@@ -219,3 +219,28 @@ private:
     uint32_t lastTime_ = 0;
     uint32_t nextTrigger_ = 0;
 };
+
+// Averaging (592): the running average or RMS of each of 96 sources since the last reset.
+class HYPP_AvgModule : public HYPP_ModuleBase
+{
+public:
+    static constexpr uint32_t kSources = 96;
+
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    uint32_t calcMode = 0;
+
+private:
+    void ResetAll();
+
+    ExceptionType* notAvailable_ = nullptr;
+    std::array<Float64Type*, kSources> results_{};
+    std::array<double, kSources> sums_{};
+    std::array<uint32_t, kSources> counts_{};
+    bool wasEnabled_ = false;
+    uint32_t lastResetCount_ = 0;
+    uint32_t lastOperateCount_ = 0;
+};

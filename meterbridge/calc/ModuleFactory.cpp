@@ -25,6 +25,8 @@ HYPP_ModuleBase* NewModule(uint32_t classCode)
         return new HYPP_ENvModule;
     case 567:
         return new HYPP_FbkModule;
+    case 592:
+        return new HYPP_AvgModule;
     case 626:
         return new HYPP_ChangeOfValueModule;
     default:
