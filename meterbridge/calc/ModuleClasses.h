@@ -244,3 +244,51 @@ private:
     uint32_t lastResetCount_ = 0;
     uint32_t lastOperateCount_ = 0;
 };
+
+// Setpoint (513): Status on when the source stayed beyond a limit for a delay, with
+// hysteresis, staleness and a polling period for the source.
+class HYPP_SetpointModule : public HYPP_ModuleBase
+{
+public:
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override;
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    double highLimit = 1.0;
+    double lowLimit = 0.0;
+    uint32_t susUntlOn = 1;
+    uint32_t susUntlOff = 1;
+    uint32_t inputMode = 1;
+    uint32_t evalMode = 1;
+    uint32_t evPriority = 25;
+    uint32_t pollingPeriod = 10;
+    uint32_t stalenessThreshold = 30;
+    uint32_t stalenessAction = 1;
+
+    bool StatusOn() const noexcept { return statusOn_; }
+
+private:
+    void TrackNumericSource(double x);
+    void TrackBooleanSource(bool b);
+    void UpdateStatus();
+    void SetStatusNotAvailable();
+    void CountTurnOn();
+    void LogStatus(uint8_t priority, uint32_t state, uint32_t cause, const QOString& causeText,
+                   const QOString& effectText);
+    uint32_t OffState() const { return evalMode == 1 ? 33 : 34; }
+
+    bool wasEnabled_ = true;
+    bool statusOn_ = false;
+    bool above_ = false;
+    bool below_ = false;
+    uint32_t aboveSince_ = 0;
+    uint32_t belowSince_ = 0;
+    double highest_ = 0.0;
+    double lowest_ = 0.0;
+    QOString sourceText_;
+    QOString onText_;
+    QOString offText_;
+    BooleanType* status_ = nullptr;
+    ExceptionType* notAvailable_ = nullptr;
+};

@@ -11,6 +11,8 @@ HYPP_ModuleBase* NewModule(uint32_t classCode)
         return new HYPP_MinModule;
     case 512:
         return new HYPP_MaxModule;
+    case 513:
+        return new HYPP_SetpointModule;
     case 518:
         return new HYPP_PerModule;
     case 520:
