@@ -13,6 +13,7 @@ struct Section
     std::atomic<DWORD> owner{0};
     DWORD recursion = 0; // the owner's only
     std::atomic<int> blocked{0};
+    std::atomic<DWORD> contention{0};
 };
 
 Section* Of(LPCRITICAL_SECTION cs)
@@ -44,6 +45,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
     }
     if (!s->lock.try_lock()) {
         s->blocked.fetch_add(1, std::memory_order_relaxed);
+        s->contention.fetch_add(1, std::memory_order_relaxed);
         s->lock.lock();
         s->blocked.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -92,4 +94,12 @@ size_t Win32Platform::BlockedOn(const CRITICAL_SECTION* section)
         return 0;
     }
     return size_t(static_cast<const Section*>(section->Impl)->blocked.load(std::memory_order_relaxed));
+}
+
+DWORD GetCriticalSectionContentionCount(const CRITICAL_SECTION* lpCriticalSection)
+{
+    if (lpCriticalSection == nullptr || lpCriticalSection->Impl == nullptr) {
+        return 0;
+    }
+    return static_cast<const Section*>(lpCriticalSection->Impl)->contention.load(std::memory_order_relaxed);
 }

@@ -69,6 +69,10 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
 // ended it.
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 
+// The CPUs the process may run on (the low 32 of them); the system mask is every CPU
+// of the machine, up to 32.
+BOOL GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask, PDWORD_PTR lpSystemAffinityMask);
+
 namespace Win32Platform
 {
 
@@ -84,5 +88,8 @@ char** ArgumentVector();
 std::vector<std::string> SplitCommandLine(const char* commandLine);
 // The word quoted so that SplitCommandLine gives it back.
 std::string QuoteArgument(const std::string& word);
+
+// Tests: the process mask GetProcessAffinityMask gives from now on; 0 gives the real one again.
+void SetProcessAffinityMaskForTesting(DWORD_PTR mask);
 
 } // namespace Win32Platform

@@ -44,3 +44,5 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+// Entries of the section that had to wait for another owner, since it was made.
+DWORD GetCriticalSectionContentionCount(const CRITICAL_SECTION* lpCriticalSection);

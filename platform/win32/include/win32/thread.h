@@ -32,3 +32,8 @@ DWORD GetCurrentThreadId();
 // Priorities are recorded, not given to the scheduler: -15..15, others fail with 87.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);
+
+// Kernel and user time of the calling thread (pass GetCurrentThread()); creation and
+// exit times are 0. Another thread's handle fails with 6.
+BOOL GetThreadTimes(HANDLE hThread, LPFILETIME lpCreationTime, LPFILETIME lpExitTime, LPFILETIME lpKernelTime,
+                    LPFILETIME lpUserTime);

@@ -23,6 +23,7 @@ using SIZE_T = size_t;
 using ULONG_PTR = uintptr_t;
 using LONG_PTR = intptr_t;
 using DWORD_PTR = uintptr_t;
+using PDWORD_PTR = DWORD_PTR*;
 using UINT_PTR = uintptr_t;
 using HANDLE = void*;
 using PVOID = void*;

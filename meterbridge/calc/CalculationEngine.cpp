@@ -1,0 +1,482 @@
+#include "meterbridge/calc/CalculationEngine.h"
+
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <suite.h>
+
+#include "meterbridge/calc/CalculationModules.h"
+#include "meterbridge/maps/TranslationMap.h"
+#include "network/NOM.h"
+#include "tools/utils/Environment.h"
+#include "tools/utils/QOXmsg.h"
+#include "tools/utils/SystemLog.h"
+
+namespace
+{
+
+constexpr uint32_t kMaxThreads = 32;
+constexpr uint32_t kWarmUpTicks = 5;
+constexpr uint32_t kTryBudget = 3;
+constexpr DWORD kStopBoundMs = 10000;
+
+struct Pool
+{
+    Pool()
+    {
+        InitializeCriticalSection(&lock);
+        stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    CRITICAL_SECTION lock;
+    HandleDictionary<IRefPtr<CalculationEngine>> table;
+    HANDLE stop;
+    std::mutex directoryLock;
+    CalculationEngine::DirectoryCheck directory;
+};
+
+// Threads are never ended by the process's exit, so the pool outlives static destruction.
+Pool& ThePool()
+{
+    static Pool* pool = new Pool;
+    return *pool;
+}
+
+class Section
+{
+public:
+    explicit Section(CRITICAL_SECTION& s) : s_(s) { EnterCriticalSection(&s_); }
+    ~Section() { LeaveCriticalSection(&s_); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+private:
+    CRITICAL_SECTION& s_;
+};
+
+// An integer setting of the suite's server configuration; 0 on any failure.
+int32_t ReadIntegerSetting(const char* name)
+{
+    try {
+        IUnknownPtr object;
+        if (FAILED(object.CreateInstance(CLSID_ServerConfiguration, nullptr, CLSCTX_ALL)) || FAILED(OleRun(object))) {
+            return 0;
+        }
+        IServerSettingsPtr configuration;
+        if (FAILED(configuration.QueryFrom(object)) || !configuration) {
+            return 0;
+        }
+        int32_t value = 0;
+        return configuration->ReadInt(_bstr_t(name), 0, &value) == S_OK ? value : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The cache offers only its waiting enter so far; it stands in for the try, which then
+// never fails, and the contention of its lock cannot be read.
+bool TryLockCache(XLKYR::Cache& cache)
+{
+    cache.Lock();
+    return true;
+}
+
+uint32_t CacheLockContention(XLKYR::Cache&)
+{
+    return 0;
+}
+
+double FileTimeSeconds(const FILETIME& t)
+{
+    return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+}
+
+} // namespace
+
+std::atomic<uint32_t> CalculationEngine::poolSize_{0};
+
+struct CalculationEngine::Totals
+{
+    uint32_t ticks = 0;
+    double tickSum = 0.0;
+    double lastTick = 0.0;
+    uint32_t overlong = 0;
+    double overlongSum = 0.0;
+    uint32_t waitOverflows = 0;
+    uint32_t lockWaits = 0;
+    uint32_t tryFailures = 0;
+    double previousCpu = 0.0;
+    double lastCpu = 0.0;
+    double totalCpu = 0.0;
+};
+
+double CalculationEngine::SecondsNow()
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return double(int64_t(ticks) - 116444736000000000LL) / 1e7;
+}
+
+uint32_t CalculationEngine::PoolSizeWanted()
+{
+    int32_t count = ReadIntegerSetting("NumHubnodeCalculationThreads");
+    if (count < 1 || count > int32_t(kMaxThreads)) {
+        DWORD_PTR process = 0;
+        DWORD_PTR system = 0;
+        count = GetProcessAffinityMask(GetCurrentProcess(), &process, &system)
+                    ? std::popcount(uint32_t(process & 0xFFFFFFFFu))
+                    : 1;
+    }
+    return uint32_t(count < 1 ? 1 : count > int32_t(kMaxThreads) ? int32_t(kMaxThreads) : count);
+}
+
+void CalculationEngine::StartPool(const QOString& label)
+{
+    if (poolSize_.load() != 0) {
+        return;
+    }
+    Pool& pool = ThePool();
+    Section guard(pool.lock);
+    if (!pool.table.IsEmpty()) {
+        return;
+    }
+    const uint32_t count = PoolSizeWanted();
+    for (uint32_t i = 0; i < count; ++i) {
+        IRefPtr<CalculationEngine> thread(new CalculationEngine(label));
+        pool.table.Insert(thread->ThreadId(), thread);
+        poolSize_.fetch_add(1);
+    }
+}
+
+bool CalculationEngine::RegisterDevice(uint32_t deviceId, const IRefPtr<TranslationMap>& map,
+                                       const IRefPtr<XLKYR::Cache>& cache, const IRefPtr<TranslationTree>& tree,
+                                       const IRefPtr<HYPP_ModuleList>& modules)
+{
+    StartPool(map ? map->Type : QOString());
+    Pool& pool = ThePool();
+    Section guard(pool.lock);
+    CalculationEngine* chosen = nullptr;
+    CalculationEngine* lightest = nullptr;
+    uint32_t lightestLoad = 0;
+    pool.table.ForEach([&](uint32_t, IRefPtr<CalculationEngine>& thread) {
+        if (chosen != nullptr) {
+            return;
+        }
+        if (thread->ServesDevice(deviceId)) {
+            chosen = thread.Get();
+            return;
+        }
+        const uint32_t load = thread->Load();
+        if (lightest == nullptr || load < lightestLoad) {
+            lightest = thread.Get();
+            lightestLoad = load;
+        }
+    });
+    if (chosen == nullptr) {
+        chosen = lightest;
+    }
+    return chosen == nullptr || chosen->AddKernel(deviceId, map, cache, tree, modules);
+}
+
+void CalculationEngine::StopPool()
+{
+    Pool& pool = ThePool();
+    Section guard(pool.lock);
+    SetEvent(pool.stop);
+    pool.table.ForEach(
+        [](uint32_t, IRefPtr<CalculationEngine>& thread) { WaitForSingleObject(thread->GetHandle(), kStopBoundMs); });
+    pool.table.Clear();
+    poolSize_.store(0);
+    ResetEvent(pool.stop);
+}
+
+std::vector<IRefPtr<CalculationEngine>> CalculationEngine::Threads()
+{
+    Pool& pool = ThePool();
+    Section guard(pool.lock);
+    std::vector<IRefPtr<CalculationEngine>> threads;
+    pool.table.ForEach([&](uint32_t, IRefPtr<CalculationEngine>& thread) { threads.push_back(thread); });
+    return threads;
+}
+
+void CalculationEngine::SetDirectoryForTesting(DirectoryCheck check)
+{
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.directoryLock);
+    pool.directory = std::move(check);
+}
+
+CalculationEngine::CalculationEngine(const QOString& label) : label_(label)
+{
+    InitializeCriticalSection(&pendingLock_);
+    InitializeCriticalSection(&activeLock_);
+    timer_ = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+    if (timer_ == nullptr) {
+        throw QOXmsg("CreateWaitableTimer failed");
+    }
+    LARGE_INTEGER due{};
+    due.QuadPart = 0;
+    SetWaitableTimer(timer_, &due, 1000, nullptr, nullptr, FALSE);
+    Start();
+}
+
+CalculationEngine::~CalculationEngine()
+{
+    if (timer_ != nullptr) {
+        CloseHandle(timer_);
+    }
+    DeleteCriticalSection(&activeLock_);
+    DeleteCriticalSection(&pendingLock_);
+}
+
+bool CalculationEngine::AddKernel(uint32_t deviceId, const IRefPtr<TranslationMap>& map,
+                                  const IRefPtr<XLKYR::Cache>& cache, const IRefPtr<TranslationTree>& tree,
+                                  const IRefPtr<HYPP_ModuleList>& modules)
+{
+    Section guard(pendingLock_);
+    IRefPtr<KernelInfo>* held = pending_.Find(deviceId);
+    if (held == nullptr) {
+        held = &pending_.Insert(deviceId, IRefPtr<KernelInfo>(new KernelInfo));
+        (*held)->warmUpTicks = kWarmUpTicks;
+    }
+    (*held)->tree = tree;
+    (*held)->map = map;
+    (*held)->cache = cache;
+    (*held)->modules = modules;
+    return true;
+}
+
+bool CalculationEngine::ServesDevice(uint32_t deviceId)
+{
+    {
+        Section guard(pendingLock_);
+        if (pending_.Find(deviceId) != nullptr) {
+            return true;
+        }
+    }
+    Section guard(activeLock_);
+    return active_.Find(deviceId) != nullptr;
+}
+
+uint32_t CalculationEngine::Load()
+{
+    uint32_t load = 0;
+    {
+        Section guard(pendingLock_);
+        load += uint32_t(pending_.Entries());
+    }
+    Section guard(activeLock_);
+    return load + uint32_t(active_.Entries());
+}
+
+bool CalculationEngine::StatisticsOf(uint32_t deviceId, CalculationEngineStatistics& out)
+{
+    Section guard(activeLock_);
+    const IRefPtr<KernelInfo>* kernel = active_.Find(deviceId);
+    if (kernel == nullptr) {
+        return false;
+    }
+    out = (*kernel)->statistics;
+    return true;
+}
+
+void CalculationEngine::MergePendingKernels()
+{
+    Section pending(pendingLock_);
+    Section active(activeLock_);
+    pending_.ForEach([&](uint32_t deviceId, IRefPtr<KernelInfo>& kernel) { active_.Insert(deviceId, kernel); });
+    pending_.Clear();
+}
+
+bool CalculationEngine::DeviceEnabled(uint32_t deviceId)
+{
+    Pool& pool = ThePool();
+    {
+        std::lock_guard<std::mutex> guard(pool.directoryLock);
+        if (pool.directory) {
+            return pool.directory(deviceId);
+        }
+    }
+    NOM* nom = NOM::Instance();
+    NOMDevice device;
+    if (!nom->FindDevice(int32_t(deviceId), device)) {
+        return false;
+    }
+    NOMSite site;
+    if (!nom->FindSite(device.PortID, site)) {
+        return false;
+    }
+    return device.Enabled && site.Enabled;
+}
+
+void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& totals, double tickStart)
+{
+    XLKYR::Cache& cache = *kernel.cache;
+    CalculationEngineStatistics& s = kernel.statistics;
+    const double evalStart = SecondsNow();
+    if (kernel.tryBudget != 0) {
+        --kernel.tryBudget;
+        if (!TryLockCache(cache)) {
+            ++s.NumTryEnterFailsDevice;
+            ++totals.tryFailures;
+            return;
+        }
+    } else {
+        cache.Lock();
+        ++s.NumCritEntersDevice;
+        ++totals.lockWaits;
+    }
+    kernel.doneThisTick = true;
+    try {
+        cache.calculationStatistics.tickStart = tickStart;
+        s.LastCalcTimeStampThread = tickStart;
+        s.NumTryEnterFailsThread = totals.tryFailures;
+        s.NumCritEntersThread = totals.lockWaits;
+        s.NumSecOverflowThread = totals.overlong;
+        s.SecOverflowSumThread = totals.overlongSum;
+        s.CalcPeriodSumThread = totals.tickSum;
+        s.NumCalcSecThread = totals.ticks;
+        s.LastCalcPeriodThread = totals.lastTick;
+        s.LastCPUTimeThread = totals.lastCpu;
+        s.CPUTimeTotalThread = totals.totalCpu;
+        s.NumCritBlocksThread = CacheLockContention(cache);
+        for (HYPP_ModuleBase* module : kernel.modules->Sequence()) {
+            module->Evaluate();
+        }
+        s.DeviceID = deviceId;
+        s.CalcThreadID = ThreadId();
+        s.NumCalcThreads = poolSize_.load();
+        s.NumDevicesThisThread = uint32_t(active_.Entries());
+        s.NumWaitOverflowThread = totals.waitOverflows;
+        s.LastCalcPeriodDevice = SecondsNow() - evalStart;
+        s.CalcPeriodSumDevice += s.LastCalcPeriodDevice;
+        ++s.NumCalcSecDevice;
+    } catch (const QOXmsg& e) {
+        cache.Unlock();
+        kernel.setAside = true;
+        WriteSystemLog(255, GetComputerNameText(), 300,
+                       SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, e.Text().Data()),
+                       "HUBNODE", label_);
+        return;
+    } catch (...) {
+        cache.Unlock();
+        kernel.setAside = true;
+        WriteSystemLog(255, GetComputerNameText(), 300,
+                       SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, "Unknown Exception"),
+                       "HUBNODE", label_);
+        return;
+    }
+    cache.Unlock();
+}
+
+void CalculationEngine::Cycle(Totals& totals, double tickStart)
+{
+    active_.ForEach([](uint32_t, IRefPtr<KernelInfo>& kernel) {
+        kernel->tryBudget = kTryBudget;
+        kernel->doneThisTick = false;
+    });
+    bool anotherPass = true;
+    while (anotherPass) {
+        anotherPass = false;
+        active_.ForEach([&](uint32_t deviceId, IRefPtr<KernelInfo>& kernel) {
+            if (kernel->doneThisTick) {
+                return;
+            }
+            if (kernel->setAside || !kernel->cache || !kernel->modules || !DeviceEnabled(deviceId)) {
+                kernel->doneThisTick = true;
+                return;
+            }
+            if (kernel->warmUpTicks != 0) {
+                --kernel->warmUpTicks;
+                kernel->doneThisTick = true;
+                return;
+            }
+            if (!kernel->modules->Sequenced()) {
+                kernel->doneThisTick = true;
+                return;
+            }
+            Evaluate(deviceId, *kernel, totals, tickStart);
+            if (!kernel->doneThisTick) {
+                anotherPass = true;
+            }
+        });
+    }
+}
+
+DWORD CalculationEngine::Main()
+{
+    Pool& pool = ThePool();
+    const HANDLE stop = pool.stop;
+    try {
+        bool testDirectory = false;
+        {
+            std::lock_guard<std::mutex> guard(pool.directoryLock);
+            testDirectory = bool(pool.directory);
+        }
+        if (!testDirectory) {
+            NOM::Instance()->Refresh(true);
+        }
+        Totals totals;
+        uint32_t cycles = 0;
+        bool skipWait = false;
+        for (;;) {
+            if (!skipWait) {
+                const HANDLE handles[2] = {stop, timer_};
+                const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+                if (woke == WAIT_OBJECT_0) {
+                    break;
+                }
+                if (woke != WAIT_OBJECT_0 + 1) {
+                    ended_.store(true);
+                    return 0;
+                }
+            }
+            skipWait = false;
+            if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+                break;
+            }
+            if (cycles++ > 30) {
+                if (!testDirectory) {
+                    NOM::Instance()->Refresh(false);
+                }
+                cycles = 0;
+                directoryRefreshes_.fetch_add(1);
+            }
+            const double tickStart = SecondsNow();
+            MergePendingKernels();
+            Section guard(activeLock_);
+            Cycle(totals, tickStart);
+            const double dt = SecondsNow() - tickStart;
+            totals.tickSum += dt;
+            totals.lastTick = dt;
+            ++totals.ticks;
+            if (dt > 1.0) {
+                ++totals.overlong;
+                totals.overlongSum += dt;
+            }
+            FILETIME creation{}, exit{}, kernel{}, user{};
+            if (GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user)) {
+                const double cpu = FileTimeSeconds(kernel) + FileTimeSeconds(user);
+                totals.lastCpu = cpu - totals.previousCpu;
+                totals.previousCpu = cpu;
+                totals.totalCpu = cpu;
+            }
+            if (WaitForSingleObject(timer_, 0) == WAIT_OBJECT_0) {
+                ++totals.waitOverflows;
+                waitOverflows_.store(totals.waitOverflows);
+                skipWait = true;
+            }
+            completedTicks_.fetch_add(1);
+        }
+    } catch (const QOXmsg&) {
+        WriteSystemLog(255, GetComputerNameText(), 300, SLMessage("CalculationEngine Thread has exited unexpectedly"),
+                       "HUBNODE", label_);
+    } catch (...) {
+        WriteSystemLog(255, GetComputerNameText(), 300, SLMessage("CalculationEngine Thread has exited unexpectedly"),
+                       "HUBNODE", label_);
+    }
+    ended_.store(true);
+    return 0;
+}

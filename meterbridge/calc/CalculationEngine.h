@@ -1,0 +1,121 @@
+// The pool of calculation threads: each serves a fixed set of devices and evaluates
+// their modules once a second under the device's cache lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <windows.h>
+
+#include "meterbridge/calc/HandleDictionary.h"
+#include "meterbridge/devices/Cache.h"
+#include "meterbridge/maps/TranslationTree.h"
+#include "tools/utils/QOString.h"
+#include "tools/utils/RefBase.h"
+#include "tools/utils/Win32Thread.h"
+
+class HYPP_ModuleList;
+class TranslationMap;
+
+// What the engine keeps of one device's evaluations and of its thread's ticks.
+struct CalculationEngineStatistics
+{
+    double LastCalcTimeStampThread = 0.0;
+    uint32_t CalcThreadID = 0;
+    uint32_t NumCalcThreads = 0;
+    uint32_t NumDevicesThisThread = 0;
+    double LastCalcPeriodThread = 0.0;
+    uint32_t NumCalcSecThread = 0;
+    double CalcPeriodSumThread = 0.0;
+    double LastCPUTimeThread = 0.0;
+    double CPUTimeTotalThread = 0.0;
+    uint32_t NumSecOverflowThread = 0;
+    double SecOverflowSumThread = 0.0;
+    uint32_t NumWaitOverflowThread = 0;
+    uint32_t NumCritEntersThread = 0;
+    uint32_t NumTryEnterFailsThread = 0;
+    uint32_t NumCritBlocksThread = 0;
+    uint32_t DeviceID = 0;
+    double LastCalcPeriodDevice = 0.0;
+    double CalcPeriodSumDevice = 0.0;
+    uint32_t NumCalcSecDevice = 0;
+    uint32_t NumCritEntersDevice = 0;
+    uint32_t NumTryEnterFailsDevice = 0;
+};
+
+struct KernelInfo : public RefBase
+{
+    IRefPtr<TranslationTree> tree;
+    IRefPtr<TranslationMap> map;
+    IRefPtr<XLKYR::Cache> cache;
+    IRefPtr<HYPP_ModuleList> modules;
+    uint32_t warmUpTicks = 5;
+    uint32_t tryBudget = 0;
+    bool doneThisTick = false;
+    // An exception left its evaluation; a new registration replaces the kernel.
+    bool setAside = false;
+    CalculationEngineStatistics statistics;
+};
+
+class CalculationEngine : public Win32::MTAThread
+{
+public:
+    // True when the directory has the device and its port enabled.
+    using DirectoryCheck = std::function<bool(uint32_t deviceId)>;
+
+    static bool RegisterDevice(uint32_t deviceId, const IRefPtr<TranslationMap>& map,
+                               const IRefPtr<XLKYR::Cache>& cache, const IRefPtr<TranslationTree>& tree,
+                               const IRefPtr<HYPP_ModuleList>& modules);
+    static void StartPool(const QOString& label);
+    static double SecondsNow();
+    // The setting "NumHubnodeCalculationThreads", else the processors of the affinity
+    // mask, within 1 to 32.
+    static uint32_t PoolSizeWanted();
+
+    // Ends every pool thread after its current tick (bounded wait) and empties the pool.
+    static void StopPool();
+    static uint32_t PoolSize() noexcept { return poolSize_.load(); }
+    // The threads in table order.
+    static std::vector<IRefPtr<CalculationEngine>> Threads();
+    // Tests: the directory test of every tick; null gives the network directory back.
+    static void SetDirectoryForTesting(DirectoryCheck check);
+
+    explicit CalculationEngine(const QOString& label);
+    ~CalculationEngine() override;
+
+    bool AddKernel(uint32_t deviceId, const IRefPtr<TranslationMap>& map, const IRefPtr<XLKYR::Cache>& cache,
+                   const IRefPtr<TranslationTree>& tree, const IRefPtr<HYPP_ModuleList>& modules);
+    bool ServesDevice(uint32_t deviceId);
+    uint32_t Load();
+    // A copy of the active kernel's statistics; false when the device is not active.
+    bool StatisticsOf(uint32_t deviceId, CalculationEngineStatistics& out);
+    uint32_t CompletedTicks() const noexcept { return completedTicks_.load(); }
+    bool Ended() const noexcept { return ended_.load(); }
+    uint32_t DirectoryRefreshes() const noexcept { return directoryRefreshes_.load(); }
+    uint32_t WaitOverflows() const noexcept { return waitOverflows_.load(); }
+
+protected:
+    DWORD Main() override;
+
+private:
+    struct Totals;
+    void MergePendingKernels();
+    void Cycle(Totals& totals, double tickStart);
+    void Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& totals, double tickStart);
+    bool DeviceEnabled(uint32_t deviceId);
+
+    CRITICAL_SECTION pendingLock_;
+    HandleDictionary<IRefPtr<KernelInfo>> pending_;
+    CRITICAL_SECTION activeLock_;
+    HandleDictionary<IRefPtr<KernelInfo>> active_;
+    HANDLE timer_ = nullptr;
+    QOString label_;
+    std::atomic<uint32_t> completedTicks_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<uint32_t> directoryRefreshes_{0};
+    std::atomic<uint32_t> waitOverflows_{0};
+
+    static std::atomic<uint32_t> poolSize_;
+};
