@@ -266,3 +266,17 @@ BOOL SetEndOfFile(HANDLE hFile)
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
+{
+    if (lpPathName == nullptr || *lpPathName == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (::mkdir(lpPathName, 0777) != 0) {
+        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : FileError(errno));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
