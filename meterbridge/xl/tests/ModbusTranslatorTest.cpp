@@ -11,8 +11,10 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "support/FixtureTree.h"
+#include "testing/ManualClock.h"
 #include "tools/utils/MemoryBlob.h"
 
 namespace
@@ -522,6 +524,142 @@ TEST(SetupFile, CreatingEmptiesTheFileAndMakesAMissingFolder)
     XLKYR::CreateEmptyFile(folder, "Meter.dat");
     EXPECT_EQ(std::filesystem::file_size(root / "setup" / "Meter.dat"), 0u);
     std::filesystem::remove_all(root);
+}
+
+// ---------------------------------------------------------------------------------------
+// The value cache
+
+class CacheRefreshTest : public ModbusTranslatorTest
+{
+protected:
+    CacheRefreshTest()
+    {
+        Add(Entry(fixturetree::kHolding0, "400001"));
+        Add(Entry(fixturetree::kHolding1, "400002"));
+        cache_ = IRefPtr<XLKYR::Cache>(new XLKYR::Cache());
+        cache_->lowSpeedInterval = 30000;
+        cache_->highSpeedInterval = 10000;
+        cache_->lowSpeedDeadline = GetTickCount() + 30000;
+        cache_->highSpeedDeadline = GetTickCount() + 10000;
+        translator_->DeviceData()->cache = cache_;
+    }
+
+    XLKYR::CacheValue& Cached(uint32_t handle, uint32_t flags, bool withValue)
+    {
+        cache_->Lock();
+        cache_->AddHandle(handle, flags, 5000);
+        XLKYR::CacheValue* value = cache_->Find(handle);
+        if (withValue) {
+            RegisteredMemoryBlob scratch(256);
+            cache_->SetValue(handle, value, new (&scratch) Float64Type(&scratch, 1.0), GetTickCount());
+        } else {
+            value->value = nullptr;
+        }
+        cache_->scanList.push_back(handle);
+        cache_->Unlock();
+        return *value;
+    }
+
+    testing::ManualClock clock_;
+    IRefPtr<XLKYR::Cache> cache_;
+};
+
+TEST_F(CacheRefreshTest, AFreshValueMarkedForTheCacheIsReadWithoutARequest)
+{
+    Cached(fixturetree::kHolding0, 0x04, true);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(translator_->TranslateRead(fixturetree::kHolding0, 21, Void(), origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 0u);
+    clock_.Advance(5001);
+    EXPECT_TRUE(translator_->TranslateRead(fixturetree::kHolding0, 21, Void(), origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 1u) << "stale: read again";
+}
+
+TEST_F(CacheRefreshTest, AWriteMakesBothCyclesDueAndTheValueStale)
+{
+    XLKYR::CacheValue& value = Cached(fixturetree::kHolding0, 0x04, true);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    translator_->TranslateRead(fixturetree::kHolding0, 22, Number(3), origin_, sub);
+    EXPECT_EQ(value.ticks, 0u);
+    EXPECT_EQ(cache_->lowSpeedDeadline, GetTickCount());
+    EXPECT_EQ(cache_->highSpeedDeadline, GetTickCount());
+    EXPECT_FALSE(translator_->IsCacheFresh(fixturetree::kHolding0)) << "update tick 0 is never fresh";
+}
+
+TEST_F(CacheRefreshTest, ARefreshQueuesWhatIsDueAndFilesTheValuesThatComeBack)
+{
+    Cached(fixturetree::kHolding0, 0, false);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    ASSERT_EQ(sub->RequestCount(), 1u);
+    auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(0));
+    const uint16_t word = 77;
+    IRefPtr<XLKYR::ModbusResponse> response = request->CreateDecodedResponse(&word);
+    response->status = XL::ResponseOkay;
+    sub->SetResponse(0, IRefPtr<XL::Response>(response.Get()));
+    translator_->HandleSubResponses(sub, origin_);
+    cache_->Lock();
+    XLKYR::CacheValue* value = cache_->Find(fixturetree::kHolding0);
+    const std::string printed = Printed(value->value);
+    const uint32_t flags = value->flags;
+    const size_t pending = cache_->pendingList.size();
+    cache_->Unlock();
+    EXPECT_EQ(printed, "77");
+    EXPECT_EQ(flags & 0x80, 0u);
+    EXPECT_EQ(pending, 0u);
+}
+
+TEST_F(CacheRefreshTest, ACycleIsDueAcrossTheTickCountersWrap)
+{
+    Cached(fixturetree::kHolding0, 0x10 | 0x08, true);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 0u) << "nothing due: the deadline stays";
+    EXPECT_EQ(cache_->lowSpeedDeadline, GetTickCount() + 30000);
+    // A deadline taken just before the counter wrapped is behind now, not ahead.
+    cache_->lowSpeedDeadline = 0xFFFFFF00u;
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 1u);
+    EXPECT_EQ(cache_->lowSpeedDeadline, GetTickCount() + 30000);
+    EXPECT_EQ(cache_->lowCycleCompleted, 1u);
+}
+
+TEST_F(CacheRefreshTest, ABusySubTransactionIsClosedForTheRefresh)
+{
+    Cached(fixturetree::kHolding0, 0, false);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    XLKYR::ModbusTranslator::RequireModbusTransaction(sub).AddReadRequest("400009", 0, 1, 0xFFFF);
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    EXPECT_TRUE(sub->IsClosed());
+    EXPECT_EQ(sub->RequestCount(), 1u);
+}
+
+TEST_F(CacheRefreshTest, AScanHandleWithoutEntryEndsTheCall)
+{
+    cache_->scanList.push_back(0x4242);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    try {
+        translator_->RefreshCache(origin_, sub);
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()),
+                  "Cache error for device " + std::to_string(translator_->DeviceID()) +
+                      ". Cache order container references a handle has no cache value: 16962");
+    }
+}
+
+TEST_F(ModbusTranslatorTest, AnIdleDeviceGetsOneRegisterRead)
+{
+    Add(Entry(fixturetree::kHolding0, "400001"));
+    Add(Entry(fixturetree::kHolding1, "400002"));
+    testing::ManualClock clock;
+    translator_->DeviceData()->lastResponseTick = GetTickCount();
+    IRefPtr<XL::Transaction> sub = NewSub();
+    translator_->TranslateNullRequest(origin_, sub);
+    EXPECT_EQ(sub->RequestCount(), 0u);
+    clock.Advance(60001);
+    translator_->TranslateNullRequest(origin_, sub);
+    EXPECT_EQ(sub->RequestCount(), 1u);
 }
 
 } // namespace
