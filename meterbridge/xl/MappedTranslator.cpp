@@ -10,12 +10,15 @@
 
 #include <windows.h>
 
+#include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
+#include "kyr/typescpp/picstmt.h"
 #include "meterbridge/calc/CalculationModules.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
@@ -693,6 +696,8 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
         return new (blob) BooleanType(1, blob);
     case 560:
         return new (blob) UnsignedType(0, blob);
+    case 45:
+        return new (blob) PICStrucArray<AlarmType>(blob);
     default:
         break;
     }
@@ -710,6 +715,25 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
     }
     if (method == 3 || method == 4) {
         return ReadDynamicLabel(handle, argument);
+    }
+    if (method == 130) {
+        TranslationInfo* entry = FindTranslationInfo(handle);
+        if (entry == nullptr || !entry->RequestType.Contains("W")) {
+            return nullptr;
+        }
+        auto* levels = dynamic_cast<PICStrucArray<MethodSecurityType>*>(InvokeMethod(handle, 130, argument));
+        if (levels == nullptr) {
+            return nullptr;
+        }
+        auto* result = new (blob) PICStrucArray<MethodSecurityType>(blob);
+        for (uint32_t i = 0; i < levels->Count(); ++i) {
+            MethodSecurityType* item = levels->At(static_cast<int32_t>(i));
+            const uint32_t securedMethod = item->First()->AsUnsigned();
+            const uint32_t level = securedMethod == 22 ? 32 : item->Second()->AsUnsigned();
+            result->Append(new (blob) MethodSecurityType(new (blob) UnsignedType(securedMethod, blob),
+                                                         new (blob) UnsignedType(level, blob), blob));
+        }
+        return result;
     }
     if (method == 129) {
         auto* wanted = dynamic_cast<UnsignedType*>(argument);
@@ -834,8 +858,39 @@ bool MappedTranslator::IsHandleExcluded(uint32_t handle, RegisteredMemoryBlob* a
     return false;
 }
 
-PICType* MappedTranslator::FilterExcludedHandles(uint32_t, PICType* result)
+PICType* MappedTranslator::FilterExcludedHandles(uint32_t method, PICType* result)
 {
+    if (result == nullptr) {
+        return result;
+    }
+    RegisteredMemoryBlob* blob = result->Blob();
+    if (method == 1003 || method == 1004) {
+        auto* handles = dynamic_cast<Uint32Array*>(result);
+        if (handles == nullptr) {
+            return result;
+        }
+        std::vector<uint32_t> kept;
+        for (uint32_t i = 0; i < handles->Count(); ++i) {
+            const auto handle = static_cast<uint32_t>(handles->ElementAsDouble(i));
+            if (!IsHandleExcluded(handle, blob)) {
+                kept.push_back(handle);
+            }
+        }
+        return MakeUnsignedArray(kept, blob);
+    }
+    if (method == 1000) {
+        auto* inputs = dynamic_cast<PICStrucArray<ExtendedHandleType>*>(result);
+        if (inputs == nullptr) {
+            return result;
+        }
+        std::vector<CompleteObjectHandle> rebuilt;
+        for (uint32_t i = 0; i < inputs->Count(); ++i) {
+            ExtendedHandleType* input = inputs->At(static_cast<int32_t>(i));
+            const uint32_t handle = input->Handle() != nullptr ? input->Handle()->AsUnsigned() : 0;
+            rebuilt.emplace_back(IsHandleExcluded(handle, blob) ? 0u : handle);
+        }
+        return MakeExtendedHandleArray(rebuilt, blob);
+    }
     return result;
 }
 

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
+#include "kyr/typescpp/picarry.h"
+#include "kyr/typescpp/picstmt.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "support/FixtureTree.h"
@@ -660,6 +663,86 @@ TEST_F(ModbusTranslatorTest, AnIdleDeviceGetsOneRegisterRead)
     clock.Advance(60001);
     translator_->TranslateNullRequest(origin_, sub);
     EXPECT_EQ(sub->RequestCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Exclusions and security levels
+
+struct ExclusionCase
+{
+    const char* name;
+    int kind; // 0 number, 1 text, 2 no cached value
+    double number;
+    const char* text;
+    bool excluded;
+};
+
+void PrintTo(const ExclusionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExclusionTest : public CacheRefreshTest, public ::testing::WithParamInterface<ExclusionCase>
+{
+};
+
+TEST_P(ExclusionTest, TheConfigurationValueSwitchesTheHandleOff)
+{
+    const ExclusionCase& c = GetParam();
+    constexpr uint32_t kConfig = 0x500;
+    translator_->DeviceData()->map->expandedExclusions.Insert(fixturetree::kHolding1, kConfig);
+    if (c.kind != 2) {
+        cache_->Lock();
+        cache_->AddHandle(kConfig, 0, 0);
+        RegisteredMemoryBlob scratch(256);
+        PICType* value = c.kind == 0 ? static_cast<PICType*>(new (&scratch) Float64Type(&scratch, c.number))
+                                     : MakeStringValue(&scratch, c.text);
+        cache_->SetValue(kConfig, cache_->Find(kConfig), value, GetTickCount());
+        cache_->Unlock();
+    }
+    EXPECT_EQ(translator_->IsHandleExcluded(fixturetree::kHolding1, &blob_), c.excluded);
+    PICType* result = translator_->ExecuteInvocation(fixturetree::kHolding1, 3, Void());
+    EXPECT_EQ(CodeOf(result) == 9, c.excluded) << Printed(result);
+    PICType* outputs = translator_->FilterExcludedHandles(
+        1003, MakeUnsignedArray({fixturetree::kHolding0, fixturetree::kHolding1, fixturetree::kRegister}, &blob_));
+    EXPECT_EQ(Printed(outputs), c.excluded ? Printed(MakeUnsignedArray({0x100, 0x10}, &blob_))
+                                           : Printed(MakeUnsignedArray({0x100, 0x101, 0x10}, &blob_)));
+    auto* inputs = dynamic_cast<PICStrucArray<ExtendedHandleType>*>(translator_->FilterExcludedHandles(
+        1000,
+        MakeExtendedHandleArray(
+            {CompleteObjectHandle(fixturetree::kHolding0), CompleteObjectHandle(fixturetree::kHolding1)}, &blob_)));
+    ASSERT_NE(inputs, nullptr);
+    ASSERT_EQ(inputs->Count(), 2u);
+    EXPECT_EQ(inputs->At(1)->Handle()->AsUnsigned(), c.excluded ? 0u : fixturetree::kHolding1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExclusionTest,
+    ::testing::Values(ExclusionCase{"Fraction", 0, 0.7, "", true}, ExclusionCase{"One", 0, 1.0, "", false},
+                      ExclusionCase{"TextZero", 1, 0, "0", true}, ExclusionCase{"TextDoubleZero", 1, 0, "00", false},
+                      ExclusionCase{"NoValueYet", 2, 0, "", false}),
+    [](const ::testing::TestParamInfo<ExclusionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusTranslatorTest, WritableRegistersShowLevel32ForWrites)
+{
+    Add(Entry(fixturetree::kSecured, "400020", 0, "RW"));
+    Add(Entry(fixturetree::kRegister, "400021", 0, "R"));
+    PICType* one = translator_->TranslateInvocation(fixturetree::kSecured, 129, new (&blob_) UnsignedType(22, &blob_));
+    EXPECT_EQ(Printed(one), "32");
+    EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kRegister, 129, new (&blob_) UnsignedType(22, &blob_)),
+              nullptr);
+    auto* all = dynamic_cast<PICStrucArray<MethodSecurityType>*>(
+        translator_->TranslateInvocation(fixturetree::kSecured, 130, Void()));
+    ASSERT_NE(all, nullptr);
+    bool sawWrite = false;
+    for (uint32_t i = 0; i < all->Count(); ++i) {
+        if (all->At(static_cast<int32_t>(i))->First()->AsUnsigned() == 22) {
+            sawWrite = true;
+            EXPECT_EQ(all->At(static_cast<int32_t>(i))->Second()->AsUnsigned(), 32u);
+        }
+    }
+    EXPECT_TRUE(sawWrite);
+    EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kRegister, 130, Void()), nullptr);
 }
 
 } // namespace
