@@ -1022,17 +1022,23 @@ double MappedTranslator::Constant(double number, uint32_t reference)
     return reference != 0 ? ReadReferenceNumber(reference) : number;
 }
 
+bool MappedTranslator::Limits(const TranslationInfo& entry, double& a, double& b, double& c, double& d)
+{
+    a = Constant(entry.ModbusMin, entry.ModbusMinReference);
+    b = Constant(entry.ModbusMax, entry.ModbusMaxReference);
+    c = Constant(entry.KYRMin, entry.KYRMinReference);
+    d = Constant(entry.KYRMax, entry.KYRMaxReference);
+    return d != c && b != a;
+}
+
 PICType* MappedTranslator::ScaleValue(const TranslationInfo& entry, RegisteredMemoryBlob* arena, double x)
 {
     auto failure = [arena](const char* text) -> PICType* {
         return new (arena) ExceptionType(3, *MakeStringValue(arena, text), arena);
     };
     if (entry.limitsGiven) {
-        const double a = Constant(entry.ModbusMin, entry.ModbusMinReference);
-        const double b = Constant(entry.ModbusMax, entry.ModbusMaxReference);
-        const double c = Constant(entry.KYRMin, entry.KYRMinReference);
-        const double d = Constant(entry.KYRMax, entry.KYRMaxReference);
-        if (d == c || b == a) {
+        double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
+        if (!Limits(entry, a, b, c, d)) {
             return failure("Min and max scaling constants cannot be equal");
         }
         if (x < a) {
@@ -1068,11 +1074,8 @@ double MappedTranslator::UnscaleValue(const TranslationInfo& entry, double x)
         y = s * x / k + o;
     }
     if (entry.limitsGiven) {
-        const double a = Constant(entry.ModbusMin, entry.ModbusMinReference);
-        const double b = Constant(entry.ModbusMax, entry.ModbusMaxReference);
-        const double c = Constant(entry.KYRMin, entry.KYRMinReference);
-        const double d = Constant(entry.KYRMax, entry.KYRMaxReference);
-        if (d == c || b == a) {
+        double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
+        if (!Limits(entry, a, b, c, d)) {
             throw MappedKYRException(3, "Min and max scaling constants cannot be equal");
         }
         if (y < c) {

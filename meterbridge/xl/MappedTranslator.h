@@ -116,6 +116,8 @@ public:
 private:
     // A reference constant's value, or the number itself.
     double Constant(double number, uint32_t reference);
+    // ModbusMin, ModbusMax, KYRMin, KYRMax in that order; false when a range is empty.
+    bool Limits(const TranslationInfo& entry, double& a, double& b, double& c, double& d);
 
     uint32_t deviceId_;
     DeviceTranslationData* data_;
