@@ -274,7 +274,9 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
         return FALSE;
     }
     if (::mkdir(lpPathName, 0777) != 0) {
-        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : FileError(errno));
+        // A missing parent is a missing path, as Windows reports it.
+        const int err = errno;
+        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : err == ENOENT ? ERROR_PATH_NOT_FOUND : FileError(err));
         return FALSE;
     }
     SetLastError(ERROR_SUCCESS);
