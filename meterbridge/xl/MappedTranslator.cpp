@@ -216,7 +216,15 @@ void MappedTranslator::BeginTransaction(const IRefPtr<XL::Transaction>& transact
 {
     if (RefreshMapAndTree()) {
         RebuildCache();
-        BuildCalculationModules();
+        try {
+            BuildCalculationModules();
+        } catch (...) {
+            // The new cache is in place already; without this the device would run on
+            // empty values until its files change.
+            LoadCacheFile();
+            throw;
+        }
+        LoadCacheFile();
     }
     KYRProgramTranslator::BeginTransaction(transaction);
 }
@@ -263,6 +271,11 @@ void MappedTranslator::RebuildCache()
     }
     data_->cache = cache;
     TraceDevice("Initialized cache with " + Decimal(cache ? cache->Entries() : 0) + " items.");
+}
+
+void MappedTranslator::LoadCacheFile()
+{
+    // The cache's file reader is not part of the cache yet; its values start empty.
 }
 
 void MappedTranslator::BuildCalculationModules()

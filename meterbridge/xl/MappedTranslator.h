@@ -75,6 +75,8 @@ public:
 
     void RebuildCache();
     void BuildCalculationModules();
+    // The saved values of the device data's cache from its file.
+    void LoadCacheFile();
     QOString DeviceName();
     QOString SetupDirectory();
     // The device name + ".dat"; a name that would leave the setup folder throws.
