@@ -818,6 +818,20 @@ PICType* MappedTranslator::ReadDynamicLabel(uint32_t handle, PICType* argument)
     return MakeStringValue(argument->Blob(), out);
 }
 
+void MappedTranslator::RecordLogEntry(uint32_t priority, uint32_t type, uint32_t cause, uint32_t alarm,
+                                      const QOString& valueText, const QOString& eventText, uint32_t extra1,
+                                      uint32_t extra2, uint32_t extra3, double time)
+{
+    constexpr uint32_t kEventLog = 0x1000;
+    RegisteredMemoryBlob scratch(kScratch);
+    auto* event = new (&scratch)
+        EventType(new (&scratch) UnsignedType(priority, &scratch), new (&scratch) UnsignedType(type, &scratch),
+                  new (&scratch) UnsignedType(cause, &scratch), MakeStringValue(&scratch, valueText),
+                  new (&scratch) UnsignedType(alarm, &scratch), MakeStringValue(&scratch, eventText), &scratch);
+    const uint64_t recordId = uint64_t(extra1) | (uint64_t(extra2) << 32);
+    LogBuffer::Instance()->Append(ProtocolName(), deviceId_, kEventLog, GetTree(), event, recordId, extra3, time);
+}
+
 PICType* MappedTranslator::FinishResult(PICType* result, uint32_t, uint32_t method, PICType* argument,
                                         uint32_t deviceId)
 {

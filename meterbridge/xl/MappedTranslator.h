@@ -99,6 +99,10 @@ public:
     PICType* FilterExcludedHandles(uint32_t method, PICType* result);
     PICType* ReadDynamicLabel(uint32_t handle, PICType* argument);
     PICType* ReadEnumerationTexts(uint32_t handle, PICType* argument);
+    // One event into the device's event log (register 0x1000); extra1 and extra2 are
+    // the record ID's low and high words, extra3 the channel.
+    void RecordLogEntry(uint32_t priority, uint32_t type, uint32_t cause, uint32_t alarm, const QOString& valueText,
+                        const QOString& eventText, uint32_t extra1, uint32_t extra2, uint32_t extra3, double time);
 
     // Scaling and references.
     TranslationInfo* FindTranslationInfo(uint32_t handle);

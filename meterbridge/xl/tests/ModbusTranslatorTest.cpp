@@ -745,4 +745,16 @@ TEST_F(ModbusTranslatorTest, WritableRegistersShowLevel32ForWrites)
     EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kRegister, 130, Void()), nullptr);
 }
 
+TEST_F(ModbusTranslatorTest, EventsGoToTheEventLogRegisterOfTheLogBuffer)
+{
+    // No recorder serves the register yet: the log buffer names it.
+    try {
+        translator_->RecordLogEntry(5, 2, 0x100, 0x101, "12.5", "Over voltage", 1, 0, 1, 1.6e9);
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()),
+                  "Unknown log register: MODRTU." + std::to_string(translator_->DeviceID()) + ".0x00001000");
+    }
+}
+
 } // namespace
