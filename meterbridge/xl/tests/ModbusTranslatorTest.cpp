@@ -3,6 +3,7 @@
 // values scaled back, and the texts of refused writes and device exceptions.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -755,6 +756,40 @@ TEST_F(ModbusTranslatorTest, EventsGoToTheEventLogRegisterOfTheLogBuffer)
         EXPECT_EQ(std::string(failure.Text().View()),
                   "Unknown log register: MODRTU." + std::to_string(translator_->DeviceID()) + ".0x00001000");
     }
+}
+
+TEST_F(ModbusTranslatorTest, ACommandWriteSendsTheUpperWordsFirstThenTheLowestRegisterAlone)
+{
+    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400030", 0, "CW");
+    entry->NumberOfRegisters = 3;
+    Add(entry);
+    const double value = 2.0 * 4294967296.0 + 3.0 * 65536.0 + 4.0;
+    auto words = [](const XLKYR::ModbusRequest& request) {
+        std::vector<uint16_t> out(request.spec.count);
+        std::memcpy(out.data(), request.spec.text.Data(), std::min<size_t>(out.size() * 2, request.spec.text.Length()));
+        return out;
+    };
+    IRefPtr<XL::Transaction> first = NewSub();
+    EXPECT_FALSE(Queue(fixturetree::kHolding0, 22, Number(value), first));
+    EXPECT_TRUE(first->IsClosed());
+    ASSERT_EQ(first->RequestCount(), 1u);
+    auto* upper = dynamic_cast<XLKYR::ModbusRequest*>(first->GetRequest(0));
+    EXPECT_EQ(std::string(upper->spec.address.View()), "400031");
+    EXPECT_EQ(words(*upper), (std::vector<uint16_t>{3, 2}));
+    EXPECT_TRUE(upper->secretWords);
+    Answer(first, {});
+
+    IRefPtr<XL::Transaction> second = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kHolding0, 22, Number(value), second));
+    ASSERT_EQ(second->RequestCount(), 1u);
+    auto* lowest = dynamic_cast<XLKYR::ModbusRequest*>(second->GetRequest(0));
+    EXPECT_EQ(std::string(lowest->spec.address.View()), "400030");
+    EXPECT_EQ(words(*lowest), (std::vector<uint16_t>{4}));
+    EXPECT_TRUE(lowest->secretWords);
+
+    entry->NumberOfRegisters = 6;
+    IRefPtr<XL::Transaction> refused = NewSub();
+    EXPECT_THROW(Queue(fixturetree::kHolding0, 22, Number(value), refused), QOXmsg);
 }
 
 } // namespace
