@@ -322,11 +322,11 @@ TEST_F(PluginHostTest, AReplyLargerThanTheResponseBufferFails)
 // read through the cache, values scaled on the way back, the setup file made.
 constexpr uint16_t kTestModbus = 40;
 
-Bytes MappedRequest(const std::vector<hostpackets::Call>& calls)
+Bytes MappedRequest(const std::vector<hostpackets::Call>& calls, uint16_t device = 21)
 {
     HostHeader header = RequestHeader(
         kTestModbus, hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, hostpackets::ProgramBytes(calls))));
-    header.deviceId = 21;
+    header.deviceId = device;
     return header.Write();
 }
 
@@ -389,6 +389,37 @@ TEST_F(PluginHostTest, AModbusDeviceIsReadThroughItsMapWithScaledValues)
     EXPECT_EQ(fs::last_write_time(setup), made);
     EXPECT_TRUE(LogSince(logged_).empty());
 }
+
+struct RefusedDeviceCase
+{
+    uint16_t device;
+    const char* text;
+};
+
+void PrintTo(const RefusedDeviceCase& c, std::ostream* os)
+{
+    *os << c.device;
+}
+
+class RefusedDeviceTest : public PluginHostTest, public ::testing::WithParamInterface<RefusedDeviceCase>
+{
+};
+
+TEST_P(RefusedDeviceTest, TheFirstCallFailsBeforeAnyPacket)
+{
+    const PluginHost::Result result = host_->Process(MappedRequest({{0x121, 21}}, GetParam().device), 4096);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(host_->packets.empty());
+    ExpectOneFailure(GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RefusedDeviceTest,
+                         ::testing::Values(RefusedDeviceCase{22, "Unknown device. ID=22"},
+                                           RefusedDeviceCase{
+                                               23, "Invalid device name for a setup file: device with ID = 23."}),
+                         [](const ::testing::TestParamInfo<RefusedDeviceCase>& info) {
+                             return "Device" + std::to_string(info.param.device);
+                         });
 
 TEST(PluginAttachTest, ALibraryWhosePathDoesNotFitRefusesEveryCall)
 {
