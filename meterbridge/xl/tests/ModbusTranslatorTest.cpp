@@ -16,8 +16,10 @@
 #include "kyr/typescpp/picarry.h"
 #include "kyr/typescpp/picstmt.h"
 #include "meterbridge/devices/Cache.h"
+#include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "support/FixtureTree.h"
+#include "testing/DebugOutputCapture.h"
 #include "testing/ManualClock.h"
 #include "tools/utils/MemoryBlob.h"
 
@@ -790,6 +792,60 @@ TEST_F(ModbusTranslatorTest, ACommandWriteSendsTheUpperWordsFirstThenTheLowestRe
     entry->NumberOfRegisters = 6;
     IRefPtr<XL::Transaction> refused = NewSub();
     EXPECT_THROW(Queue(fixturetree::kHolding0, 22, Number(value), refused), QOXmsg);
+}
+
+// Loads that hand out prepared objects of the test's choosing.
+class ReloadingTranslator : public ModbusTranslator
+{
+public:
+    explicit ReloadingTranslator(uint32_t deviceId) : ModbusTranslator(deviceId) {}
+
+    IRefPtr<TranslationTree> LoadTree(uint32_t) override { return tree; }
+    IRefPtr<TranslationMap> LoadMap(uint32_t) override { return map; }
+
+    IRefPtr<TranslationTree> tree;
+    IRefPtr<TranslationMap> map;
+};
+
+TEST(MapAndTreeRefresh, ANewMapIsTracedAndSwappedInWhileAnOlderOneKeepsTheStamp)
+{
+    IRefPtr<ReloadingTranslator> translator(new ReloadingTranslator(NextDeviceId()));
+    DeviceTranslationData* data = translator->DeviceData();
+    data->setupStamp = 2.0e9; // later than both files: no setup file is made
+    translator->tree = fixturetree::MakeTree();
+    translator->tree->SetFileTime(1.0e9);
+    translator->map = IRefPtr<TranslationMap>(new TranslationMap());
+    translator->map->EnableTracing = true;
+    translator->map->fileTime = 1.5e9;
+    {
+        testing::DebugOutputCapture capture;
+        EXPECT_TRUE(translator->RefreshMapAndTree());
+        const std::vector<std::string> lines = capture.Lines();
+        const std::string wanted = "[Device:" + std::to_string(translator->DeviceID()) +
+                                   "] Updating map and tree information.";
+        bool found = false;
+        for (const std::string& line : lines) {
+            found = found || line.find(wanted) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << wanted;
+    }
+    EXPECT_EQ(data->map.Get(), translator->map.Get());
+    EXPECT_EQ(data->tree.Get(), translator->tree.Get());
+    EXPECT_TRUE(data->map->Prepared());
+    EXPECT_EQ(data->setupStamp, 2.0e9);
+    EXPECT_FALSE(translator->RefreshMapAndTree()) << "the same objects: nothing to do";
+
+    translator->map = IRefPtr<TranslationMap>();
+    EXPECT_THROW(translator->RefreshMapAndTree(), QOXmsg);
+    translator->tree = IRefPtr<TranslationTree>();
+    try {
+        translator->RefreshMapAndTree();
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()), "Tree missing");
+    }
+    EXPECT_NE(data->map.Get(), nullptr) << "a missing file changes nothing";
+    translator->GetTrace().enabled = false;
 }
 
 } // namespace
