@@ -266,3 +266,19 @@ BOOL SetEndOfFile(HANDLE hFile)
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
+{
+    if (lpPathName == nullptr || *lpPathName == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (::mkdir(lpPathName, 0777) != 0) {
+        // A missing parent is a missing path, as Windows reports it.
+        const int err = errno;
+        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : err == ENOENT ? ERROR_PATH_NOT_FOUND : FileError(err));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}

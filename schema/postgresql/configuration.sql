@@ -87,7 +87,9 @@ CREATE TABLE IF NOT EXISTS Translator (
     ID   integer,
     Name citext,
     -- the plug-in file that translates for the translator, compared upper-cased
-    DLL  citext
+    DLL  citext,
+    -- the protocol that the host's packets for the translator's devices carry
+    ProtocolID integer
 );
 
 CREATE TABLE IF NOT EXISTS DeviceType (

@@ -128,7 +128,9 @@ CREATE TABLE IF NOT EXISTS Translator (
     ID   INTEGER,
     Name TEXT COLLATE NOCASE,
     -- the plug-in file that translates for the translator, compared upper-cased
-    DLL  TEXT COLLATE NOCASE
+    DLL  TEXT COLLATE NOCASE,
+    -- the protocol that the host's packets for the translator's devices carry
+    ProtocolID INTEGER
 );
 
 CREATE TABLE IF NOT EXISTS DeviceType (

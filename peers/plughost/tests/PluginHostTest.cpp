@@ -44,6 +44,11 @@ public:
         text << schema.rdbuf();
         fixture = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
                                                             text.str());
+        // The Modbus test device's translation files and the program folder of its setup file.
+        namespace fs = std::filesystem;
+        const fs::path root = fixture->Installation().Directory();
+        fs::copy(QEL_DEMO_TRANSLATORS, root / "translators", fs::copy_options::recursive);
+        fs::create_directories(root / "bin");
     }
     void TearDown() override
     {
@@ -312,6 +317,109 @@ TEST_F(PluginHostTest, AReplyLargerThanTheResponseBufferFails)
     EXPECT_EQ(result.length, 40u);
     ExpectOneFailure("Reply larger than the host's response buffer");
 }
+
+// The Modbus test family end to end: map and tree from the demo files, references
+// read through the cache, values scaled on the way back, the setup file made.
+constexpr uint16_t kTestModbus = 40;
+
+Bytes MappedRequest(const std::vector<hostpackets::Call>& calls, uint16_t device = 21)
+{
+    HostHeader header = RequestHeader(
+        kTestModbus, hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, hostpackets::ProgramBytes(calls))));
+    header.deviceId = device;
+    return header.Write();
+}
+
+TEST_F(PluginHostTest, AModbusDeviceIsReadThroughItsMapWithScaledValues)
+{
+    // Registers 400010 to 400027 (scale 10, wiring 1, the label "DEMO") and 400100 to 400104.
+    for (uint16_t offset = 9; offset < 27; ++offset) {
+        host_->device.holdingRegisters[offset] = 0;
+    }
+    host_->device.holdingRegisters[9] = 10;
+    host_->device.holdingRegisters[10] = 1;
+    host_->device.holdingRegisters[19] = 0x4544;
+    host_->device.holdingRegisters[20] = 0x4F4D;
+    for (uint16_t offset = 99; offset < 104; ++offset) {
+        host_->device.holdingRegisters[offset] = 0;
+    }
+    host_->device.holdingRegisters[100] = 2300;
+    host_->device.holdingRegisters[101] = 5000;
+    host_->device.holdingRegisters[102] = 0x0004;
+    host_->device.holdingRegisters[103] = 0x0001;
+    const PluginHost::Result result = host_->Process(MappedRequest({{0x120, 21}, {0x121, 21}, {0x122, 21}}), 4096);
+    ASSERT_TRUE(result.ok) << (LogSince(logged_).empty() ? std::string() : LogSince(logged_).back().text);
+    // The setups and the label in one read, the dataset block in another.
+    const std::vector<Bytes> pdus{{0x03, 0x00, 0x09, 0x00, 0x12}, {0x03, 0x00, 0x63, 0x00, 0x04}};
+    ASSERT_EQ(host_->packets.size(), pdus.size());
+    for (size_t i = 0; i < pdus.size(); ++i) {
+        const std::optional<HostHeader> packet = HostHeader::Read(host_->packets[i].data(), host_->packets[i].size());
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->protocolId, 41);
+        EXPECT_EQ(packet->deviceId, 21);
+        EXPECT_EQ(packet->payload, pdus[i]);
+    }
+    HostHeader header;
+    const PIC_Message pic = ReplyProgram(result, header);
+    EXPECT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
+    RegisteredMemoryBlob* arena = nullptr;
+    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->Count(), 3u);
+    auto* volts = dynamic_cast<NumericType*>(values->At(0));
+    auto* limit = dynamic_cast<NumericType*>(values->At(1));
+    auto* breaker = dynamic_cast<NumericType*>(values->At(2));
+    ASSERT_NE(volts, nullptr);
+    ASSERT_NE(limit, nullptr);
+    ASSERT_NE(breaker, nullptr);
+    EXPECT_DOUBLE_EQ(volts->AsDouble(), 23.0) << "2300 x 0.1 / the scale register's 10";
+    EXPECT_DOUBLE_EQ(limit->AsDouble(), 500.0);
+    EXPECT_EQ(breaker->AsUnsigned(), 1u);
+    EXPECT_TRUE(LogSince(logged_).empty());
+    namespace fs = std::filesystem;
+    const fs::path setup = fs::path(InstallationEnvironment::fixture->Installation().Directory()) / "bin" /
+                           "translators" / "setup" / "DEMO-21.dat";
+    ASSERT_TRUE(fs::exists(setup));
+    const fs::file_time_type made = fs::last_write_time(setup);
+
+    // Unchanged files: nothing reloaded, the setup file left alone.
+    const PluginHost::Result again = host_->Process(MappedRequest({{0x121, 21}}), 4096);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(fs::last_write_time(setup), made);
+    EXPECT_TRUE(LogSince(logged_).empty());
+}
+
+struct RefusedDeviceCase
+{
+    uint16_t device;
+    const char* text;
+};
+
+void PrintTo(const RefusedDeviceCase& c, std::ostream* os)
+{
+    *os << c.device;
+}
+
+class RefusedDeviceTest : public PluginHostTest, public ::testing::WithParamInterface<RefusedDeviceCase>
+{
+};
+
+TEST_P(RefusedDeviceTest, TheFirstCallFailsBeforeAnyPacket)
+{
+    const PluginHost::Result result = host_->Process(MappedRequest({{0x121, 21}}, GetParam().device), 4096);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(host_->packets.empty());
+    ExpectOneFailure(GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RefusedDeviceTest,
+                         ::testing::Values(RefusedDeviceCase{22, "Unknown device. ID=22"},
+                                           RefusedDeviceCase{
+                                               23, "Invalid device name for a setup file: device with ID = 23."}),
+                         [](const ::testing::TestParamInfo<RefusedDeviceCase>& info) {
+                             return "Device" + std::to_string(info.param.device);
+                         });
 
 TEST(PluginAttachTest, ALibraryWhosePathDoesNotFitRefusesEveryCall)
 {

@@ -50,7 +50,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "StopBits",
       "Parity",
       "LastUpdate"}},
-    {"Translator", {"ID", "Name", "DLL"}},
+    {"Translator", {"ID", "Name", "DLL", "ProtocolID"}},
     {"DeviceType",
      {"ID", "Type", "TranslatorID", "SecurityModules", "UsesFlashFile", "UnsolicitedTickPeriod_ms", "Package",
       "Version"}},

@@ -204,4 +204,17 @@ TEST_F(DiskFileTest, WriteTimeIsTheModificationTimeSince1601)
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(DiskFileTest, CreateDirectoryMakesOneLevelAndRefusesAnExistingOne)
+{
+    const std::string path = Path("setup");
+    ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_FALSE(CreateDirectoryA(path.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryA(Path("missing/inner").c_str(), nullptr)) << "one level only";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(CreateDirectoryA("", nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
 } // namespace

@@ -80,6 +80,9 @@ BOOL SetEndOfFile(HANDLE hFile);
 // Disk files only; the creation time is the last status change. Any pointer may be null.
 BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime, LPFILETIME lpLastWriteTime);
 
+// One level; an existing one fails with ERROR_ALREADY_EXISTS. Security attributes are ignored.
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+
 // Not done and not waiting: FALSE with ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 // A cancelled operation completes with ERROR_OPERATION_ABORTED; both return only when

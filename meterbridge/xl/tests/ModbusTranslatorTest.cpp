@@ -1,0 +1,851 @@
+// The Modbus translator's first and second pass on an in-memory tree and map: the
+// requests queued per method, the responses filed by register specification, the
+// values scaled back, and the texts of refused writes and device exceptions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStrucArray.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICText.h"
+#include "kyr/typescpp/picarry.h"
+#include "kyr/typescpp/picstmt.h"
+#include "meterbridge/devices/Cache.h"
+#include "meterbridge/maps/PluginOutput.h"
+#include "meterbridge/xl/ModbusTranslator.h"
+#include "support/FixtureTree.h"
+#include "testing/DebugOutputCapture.h"
+#include "testing/ManualClock.h"
+#include "tools/utils/MemoryBlob.h"
+
+namespace
+{
+
+using XLKYR::ModbusTranslator;
+
+// Each test uses devices of its own: the translation data outlives the translator.
+uint32_t NextDeviceId()
+{
+    static uint32_t next = 70000;
+    return next++;
+}
+
+class LocalTranslator : public ModbusTranslator
+{
+public:
+    explicit LocalTranslator(uint32_t deviceId) : ModbusTranslator(deviceId) {}
+
+    IRefPtr<TranslationTree> LoadTree(uint32_t) override { return DeviceData()->tree; }
+    IRefPtr<TranslationMap> LoadMap(uint32_t) override { return DeviceData()->map; }
+};
+
+TranslationInfo* Entry(uint32_t handle, const char* address, uint32_t format = 0, const char* type = "RW")
+{
+    auto* entry = new ModbusInfo();
+    entry->KYRHandle = handle;
+    entry->ModbusAddress = address;
+    entry->Format = format;
+    entry->RequestType = type;
+    return entry;
+}
+
+class ModbusTranslatorTest : public ::testing::Test
+{
+protected:
+    ModbusTranslatorTest() : translator_(new LocalTranslator(NextDeviceId())), origin_(new XL::Transaction())
+    {
+        DeviceTranslationData* data = translator_->DeviceData();
+        data->tree = fixturetree::MakeTree();
+        data->map = IRefPtr<TranslationMap>(new TranslationMap());
+        data->map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
+    }
+
+    void Add(TranslationInfo* entry)
+    {
+        TranslationMapWriter writer(translator_->DeviceData()->map);
+        writer.Insert(entry->KYRHandle, entry);
+    }
+
+    IRefPtr<XL::Transaction> NewSub()
+    {
+        IRefPtr<XL::Transaction> sub;
+        translator_->CreateSubTransaction(sub, origin_);
+        return sub;
+    }
+
+    // The first pass of one method on the handle into sub.
+    bool Queue(uint32_t handle, uint32_t method, PICType* argument, IRefPtr<XL::Transaction>& sub)
+    {
+        TranslationInfo* entry = translator_->FindTranslationInfo(handle);
+        KYRObj* object = translator_->FindTreeObject(handle);
+        return translator_->TranslateRegisterAccess(entry, object, method, argument, origin_, sub);
+    }
+
+    // Every request of sub answered with the words, filed with the translator.
+    void Answer(const IRefPtr<XL::Transaction>& sub, std::vector<uint16_t> words)
+    {
+        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+            auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
+            ASSERT_NE(request, nullptr);
+            words.resize(std::max<size_t>(words.size(), request->DecodedWords()));
+            IRefPtr<XLKYR::ModbusResponse> response = request->CreateDecodedResponse(words.data());
+            response->status = XL::ResponseOkay;
+            translator_->HandleSubResponse(request, response.Get());
+        }
+    }
+
+    void AnswerStatus(const IRefPtr<XL::Transaction>& sub, uint16_t code)
+    {
+        auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(0));
+        ASSERT_NE(request, nullptr);
+        IRefPtr<XLKYR::ModbusResponse> response = request->CreateStatusResponse(code);
+        response->status = XL::ResponseOkay;
+        translator_->HandleSubResponse(request, response.Get());
+    }
+
+    PICType* Void() { return new (&blob_) VoidType(&blob_); }
+    PICType* Number(double value) { return new (&blob_) Float64Type(&blob_, value); }
+
+    // One read of the handle answered with the words.
+    PICType* Read(uint32_t handle, std::vector<uint16_t> words)
+    {
+        IRefPtr<XL::Transaction> sub = NewSub();
+        EXPECT_TRUE(Queue(handle, 21, Void(), sub));
+        EXPECT_EQ(sub->RequestCount(), 1u);
+        Answer(sub, std::move(words));
+        return translator_->TranslateInvocation(handle, 21, Void());
+    }
+
+    static std::string Printed(const PICType* value)
+    {
+        if (value == nullptr) {
+            return "(null)";
+        }
+        QOString text;
+        value->ToString(text, 0, -1, true);
+        return std::string(text.View());
+    }
+
+    static std::string MessageOf(const PICType* value)
+    {
+        auto* failure = dynamic_cast<const ExceptionType*>(value);
+        if (failure == nullptr || failure->Message() == nullptr) {
+            return "(no message)";
+        }
+        return Printed(failure->Message());
+    }
+
+    static uint32_t CodeOf(const PICType* value)
+    {
+        auto* failure = dynamic_cast<const ExceptionType*>(value);
+        return failure != nullptr && failure->Code() != nullptr ? failure->Code()->AsUnsigned() : 0;
+    }
+
+    RegisteredMemoryBlob blob_{4096};
+    IRefPtr<LocalTranslator> translator_;
+    IRefPtr<XL::Transaction> origin_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Scaling
+
+struct ScaleCase
+{
+    const char* name;
+    bool limits;
+    double modbusMin, modbusMax, kyrMin, kyrMax;
+    bool scaling;
+    double scale, multiplier, offset;
+    double raw;
+    double read; // NaN: the constants cannot be used
+    double write; // the KYR value written back
+    double written;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScaleTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<ScaleCase>
+{
+};
+
+TEST_P(ScaleTest, ReadsAndWritesThroughTheEntrysConstants)
+{
+    const ScaleCase& c = GetParam();
+    ModbusInfo entry;
+    entry.limitsGiven = c.limits;
+    entry.ModbusMin = c.modbusMin;
+    entry.ModbusMax = c.modbusMax;
+    entry.KYRMin = c.kyrMin;
+    entry.KYRMax = c.kyrMax;
+    entry.scalingGiven = c.scaling;
+    entry.Scale = c.scale;
+    entry.Multiplier = c.multiplier;
+    entry.Offset = c.offset;
+    PICType* read = translator_->ScaleValue(entry, &blob_, c.raw);
+    if (std::isnan(c.read)) {
+        EXPECT_EQ(CodeOf(read), 3u);
+        EXPECT_EQ(Printed(dynamic_cast<ExceptionType*>(read)->Value()),
+                  "Min and max scaling constants cannot be equal");
+        EXPECT_THROW(translator_->UnscaleValue(entry, c.write), XLKYR::MappedKYRException);
+        return;
+    }
+    auto* number = dynamic_cast<Float64Type*>(read);
+    ASSERT_NE(number, nullptr) << Printed(read);
+    EXPECT_NEAR(number->AsDouble(), c.read, 1e-9);
+    EXPECT_NEAR(translator_->UnscaleValue(entry, c.write), c.written, 1e-9);
+}
+
+const double kUnusable = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScaleTest,
+    ::testing::Values(ScaleCase{"LimitTop", true, 0, 4095, 4, 20, false, 1, 1, 0, 4095, 20, 12, 2047.5},
+                      ScaleCase{"LimitClampedAbove", true, 0, 4095, 4, 20, false, 1, 1, 0, 5000, 20, 30, 4095},
+                      ScaleCase{"LimitBottom", true, 0, 4095, 4, 20, false, 1, 1, 0, 0, 4, 2, 0},
+                      ScaleCase{"DivisorTen", false, 0, 0, 0, 0, true, 10, 1, 0, 1234, 123.4, 123.4, 1234},
+                      ScaleCase{"OffsetAndMultiplier", false, 0, 0, 0, 0, true, 2, 3, 10, 30, 30, 30, 30},
+                      ScaleCase{"BothGroupsClampAfterUndoing", true, 0, 100, 0, 10, true, 1, 1, 5, 50, 0, 20, 100},
+                      ScaleCase{"OnlyKYRMaxSet", true, 0, 0, 0, 20, false, 1, 1, 0, 7, kUnusable, 1, 0}),
+    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusTranslatorTest, AZeroDivisorFailsTheReadAndAZeroMultiplierTheWrite)
+{
+    ModbusInfo entry;
+    entry.scalingGiven = true;
+    entry.Scale = 0;
+    PICType* read = translator_->ScaleValue(entry, &blob_, 5);
+    EXPECT_EQ(Printed(dynamic_cast<ExceptionType*>(read)->Value()), "Divisor constant cannot be zero");
+    entry.Scale = 1;
+    entry.Multiplier = 0;
+    try {
+        translator_->UnscaleValue(entry, 1);
+        ADD_FAILURE() << "no throw";
+    } catch (const XLKYR::MappedKYRException& failure) {
+        EXPECT_EQ(failure.Code(), 3u);
+        EXPECT_EQ(std::string(failure.Text().View()), "Multiplier attribute can not be zero for writing requests.");
+    }
+}
+
+TEST_F(ModbusTranslatorTest, AReferenceScalesWithTheReferencedRegistersValue)
+{
+    // The tree register "Volts" holds 12.5; handle 0x7777 is in neither cache nor tree.
+    ModbusInfo entry;
+    entry.scalingGiven = true;
+    entry.ScaleReference = fixturetree::kRegister;
+    auto* number = dynamic_cast<Float64Type*>(translator_->ScaleValue(entry, &blob_, 25));
+    ASSERT_NE(number, nullptr);
+    EXPECT_DOUBLE_EQ(number->AsDouble(), 2.0);
+    entry.ScaleReference = 0x7777;
+    try {
+        translator_->ScaleValue(entry, &blob_, 25);
+        ADD_FAILURE() << "no throw";
+    } catch (const XLKYR::MappedKYRException& failure) {
+        EXPECT_EQ(failure.Code(), 5u);
+        EXPECT_EQ(std::string(failure.Text().View()), "Bad register reference (not available)");
+    }
+}
+
+TEST_F(ModbusTranslatorTest, StringRegisterTextsArePaddedOrCutToTheirRegisters)
+{
+    ModbusInfo entry;
+    entry.NumberOfRegisters = 4;
+    KYRObj* object = translator_->FindTreeObject(fixturetree::kEmptyString);
+    QOString out;
+    ASSERT_TRUE(translator_->ToRegisterText(entry, object, MakeStringValue(&blob_, "ab"), out));
+    EXPECT_EQ(std::string(out.Data(), out.Length()), std::string("ab\0\0\0\0\0\0", 8));
+    ASSERT_TRUE(translator_->ToRegisterText(entry, object, MakeStringValue(&blob_, "abcdefghij"), out));
+    EXPECT_EQ(std::string(out.Data(), out.Length()), "abcdefgh");
+    EXPECT_FALSE(translator_->ToRegisterText(entry, translator_->FindTreeObject(fixturetree::kRegister),
+                                             MakeStringValue(&blob_, "ab"), out));
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads
+
+TEST_F(ModbusTranslatorTest, ANumericReadIsScaledFromTheFiledResponse)
+{
+    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400001");
+    entry->scalingGiven = true;
+    entry->Scale = 10;
+    Add(entry);
+    auto* number = dynamic_cast<Float64Type*>(Read(fixturetree::kHolding0, {1234}));
+    ASSERT_NE(number, nullptr);
+    EXPECT_DOUBLE_EQ(number->AsDouble(), 123.4);
+}
+
+TEST_F(ModbusTranslatorTest, OnlyReadableEntriesWithAVoidArgumentQueueReads)
+{
+    Add(Entry(fixturetree::kHolding0, "400001", 0, "W"));
+    Add(Entry(fixturetree::kHolding1, "400002", 0, "R"));
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kHolding0, 21, Void(), sub));
+    EXPECT_TRUE(Queue(fixturetree::kHolding1, 21, Number(1), sub));
+    EXPECT_EQ(sub->RequestCount(), 0u);
+    EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kHolding0, 21, Void()), nullptr)
+        << "no response: the mapped translator answers";
+    PICType* refused = translator_->TranslateInvocation(fixturetree::kHolding1, 21, Number(1));
+    EXPECT_EQ(CodeOf(refused), 3u);
+}
+
+TEST_F(ModbusTranslatorTest, TwoReadsOfOneRegisterFileTheFirstResponse)
+{
+    Add(Entry(fixturetree::kHolding0, "400001"));
+    IRefPtr<XL::Transaction> sub = NewSub();
+    Queue(fixturetree::kHolding0, 21, Void(), sub);
+    Queue(fixturetree::kHolding0, 21, Void(), sub);
+    ASSERT_EQ(sub->RequestCount(), 2u);
+    for (uint16_t i = 0; i < 2; ++i) {
+        auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
+        const uint16_t word = i == 0 ? 7 : 8;
+        IRefPtr<XLKYR::ModbusResponse> response = request->CreateDecodedResponse(&word);
+        response->status = XL::ResponseOkay;
+        translator_->HandleSubResponse(request, response.Get());
+    }
+    EXPECT_EQ(translator_->PendingResponseCount(), 1u);
+    EXPECT_EQ(Printed(translator_->TranslateInvocation(fixturetree::kHolding0, 21, Void())), "7");
+}
+
+struct ExceptionCase
+{
+    uint16_t modbus;
+    uint32_t code;
+    const char* text;
+};
+
+void PrintTo(const ExceptionCase& c, std::ostream* os)
+{
+    *os << c.modbus;
+}
+
+class ExceptionTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<ExceptionCase>
+{
+};
+
+TEST_P(ExceptionTest, ADeviceExceptionBecomesTheStatementsException)
+{
+    Add(Entry(fixturetree::kHolding0, "400001"));
+    IRefPtr<XL::Transaction> sub = NewSub();
+    Queue(fixturetree::kHolding0, 21, Void(), sub);
+    AnswerStatus(sub, GetParam().modbus);
+    PICType* result = translator_->TranslateInvocation(fixturetree::kHolding0, 21, Void());
+    EXPECT_EQ(CodeOf(result), GetParam().code);
+    EXPECT_EQ(MessageOf(result), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ExceptionTest,
+    ::testing::Values(ExceptionCase{1, 4, "Illegal Function"}, ExceptionCase{2, 4, "Illegal Data Address"},
+                      ExceptionCase{3, 5, "Illegal Data Value"}, ExceptionCase{11, 5, "No Response From Target Device"},
+                      ExceptionCase{9, 5, "Unknown Modbus Exception"}, ExceptionCase{256, 5, "Not Available"},
+                      ExceptionCase{300, 5, "Unknown Modbus Exception"}),
+    [](const ::testing::TestParamInfo<ExceptionCase>& info) { return "Code" + std::to_string(info.param.modbus); });
+
+TEST_F(ModbusTranslatorTest, MaskedBooleansMatchTheirPattern)
+{
+    // Handle 0x13 is a boolean register of the fixture tree.
+    TranslationInfo* entry = Entry(fixturetree::kBoolOff, "400003", 38);
+    entry->Mask = 0x0004;
+    entry->MatchPattern = 0x0004;
+    Add(entry);
+    EXPECT_EQ(Printed(Read(fixturetree::kBoolOff, {0x0004})), "1");
+    translator_ = IRefPtr<LocalTranslator>(new LocalTranslator(translator_->DeviceID()));
+    EXPECT_EQ(Printed(Read(fixturetree::kBoolOff, {0x0000})), "0");
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes
+
+TEST_F(ModbusTranslatorTest, AWriteOutsideTheBoundsQueuesNothingAndReportsTheRange)
+{
+    Add(Entry(fixturetree::kBounded, "400004"));
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kBounded, 22, Number(150), sub));
+    EXPECT_EQ(sub->RequestCount(), 0u);
+    PICType* result = translator_->TranslateInvocation(fixturetree::kBounded, 22, Number(150));
+    EXPECT_EQ(CodeOf(result), 3u);
+    EXPECT_EQ(MessageOf(result),
+              "Bounded value 150.00 is invalid. The values must be in the range from 0.50 to 100.00.");
+}
+
+TEST_F(ModbusTranslatorTest, AWriteStartsInAnEmptySubTransactionAndClosesIt)
+{
+    Add(Entry(fixturetree::kHolding0, "400001"));
+    Add(Entry(fixturetree::kHolding1, "400002"));
+    IRefPtr<XL::Transaction> sub = NewSub();
+    Queue(fixturetree::kHolding1, 21, Void(), sub);
+    EXPECT_FALSE(Queue(fixturetree::kHolding0, 22, Number(5), sub));
+    EXPECT_TRUE(sub->IsClosed());
+    EXPECT_EQ(sub->RequestCount(), 1u);
+    IRefPtr<XL::Transaction> next = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kHolding0, 22, Number(5), next));
+    EXPECT_TRUE(next->IsClosed());
+    ASSERT_EQ(next->RequestCount(), 1u);
+    auto* request = dynamic_cast<XLKYR::ModbusRequest*>(next->GetRequest(0));
+    IRefPtr<XLKYR::ModbusResponse> response = request->CreateValueResponse(1.0);
+    response->status = XL::ResponseOkay;
+    translator_->HandleSubResponse(request, response.Get());
+    EXPECT_EQ(Printed(translator_->TranslateInvocation(fixturetree::kHolding0, 22, Number(5))), "1");
+}
+
+TEST_F(ModbusTranslatorTest, MaskedBooleanWritesReadTheRegisterFirst)
+{
+    TranslationInfo* entry = Entry(fixturetree::kBoolOff, "400003", 38);
+    entry->Mask = 0x0010;
+    Add(entry);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_FALSE(Queue(fixturetree::kBoolOff, 22, Number(1), sub));
+    ASSERT_EQ(sub->RequestCount(), 1u);
+    Answer(sub, {0x1203});
+    IRefPtr<XL::Transaction> next = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kBoolOff, 22, Number(1), next));
+    ASSERT_EQ(next->RequestCount(), 1u);
+    auto* write = dynamic_cast<XLKYR::ModbusRequest*>(next->GetRequest(0));
+    EXPECT_TRUE(write->IsWrite());
+    EXPECT_DOUBLE_EQ(write->spec.value, double(0x1213));
+    EXPECT_EQ(ModbusTranslator::ConvertMaskedBooleanWriteValue(*entry, 0), 0u);
+    EXPECT_THROW(ModbusTranslator::ConvertMaskedBooleanWriteValue(*entry, 2), QOXmsg);
+}
+
+TEST_F(ModbusTranslatorTest, ResetValueListsTakePasswordWordsAndStopAt125)
+{
+    uint16_t words[ModbusTranslator::kMaxResetWords];
+    uint32_t count = 0;
+    translator_->ParseResetValues("1,PASS,,3", count, words);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(words[0], 1);
+    EXPECT_EQ(words[1], 0xFFFF);
+    EXPECT_EQ(words[2], 3);
+    std::string many;
+    for (int i = 0; i < 130; ++i) {
+        many += std::to_string(i) + ",";
+    }
+    translator_->ParseResetValues(QOString(many), count, words);
+    EXPECT_EQ(count, 125u);
+    EXPECT_EQ(words[124], 124);
+}
+
+TEST_F(ModbusTranslatorTest, AResetWhoseCheckNeverMatchesFailsAfterFiveReads)
+{
+    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400010", 36, "CW");
+    entry->WriteValueText = "1,2";
+    entry->CheckRegister = 400011;
+    entry->CheckRegValue = 9;
+    Add(entry);
+    DeviceStateRegistry::FindOrInsert(translator_->DeviceID(), [] { return std::make_unique<ModbusDeviceState>(); });
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(translator_->DeviceID()));
+    uint32_t checks = 0;
+    bool done = false;
+    for (int round = 0; round < 20 && !done; ++round) {
+        IRefPtr<XL::Transaction> sub;
+        translator->CreateSubTransaction(sub, origin_);
+        TranslationInfo* found = translator->FindTranslationInfo(fixturetree::kHolding0);
+        done = translator->TranslateRegisterAccess(found, translator->FindTreeObject(fixturetree::kHolding0), 22,
+                                                   Number(1), origin_, sub);
+        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+            auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
+            if (request->IsWrite()) {
+                EXPECT_TRUE(request->secretWords);
+            } else {
+                ++checks;
+            }
+            const uint16_t word = 1;
+            IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
+                                                                         : request->CreateDecodedResponse(&word);
+            response->status = XL::ResponseOkay;
+            translator->HandleSubResponse(request, response.Get());
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(checks, 5u);
+    PICType* result = translator->TranslateInvocation(fixturetree::kHolding0, 22, Number(1));
+    EXPECT_EQ(CodeOf(result), 3u);
+    EXPECT_EQ(MessageOf(result),
+              "Failure to execute reset or invalid password used in reset.  Please check the device instructions.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Unknown registers and setup files
+
+TEST_F(ModbusTranslatorTest, AnUnknownRegisterGetsItsObjectsAndEntryOnce)
+{
+    uint32_t handle = 0;
+    uint32_t count = 0;
+    ASSERT_TRUE(translator_->GetOrAddUnknownRegister(17, handle, count));
+    EXPECT_EQ(handle, 0x100011u);
+    EXPECT_EQ(count, 1u);
+    KYRObj* manager = translator_->FindTreeObject(0xFFFFE);
+    KYRObj* module = translator_->FindTreeObject(0xFFFFF);
+    KYRObj* reg = translator_->FindTreeObject(0x100011);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NE(module, nullptr);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(std::string(manager->name.View()), "Unkn Registers");
+    EXPECT_EQ(std::string(module->name.View()), "Unkn Registers");
+    EXPECT_EQ(std::string(reg->name.View()), "Unkn Reg 400017");
+    TranslationInfo* entry = translator_->FindTranslationInfo(0x100011);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Format, 0u);
+    EXPECT_EQ(entry->Mask, 0xFFFFu);
+    EXPECT_EQ(std::string(entry->ModbusAddress.View()), "400017");
+    uint32_t again = 0;
+    ASSERT_TRUE(translator_->GetOrAddUnknownRegister(17, again, count));
+    EXPECT_EQ(again, handle);
+}
+
+TEST(SetupName, OnlyPlainFileNamesAreAccepted)
+{
+    for (const char* good : {"Meter 1", "a.b", "MAIN-FEED_2"}) {
+        EXPECT_TRUE(XLKYR::IsSafeSetupName(good)) << good;
+    }
+    for (const char* bad : {"", ".hidden", "a/b", "a\\b", "..", "x..y", "c:d", "tab\there"}) {
+        EXPECT_FALSE(XLKYR::IsSafeSetupName(bad)) << bad;
+    }
+    EXPECT_FALSE(XLKYR::IsSafeSetupName(QOString("a\0b", 3)));
+}
+
+TEST(SetupFile, CreatingEmptiesTheFileAndMakesAMissingFolder)
+{
+    const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                       ("qel-setup-" +
+                                        std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                                        std::to_string(NextDeviceId()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    const QOString folder((root / "setup").string() + "/");
+    EXPECT_EQ(XLKYR::GetFileWriteTime(folder, "Meter.dat"), 0.0);
+    const double created = XLKYR::CreateEmptyFile(folder, "Meter.dat");
+    EXPECT_GT(created, 1.5e9);
+    EXPECT_DOUBLE_EQ(XLKYR::GetFileWriteTime(folder, "Meter.dat"), created);
+    {
+        std::ofstream(root / "setup" / "Meter.dat") << "old contents";
+    }
+    XLKYR::CreateEmptyFile(folder, "Meter.dat");
+    EXPECT_EQ(std::filesystem::file_size(root / "setup" / "Meter.dat"), 0u);
+    std::filesystem::remove_all(root);
+}
+
+// ---------------------------------------------------------------------------------------
+// The value cache
+
+class CacheRefreshTest : public ModbusTranslatorTest
+{
+protected:
+    CacheRefreshTest()
+    {
+        Add(Entry(fixturetree::kHolding0, "400001"));
+        Add(Entry(fixturetree::kHolding1, "400002"));
+        cache_ = IRefPtr<XLKYR::Cache>(new XLKYR::Cache());
+        cache_->lowSpeedInterval = 30000;
+        cache_->highSpeedInterval = 10000;
+        cache_->lowSpeedDeadline = GetTickCount() + 30000;
+        cache_->highSpeedDeadline = GetTickCount() + 10000;
+        translator_->DeviceData()->cache = cache_;
+    }
+
+    XLKYR::CacheValue& Cached(uint32_t handle, uint32_t flags, bool withValue)
+    {
+        cache_->Lock();
+        cache_->AddHandle(handle, flags, 5000);
+        XLKYR::CacheValue* value = cache_->Find(handle);
+        if (withValue) {
+            RegisteredMemoryBlob scratch(256);
+            cache_->SetValue(handle, value, new (&scratch) Float64Type(&scratch, 1.0), GetTickCount());
+        } else {
+            value->value = nullptr;
+        }
+        cache_->scanList.push_back(handle);
+        cache_->Unlock();
+        return *value;
+    }
+
+    testing::ManualClock clock_;
+    IRefPtr<XLKYR::Cache> cache_;
+};
+
+TEST_F(CacheRefreshTest, AFreshValueMarkedForTheCacheIsReadWithoutARequest)
+{
+    Cached(fixturetree::kHolding0, 0x04, true);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(translator_->TranslateRead(fixturetree::kHolding0, 21, Void(), origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 0u);
+    clock_.Advance(5001);
+    EXPECT_TRUE(translator_->TranslateRead(fixturetree::kHolding0, 21, Void(), origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 1u) << "stale: read again";
+}
+
+TEST_F(CacheRefreshTest, AWriteMakesBothCyclesDueAndTheValueStale)
+{
+    XLKYR::CacheValue& value = Cached(fixturetree::kHolding0, 0x04, true);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    translator_->TranslateRead(fixturetree::kHolding0, 22, Number(3), origin_, sub);
+    EXPECT_EQ(value.ticks, 0u);
+    EXPECT_EQ(cache_->lowSpeedDeadline, GetTickCount());
+    EXPECT_EQ(cache_->highSpeedDeadline, GetTickCount());
+    EXPECT_FALSE(translator_->IsCacheFresh(fixturetree::kHolding0)) << "update tick 0 is never fresh";
+}
+
+TEST_F(CacheRefreshTest, ARefreshQueuesWhatIsDueAndFilesTheValuesThatComeBack)
+{
+    Cached(fixturetree::kHolding0, 0, false);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    ASSERT_EQ(sub->RequestCount(), 1u);
+    auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(0));
+    const uint16_t word = 77;
+    IRefPtr<XLKYR::ModbusResponse> response = request->CreateDecodedResponse(&word);
+    response->status = XL::ResponseOkay;
+    sub->SetResponse(0, IRefPtr<XL::Response>(response.Get()));
+    translator_->HandleSubResponses(sub, origin_);
+    cache_->Lock();
+    XLKYR::CacheValue* value = cache_->Find(fixturetree::kHolding0);
+    const std::string printed = Printed(value->value);
+    const uint32_t flags = value->flags;
+    const size_t pending = cache_->pendingList.size();
+    cache_->Unlock();
+    EXPECT_EQ(printed, "77");
+    EXPECT_EQ(flags & 0x80, 0u);
+    EXPECT_EQ(pending, 0u);
+}
+
+TEST_F(CacheRefreshTest, ACycleIsDueAcrossTheTickCountersWrap)
+{
+    Cached(fixturetree::kHolding0, 0x10 | 0x08, true);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 0u) << "nothing due: the deadline stays";
+    EXPECT_EQ(cache_->lowSpeedDeadline, GetTickCount() + 30000);
+    // A deadline taken just before the counter wrapped is behind now, not ahead.
+    cache_->lowSpeedDeadline = 0xFFFFFF00u;
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    EXPECT_EQ(sub->RequestCount(), 1u);
+    EXPECT_EQ(cache_->lowSpeedDeadline, GetTickCount() + 30000);
+    EXPECT_EQ(cache_->lowCycleCompleted, 1u);
+}
+
+TEST_F(CacheRefreshTest, ABusySubTransactionIsClosedForTheRefresh)
+{
+    Cached(fixturetree::kHolding0, 0, false);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    XLKYR::ModbusTranslator::RequireModbusTransaction(sub).AddReadRequest("400009", 0, 1, 0xFFFF);
+    EXPECT_TRUE(translator_->RefreshCache(origin_, sub));
+    EXPECT_TRUE(sub->IsClosed());
+    EXPECT_EQ(sub->RequestCount(), 1u);
+}
+
+TEST_F(CacheRefreshTest, AScanHandleWithoutEntryEndsTheCall)
+{
+    cache_->scanList.push_back(0x4242);
+    IRefPtr<XL::Transaction> sub = NewSub();
+    try {
+        translator_->RefreshCache(origin_, sub);
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()),
+                  "Cache error for device " + std::to_string(translator_->DeviceID()) +
+                      ". Cache order container references a handle has no cache value: 16962");
+    }
+}
+
+TEST_F(ModbusTranslatorTest, AnIdleDeviceGetsOneRegisterRead)
+{
+    Add(Entry(fixturetree::kHolding0, "400001"));
+    Add(Entry(fixturetree::kHolding1, "400002"));
+    testing::ManualClock clock;
+    translator_->DeviceData()->lastResponseTick = GetTickCount();
+    IRefPtr<XL::Transaction> sub = NewSub();
+    translator_->TranslateNullRequest(origin_, sub);
+    EXPECT_EQ(sub->RequestCount(), 0u);
+    clock.Advance(60001);
+    translator_->TranslateNullRequest(origin_, sub);
+    EXPECT_EQ(sub->RequestCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Exclusions and security levels
+
+struct ExclusionCase
+{
+    const char* name;
+    int kind; // 0 number, 1 text, 2 no cached value
+    double number;
+    const char* text;
+    bool excluded;
+};
+
+void PrintTo(const ExclusionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExclusionTest : public CacheRefreshTest, public ::testing::WithParamInterface<ExclusionCase>
+{
+};
+
+TEST_P(ExclusionTest, TheConfigurationValueSwitchesTheHandleOff)
+{
+    const ExclusionCase& c = GetParam();
+    constexpr uint32_t kConfig = 0x500;
+    translator_->DeviceData()->map->expandedExclusions.Insert(fixturetree::kHolding1, kConfig);
+    if (c.kind != 2) {
+        cache_->Lock();
+        cache_->AddHandle(kConfig, 0, 0);
+        RegisteredMemoryBlob scratch(256);
+        PICType* value = c.kind == 0 ? static_cast<PICType*>(new (&scratch) Float64Type(&scratch, c.number))
+                                     : MakeStringValue(&scratch, c.text);
+        cache_->SetValue(kConfig, cache_->Find(kConfig), value, GetTickCount());
+        cache_->Unlock();
+    }
+    EXPECT_EQ(translator_->IsHandleExcluded(fixturetree::kHolding1, &blob_), c.excluded);
+    PICType* result = translator_->ExecuteInvocation(fixturetree::kHolding1, 3, Void());
+    EXPECT_EQ(CodeOf(result) == 9, c.excluded) << Printed(result);
+    PICType* outputs = translator_->FilterExcludedHandles(
+        1003, MakeUnsignedArray({fixturetree::kHolding0, fixturetree::kHolding1, fixturetree::kRegister}, &blob_));
+    EXPECT_EQ(Printed(outputs), c.excluded ? Printed(MakeUnsignedArray({0x100, 0x10}, &blob_))
+                                           : Printed(MakeUnsignedArray({0x100, 0x101, 0x10}, &blob_)));
+    auto* inputs = dynamic_cast<PICStrucArray<ExtendedHandleType>*>(translator_->FilterExcludedHandles(
+        1000,
+        MakeExtendedHandleArray(
+            {CompleteObjectHandle(fixturetree::kHolding0), CompleteObjectHandle(fixturetree::kHolding1)}, &blob_)));
+    ASSERT_NE(inputs, nullptr);
+    ASSERT_EQ(inputs->Count(), 2u);
+    EXPECT_EQ(inputs->At(1)->Handle()->AsUnsigned(), c.excluded ? 0u : fixturetree::kHolding1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExclusionTest,
+    ::testing::Values(ExclusionCase{"Fraction", 0, 0.7, "", true}, ExclusionCase{"One", 0, 1.0, "", false},
+                      ExclusionCase{"TextZero", 1, 0, "0", true}, ExclusionCase{"TextDoubleZero", 1, 0, "00", false},
+                      ExclusionCase{"NoValueYet", 2, 0, "", false}),
+    [](const ::testing::TestParamInfo<ExclusionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusTranslatorTest, WritableRegistersShowLevel32ForWrites)
+{
+    Add(Entry(fixturetree::kSecured, "400020", 0, "RW"));
+    Add(Entry(fixturetree::kRegister, "400021", 0, "R"));
+    PICType* one = translator_->TranslateInvocation(fixturetree::kSecured, 129, new (&blob_) UnsignedType(22, &blob_));
+    EXPECT_EQ(Printed(one), "32");
+    EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kRegister, 129, new (&blob_) UnsignedType(22, &blob_)),
+              nullptr);
+    auto* all = dynamic_cast<PICStrucArray<MethodSecurityType>*>(
+        translator_->TranslateInvocation(fixturetree::kSecured, 130, Void()));
+    ASSERT_NE(all, nullptr);
+    bool sawWrite = false;
+    for (uint32_t i = 0; i < all->Count(); ++i) {
+        if (all->At(static_cast<int32_t>(i))->First()->AsUnsigned() == 22) {
+            sawWrite = true;
+            EXPECT_EQ(all->At(static_cast<int32_t>(i))->Second()->AsUnsigned(), 32u);
+        }
+    }
+    EXPECT_TRUE(sawWrite);
+    EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kRegister, 130, Void()), nullptr);
+}
+
+TEST_F(ModbusTranslatorTest, EventsGoToTheEventLogRegisterOfTheLogBuffer)
+{
+    // No recorder serves the register yet: the log buffer names it.
+    try {
+        translator_->RecordLogEntry(5, 2, 0x100, 0x101, "12.5", "Over voltage", 1, 0, 1, 1.6e9);
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()),
+                  "Unknown log register: MODRTU." + std::to_string(translator_->DeviceID()) + ".0x00001000");
+    }
+}
+
+TEST_F(ModbusTranslatorTest, ACommandWriteSendsTheUpperWordsFirstThenTheLowestRegisterAlone)
+{
+    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400030", 0, "CW");
+    entry->NumberOfRegisters = 3;
+    Add(entry);
+    const double value = 2.0 * 4294967296.0 + 3.0 * 65536.0 + 4.0;
+    auto words = [](const XLKYR::ModbusRequest& request) {
+        std::vector<uint16_t> out(request.spec.count);
+        std::memcpy(out.data(), request.spec.text.Data(), std::min<size_t>(out.size() * 2, request.spec.text.Length()));
+        return out;
+    };
+    IRefPtr<XL::Transaction> first = NewSub();
+    EXPECT_FALSE(Queue(fixturetree::kHolding0, 22, Number(value), first));
+    EXPECT_TRUE(first->IsClosed());
+    ASSERT_EQ(first->RequestCount(), 1u);
+    auto* upper = dynamic_cast<XLKYR::ModbusRequest*>(first->GetRequest(0));
+    EXPECT_EQ(std::string(upper->spec.address.View()), "400031");
+    EXPECT_EQ(words(*upper), (std::vector<uint16_t>{3, 2}));
+    EXPECT_TRUE(upper->secretWords);
+    Answer(first, {});
+
+    IRefPtr<XL::Transaction> second = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kHolding0, 22, Number(value), second));
+    ASSERT_EQ(second->RequestCount(), 1u);
+    auto* lowest = dynamic_cast<XLKYR::ModbusRequest*>(second->GetRequest(0));
+    EXPECT_EQ(std::string(lowest->spec.address.View()), "400030");
+    EXPECT_EQ(words(*lowest), (std::vector<uint16_t>{4}));
+    EXPECT_TRUE(lowest->secretWords);
+
+    entry->NumberOfRegisters = 6;
+    IRefPtr<XL::Transaction> refused = NewSub();
+    EXPECT_THROW(Queue(fixturetree::kHolding0, 22, Number(value), refused), QOXmsg);
+}
+
+// Loads that hand out prepared objects of the test's choosing.
+class ReloadingTranslator : public ModbusTranslator
+{
+public:
+    explicit ReloadingTranslator(uint32_t deviceId) : ModbusTranslator(deviceId) {}
+
+    IRefPtr<TranslationTree> LoadTree(uint32_t) override { return tree; }
+    IRefPtr<TranslationMap> LoadMap(uint32_t) override { return map; }
+
+    IRefPtr<TranslationTree> tree;
+    IRefPtr<TranslationMap> map;
+};
+
+TEST(MapAndTreeRefresh, ANewMapIsTracedAndSwappedInWhileAnOlderOneKeepsTheStamp)
+{
+    IRefPtr<ReloadingTranslator> translator(new ReloadingTranslator(NextDeviceId()));
+    DeviceTranslationData* data = translator->DeviceData();
+    data->setupStamp = 2.0e9; // later than both files: no setup file is made
+    translator->tree = fixturetree::MakeTree();
+    translator->tree->SetFileTime(1.0e9);
+    translator->map = IRefPtr<TranslationMap>(new TranslationMap());
+    translator->map->EnableTracing = true;
+    translator->map->fileTime = 1.5e9;
+    {
+        testing::DebugOutputCapture capture;
+        EXPECT_TRUE(translator->RefreshMapAndTree());
+        const std::vector<std::string> lines = capture.Lines();
+        const std::string wanted = "[Device:" + std::to_string(translator->DeviceID()) +
+                                   "] Updating map and tree information.";
+        bool found = false;
+        for (const std::string& line : lines) {
+            found = found || line.find(wanted) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << wanted;
+    }
+    EXPECT_EQ(data->map.Get(), translator->map.Get());
+    EXPECT_EQ(data->tree.Get(), translator->tree.Get());
+    EXPECT_TRUE(data->map->Prepared());
+    EXPECT_EQ(data->setupStamp, 2.0e9);
+    EXPECT_FALSE(translator->RefreshMapAndTree()) << "the same objects: nothing to do";
+
+    translator->map = IRefPtr<TranslationMap>();
+    EXPECT_THROW(translator->RefreshMapAndTree(), QOXmsg);
+    translator->tree = IRefPtr<TranslationTree>();
+    try {
+        translator->RefreshMapAndTree();
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()), "Tree missing");
+    }
+    EXPECT_NE(data->map.Get(), nullptr) << "a missing file changes nothing";
+    translator->GetTrace().enabled = false;
+}
+
+} // namespace
