@@ -68,18 +68,16 @@ int32_t ReadIntegerSetting(const char* name)
             return 0;
         }
         int32_t value = 0;
-        return configuration->ReadInt(_bstr_t(name), 0, &value) == S_OK ? value : 0;
+        return configuration->ReadInt(_bstr_t(name).GetBSTR(), 0, &value) == S_OK ? value : 0;
     } catch (...) {
         return 0;
     }
 }
 
-// The cache offers only its waiting enter so far; it stands in for the try, which then
-// never fails, and the contention of its lock cannot be read.
+// The contention of the cache's lock is not read: the lock is the cache's own.
 bool TryLockCache(XLKYR::Cache& cache)
 {
-    cache.Lock();
-    return true;
+    return cache.TryLock();
 }
 
 uint32_t CacheLockContention(XLKYR::Cache&)

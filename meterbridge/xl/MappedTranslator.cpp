@@ -275,7 +275,10 @@ void MappedTranslator::RebuildCache()
 
 void MappedTranslator::LoadCacheFile()
 {
-    // The cache's file reader is not part of the cache yet; its values start empty.
+    IRefPtr<Cache> cache = data_->cache;
+    if (cache) {
+        cache->Load();
+    }
 }
 
 void MappedTranslator::BuildCalculationModules()
