@@ -31,6 +31,8 @@ struct TroubleState
     QOString lastText;
     ULONGLONG lastTime = 0;
     uint32_t count = 0;
+    // The first text is new even when it is empty, like the last text at the start.
+    bool reported = false;
 };
 
 TroubleState& Trouble()
@@ -214,7 +216,7 @@ void Validator::ReportTrouble(const QOString& text)
     ++state.count;
     const ULONGLONG now = NowSeconds();
     QOString rate;
-    if (text == state.lastText) {
+    if (state.reported && text == state.lastText) {
         const ULONGLONG elapsed = now > state.lastTime ? now - state.lastTime : 0;
         if (elapsed > kTroubleRepeatSeconds) {
             if (state.count > 1) {
@@ -231,6 +233,7 @@ void Validator::ReportTrouble(const QOString& text)
         state.lastText = text;
         state.lastTime = now;
         state.count = 0;
+        state.reported = true;
     }
     // Held under the lock, so two workers' reports never interleave with the probe.
     if (!ShutdownEventIsSet()) {
@@ -247,6 +250,7 @@ void Validator::ResetTroubleForTests()
     state.lastText = QOString();
     state.lastTime = 0;
     state.count = 0;
+    state.reported = false;
 }
 
 DWORD Validator::WaitTime()
