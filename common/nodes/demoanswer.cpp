@@ -14,7 +14,11 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStrucArray.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
+#include "kyr/typescpp/picstmt.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/VantoroDirectories.h"
 
@@ -91,6 +95,18 @@ PICType* TextOrNull(const std::unique_ptr<QOString>& text, RegisteredMemoryBlob*
     return text ? Text(*text, arena) : nullptr;
 }
 
+// Handles with empty node names.
+PICType* HandleStructures(const std::unique_ptr<std::vector<uint32_t>>& handles, RegisteredMemoryBlob* arena)
+{
+    std::vector<CompleteObjectHandle> complete;
+    if (handles) {
+        for (uint32_t handle : *handles) {
+            complete.emplace_back(handle);
+        }
+    }
+    return MakeExtendedHandleArray(complete, arena);
+}
+
 PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* arena)
 {
     if (const auto* boolean = dynamic_cast<const BoolObj*>(&object)) {
@@ -100,6 +116,22 @@ PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* ar
         if (method == 29 || method == 31) {
             return TextOrNull(boolean->offName, arena);
         }
+    }
+    if (const auto* enumerated = dynamic_cast<const EnumObj*>(&object); enumerated != nullptr && method == 520) {
+        auto* texts = new (arena) StringArrayType(arena);
+        if (enumerated->enumerations) {
+            for (const QOString& text : *enumerated->enumerations) {
+                texts->Append(MakeStringValue(arena, text));
+            }
+        }
+        return texts;
+    }
+    if (const auto* bounded = dynamic_cast<const BoundedObj*>(&object); bounded != nullptr && method == 540) {
+        auto* storage = static_cast<double*>(arena->Allocate(2 * sizeof(double)));
+        for (size_t i = 0; i < 2; ++i) {
+            storage[i] = bounded->bounds && i < bounded->bounds->size() ? (*bounded->bounds)[i] : 0.0;
+        }
+        return new (arena) Float64Array(2, storage, arena);
     }
     if (const auto* manager = dynamic_cast<const ManagerObj*>(&object)) {
         switch (method) {
@@ -115,6 +147,22 @@ PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* ar
     }
     if (const auto* module = dynamic_cast<const ModuleObj*>(&object)) {
         switch (method) {
+        case 1000:
+            return MakeExtendedHandleArray(module->inputs ? *module->inputs : std::vector<CompleteObjectHandle>(),
+                                           arena);
+        case 1003:
+            return HandleStructures(module->outputs, arena);
+        case 1004:
+            return HandleStructures(module->setups, arena);
+        case 1002: {
+            auto* classes = new (arena) UnsignedArrayArrayType(arena);
+            if (module->inputClasses) {
+                for (size_t i = 0; i < module->inputClasses->Entries(); ++i) {
+                    classes->Append(MakeUnsignedArray((*module->inputClasses)[i], arena));
+                }
+            }
+            return classes;
+        }
         case 1005:
             return TextOrNull(module->updatePeriod, arena);
         case 80:

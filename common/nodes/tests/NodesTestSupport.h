@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -28,6 +30,7 @@
 #include "network/NetUser.h"
 #include "nodes/kyrpgm.h"
 #include "nodes/mssngr.h"
+#include "nodes/testing/TreeAnswers.h"
 #include "testing/NetworkFixture.h"
 #include "testing/Wait.h"
 #include "tools/utils/CriticalSectionDR.h"
@@ -74,12 +77,25 @@ public:
 
     bool Send(const VSIN_Message& message, uint32_t) override
     {
-        CriticalSectionDR::Acquire guard(lock_);
-        sent_.push_back(Bytes(message));
-        if (breakSends) {
-            throw BrokenConnection();
+        std::function<void(const VSIN_Message&)> hook;
+        {
+            CriticalSectionDR::Acquire guard(lock_);
+            sent_.push_back(Bytes(message));
+            if (breakSends) {
+                throw BrokenConnection();
+            }
+            hook = onSend_;
+        }
+        if (hook) {
+            hook(message);
         }
         return true;
+    }
+    // Runs on the sending thread after each recorded send.
+    void SetOnSend(std::function<void(const VSIN_Message&)> hook)
+    {
+        CriticalSectionDR::Acquire guard(lock_);
+        onSend_ = std::move(hook);
     }
     bool Receive(VSIN_Message& message, uint32_t timeoutMs) override
     {
@@ -181,6 +197,7 @@ private:
     std::deque<std::pair<Kind, std::vector<uint8_t>>> queue_;
     std::vector<std::vector<uint8_t>> sent_;
     std::vector<uint32_t> connects_;
+    std::function<void(const VSIN_Message&)> onSend_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -253,6 +270,58 @@ private:
     } components_;
     testing::NetworkFixture fixture_;
     LogRecorder log_;
+};
+
+// A node behind the fake connection that answers every program sent to it from a
+// tree; a gate, when closed, holds the sending thread until it is opened.
+class ScriptedNode
+{
+public:
+    ScriptedNode(FakePasser& fake, ObjList* tree) : fake_(fake), answers_(tree)
+    {
+        TreeAnswers::Install(&answers_);
+        fake_.SetOnSend([this](const VSIN_Message& message) { Answer(message); });
+    }
+    ~ScriptedNode()
+    {
+        fake_.SetOnSend(nullptr);
+        TreeAnswers::Install(nullptr);
+        CloseHandle(gate_);
+    }
+    ScriptedNode(const ScriptedNode&) = delete;
+    ScriptedNode& operator=(const ScriptedNode&) = delete;
+
+    TreeAnswers& Answers() { return answers_; }
+    // Programs are recorded but get no reply.
+    std::atomic<bool> silent{false};
+    // From this many answered programs on, senders wait at the gate.
+    std::atomic<size_t> holdFrom{SIZE_MAX};
+    void OpenGate() { SetEvent(gate_); }
+    HANDLE Gate() const { return gate_; }
+
+private:
+    void Answer(const VSIN_Message& message)
+    {
+        const PIC_Message* pic = message.GetPIC_Message();
+        if (pic == nullptr || (pic->GetActions() & PIC_MessageImpl::Execute) == 0 || pic->GetProgramLength() == 0) {
+            return;
+        }
+        if (answers_.Programs().size() >= holdFrom.load()) {
+            WaitForSingleObject(gate_, INFINITE);
+        }
+        const PIC_Message reply = answers_.AnswerProgram(QOString(kLocalNode), *pic);
+        if (silent.load()) {
+            return;
+        }
+        VSIN_Header header(0, VSIN_Header::Nakable, message.Header()->destination, message.Header()->source,
+                           VSIN_Password());
+        header.sessionId = message.Header()->sessionId;
+        fake_.Inject(VSIN_Message(header, PIC_MessageIncluded(reply)));
+    }
+
+    FakePasser& fake_;
+    TreeAnswers answers_;
+    HANDLE gate_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 };
 
 // Runs the body in a process of its own; a failure there fails the test with its
