@@ -113,6 +113,8 @@ PICType* ModuleAnswer(ModuleObj& module, uint32_t method, RegisteredMemoryBlob* 
         return Unsigned(a, module.setupCount);
     case 1030:
         return Boolean(a, module.state);
+    case 1031:
+        return Boolean(a, true);
     default:
         break;
     }
@@ -247,6 +249,9 @@ PICType* TreeAnswers::Answer(uint32_t handle, uint32_t method, PICType* argument
     KYRObj* object = tree_->Find(handle);
     if (object == nullptr) {
         throw QOXmsg("Invalid object ");
+    }
+    if (handle == refused_) {
+        return Failure(a, 11);
     }
     switch (method) {
     case 1:

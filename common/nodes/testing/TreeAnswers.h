@@ -29,6 +29,8 @@ public:
 
     void SetBadProgramHandle(uint32_t handle) { badProgram_ = handle; }
     void SetTimeoutHandle(uint32_t handle) { timeout_ = handle; }
+    // Every method on the handle answers the refusal (exception code 11).
+    void SetRefusedHandle(uint32_t handle) { refused_ = handle; }
     // Programs answered so far, and the handles of each.
     std::vector<std::vector<uint32_t>> Programs() const;
     CriticalSectionDR& Lock() { return lock_; }
@@ -40,6 +42,7 @@ private:
     ObjList* tree_;
     uint32_t badProgram_ = 0;
     uint32_t timeout_ = 0;
+    uint32_t refused_ = 0;
     mutable CriticalSectionDR lock_;
     std::vector<std::vector<uint32_t>> programs_;
 };

@@ -3,6 +3,11 @@
 #include <string>
 
 #include "NodesTestSupport.h"
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/ValueWriter.h"
+#include "kyr/typescpp/picstmt.h"
 #include "nodes/security.h"
 
 namespace
@@ -75,5 +80,66 @@ TEST(SecurityTest, FailureIsLoggedWithItsReasonAndGivesEmptyTexts)
                                    "decrypted");
     });
 }
+
+struct PingCase
+{
+    std::string name;
+    uint32_t operation;
+    std::function<void(nodestest::ScriptedNode&)> script;
+    uint32_t method;
+    int32_t result;
+};
+
+void PrintTo(const PingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PingTest : public ::testing::TestWithParam<PingCase>
+{
+};
+
+TEST_P(PingTest, AnswerGivesTheResult)
+{
+    const PingCase c = GetParam();
+    nodestest::InChild([&c] {
+        nodestest::Scenario s;
+        s.Start();
+        ObjList tree;
+        auto* feature = new ManagerObj(2, 2000, 0, QOString("Feature Manager"));
+        feature->objectList = &tree;
+        tree.Insert(2, feature);
+        nodestest::ScriptedNode scripted(s.Fake(), &tree);
+        c.script(scripted);
+        EXPECT_EQ(GetUnattendedSecurityRetriever()->PingSecurity(QOString("METER-20"), c.operation, 2000), c.result);
+        ASSERT_EQ(s.Fake().SentCount(), 1u);
+        const VSIN_Message sent = s.Fake().SentMessage(0);
+        const PIC_Message* pic = sent.GetPIC_Message();
+        ASSERT_NE(pic, nullptr);
+        EXPECT_EQ(pic->GetPriority(), 6);
+        EXPECT_EQ(pic->GetFrequency(), 1);
+        RegisteredMemoryBlob arena;
+        const auto* on = new (&arena) BooleanType(1, &arena);
+        auto* program = new (&arena) Program(&arena);
+        program->Append(
+            new (&arena) Statement(2, new (&arena) MethodInvocation(c.method, on->CopyToBlob(&arena), &arena), &arena));
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        EncodeValue(*program, bytes, length, 0);
+        const std::vector<uint8_t> expected(bytes, bytes + length);
+        std::free(bytes);
+        EXPECT_EQ(std::vector<uint8_t>(pic->GetProgram(), pic->GetProgram() + pic->GetProgramLength()), expected);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PingTest,
+    ::testing::Values(PingCase{"Accepted", 1, [](nodestest::ScriptedNode&) {}, 1, 0},
+                      PingCase{"StateWriteForOperationTwo", 2, [](nodestest::ScriptedNode&) {}, 1031, 0},
+                      PingCase{"Refused", 1, [](nodestest::ScriptedNode& n) { n.Answers().SetRefusedHandle(2); }, 1, 1},
+                      PingCase{"FailedProgram", 1,
+                               [](nodestest::ScriptedNode& n) { n.Answers().SetBadProgramHandle(2); }, 1, -1},
+                      PingCase{"NoAnswer", 1, [](nodestest::ScriptedNode& n) { n.silent = true; }, 1, -1}),
+    [](const ::testing::TestParamInfo<PingCase>& info) { return info.param.name; });
 
 } // namespace
