@@ -7,9 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "kyr/objects/TreeTextParser.h"
 #include "network/ArbwatchClient.h"
 #include "network/NOM.h"
 #include "network/NetworkPorts.h"
+#include "nodes/nodecall.h"
+#include "nodes/security.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/Environment.h"
 #include "tools/utils/QOXmsg.h"
@@ -183,12 +188,80 @@ void Validator::Validate(const QOString& nodeName, std::istream* stream)
         seam(*this, nodeName, *stream);
         return;
     }
-    AnswerStream() << "validate_failed"
-                   << "\n"
-                   << number_ << "\n"
-                   << nodeName << "\n"
-                   << "Validation is not available"
-                   << "\n";
+    try {
+        NodeRef node = MakeNodeRef(new Node(nodeName, new ObjList));
+        if (stream != nullptr) {
+            CheckSecurity(node);
+            try {
+                std::unique_ptr<ObjList> known = LoadObjectTree(*stream);
+                node->ReplaceTree(known.release());
+            } catch (const BadDataFile& error) {
+                Debug(QOString("\nCaught ") + error.Text() + " creating new tree");
+            } catch (const NotQuotable& error) {
+                Debug(QOString("\nCaught ") + error.Text() + " creating new tree");
+            }
+        }
+        AscendTree(WaitTime(), nullptr, node, {kFeatureManagerHandle});
+        Debug("\nAscended tree");
+        Debug("\nrefreshing kyrs");
+        RefreshDirtyObjects(node, WaitTime());
+        std::ostringstream tree;
+        {
+            const TimedKyrObjListPtrWithSave list = node->ObjectList();
+            const GuardedKYRObjListPtr guard = list.Lock();
+            SaveObjectTree(*guard.operator->(), tree);
+        }
+        AnswerStream() << "validated_tree"
+                       << "\n"
+                       << number_ << "\n"
+                       << nodeName << "\n"
+                       << tree.str() << "\n.";
+    } catch (const QOXmsg& error) {
+        AnswerStream() << "validate_failed"
+                       << "\n"
+                       << number_ << "\n"
+                       << nodeName << "\n"
+                       << error.Text() << "\n";
+        Debug(error.Text() + "\n");
+    } catch (...) {
+        WriteValidateLog(
+            255, 100,
+            SLMessage("Caught exception on line %d in file %s. Restart Communication Server", 135, "validate"));
+        throw;
+    }
+}
+
+void Validator::CheckSecurity(const NodeRef& node)
+{
+    SecurityRetriever* retriever = nullptr;
+    try {
+        retriever = GetUnattendedSecurityRetriever();
+    } catch (const QOXmsg&) {
+        return; // no retriever: no check
+    }
+    const QOString nodeName = node->NodeName();
+    const int32_t answer = retriever->PingSecurity(nodeName, kUnattendedOperation, WaitTime());
+    if (answer == 0) {
+        node->SetSecurityInfo(retriever->GetSecurityInfo(nodeName, kUnattendedOperation));
+        return;
+    }
+    if (answer == 1) {
+        WriteValidateLog(191, 305, SLMessage("Invalid device security settings for %s", nodeName.Data()), nodeName);
+        throw QOXmsg("Invalid security");
+    }
+    throw QOXmsg("Node not responding");
+}
+
+bool RefreshDirtyObjects(const NodeRef& node, uint32_t waitMs)
+{
+    NodeCall call(node, ThreadTag());
+    node->attempt_to_determine_dirty_kyrs(call.Tag());
+    if (!call.Wait(waitMs)) {
+        CommunicationsError error(node.operator->(), 0, 0, node->NodeName());
+        node->Notify(&error);
+        throw NodeUtility_TimeoutExceeded(node->NodeName(), waitMs);
+    }
+    return RetrieveRemoteObjects(node->DirtyHandles(), nullptr, waitMs, false, false, node);
 }
 
 std::ostream& Validator::AnswerStream()

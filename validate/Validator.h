@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "nodes/node.h"
 #include "tools/utils/CreatedThread.h"
 #include "tools/utils/QOString.h"
 
@@ -30,6 +31,8 @@ public:
     static constexpr DWORD kRetryMs = 10000;
     static constexpr DWORD kDefaultWaitMs = 240000;
     static constexpr uint32_t kTroubleRepeatSeconds = 600;
+    static constexpr uint32_t kUnattendedOperation = 1;
+    static constexpr uint32_t kFeatureManagerHandle = 2;
 
     enum class Start
     {
@@ -76,6 +79,9 @@ protected:
     DWORD Main() override;
 
 private:
+    // The device's security settings: attached to the node's programs when the device
+    // takes them; "Invalid security" or "Node not responding" thrown otherwise.
+    static void CheckSecurity(const NodeRef& node);
     QOString ExchangeRetrying(const QOString& host, const QOString& request);
 
     QOString nodeName_;
@@ -83,6 +89,10 @@ private:
     uint32_t number_;
     bool started_;
 };
+
+// Has the node determine its changed objects and reads them again, each step within
+// the wait; whether anything was read. Throws NodeUtility_TimeoutExceeded.
+bool RefreshDirtyObjects(const NodeRef& node, uint32_t waitMs);
 
 // One request to the tree watch of the host over a connection of its own, and the
 // reply. Failures throw QOXmsg.
