@@ -58,6 +58,8 @@ protected:
     void SetUp() override
     {
         StartFixture(testing::DatabaseBackend::SQLite, "");
+        // After the suite's components, so the recording server is the one found.
+        journal_ = std::make_unique<JournalCapture>();
         port_ = peer_.Start(0);
         Install(port_);
         Validator::SetValidateSeam(&Answering);
@@ -68,6 +70,7 @@ protected:
         g_beforeAnswer = nullptr;
         Validator::SetValidateSeam(nullptr);
         peer_.Stop();
+        journal_.reset();
         StopFixture();
     }
 
@@ -82,20 +85,27 @@ protected:
     // A worker of this computer's software node.
     static Validator* Worker() { return new Validator("RECORDPUMP.LOCAL"); }
 
-    // Ends the worker through a task whose validation throws, and deletes it.
-    void End(Validator* worker)
+    // Ends the workers through tasks whose validation throws (any worker may take any
+    // of them), and deletes them.
+    void End(std::initializer_list<Validator*> workers)
     {
-        peer_.QueueTask("update_tree STOP 1 x");
-        EXPECT_TRUE(
-            testing::WaitUntil([&] { return WaitForSingleObject(worker->CompletionEvent(), 0) == WAIT_OBJECT_0; }));
-        EXPECT_EQ(worker->ExitCode(), 3u);
-        delete worker;
+        for (size_t i = 0; i < workers.size(); ++i) {
+            peer_.QueueTask("update_tree STOP 1 x");
+        }
+        for (Validator* worker : workers) {
+            const bool ended = testing::WaitUntil(
+                [&] { return WaitForSingleObject(worker->CompletionEvent(), 0) == WAIT_OBJECT_0; });
+            ASSERT_TRUE(ended) << "the worker is left running";
+            EXPECT_EQ(worker->ExitCode(), 3u);
+            delete worker;
+        }
     }
+    void End(Validator* worker) { End({worker}); }
 
     std::vector<std::string> RowTexts(long priority) const
     {
         std::vector<std::string> texts;
-        for (const LogRow& row : journal_.Rows()) {
+        for (const LogRow& row : journal_->Rows()) {
             if (row.priority == priority) {
                 texts.push_back(row.text);
             }
@@ -104,7 +114,7 @@ protected:
     }
 
     PrivateRuntime runtime_;
-    JournalCapture journal_;
+    std::unique_ptr<JournalCapture> journal_;
     treewatch::TreeWatchPeer peer_;
     uint16_t port_ = 0;
 };
@@ -153,8 +163,7 @@ TEST_F(WorkerTest, TwoWorkersHaveTheirOwnNumbers)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(workers, expected);
     EXPECT_NE(first->WorkerNumber(), second->WorkerNumber());
-    End(first);
-    End(second);
+    End({first, second});
 }
 
 TEST_F(WorkerTest, AParseErrorIsAnsweredAndTheWorkerGoesOn)
@@ -227,6 +236,7 @@ TEST_P(WorkerRetry, AFailedExchangeIsReportedAndTriedAgainAfterTenSeconds)
         peer_.QueueTask("update_tree FAULT 1 tree");
         worker = Worker();
     }
+    ASSERT_TRUE(testing::WaitUntil([&] { return !RowTexts(20).empty(); }));
     ASSERT_TRUE(testing::WaitUntilSleeping(1));
     const auto reports = RowTexts(20);
     ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(RowTexts(255));
@@ -264,7 +274,7 @@ TEST_F(WorkerTest, TheSameTroubleIsReportedOncePer600SecondsWithItsCount)
     Validator::ReportTrouble("SRR response is invalid");
     Advance(401000);
     Validator::ReportTrouble("SRR response is invalid");
-    const auto rows = journal_.Rows();
+    const auto rows = journal_->Rows();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].text, "Validator caught 'SRR response is invalid' while trying to communicate with Arbwatch.");
     EXPECT_EQ(rows[0].priority, 20);
@@ -308,7 +318,7 @@ TEST_F(WorkerTest, WhileTheServerShutsDownNeitherTroubleNorAWorkersEndIsReported
     Validator* worker = Worker();
     ASSERT_TRUE(peer_.WaitForHeld(1));
     End(worker);
-    EXPECT_TRUE(journal_.Rows().empty());
+    EXPECT_TRUE(journal_->Rows().empty());
     CloseHandle(event);
 }
 
