@@ -73,22 +73,7 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
 
 int EventDirectory(std::string& dir)
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        dir = std::string(runtime) + "/qel-events";
-    } else {
-        dir = "/tmp/qel-events-" + std::to_string(::geteuid());
-    }
-    if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
-        return EACCES;
-    }
-    struct stat st
-    {
-    };
-    if (::lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        return EACCES;
-    }
-    return 0;
+    return PrivateDirectory("qel-events", dir);
 }
 
 SharedEvent::Outcome SharedEvent::Open(const std::string& name, bool create, bool manual, bool initial,
