@@ -15,6 +15,7 @@
 #include "ValidateTestSupport.h"
 #include "testing/FreePort.h"
 #include "testing/Wait.h"
+#include "tools/utils/CommandLine.h"
 #include "validate/Validator.h"
 #include "validate/validate.h"
 
@@ -343,6 +344,25 @@ TEST_F(WorkerTest, AnUnknownOwnNodeEndsTheProcessWithExitCode3)
                                                        "Communications Server"}));
     EXPECT_EQ(app.go(), 3) << "the quit was posted to the message loop";
     EXPECT_EQ(peer_.RequestCount(), 0u);
+}
+
+// The entry's failure path runs before the program layer starts, so it runs here.
+TEST_F(WorkerTest, ANodeThatIsNoSoftwareNodeEndsTheEntryWithItsReason)
+{
+    const char* words[] = {"validate", "-NMETER-20", "-sX", "-v1"};
+    EXPECT_EQ(ValidateMain(CommandLine(4, words)), 1);
+    EXPECT_EQ(RowTexts(255), (std::vector<std::string>{"Exiting validate.exe. Reason: Node METER-20 is not a "
+                                                       "SoftwareNode. Consider Restarting communication server"}));
+    const auto rows = journal_->Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].code, 100);
+    EXPECT_EQ(rows[0].computer, "VALIDATE");
+
+    HANDLE event = CreateEventA(nullptr, TRUE, TRUE, "CommServerShutdownEvent");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(ValidateMain(CommandLine(4, words)), 1);
+    EXPECT_EQ(journal_->Rows().size(), 1u) << "nothing while the server shuts down";
+    CloseHandle(event);
 }
 
 } // namespace
