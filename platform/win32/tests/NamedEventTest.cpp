@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/Concat.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/Wait.h"
 
@@ -30,7 +31,7 @@ protected:
     // Runs the peer and waits (bounded) for its end; its exit code.
     static DWORD Peer(const std::string& arguments)
     {
-        std::string line = std::string("\"") + EVENT_PEER_PATH + "\" " + arguments;
+        std::string line = testing::Concat({"\"", EVENT_PEER_PATH, "\" ", arguments});
         STARTUPINFOA si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
