@@ -67,11 +67,21 @@ CommServer::CommServer() = default;
 CommServer::~CommServer()
 {
     Stop();
+    if (shutdownEvent_ != nullptr) {
+        CloseHandle(shutdownEvent_);
+    }
 }
 
 uint16_t CommServer::Start(uint16_t port)
 {
     listener_ = Peers::ListenOnLoopback("commserver", port, port_);
+    // Software nodes tell an expected end of the server from a failure by this event.
+    if (shutdownEvent_ == nullptr) {
+        shutdownEvent_ = CreateEventA(nullptr, TRUE, FALSE, kShutdownEventName);
+    }
+    if (shutdownEvent_ != nullptr) {
+        ResetEvent(shutdownEvent_);
+    }
     stop_ = false;
     acceptThread_ = std::thread([this] { Serve(); });
     return port_;
@@ -79,6 +89,9 @@ uint16_t CommServer::Start(uint16_t port)
 
 void CommServer::Stop()
 {
+    if (shutdownEvent_ != nullptr && listener_ != INVALID_SOCKET) {
+        SetEvent(shutdownEvent_);
+    }
     stop_ = true;
     if (acceptThread_.joinable()) {
         acceptThread_.join();

@@ -49,6 +49,8 @@ class CommServer
 {
 public:
     static constexpr uint32_t kMaxFrameLength = 0x80000007u;
+    // Made (manual reset, not set) by Start, set by Stop.
+    static constexpr const char* kShutdownEventName = "CommServerShutdownEvent";
 
     CommServer();
     ~CommServer();
@@ -58,7 +60,8 @@ public:
     // Listens on 127.0.0.1 (port 0: any); the port taken. Failure throws
     // std::runtime_error.
     uint16_t Start(uint16_t port);
-    // Closes the listener and every connection; Start may follow.
+    // Sets the shutdown event, closes the listener and every connection; Start may
+    // follow.
     void Stop();
     uint16_t Port() const { return port_; }
 
@@ -112,6 +115,7 @@ private:
     void Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes);
 
     SOCKET listener_ = INVALID_SOCKET;
+    HANDLE shutdownEvent_ = nullptr;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread acceptThread_;

@@ -1,5 +1,6 @@
 #include "TreeWatchPeer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -81,6 +82,15 @@ void TreeWatchPeer::Stop()
     if (thread_.joinable()) {
         thread_.join();
     }
+    {
+        // A held worker must not block on its read for ever.
+        std::lock_guard<std::mutex> guard(lock_);
+        for (SOCKET held : held_) {
+            closesocket(held);
+        }
+        held_.clear();
+        changed_.notify_all();
+    }
     if (listener_ != INVALID_SOCKET) {
         closesocket(listener_);
         listener_ = INVALID_SOCKET;
@@ -109,6 +119,118 @@ NodeRecord TreeWatchPeer::Node(const std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock_);
     return Record(name);
+}
+
+void TreeWatchPeer::QueueTask(const std::string& task)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    tasks_.push_back(task);
+    DispatchLocked();
+}
+
+size_t TreeWatchPeer::QueuedTasks() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return tasks_.size();
+}
+
+size_t TreeWatchPeer::HeldRequests() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_.size();
+}
+
+std::vector<std::string> TreeWatchPeer::ReportingWorkers() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return workers_;
+}
+
+std::vector<Validation> TreeWatchPeer::Validations() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return validations_;
+}
+
+bool TreeWatchPeer::WaitForHeld(size_t count, std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, bound, [&] { return held_.size() >= count; });
+}
+
+bool TreeWatchPeer::WaitForValidations(size_t count, std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, bound, [&] { return validations_.size() >= count; });
+}
+
+bool TreeWatchPeer::WaitForRequests(size_t count, std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, bound, [&] { return requests_.size() >= count; });
+}
+
+// A held worker that went away is dropped, so its task goes to the next one.
+void TreeWatchPeer::DispatchLocked()
+{
+    while (!tasks_.empty() && !held_.empty()) {
+        const SOCKET connection = held_.front();
+        held_.pop_front();
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(connection, &readable);
+        timeval now{0, 0};
+        char byte;
+        const bool gone = select(0, &readable, nullptr, nullptr, &now) > 0 && recv(connection, &byte, 1, MSG_PEEK) <= 0;
+        if (!gone) {
+            WriteReply(connection, tasks_.front());
+            tasks_.pop_front();
+        }
+        closesocket(connection);
+    }
+    changed_.notify_all();
+}
+
+bool TreeWatchPeer::TakeTaskLocked(SOCKET connection, std::string& task)
+{
+    if (!tasks_.empty()) {
+        task = tasks_.front();
+        tasks_.pop_front();
+        return true;
+    }
+    held_.push_back(connection);
+    changed_.notify_all();
+    return false;
+}
+
+std::string TreeWatchPeer::AnswerValidationLocked(const std::vector<std::string>& lines, const std::string& request)
+{
+    Validation validation;
+    validation.kind = lines[0];
+    validation.worker = lines.size() > 1 ? lines[1] : "";
+    const size_t afterWorker = std::min(request.size(), lines[0].size() + validation.worker.size() + 2);
+    if (validation.kind == "validate_failed" && lines.size() > 2 && lines[2].rfind("parse_error", 0) == 0) {
+        validation.text = request.substr(afterWorker);
+    } else if (lines.size() > 2) {
+        validation.node = lines[2];
+        const size_t afterNode = std::min(request.size(), afterWorker + validation.node.size() + 1);
+        validation.text = request.substr(afterNode);
+        if (validation.kind == "validated_tree") {
+            // The tree is closed by "\n.".
+            if (validation.text.size() >= 2 && validation.text.compare(validation.text.size() - 2, 2, "\n.") == 0) {
+                validation.text.resize(validation.text.size() - 2);
+            }
+            NodeRecord& node = Record(validation.node);
+            node.tree = validation.text;
+            node.state = "clean";
+            NextCookie(node);
+        } else if (!validation.text.empty() && validation.text.back() == '\n') {
+            validation.text.pop_back();
+        }
+    }
+    validations_.push_back(validation);
+    changed_.notify_all();
+    return "TRUE";
 }
 
 std::vector<std::string> TreeWatchPeer::Requests() const
@@ -153,13 +275,21 @@ std::string TreeWatchPeer::Answer(const std::string& request)
             return canned->second;
         }
     }
+    if (!lines.empty() && (lines[0] == "validated_tree" || lines[0] == "validate_failed")) {
+        return AnswerValidationLocked(lines, request);
+    }
     if (lines.size() < 2 || lines.back() != ".") {
         return "FALSE malformed request";
     }
     lines.pop_back();
     const std::string& word = lines[0];
     if (word == "dirty" && lines.size() == 2) {
-        Record(lines[1]).state = "dirty";
+        NodeRecord& node = Record(lines[1]);
+        const std::string before = node.state;
+        node.state = "dirty";
+        // The validation workers look at a node marked changed.
+        tasks_.push_back("dirty " + lines[1] + " " + before + " " + node.tree);
+        DispatchLocked();
         return "TRUE";
     }
     if (word == "get_tree_update_cookie" && lines.size() == 2) {
@@ -287,36 +417,51 @@ void TreeWatchPeer::WriteReply(SOCKET connection, const std::string& text)
     SendAll(connection, body.data(), body.size());
 }
 
-void TreeWatchPeer::Handle(SOCKET connection)
+bool TreeWatchPeer::Handle(SOCKET connection)
 {
     char header[8];
     if (!ReadExact(connection, header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
-        return;
+        return true;
     }
     uint32_t length = 0;
     std::memcpy(&length, header + 4, sizeof length);
     if (length < kSRRHeaderLength || length > kMaxFrameLength) {
-        return;
+        return true;
     }
     std::string frame(header, sizeof header);
     frame.resize(sizeof header + length);
     if (!ReadExact(connection, frame.data() + sizeof header, length)) {
-        return;
+        return true;
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(frame);
+        changed_.notify_all();
     }
     const char* message = frame.data() + sizeof header;
     if (!IsCompleteSRRMessage(message, length)) {
-        return;
+        return true;
     }
     const std::string request(message + kSRRHeaderLength, SRRMessageDataLength(message));
-    const std::string reply = Answer(request);
-    if (fault_ == Fault::NoReply) {
-        return;
+    const std::vector<std::string> lines = Lines(request);
+    if (lines.size() == 2 && lines[0] == "report_for_validate") {
+        std::string task;
+        std::lock_guard<std::mutex> guard(lock_);
+        workers_.push_back(lines[1]);
+        if (fault_ == Fault::NoReply) {
+            return true;
+        }
+        if (!TakeTaskLocked(connection, task)) {
+            return false;
+        }
+        WriteReply(connection, task);
+        return true;
     }
-    WriteReply(connection, reply);
+    const std::string reply = Answer(request);
+    if (fault_ != Fault::NoReply) {
+        WriteReply(connection, reply);
+    }
+    return true;
 }
 
 void TreeWatchPeer::Serve()
@@ -334,8 +479,10 @@ void TreeWatchPeer::Serve()
         if (connection == INVALID_SOCKET) {
             continue;
         }
-        Handle(connection);
-        closesocket(connection);
+        // A held request for work keeps its connection until a task or the stop.
+        if (Handle(connection)) {
+            closesocket(connection);
+        }
     }
 }
 

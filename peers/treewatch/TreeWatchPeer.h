@@ -8,7 +8,10 @@
 #include <winsock2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +39,17 @@ struct NodeRecord
     std::string tree;
 };
 
+// An answer of a validation worker: "validated_tree" (text: the tree) or
+// "validate_failed" (text: the failure text, or everything after the worker number of a
+// parse-error answer, node empty).
+struct Validation
+{
+    std::string kind;
+    std::string worker;
+    std::string node;
+    std::string text;
+};
+
 class TreeWatchPeer
 {
 public:
@@ -60,6 +74,19 @@ public:
     void SetNode(const std::string& name, const NodeRecord& record);
     NodeRecord Node(const std::string& name);
 
+    // A task for the validation workers: the reply to one "report_for_validate"
+    // request, held until a task is there.
+    void QueueTask(const std::string& task);
+    size_t QueuedTasks() const;
+    // Requests for work held open now, and the worker numbers of every one received.
+    size_t HeldRequests() const;
+    std::vector<std::string> ReportingWorkers() const;
+    std::vector<Validation> Validations() const;
+    // Bounded waits in real time.
+    bool WaitForHeld(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool WaitForValidations(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool WaitForRequests(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
     // Every request frame received, header included, in arrival order.
     std::vector<std::string> Requests() const;
     size_t RequestCount() const;
@@ -69,10 +96,15 @@ public:
 
 private:
     void Serve();
-    void Handle(SOCKET connection);
+    // False when the connection is held open.
+    bool Handle(SOCKET connection);
     bool ReadExact(SOCKET s, char* buffer, size_t count);
     NodeRecord& Record(const std::string& name);
     void WriteReply(SOCKET connection, const std::string& text);
+    // Under lock_: the request for work is answered now (true) or held.
+    bool TakeTaskLocked(SOCKET connection, std::string& task);
+    void DispatchLocked();
+    std::string AnswerValidationLocked(const std::vector<std::string>& lines, const std::string& request);
 
     std::string treesDirectory_;
     SOCKET listener_ = INVALID_SOCKET;
@@ -82,6 +114,11 @@ private:
     std::thread thread_;
 
     mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::deque<std::string> tasks_;
+    std::deque<SOCKET> held_;
+    std::vector<std::string> workers_;
+    std::vector<Validation> validations_;
     std::map<std::string, std::string> replies_;
     std::map<std::string, NodeRecord> nodes_;
     std::vector<std::string> requests_;

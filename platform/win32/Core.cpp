@@ -214,6 +214,9 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
     w.hasDeadline = milliseconds != INFINITE;
     w.deadline = now + milliseconds;
     LinkWaiter(core, w);
+    for (DWORD i = 0; i < count; ++i) {
+        w.blocks[i].object->WillBlock();
+    }
     BlockLocked(core, w, lk);
     lk.unlock();
     for (DWORD i = 0; i < count; ++i) {

@@ -110,6 +110,9 @@ public:
         (void)newNow;
     }
     virtual void LastHandleClosed() {}
+    // A thread is about to block on the object (objects changed by other processes
+    // start watching for it here).
+    virtual void WillBlock() {}
 
     int handles = 0;
     WaitBlock* head = nullptr;

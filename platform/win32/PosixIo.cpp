@@ -523,11 +523,16 @@ uint32_t UserId()
 
 int PipeDirectory(std::string& dir)
 {
+    return PrivateDirectory("qel-pipes", dir);
+}
+
+int PrivateDirectory(const char* kind, std::string& dir)
+{
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
-        dir = std::string(runtime) + "/qel-pipes";
+        dir = std::string(runtime) + "/" + kind;
     } else {
-        dir = "/tmp/qel-pipes-" + std::to_string(::geteuid());
+        dir = std::string("/tmp/") + kind + "-" + std::to_string(::geteuid());
     }
     if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
         return 5;

@@ -95,6 +95,8 @@ uint32_t UserId();
 std::string HostName();
 // The pipe directory, made 0700 when missing; 0, or 5 when it is unsafe to use.
 int PipeDirectory(std::string& dir);
+// "<runtime dir>/<kind>" (or /tmp/<kind>-<uid>), made private to the user; 0 or 5.
+int PrivateDirectory(const char* kind, std::string& dir);
 size_t MaxSocketPath();
 // First 32 hex digits of SHA-256 of text.
 std::string Sha256Prefix(const std::string& text);

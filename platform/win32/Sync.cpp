@@ -6,6 +6,12 @@
 #include "win32/platform_clock.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "SharedEvent.h"
 
 namespace Win32Platform
 {
@@ -17,18 +23,99 @@ class EventObject : public KernelObject
 {
 public:
     EventObject(bool manual, bool initial) : KernelObject(ObjectKind::Event), manual(manual), signalled(initial) {}
-    bool IsSignalledFor(const ThreadRecord*) const override { return signalled; }
+    // An event opened by name: its state is the one the user's processes share.
+    EventObject(std::string name, std::unique_ptr<Posix::SharedEvent> shared)
+        : KernelObject(ObjectKind::Event), manual(false), signalled(false), name_(std::move(name)),
+          shared_(std::move(shared))
+    {
+    }
+    bool IsSignalledFor(const ThreadRecord*) const override
+    {
+        return shared_ ? shared_->State().signalled.load() != 0 : signalled;
+    }
     bool Take(ThreadRecord*) override
     {
-        if (!manual) {
+        if (shared_) {
+            if (shared_->State().manual.load() == 0) {
+                shared_->State().signalled.store(0);
+            }
+        } else if (!manual) {
             signalled = false;
         }
         return false;
     }
+    void SetSignalled(bool on)
+    {
+        if (!shared_) {
+            signalled = on;
+            return;
+        }
+        shared_->State().signalled.store(on ? 1 : 0);
+        shared_->Changed();
+    }
+    void WillBlock() override;
+    void LastHandleClosed() override;
 
     bool manual;
     bool signalled;
+
+private:
+    void Watch(uint32_t seen);
+
+    std::string name_;
+    std::unique_ptr<Posix::SharedEvent> shared_;
+    bool watching_ = false; // under the core lock
+    std::atomic<bool> closing_{false};
 };
+
+// The named events this process has open, under the core lock.
+std::map<std::string, EventObject*>& NamedEvents()
+{
+    static auto* events = new std::map<std::string, EventObject*>;
+    return *events;
+}
+
+// Another process may set the event while a thread here waits: a watcher of the shared
+// sequence wakes the waiters. It holds a reference until the last handle is closed.
+void EventObject::WillBlock()
+{
+    if (!shared_ || watching_ || closing_) {
+        return;
+    }
+    watching_ = true;
+    AddRef();
+    const uint32_t seen = shared_->State().sequence.load();
+    std::thread([this, seen] { Watch(seen); }).detach();
+}
+
+void EventObject::Watch(uint32_t seen)
+{
+    constexpr int kWatchSliceMs = 1000;
+    while (!closing_) {
+        shared_->WaitForChange(seen, kWatchSliceMs);
+        const uint32_t now = shared_->State().sequence.load();
+        if (now != seen) {
+            seen = now;
+            std::lock_guard<std::mutex> lk(TheCore().lock);
+            WakeWaitersLocked(this);
+        }
+    }
+    Release();
+}
+
+void EventObject::LastHandleClosed()
+{
+    if (!shared_) {
+        return;
+    }
+    auto& events = NamedEvents();
+    auto found = events.find(name_);
+    if (found != events.end() && found->second == this) {
+        events.erase(found);
+    }
+    closing_ = true;
+    shared_->LetGo();
+}
 
 class SemaphoreObject : public KernelObject
 {
@@ -157,6 +244,67 @@ bool MutexObject::Take(ThreadRecord* thread)
 
 using namespace Win32Platform;
 
+namespace
+{
+
+// Opens (or with create makes) the named event; the handle, or null with the error.
+HANDLE OpenNamedEvent(const std::string& name, bool create, bool manual, bool initial)
+{
+    Core& core = TheCore();
+    std::unique_lock<std::mutex> lk(core.lock);
+    auto found = NamedEvents().find(name);
+    if (found == NamedEvents().end()) {
+        lk.unlock();
+        std::unique_ptr<Posix::SharedEvent> shared;
+        const auto outcome = Posix::SharedEvent::Open(name, create, manual, initial, shared);
+        switch (outcome) {
+        case Posix::SharedEvent::Outcome::NotFound:
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        case Posix::SharedEvent::Outcome::BadName:
+            SetLastError(ERROR_INVALID_NAME);
+            return nullptr;
+        case Posix::SharedEvent::Outcome::Failed:
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        default:
+            break;
+        }
+        lk.lock();
+        found = NamedEvents().find(name);
+        if (found == NamedEvents().end()) {
+            auto* event = new EventObject(name, std::move(shared));
+            HANDLE h = AddHandleLocked(event);
+            if (h == nullptr) {
+                event->LastHandleClosed();
+                lk.unlock();
+                event->Release();
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            NamedEvents()[name] = event;
+            lk.unlock();
+            SetLastError(create && outcome == Posix::SharedEvent::Outcome::Opened ? ERROR_ALREADY_EXISTS
+                                                                                  : ERROR_SUCCESS);
+            return h;
+        }
+        // Another thread of this process opened it meanwhile; its object serves both.
+    }
+    EventObject* event = found->second;
+    event->AddRef();
+    HANDLE h = AddHandleLocked(event);
+    lk.unlock();
+    if (h == nullptr) {
+        event->Release();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+} // namespace
+
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
 {
     (void)lpEventAttributes;
@@ -165,10 +313,26 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
         SetLastError(code);
         return nullptr;
     }
-    if (RefuseName(lpName)) {
-        return nullptr;
+    if (lpName != nullptr && lpName[0] != '\0') {
+        return OpenNamedEvent(lpName, true, bManualReset != FALSE, bInitialState != FALSE);
     }
     return Publish(new EventObject(bManualReset != FALSE, bInitialState != FALSE));
+}
+
+HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName)
+{
+    (void)dwDesiredAccess;
+    (void)bInheritHandle;
+    DWORD code;
+    if (TakeFault("OpenEventA", code)) {
+        SetLastError(code);
+        return nullptr;
+    }
+    if (lpName == nullptr || lpName[0] == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return OpenNamedEvent(lpName, false, false, false);
 }
 
 BOOL SetEvent(HANDLE hEvent)
@@ -180,7 +344,7 @@ BOOL SetEvent(HANDLE hEvent)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    e->signalled = true;
+    e->SetSignalled(true);
     WakeWaitersLocked(e);
     return TRUE;
 }
@@ -194,7 +358,7 @@ BOOL ResetEvent(HANDLE hEvent)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    e->signalled = false;
+    e->SetSignalled(false);
     return TRUE;
 }
 

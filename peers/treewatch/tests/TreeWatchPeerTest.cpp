@@ -132,6 +132,75 @@ TEST(TreeWatchPeerTest, UpdateStoresTheTreeAndChangesTheCookie)
     std::filesystem::remove_all(trees);
 }
 
+// ---- the validation workers' requests ----
+
+TEST(TreeWatchValidatorTest, ARequestForWorkIsHeldUntilATaskIsQueued)
+{
+    treewatch::TreeWatchPeer peer;
+    const uint16_t port = peer.Start(0);
+    Client first(port);
+    first.Write(RequestFrame("report_for_validate\n1"));
+    ASSERT_TRUE(peer.WaitForHeld(1));
+    Client second(port);
+    second.Write(RequestFrame("report_for_validate\n2"));
+    ASSERT_TRUE(peer.WaitForHeld(2));
+    peer.QueueTask("update_tree METER1 1 tree");
+    EXPECT_EQ("update_tree METER1 1 tree", ReplyText(first.ReadToEnd()));
+    EXPECT_EQ(1u, peer.HeldRequests());
+    // A queued task waits for the next request; the stop lets the held one go.
+    peer.QueueTask("t2");
+    EXPECT_EQ("t2", ReplyText(second.ReadToEnd()));
+    peer.QueueTask("t3");
+    Client third(port);
+    third.Write(RequestFrame("report_for_validate\n3"));
+    EXPECT_EQ("t3", ReplyText(third.ReadToEnd()));
+    Client fourth(port);
+    fourth.Write(RequestFrame("report_for_validate\n4"));
+    ASSERT_TRUE(peer.WaitForHeld(1));
+    peer.Stop();
+    EXPECT_EQ("", fourth.ReadToEnd());
+    EXPECT_EQ((std::vector<std::string>{"1", "2", "3", "4"}), peer.ReportingWorkers());
+    EXPECT_EQ(4u, peer.RequestCount());
+}
+
+TEST(TreeWatchValidatorTest, AnswersAreRecordedAndAValidatedTreeIsStored)
+{
+    treewatch::TreeWatchPeer peer;
+    peer.Start(0);
+    EXPECT_EQ("TRUE", peer.Answer("validated_tree\n7\nMETER1\nline one\n$\n."));
+    EXPECT_EQ("TRUE", peer.Answer("validate_failed\n8\nMETER2\nInvalid security\n"));
+    EXPECT_EQ("TRUE", peer.Answer("validate_failed\n9\nparse_error, stream was \n<check x>"));
+    const auto validations = peer.Validations();
+    ASSERT_EQ(3u, validations.size());
+    EXPECT_EQ("validated_tree", validations[0].kind);
+    EXPECT_EQ("7", validations[0].worker);
+    EXPECT_EQ("METER1", validations[0].node);
+    EXPECT_EQ("line one\n$", validations[0].text);
+    EXPECT_EQ("validate_failed", validations[1].kind);
+    EXPECT_EQ("METER2", validations[1].node);
+    EXPECT_EQ("Invalid security", validations[1].text);
+    EXPECT_EQ("", validations[2].node);
+    EXPECT_EQ("parse_error, stream was \n<check x>", validations[2].text);
+    const treewatch::NodeRecord stored = peer.Node("METER1");
+    EXPECT_EQ("line one\n$", stored.tree);
+    EXPECT_EQ("clean", stored.state);
+    EXPECT_EQ(2u, stored.cookie);
+}
+
+TEST(TreeWatchValidatorTest, ADirtyNodeQueuesATaskWithItsStateAndTree)
+{
+    treewatch::TreeWatchPeer peer;
+    const uint16_t port = peer.Start(0);
+    treewatch::NodeRecord record;
+    record.tree = "old\ntree";
+    peer.SetNode("METER1", record);
+    EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
+    EXPECT_EQ(1u, peer.QueuedTasks());
+    Client client(port);
+    client.Write(RequestFrame("report_for_validate\n1"));
+    EXPECT_EQ("dirty METER1 clean old\ntree", ReplyText(client.ReadToEnd()));
+}
+
 // ---- the programs ----
 
 pid_t Spawn(const std::vector<std::string>& args, int* output)

@@ -136,10 +136,14 @@ TEST(Handles, DuplicateRefusesBadArguments)
     EXPECT_TRUE(CloseHandle(ev));
 }
 
+// Events are the one kind that may be named (tests in NamedEventTest).
 TEST(Handles, NamedObjectsAreRefusedWith50)
 {
+    HANDLE unnamed = CreateEventA(nullptr, TRUE, FALSE, "");
+    EXPECT_NE(unnamed, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(CloseHandle(unnamed));
     const std::function<HANDLE(LPCSTR)> creators[] = {
-        [](LPCSTR n) { return CreateEventA(nullptr, TRUE, FALSE, n); },
         [](LPCSTR n) { return CreateSemaphoreA(nullptr, 0, 1, n); },
         [](LPCSTR n) { return CreateMutexA(nullptr, FALSE, n); },
         [](LPCSTR n) { return CreateWaitableTimerA(nullptr, FALSE, n); },

@@ -10,7 +10,15 @@ constexpr DWORD WAIT_ABANDONED = WAIT_ABANDONED_0;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+
+// A name makes an event shared by this user's processes: an existing one is opened
+// (ERROR_ALREADY_EXISTS, the flags of its creator hold); it ends with its last handle.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
+// An existing named event; ERROR_FILE_NOT_FOUND when there is none.
+HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
 BOOL ResetEvent(HANDLE hEvent);
 

@@ -1,0 +1,203 @@
+// Validations through the real node layer against a scripted node behind a fake
+// connection, each in a process of its own (the program layer starts once).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "NodesTestSupport.h"
+#include "ValidateTestSupport.h"
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "testing/ScopedEnvironment.h"
+#include "validate/Validator.h"
+
+namespace
+{
+
+using nodestest::InChild;
+using nodestest::Scenario;
+using nodestest::ScriptedNode;
+
+constexpr const char* kDevice = "METER-20";
+
+template <class T>
+T* Add(ObjList& tree, T* object)
+{
+    object->objectList = &tree;
+    tree.Insert(object->handle, object);
+    return object;
+}
+
+RegisterObj* Reg(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
+{
+    auto* reg = Add(tree, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
+    reg->securityLevels = std::make_unique<SecurityLevels>();
+    reg->securityLevels->Set(128, 3);
+    return reg;
+}
+
+ModuleObj* Module(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, std::vector<uint32_t> setups,
+                  std::vector<uint32_t> outputs = {})
+{
+    auto* module = Add(tree, new ModuleObj(handle, 500, parent, QOString(name)));
+    module->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
+    module->outputs = std::make_unique<std::vector<uint32_t>>(std::move(outputs));
+    module->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+    module->state = true;
+    return module;
+}
+
+ManagerObj* Manager(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, std::vector<uint32_t> setups,
+                    uint32_t counter)
+{
+    auto* manager = Add(tree, new ManagerObj(handle, 2000, parent, QOString(name)));
+    manager->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
+    manager->aggregateSetupCounter = counter;
+    manager->managedClass = 501;
+    return manager;
+}
+
+// Feature manager 2 over manager 9; factory module 3 with two registers; module 10
+// below 9 with setup 20 and output 22.
+std::unique_ptr<ObjList> DeviceTree()
+{
+    auto tree = std::make_unique<ObjList>();
+    Manager(*tree, 2, 0, "Feature Manager", {9}, 1);
+    Module(*tree, 3, 2, "Factory", {30, 31});
+    Reg(*tree, 30, 3, "Factory 30", "300");
+    Reg(*tree, 31, 3, "Factory 31", "310");
+    Manager(*tree, 9, 2, "Power Meter Manager", {10}, 5);
+    Module(*tree, 10, 9, "Power Meter", {20}, {22});
+    Reg(*tree, 20, 10, "Volts Mode", "4");
+    Reg(*tree, 22, 10, "Vln a", "230");
+    return tree;
+}
+
+// The answer's tree text read back; the handles it holds.
+std::vector<uint32_t> AnswerHandles(const std::string& answer, const std::string& head)
+{
+    EXPECT_EQ(answer.rfind(head, 0), 0u) << answer;
+    EXPECT_GE(answer.size(), head.size() + 2);
+    if (answer.size() < head.size() + 2) {
+        return {};
+    }
+    EXPECT_EQ(answer.substr(answer.size() - 2), "\n.");
+    const std::string written = answer.substr(head.size(), answer.size() - head.size() - 2);
+    std::vector<uint32_t> handles;
+    // An empty list is written as its closing line alone.
+    if (written == "$\n") {
+        return handles;
+    }
+    std::istringstream text(written);
+    const std::unique_ptr<ObjList> list = LoadObjectTree(text);
+    for (const auto& [handle, object] : *list) {
+        handles.push_back(handle);
+    }
+    std::sort(handles.begin(), handles.end());
+    return handles;
+}
+
+struct NodeCase
+{
+    const char* name;
+    const char* treeText; // the task's rest; null: the device's own tree
+    void (*script)(ScriptedNode&);
+    std::string failure; // empty: validated
+};
+
+class ValidateNode : public ::testing::TestWithParam<NodeCase>
+{
+};
+
+TEST_P(ValidateNode, AnswersAsTheDeviceAndItsSecurityDecide)
+{
+    const NodeCase c = GetParam();
+    InChild([&c] {
+        testing::ScopedEnvironment wait("QEL_ARBWATCH_WAIT_TIME", "2");
+        Scenario s;
+        s.Start();
+        validatetest::JournalCapture journal;
+        const std::unique_ptr<ObjList> tree = DeviceTree();
+        ScriptedNode scripted(s.Fake(), tree.get());
+        if (c.script != nullptr) {
+            c.script(scripted);
+        }
+        Validator::ReadWaitTime();
+        Validator worker("RECORDPUMP.LOCAL", Validator::Start::Never);
+        std::ostringstream known;
+        if (c.treeText == nullptr) {
+            known << " ";
+            SaveObjectTree(*tree, known);
+        } else {
+            known << c.treeText;
+        }
+        std::istringstream rest(known.str());
+        worker.Validate(QOString(kDevice), &rest);
+        const std::string answer(worker.TakeAnswer().View());
+        const std::string number = std::to_string(worker.WorkerNumber());
+        if (!c.failure.empty()) {
+            EXPECT_EQ(answer, "validate_failed\n" + number + "\n" + kDevice + "\n" + c.failure + "\n");
+            return;
+        }
+        // Every object of the answer is the device's own.
+        const std::vector<uint32_t> handles = AnswerHandles(answer,
+                                                            "validated_tree\n" + number + "\n" + kDevice + "\n");
+        for (uint32_t handle : handles) {
+            EXPECT_NE(tree->Find(handle), nullptr) << handle;
+        }
+        // The ping and every later program carry the device's node password.
+        ASSERT_GE(s.Fake().SentCount(), 2u);
+        const VSIN_Message ping = s.Fake().SentMessage(0);
+        const VSIN_Password& first = ping.Header()->password;
+        EXPECT_GT(first.GetLength(), 0u);
+        for (size_t i = 1; i < s.Fake().SentCount(); ++i) {
+            const VSIN_Message message = s.Fake().SentMessage(i);
+            const VSIN_Password& later = message.Header()->password;
+            ASSERT_EQ(later.GetLength(), first.GetLength()) << i;
+            EXPECT_EQ(std::memcmp(later.GetBytes(), first.GetBytes(), first.GetLength()), 0) << i;
+        }
+        EXPECT_TRUE(journal.Rows().empty());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ValidateNode,
+    ::testing::Values(
+        NodeCase{"Accepted", nullptr, nullptr, ""}, NodeCase{"UnreadableTree", " no tree at all\n", nullptr, ""},
+        NodeCase{"Refused", "", [](ScriptedNode& n) { n.Answers().SetRefusedHandle(2); }, "Invalid security"},
+        NodeCase{"FailedPing", "", [](ScriptedNode& n) { n.Answers().SetBadProgramHandle(2); }, "Node not responding"},
+        NodeCase{"Silent", "", [](ScriptedNode& n) { n.silent = true; }, "Node not responding"}),
+    [](const ::testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
+
+TEST(ValidateNodeLog, RefusedSecurityIsLoggedForTheDevice)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        validatetest::JournalCapture journal;
+        const std::unique_ptr<ObjList> tree = DeviceTree();
+        ScriptedNode scripted(s.Fake(), tree.get());
+        scripted.Answers().SetRefusedHandle(2);
+        Validator worker("RECORDPUMP.LOCAL", Validator::Start::Never);
+        std::istringstream rest("");
+        worker.Validate(QOString(kDevice), &rest);
+        const auto rows = journal.Rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].priority, 191);
+        EXPECT_EQ(rows[0].code, 305);
+        EXPECT_EQ(rows[0].text, "Invalid device security settings for METER-20");
+        EXPECT_EQ(rows[0].target, "METER-20");
+        EXPECT_EQ(rows[0].computer, "VALIDATE");
+        EXPECT_EQ(rows[0].source, "RECORDPUMP.LOCAL");
+    });
+}
+
+} // namespace
