@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NodesTestSupport.h"
+#include "ScriptedNode.h"
 #include "ValidateTestSupport.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
