@@ -1,6 +1,7 @@
 #include "meterbridge/calc/CalculationEngine.h"
 
 #include <bit>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +141,10 @@ void CalculationEngine::StartPool(const QOString& label)
     if (!pool.table.IsEmpty()) {
         return;
     }
+    // The threads read process-wide objects that the exit handlers destroy: they
+    // stop first (handlers run in reverse order of registration).
+    static const bool stopAtExit = (std::atexit([] { CalculationEngine::StopPool(); }), true);
+    (void)stopAtExit;
     const uint32_t count = PoolSizeWanted();
     for (uint32_t i = 0; i < count; ++i) {
         IRefPtr<CalculationEngine> thread(new CalculationEngine(label));

@@ -1,6 +1,7 @@
 #include "meterbridge/devices/Cache.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -346,3 +347,9 @@ void StopBackgroundSaves()
 }
 
 } // namespace XLKYR
+
+void devices_detail::StopSavesAtExit()
+{
+    static const bool registered = (std::atexit([] { XLKYR::StopBackgroundSaves(); }), true);
+    (void)registered;
+}

@@ -167,9 +167,10 @@ LogBuffer* LogBuffer::Instance()
 LogBuffer::LogBuffer()
 {
     trace.enabled = true;
+    // First, so that a folder that cannot be found leaves nothing to undo.
+    position_ = new LogPosition(LogsFolder());
     InitializeCriticalSection(&lock_);
     recorders_.rehash(11);
-    position_ = new LogPosition(LogsFolder());
 }
 
 QOString LogBuffer::LogsFolder()

@@ -45,6 +45,11 @@ private:
     IRefPtr<Win32::Event> stop_;
 };
 
+// Registers, once, the stop of both save threads as an exit handler. Handlers run in
+// reverse order of registration, so the threads end (saving what is queued) before
+// the process-wide objects that they read are destroyed.
+void StopSavesAtExit();
+
 // The process's one thread of a kind: made on first use under its creation lock,
 // none once stopped (until a test allows a new one).
 template <typename T>
@@ -61,6 +66,7 @@ public:
         EnterCriticalSection(&creation_);
         try {
             if (!thread_ && !stopped_) {
+                StopSavesAtExit();
                 IRefPtr<T> made(new T);
                 made->Start();
                 thread_ = made;

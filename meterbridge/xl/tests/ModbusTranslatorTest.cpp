@@ -2,6 +2,7 @@
 // requests queued per method, the responses filed by register specification, the
 // values scaled back, and the texts of refused writes and device exceptions.
 #include <gtest/gtest.h>
+#include <suite.h>
 
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "support/FixtureTree.h"
 #include "testing/DebugOutputCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/TestInstallation.h"
 #include "tools/utils/MemoryBlob.h"
 
 namespace
@@ -751,6 +753,8 @@ TEST_F(ModbusTranslatorTest, WritableRegistersShowLevel32ForWrites)
 TEST_F(ModbusTranslatorTest, EventsGoToTheEventLogRegisterOfTheLogBuffer)
 {
     // No recorder serves the register yet: the log buffer names it.
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
     try {
         translator_->RecordLogEntry(5, 2, 0x100, 0x101, "12.5", "Over voltage", 1, 0, 1, 1.6e9);
         ADD_FAILURE() << "no throw";
