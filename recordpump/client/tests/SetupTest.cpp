@@ -469,6 +469,48 @@ TEST_F(Retrieval, ARetrievedBatchIsPostedWithItsHandlesAndFreed)
     EXPECT_EQ(NodeManager::FindTreeRequest(kCurrent), nullptr);
 }
 
+struct WatchCase
+{
+    const char* name;
+    uint32_t bits;
+    const char* line; // null: nothing written
+};
+
+void PrintTo(const WatchCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RetrievalWatch : public Retrieval, public ::testing::WithParamInterface<WatchCase>
+{
+};
+
+TEST_P(RetrievalWatch, NamesTheReceivedHandlesUnderBitTwo)
+{
+    const WatchCase& row = GetParam();
+    manager_->TakeRequestedObjects(kCurrent);
+    NodeManager::SetWatchFlags("N1", row.bits, true);
+    manager_->TreeRetrieved(MakeTree(7, 5).get(), nullptr, kCurrent);
+    const std::string text = out_.str();
+    if (row.line == nullptr) {
+        EXPECT_EQ(text.find("received requested kyrs"), std::string::npos) << text;
+    } else {
+        const std::string line = row.line;
+        ASSERT_GE(text.size(), line.size());
+        EXPECT_EQ(text.substr(text.size() - line.size()), line) << "the last line, and all of it";
+    }
+}
+
+const WatchCase kWatchCases[] = {
+    {"Off", 0, nullptr},
+    {"TreeBitGivesTheLineOnly", 1, "N1: received requested kyrs:"},
+    {"KyrsBitAddsTheHandles", 2, "N1: received requested kyrs: 10 11"},
+    {"SetupBitWritesNothing", 4, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setup, RetrievalWatch, ::testing::ValuesIn(kWatchCases),
+                         [](const ::testing::TestParamInfo<WatchCase>& info) { return info.param.name; });
+
 TEST_F(Retrieval, ANodeWithoutTreeGetsItsCommentAndAnUnknownSetup)
 {
     manager_->TakeRequestedObjects(kCurrent);
