@@ -554,6 +554,32 @@ TEST_F(Retrieval, ShutdownLeavesTheSetupAndPostsNothing)
     EXPECT_EQ(manager_->GetRequestedObjectCount(), 0) << "the batch is still freed";
 }
 
+TEST_F(Retrieval, ATimedOutBatchIsRetriedBeforeNewRequests)
+{
+    ASSERT_EQ(manager_->TakeRequestedObjects(kCurrent)->levels.size(), 2u);
+    Uint32Set later;
+    later.Insert(0x30);
+    manager_->RequestObjects(&later);
+    const uint32_t now = ClientSecondsSince1970();
+    manager_->TreeRequestTimedOut(60, "late", kCurrent);
+    EXPECT_EQ(manager_->State().treeRetryTime, now + 60);
+    EXPECT_EQ(manager_->GetComments(), QOString("late"));
+    EXPECT_EQ(manager_->GetRequestedObjectCount(), 3);
+    manager_->TreeRetrieved(MakeTree(7, 5).get(), nullptr, kCurrent);
+    EXPECT_TRUE(listener_.names.empty()) << "the timed-out retrieval is no longer current";
+    manager_->AttachTreeRetrieval(kStale, 6);
+    const RequestedObjects* first = manager_->TakeRequestedObjects(kStale);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->levels.count(0x10), 1u);
+    EXPECT_EQ(first->levels.size(), 2u);
+    manager_->TreeRetrieved(MakeTree(7, 5).get(), nullptr, kStale);
+    const RequestedObjects* second = manager_->TakeRequestedObjects(kStale);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->levels.count(0x30), 1u);
+    manager_->TreeRetrieved(MakeTree(7, 5).get(), nullptr, kStale);
+    EXPECT_EQ(manager_->TakeRequestedObjects(kStale), nullptr);
+}
+
 TEST_F(Retrieval, AnAbandonedRequestStaysCurrentAndIsNeverRetried)
 {
     manager_->TakeRequestedObjects(kCurrent);
