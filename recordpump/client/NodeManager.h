@@ -171,6 +171,22 @@ public:
     RequestedObjects* TakeRequestedObjects(TreeRetrievalThread* thread);
     void TreeRequestTimedOut(uint32_t seconds, const QOString& comment, TreeRetrievalThread* thread);
     void TreeRequestAbandoned(const QOString& comment, TreeRetrievalThread* thread);
+    // A retrieved batch: the setup is read from the list (null when the node has no
+    // tree), CleanTree posted and the batch freed.
+    void TreeRetrieved(const ObjList* objects, RequestedObjects* table, TreeRetrievalThread* thread);
+
+    // Reads the setup values from a retrieved list, moves the tree state and keeps the
+    // setup reads of the polling request in step with the setup handles.
+    void ProcessSetup(const ObjList* objects);
+    // The aggregate setup count read (handle 2, method 100) for this manager's view.
+    void AddSetupCountRead(KYRRequest* request);
+    void OnSetupCountResponse(uint32_t handle, uint32_t method, PICType* argument, PICType* value);
+    void OnDeviceTypeResponse(uint32_t handle, uint32_t method, PICType* argument, PICType* value);
+    void OnSerialNumberResponse(uint32_t handle, uint32_t method, PICType* argument, PICType* value);
+
+    // Whether the node's tree retrievals are traced: the "arbwatch interactions"
+    // option exists and is on, and the node's manager, if any, has watch bit 1.
+    static bool IsTreeTraceOn(const QOString& node);
 
     // Whether the receive queue is too long to send anything: 100 messages or more.
     static bool IsReceiveQueueFull();
