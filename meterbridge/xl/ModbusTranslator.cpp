@@ -31,6 +31,16 @@ namespace XLKYR
 namespace
 {
 
+// A command value as the bits its registers carry; a value outside 64 bits (or NaN)
+// would make the conversion undefined, so it saturates.
+uint64_t CommandBits(double v)
+{
+    if (!(v > 0.0)) {
+        return 0;
+    }
+    return v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
 constexpr uint16_t kEndOfWords = 0xFFFF;
 constexpr uint32_t kNoMask = 0xFFFFFFFFu;
 constexpr uint32_t kBooleanRegister = 21;
@@ -400,10 +410,12 @@ bool ModbusTranslator::TranslateCommandWrite(TranslationInfo* entry, KYRObj* obj
         if (!ToRegisterNumber(*entry, object, argument, v)) {
             return true;
         }
-        const auto bits = static_cast<uint64_t>(v);
+        const uint64_t bits = CommandBits(v);
         uint16_t words[4];
+        // A five-register command's top word lies above the 64 bits of the value.
         for (int i = 0; i < 4; ++i) {
-            words[i] = static_cast<uint16_t>(bits >> (16 * (i + 1)));
+            const int shift = 16 * (i + 1);
+            words[i] = shift < 64 ? static_cast<uint16_t>(bits >> shift) : 0;
         }
         if (entry->NumberOfRegisters != 1) {
             const int64_t next = std::strtoll(entry->ModbusAddress.Data(), nullptr, 10) + 1;
@@ -415,7 +427,7 @@ bool ModbusTranslator::TranslateCommandWrite(TranslationInfo* entry, KYRObj* obj
         return false;
     }
     if (ToRegisterNumber(*entry, object, argument, v)) {
-        const uint16_t word = static_cast<uint16_t>(static_cast<uint64_t>(v));
+        const uint16_t word = static_cast<uint16_t>(CommandBits(v));
         addSecret(entry->ModbusAddress, 36, &word, 1, entry->ConfigWrite);
         sub.MarkClosed();
     }

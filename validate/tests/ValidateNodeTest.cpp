@@ -12,6 +12,7 @@
 
 #include "NodesTestSupport.h"
 #include "ScriptedNode.h"
+#include "TreeBuilders.h"
 #include "ValidateTestSupport.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
@@ -29,42 +30,10 @@ using nodestest::ScriptedNode;
 
 constexpr const char* kDevice = "METER-20";
 
-template <class T>
-T* Add(ObjList& tree, T* object)
-{
-    object->objectList = &tree;
-    tree.Insert(object->handle, object);
-    return object;
-}
-
-RegisterObj* Reg(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
-{
-    auto* reg = Add(tree, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
-    reg->securityLevels = std::make_unique<SecurityLevels>();
-    reg->securityLevels->Set(128, 3);
-    return reg;
-}
-
-ModuleObj* Module(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, std::vector<uint32_t> setups,
-                  std::vector<uint32_t> outputs = {})
-{
-    auto* module = Add(tree, new ModuleObj(handle, 500, parent, QOString(name)));
-    module->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
-    module->outputs = std::make_unique<std::vector<uint32_t>>(std::move(outputs));
-    module->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
-    module->state = true;
-    return module;
-}
-
-ManagerObj* Manager(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, std::vector<uint32_t> setups,
-                    uint32_t counter)
-{
-    auto* manager = Add(tree, new ManagerObj(handle, 2000, parent, QOString(name)));
-    manager->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
-    manager->aggregateSetupCounter = counter;
-    manager->managedClass = 501;
-    return manager;
-}
+using nodestest::Add;
+using nodestest::Manager;
+using nodestest::Module;
+using nodestest::Reg;
 
 // Feature manager 2 over manager 9; factory module 3 with two registers; module 10
 // below 9 with setup 20 and output 22.
