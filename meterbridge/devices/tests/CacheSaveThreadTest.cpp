@@ -57,7 +57,7 @@ struct Saves
 {
     static inline std::mutex mutex;
     static inline std::map<uint32_t, int> count;
-    static inline uint32_t throwFor = 0;
+    static inline std::atomic<uint32_t> throwFor{0};
     static inline std::atomic<int> lockFreeDuringWrite{0};
     static void Hook(Cache& cache)
     {
