@@ -13,7 +13,7 @@ namespace
 
 constexpr uint32_t kEnumRegister = 22;
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {96, 96, 1, RegisterClass::Boolean},
     {1, 1, 1, RegisterClass::Pulse},
 };
@@ -31,7 +31,7 @@ const char* StateText(uint32_t state)
 
 bool HYPP_AndModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(521, kSpecification, {0, 1}, tree, false)) {
+    if (!CheckInputs(521, kInputLayout, {0, 1}, tree, false)) {
         ThrowWithHandle("Invalid module configuration for AndOr Module");
     }
     sourceCount_ = static_cast<uint32_t>(inputs.size() - 1);

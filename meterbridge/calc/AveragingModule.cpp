@@ -14,7 +14,7 @@ namespace
 constexpr uint32_t kEnumRegister = 22;
 constexpr uint32_t kN = HYPP_AvgModule::kSources;
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {96, 96, 1, RegisterClass::NumericVariable, RegisterClass::NumericBounded},
     {1, 1, 1, RegisterClass::Boolean},
     {1, 1, 1, RegisterClass::Pulse},
@@ -27,7 +27,7 @@ const EnumOption kCalcModes[] = {{0, "Average Mode"}, {1, "RMS Mode"}, {0, nullp
 
 bool HYPP_AvgModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(592, kSpecification, {0, 1, 2, 3}, tree, false)) {
+    if (!CheckInputs(592, kInputLayout, {0, 1, 2, 3}, tree, false)) {
         ThrowWithHandle("Invalid module configuration for Averaging Module");
     }
     // Evaluation places Enable, Reset and Operate Now after 96 sources.

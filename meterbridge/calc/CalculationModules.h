@@ -41,7 +41,7 @@ struct EnumOption
 };
 
 // Per input block {count, count, kind, classes ...}.
-using InputSpecification = std::vector<std::vector<uint32_t>>;
+using InputLayout = std::vector<std::vector<uint32_t>>;
 
 class HYPP_ModuleBase : public RefBase
 {
@@ -75,9 +75,8 @@ public:
     bool LogEvent(uint8_t priority, uint32_t state, uint32_t causeHandle, const QOString& causeText,
                   uint32_t effectHandle, const QOString& effectText, double time);
 
-    bool CheckInputs(uint16_t classCode, const InputSpecification& specification,
-                     const std::vector<uint16_t>& labelIndexes, const IRefPtr<TranslationTree>& tree,
-                     bool strictFirstBlock) const;
+    bool CheckInputs(uint16_t classCode, const InputLayout& layout, const std::vector<uint16_t>& labelIndexes,
+                     const IRefPtr<TranslationTree>& tree, bool strictFirstBlock) const;
     void RequireRegister(const char* label, const IRefPtr<TranslationTree>& tree, uint32_t registerClass,
                          uint32_t registerHandle, const char* kind, const char* moduleText) const;
     // Null when the value is accepted; bounds is null or {low, high}.

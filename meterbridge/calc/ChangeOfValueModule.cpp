@@ -15,7 +15,7 @@ namespace
 constexpr uint32_t kPersistent = 0x100;
 const double kBounds[2] = {-1000000000.0, 1000000000.0};
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {1, 1, 1, RegisterClass::Boolean, RegisterClass::NumericVariable, RegisterClass::NumericBounded},
     {1, 1, 1, RegisterClass::Boolean},
 };
@@ -24,7 +24,7 @@ const InputSpecification kSpecification = {
 
 bool HYPP_ChangeOfValueModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(626, kSpecification, {0, 1}, tree, true)) {
+    if (!CheckInputs(626, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for ChangeOfValue Module");
     }
     if (setups.size() != 1) {

@@ -18,7 +18,7 @@ constexpr uint32_t kEnumRegister = 22;
 const double kBounds[2] = {-1000000000.0, 1000000000.0};
 const EnumOption kCountModes[] = {{0, "Up"}, {1, "Down"}, {0, nullptr}};
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {1, 1, 1, RegisterClass::Pulse},
     {1, 1, 1, RegisterClass::Boolean},
     {1, 1, 1, RegisterClass::Pulse},
@@ -43,7 +43,7 @@ bool IsRefusal(const PICType* answer)
 
 bool HYPP_CounterModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(520, kSpecification, {0, 1, 2}, tree, true)) {
+    if (!CheckInputs(520, kInputLayout, {0, 1, 2}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for Counter Module");
     }
     if (setups.size() != 4) {

@@ -7,7 +7,7 @@
 namespace
 {
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {1, 1, 1, RegisterClass::Pulse},
     {1, 1, 1, RegisterClass::Boolean},
 };
@@ -16,7 +16,7 @@ const InputSpecification kSpecification = {
 
 bool HYPP_FbkModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(567, kSpecification, {0, 1}, tree, true)) {
+    if (!CheckInputs(567, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for Feedback Module");
     }
     if (outputs.size() != 1) {

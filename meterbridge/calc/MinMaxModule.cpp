@@ -8,7 +8,7 @@
 namespace
 {
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {96, 96, 1, RegisterClass::NumericVariable},
     {1, 1, 1, RegisterClass::Boolean},
     {1, 1, 1, RegisterClass::Pulse},
@@ -20,7 +20,7 @@ bool HYPP_ExtremeModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
     const char* moduleText = maximum_ ? "Maximum Module" : "Minimum Module";
     const uint16_t code = maximum_ ? 512 : 511;
-    if (!CheckInputs(code, kSpecification, {0, 1, 2}, tree, false)) {
+    if (!CheckInputs(code, kInputLayout, {0, 1, 2}, tree, false)) {
         ThrowWithHandle(maximum_ ? "Invalid module configuration for Maximum Module"
                                  : "Invalid module configuration for Minimum Module");
     }

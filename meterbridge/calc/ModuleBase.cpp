@@ -253,7 +253,7 @@ void HYPP_ModuleBase::ThrowWithHandle(const char* text) const
     throw QOXmsg(WithHandle(text));
 }
 
-bool HYPP_ModuleBase::CheckInputs(uint16_t classCode, const InputSpecification& specification,
+bool HYPP_ModuleBase::CheckInputs(uint16_t classCode, const InputLayout& layout,
                                   const std::vector<uint16_t>& labelIndexes, const IRefPtr<TranslationTree>& tree,
                                   bool strictFirstBlock) const
 {
@@ -262,7 +262,7 @@ bool HYPP_ModuleBase::CheckInputs(uint16_t classCode, const InputSpecification& 
         return false;
     }
     const InputClassesList& blocks = *module->inputClasses;
-    if (blocks.Entries() != specification.size()) {
+    if (blocks.Entries() != layout.size()) {
         return false;
     }
     const std::string name = ManagerClassName(classCode).Data();
@@ -280,19 +280,19 @@ bool HYPP_ModuleBase::CheckInputs(uint16_t classCode, const InputSpecification& 
     size_t running = 0;
     for (size_t b = 0; b < blocks.Entries(); ++b) {
         const std::vector<uint32_t>& block = blocks[b];
-        const std::vector<uint32_t>& spec = specification[b];
-        if (block.size() < 3 || spec.size() < block.size() || block[0] != block[1]) {
+        const std::vector<uint32_t>& allowed = layout[b];
+        if (block.size() < 3 || allowed.size() < block.size() || block[0] != block[1]) {
             return false;
         }
         if (b == 0 && !strictFirstBlock) {
-            if (block[0] > spec[0] || block[1] > spec[1] || block[2] != spec[2]) {
+            if (block[0] > allowed[0] || block[1] > allowed[1] || block[2] != allowed[2]) {
                 throw QOXmsg(QOString("Too many inputs for " + prefix));
             }
-        } else if (block[0] != spec[0] || block[1] != spec[1] || block[2] != spec[2]) {
+        } else if (block[0] != allowed[0] || block[1] != allowed[1] || block[2] != allowed[2]) {
             throw QOXmsg(QOString("Wrong number of inputs for " + prefix));
         }
         for (size_t w = 3; w < block.size(); ++w) {
-            if (!ContainsWord(spec, 3, spec.size(), block[w])) {
+            if (!ContainsWord(allowed, 3, allowed.size(), block[w])) {
                 throw QOXmsg(
                     QOString("Invalid input class for " + prefix + ". input block #" + std::to_string(b) + "."));
             }
@@ -321,7 +321,7 @@ bool HYPP_ModuleBase::CheckInputs(uint16_t classCode, const InputSpecification& 
                 throw QOXmsg(QOString("Input linked to invalid KYR class for " + prefix + ". Bad handle " +
                                       std::to_string(input) + "."));
             }
-            if (!ContainsWord(spec, 3, block.size(), object->classId)) {
+            if (!ContainsWord(allowed, 3, block.size(), object->classId)) {
                 throw QOXmsg(QOString("Input linked to invalid KYR register type for " + prefix + ". Bad handle " +
                                       std::to_string(input) + "."));
             }

@@ -11,7 +11,7 @@ namespace
 
 constexpr uint32_t kEnumRegister = 22;
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {1, 1, 1, RegisterClass::Boolean},
     {1, 1, 1, RegisterClass::Pulse},
 };
@@ -22,7 +22,7 @@ const EnumOption kSyncModes[] = {{0, "Trigger on Sync"}, {1, "No Trig on Sync"},
 
 bool HYPP_PerModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(518, kSpecification, {0, 1}, tree, true)) {
+    if (!CheckInputs(518, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for PeriodicTimer Module");
     }
     if (setups.size() != 2) {

@@ -17,7 +17,7 @@ namespace
 constexpr uint32_t kPersistent = 0x100;
 constexpr uint32_t kEnumRegister = 22;
 
-const InputSpecification kSpecification = {
+const InputLayout kInputLayout = {
     {1, 1, 1, RegisterClass::NumericVariable, RegisterClass::NumericBounded, RegisterClass::Boolean},
     {1, 1, 1, RegisterClass::Boolean},
 };
@@ -75,7 +75,7 @@ std::string MessageOf(const PICType* answer)
 
 bool HYPP_SetpointModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(513, kSpecification, {0, 1}, tree, true)) {
+    if (!CheckInputs(513, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for Setpoint Module");
     }
     if (setups.size() != 10) {

@@ -33,7 +33,7 @@ constexpr uint32_t kInterval = 30000;
 
 using mapstest::FailureOf;
 
-struct TreeSpec
+struct TreeLayout
 {
     std::vector<uint32_t> registers; // under module 10, listed as its outputs
     std::vector<uint32_t> setups; // registers under module 10, listed as its setups
@@ -41,21 +41,21 @@ struct TreeSpec
 };
 
 // Manager 2 with module 10.
-void WriteTree(const fs::path& path, const TreeSpec& spec)
+void WriteTree(const fs::path& path, const TreeLayout& layout)
 {
     ObjList list;
     list.Insert(2, new ManagerObj(2, 1, 0, "manager"));
     auto* module = new ModuleObj(10, 2, 2, "module");
-    std::vector<uint32_t> outputs = spec.registers;
-    outputs.insert(outputs.end(), spec.alsoListed.begin(), spec.alsoListed.end());
+    std::vector<uint32_t> outputs = layout.registers;
+    outputs.insert(outputs.end(), layout.alsoListed.begin(), layout.alsoListed.end());
     if (!outputs.empty()) {
         module->outputs = std::make_unique<std::vector<uint32_t>>(outputs);
     }
-    if (!spec.setups.empty()) {
-        module->setups = std::make_unique<std::vector<uint32_t>>(spec.setups);
+    if (!layout.setups.empty()) {
+        module->setups = std::make_unique<std::vector<uint32_t>>(layout.setups);
     }
     list.Insert(10, module);
-    for (const auto* handles : {&spec.registers, &spec.setups}) {
+    for (const auto* handles : {&layout.registers, &layout.setups}) {
         for (uint32_t handle : *handles) {
             list.Insert(handle, new RegisterObj(handle, 22, 10, "r" + QOString(std::to_string(handle))));
         }
