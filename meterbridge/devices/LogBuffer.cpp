@@ -57,6 +57,7 @@ CRITICAL_SECTION* InstanceLock()
 }
 
 std::atomic<LogBuffer*> g_instance{nullptr};
+std::atomic<void (*)()> g_recorderHook{nullptr};
 
 } // namespace
 
@@ -210,6 +211,11 @@ size_t LogBuffer::Buckets()
     return count;
 }
 
+void LogBuffer::SetRecorderHookForTesting(void (*hook)())
+{
+    g_recorderHook.store(hook);
+}
+
 IRefPtr<BufRecorder> LogBuffer::Lookup(uint64_t key)
 {
     auto it = recorders_.find(key);
@@ -289,6 +295,9 @@ auto LogBuffer::Run(const char* name, const QOString& protocol, uint32_t deviceI
             return work(static_cast<BufRecorder*>(nullptr));
         }
         try {
+            if (void (*hook)() = g_recorderHook.load()) {
+                hook();
+            }
             auto result = work(recorder.Get());
             recorder->Unlock();
             return result;

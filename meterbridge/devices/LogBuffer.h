@@ -77,6 +77,9 @@ public:
     void UnlockTable() { LeaveCriticalSection(&lock_); }
     // The recorder in the table (never made); the caller holds the global lock.
     IRefPtr<XLKYR::BufRecorder> Lookup(uint64_t key);
+    // Tests only: runs in every operation on a recorder once its lock is taken, as the
+    // recorder's own work would; null for none.
+    static void SetRecorderHookForTesting(void (*hook)());
 
     Diagnostic::Trace trace{"LOGBUF"};
 

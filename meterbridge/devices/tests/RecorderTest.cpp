@@ -2,8 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <com.h>
 
 #include "DevicesTestEnvironment.h"
 #include "RecorderFixtures.h"
@@ -484,5 +488,125 @@ TEST_F(Recorders, ChangedInputsRefuseTheWaveformMetadata)
     // The metadata was rewritten for the changed inputs; the old tree no longer fits.
     EXPECT_NE(dynamic_cast<ExceptionType*>(Read(kWaveLog, 0, 10)), nullptr);
 }
+
+// What each operation's frame makes of what its recorder throws.
+struct FrameCase
+{
+    const char* name;
+    const char* unknownText;
+    std::function<void(LogBuffer&, uint32_t device, const IRefPtr<TranslationTree>&, RegisteredMemoryBlob&)> call;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OperationFrame : public Recorders, public ::testing::WithParamInterface<FrameCase>
+{
+protected:
+    void TearDown() override
+    {
+        LogBuffer::SetRecorderHookForTesting(nullptr);
+        Recorders::TearDown();
+    }
+    // The text the operation raises; empty when it raises nothing.
+    std::string Raised()
+    {
+        try {
+            GetParam().call(Buffer(), device_, tree_, blob_);
+        } catch (const QOXmsg& error) {
+            return std::string(error.Text().View());
+        }
+        return {};
+    }
+    // The recorder's lock is free for another thread.
+    bool LockIsFree(uint32_t handle)
+    {
+        IRefPtr<XLKYR::BufRecorder> recorder = Recorder(handle);
+        bool free = false;
+        std::thread other([&] {
+            free = recorder->TryLock();
+            if (free) {
+                recorder->Unlock();
+            }
+        });
+        other.join();
+        return free;
+    }
+};
+
+TEST_P(OperationFrame, ACOMErrorBecomesItsTextAQOXmsgPassesAndAnythingElseIsUnknown)
+{
+    // Every recorder the operations reach, made before the hook throws.
+    for (uint32_t handle : {kEventLog, kDataLog, 0x1000u}) {
+        ASSERT_TRUE(Recorder(handle)) << handle;
+    }
+    LogBuffer::SetRecorderHookForTesting([] { throw _com_error(E_FAIL); });
+    EXPECT_EQ(Raised(), "Unspecified error");
+    LogBuffer::SetRecorderHookForTesting([] { throw QOXmsg("The recorder's own text"); });
+    EXPECT_EQ(Raised(), "The recorder's own text");
+    LogBuffer::SetRecorderHookForTesting([] { throw 7; });
+    EXPECT_EQ(Raised(), GetParam().unknownText);
+    LogBuffer::SetRecorderHookForTesting(nullptr);
+    for (uint32_t handle : {kEventLog, kDataLog, 0x1000u}) {
+        EXPECT_TRUE(LockIsFree(handle)) << handle;
+    }
+    EXPECT_EQ(Raised(), "");
+}
+
+using Tree = IRefPtr<TranslationTree>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, OperationFrame,
+    ::testing::Values(FrameCase{"GetLogs", "An unknown error occurred in XLKYR::LogBuffer::GetLogs",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob& m) {
+                                    b.GetLogs("Alder", d, kEventLog, t, new (&m) RangeType(0, 10, &m));
+                                }},
+                      FrameCase{"GetLogPosition", "An unknown error occurred in XLKYR::LogBuffer::GetLogPosition. ",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob& m) {
+                                    b.GetLogPosition("Alder", d, kEventLog, t, new (&m) VoidType(&m));
+                                }},
+                      FrameCase{"AppendEvent", "An unknown error occurred in XLKYR::LogBuffer::Append",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob& m) {
+                                    auto u = [&m](uint32_t v) { return new (&m) UnsignedType(v, &m); };
+                                    b.Append("Alder", d, kEventLog, t,
+                                             new (&m) EventType(u(1), u(2), u(3), u(4), u(5), u(6), &m), 0, 0, 1.0);
+                                }},
+                      FrameCase{"AppendData", "An unknown error occurred in XLKYR::LogBuffer::Append",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob& m) {
+                                    b.Append("Alder", d, kDataLog, t, 0, 0, 0, 1.0,
+                                             {new (&m) Float64Type(&m, 1.0), new (&m) Float64Type(&m, 2.0)});
+                                }},
+                      FrameCase{"Clear", "An unknown error occurred in XLKYR::LogBuffer::Clear",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob&) {
+                                    b.Clear("Alder", d, kEventLog, t);
+                                }},
+                      FrameCase{"HasRecord", "An unknown error occurred in XLKYR::LogBuffer::HasRecord",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob&) {
+                                    b.HasRecord("Alder", d, kEventLog, t, 5);
+                                }},
+                      FrameCase{"GetLastChannelKey", "An unknown error occurred in XLKYR::LogBuffer::GetLastChannelKey",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob&) {
+                                    b.GetLastChannelKey("Alder", d, t);
+                                }},
+                      FrameCase{"GetUploadPosition", "An unknown error occurred in XLKYR::LogBuffer::GetUploadPosition",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob&) {
+                                    b.GetUploadPosition("Alder", d, kEventLog, t);
+                                }},
+                      FrameCase{"SetUploadPosition", "An unknown error occurred in XLKYR::LogBuffer::SetUploadPosition",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob&) {
+                                    b.SetUploadPosition("Alder", d, kEventLog, t, 9);
+                                }},
+                      FrameCase{"ReadOverride", "An unknown error occurred in XLKYR::LogBuffer::ReadOverride",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob&) {
+                                    QOString value;
+                                    b.ReadOverride("Alder", d, kEventLog, t, "StartRecordID", value);
+                                }},
+                      FrameCase{"DeleteOverride", "An unknown error occurred in XLKYR::LogBuffer::DeleteOverride",
+                                [](LogBuffer& b, uint32_t d, const Tree& t, RegisteredMemoryBlob&) {
+                                    b.DeleteOverride("Alder", d, kEventLog, t);
+                                }}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 } // namespace
