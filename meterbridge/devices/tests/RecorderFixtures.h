@@ -68,7 +68,8 @@ inline RegisterObj* Depth(uint32_t handle, uint32_t module, const std::string& v
     return reg;
 }
 
-inline IRefPtr<TranslationTree> RecorderTree(const TreeShape& shape = {})
+// A new list for the caller.
+inline ObjList* RecorderObjects(const TreeShape& shape = {})
 {
     auto* list = new ObjList;
     auto add = [&](KYRObj* object) { list->Insert(object->handle, object); };
@@ -89,7 +90,12 @@ inline IRefPtr<TranslationTree> RecorderTree(const TreeShape& shape = {})
     add(Depth(kOtherDepth, kOtherModule, "10u", shape));
     add(new RegisterObj(kOrphanLog, 30, 0, "Orphan Log"));
     add(new KYRObj(kPlainObject, 30, kDataModule, "Not a register"));
-    return IRefPtr<TranslationTree>(new TranslationTree(list));
+    return list;
+}
+
+inline IRefPtr<TranslationTree> RecorderTree(const TreeShape& shape = {})
+{
+    return IRefPtr<TranslationTree>(new TranslationTree(RecorderObjects(shape)));
 }
 
 inline std::string Slurp(const std::string& path)
