@@ -364,6 +364,66 @@ TEST_F(Recorders, TheEventLogComesBackFromItsFile)
     EXPECT_EQ(Recorder(kEventLog)->position, 2u);
 }
 
+TEST_F(Recorders, TheEventLogFileOfOneEvent)
+{
+    auto* list = new ObjList;
+    auto* module = new ModuleObj(0x100, 540, 0, "Event Module");
+    module->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x102});
+    list->Insert(0x100, module);
+    list->Insert(0x101, new RegisterObj(0x101, 31, 0x100, "Event Log"));
+    auto* depth = new BoundedObj(0x102, 24, 0x100, "Depth");
+    depth->SetValueText(new QOString("10u"));
+    list->Insert(0x102, depth);
+    tree_ = IRefPtr<TranslationTree>(new TranslationTree(list));
+    RegisteredMemoryBlob* b = &blob_;
+    auto u = [b](uint32_t v) { return new (b) UnsignedType(v, b); };
+    ASSERT_TRUE(Buffer().Append("Alder", device_, 0x101, tree_,
+                                new (b) EventType(u(10), u(7), u(256), u(3), u(512), u(4), b), 0x1122334455667788ull, 1,
+                                1000.5));
+    Buffer().SetUploadPosition("Alder", device_, 0x101, tree_, 0xABC);
+    IRefPtr<XLKYR::BufRecorder> recorder = Recorder(0x101);
+    ASSERT_TRUE(recorder);
+    const std::string path(static_cast<XLKYR::EventLogRecorder*>(recorder.Get())->File().View());
+    Buffer().CleanupRecorder(device_, 0x101);
+    // Worked by hand: the module copy with the upload-position and channel registers as
+    // its outputs and the depth register as its setup, then the log register whose
+    // value text holds the records (its line breaks and tabs escaped).
+    const std::string expected =
+        "<XMLKYRTree xmlns=\"x-schemas:x-qelsystem:/schemas/vozuzuv.0.4.xml\" "
+        "xmlns:t=\"x-schemas:x-qelsystem:/schemas/tree-vozuzuv.0.4.xml\">"
+        "<t:KYR t:SA=\"ModuleObj\" t:H=\"256\" t:P=\"0\" t:N=\"Event Module\" t:CI=\"SagSwell_Module\" t:S=\"0\" "
+        "t:SC=\"0\">"
+        "<t:OH>"
+        "<t:KYR t:SA=\"RegisterObj\" t:H=\"4097\" t:P=\"256\" t:N=\"AuxValue\" t:CI=\"String_Register\" "
+        "t:VS=\"0000000000000abc\"><t:V>\\n\\t\\n\\t\\t\"0000000000000abc\"</t:V></t:KYR>"
+        "<t:KYR t:SA=\"RegisterObj\" t:H=\"4095\" t:P=\"256\" t:N=\"AuxChannel1\" t:CI=\"String_Register\" "
+        "t:VS=\"1122334455667788\"><t:V>\\n\\t\\n\\t\\t\"1122334455667788\"</t:V></t:KYR>"
+        "</t:OH>"
+        "<t:SH>"
+        "<t:KYR t:SA=\"BoundedObj\" t:H=\"258\" t:P=\"256\" t:N=\"Depth\" t:CI=\"NumericBounded_Register\" "
+        "t:VS=\"10\"><t:V>10u</t:V><t:BO/></t:KYR>"
+        "</t:SH>"
+        "</t:KYR>"
+        "<t:KYR t:SA=\"RegisterObj\" t:H=\"257\" t:P=\"256\" t:N=\"Event Log\" t:CI=\"EventLog_Register\"><t:V>"
+        "\\n\\tLogArrayType\\n\\t{"
+        "\\n\\t\\tLogRecordType\\n\\t\\t{"
+        "\\n\\t\\t\\t0u"
+        "\\n\\t\\t\\t1000.5000000000000000"
+        "\\n\\t\\t\\tEventType\\n\\t\\t\\t{"
+        "\\n\\t\\t\\t\\t10u\\n\\t\\t\\t\\t7u\\n\\t\\t\\t\\t256u\\n\\t\\t\\t\\t3u\\n\\t\\t\\t\\t512u\\n\\t\\t\\t\\t4u"
+        "\\n\\t\\t\\t\\n\\t\\t\\t}"
+        "\\n\\t\\t\\n\\t\\t}"
+        "\\n\\t\\n\\t}"
+        "</t:V></t:KYR>"
+        "</XMLKYRTree>\n";
+    EXPECT_EQ(Slurp(path), expected);
+    // And it reads back.
+    EXPECT_EQ(Numbers(Read(0x101, 0, 10)), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(Buffer().GetUploadPosition("Alder", device_, 0x101, tree_), 0xABCu);
+    EXPECT_TRUE(Buffer().HasRecord("Alder", device_, 0x101, tree_, 0x1122334455667788ull));
+    Buffer().CleanupRecorder(device_, 0x101);
+}
+
 TEST_F(Recorders, AFailedEventSaveKeepsItsFlagsAndRaisesTheCallText)
 {
     IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kEventLog);
