@@ -110,6 +110,12 @@ TEST_F(CacheFile, PersistentValuesComeBackInAFreshCache)
     Put(*first, kSetpoint, 12.25);
     Put(*first, kLimit, 7.5);
     Put(*first, kPlain, 3.0);
+    // Persistent, but no register in the tree: not written.
+    first->Lock();
+    first->AddHandle(kModule, Cache::kPersistent, 0);
+    first->Unlock();
+    Put(*first, kModule, 4.0);
+    Put(*first, kMissing, 5.0);
     // Equal to its reference value: not written.
     first->Lock();
     CacheValue* limit = first->Find(kLimit);
@@ -120,6 +126,11 @@ TEST_F(CacheFile, PersistentValuesComeBackInAFreshCache)
     EXPECT_NE(text.find("Setpoint"), std::string::npos);
     EXPECT_EQ(text.find("Limit"), std::string::npos);
     EXPECT_EQ(text.find("Plain"), std::string::npos);
+    size_t objects = 0;
+    for (size_t at = text.find("<t:KYR "); at != std::string::npos; at = text.find("<t:KYR ", at + 1)) {
+        ++objects;
+    }
+    EXPECT_EQ(objects, 1u) << text;
     // No temporary file is left behind.
     size_t files = 0;
     for (const auto& item : std::filesystem::directory_iterator(

@@ -14,6 +14,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "kyr/typescpp/picarry.h"
 #include "meterbridge/devices/DataLogRecorder.h"
@@ -314,6 +315,36 @@ TEST_F(Recorders, ChannelsKeepTheLastDepthValues)
     recorder->Unlock();
 }
 
+TEST_F(Recorders, RestoredChannelsAreOneToFortyNineWithAtMostDepthValues)
+{
+    IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kWaveLog); // depth 4
+    ObjList loaded;
+    RegisteredMemoryBlob scratch;
+    auto put = [&](uint32_t handle, PICType* value) {
+        auto* reg = new RegisterObj(handle, 47, kWaveModule, "Aux");
+        reg->SetValue(value);
+        loaded.Insert(handle, reg);
+    };
+    auto hex = [&](const std::string& text) { return MakeStringValue(&scratch, QOString(text.c_str())); };
+    put(4095, hex("000000000000000100000000000000020000000000000003000000000000000400000000000000050000"));
+    put(4047, hex("0000000000000049"));
+    put(4046, hex("0000000000000050"));
+    put(4094, new (&scratch) UnsignedType(7, &scratch));
+    put(4097, hex("00000000000000ff"));
+    recorder->Lock();
+    recorder->auxChannels.clear();
+    recorder->RestoreAuxRegisters(loaded);
+    std::vector<std::pair<uint32_t, std::vector<int64_t>>> channels;
+    for (const auto& [number, values] : recorder->auxChannels) {
+        channels.emplace_back(number, values->values);
+    }
+    const uint64_t upload = recorder->uploadPosition;
+    recorder->Unlock();
+    const std::vector<std::pair<uint32_t, std::vector<int64_t>>> expected{{1, {1, 2, 3, 4}}, {49, {0x49}}};
+    EXPECT_EQ(channels, expected);
+    EXPECT_EQ(upload, 0xFFu);
+}
+
 TEST_F(Recorders, TheOverrideFile)
 {
     IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kDataLog);
@@ -474,6 +505,65 @@ TEST_F(Recorders, ADamagedEventFileStartsEmpty)
     }
 }
 
+struct EventRefusalCase
+{
+    const char* name;
+    TreeShape shape;
+    // Changes the saved file's text; null leaves it.
+    std::function<void(std::string&)> edit;
+};
+
+void PrintTo(const EventRefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EventRefusal : public Recorders, public ::testing::WithParamInterface<EventRefusalCase>
+{
+};
+
+TEST_P(EventRefusal, TheRecorderStartsEmptyAndPositionsContinue)
+{
+    ASSERT_TRUE(AddEvent(1, 10.0, 77, 1));
+    ASSERT_TRUE(AddEvent(2, 11.0, 78, 1));
+    IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kEventLog);
+    const std::string path(static_cast<XLKYR::EventLogRecorder*>(recorder.Get())->File().View());
+    recorder = nullptr;
+    Buffer().CleanupRecorder(device_, kEventLog);
+    if (GetParam().edit) {
+        std::string text = Slurp(path);
+        GetParam().edit(text);
+        Spill(path, text);
+    }
+    tree_ = RecorderTree(GetParam().shape);
+    auto* none = dynamic_cast<ExceptionType*>(Read(kEventLog, 0, 100));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(Text(none), "Not Available");
+    EXPECT_FALSE(Buffer().HasRecord("Alder", device_, kEventLog, tree_, 77));
+    EXPECT_EQ(Recorder(kEventLog)->position, 2u);
+    ASSERT_TRUE(AddEvent(3, 12.0));
+    EXPECT_EQ(Numbers(Read(kEventLog, 0, 100)), (std::vector<uint32_t>{2}));
+}
+
+// The log register's value text, escaped as the file holds it.
+void ReplaceLogValue(std::string& text, const std::string& value)
+{
+    const size_t open = text.find("EventLog_Register\"><t:V>");
+    ASSERT_NE(open, std::string::npos);
+    const size_t from = text.find("<t:V>", open) + 5;
+    const size_t to = text.find("</t:V>", from);
+    text.replace(from, to - from, value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EventRefusal,
+    ::testing::Values(EventRefusalCase{"ChangedDepth", Shape([](TreeShape& s) { s.eventDepth = "12u"; }), nullptr},
+                      EventRefusalCase{"ValueNotAnArray", TreeShape{},
+                                       [](std::string& text) { ReplaceLogValue(text, "\\n\\t7u"); }},
+                      EventRefusalCase{"ValueNotText", TreeShape{},
+                                       [](std::string& text) { ReplaceLogValue(text, "\\n\\tLogArrayType {"); }}),
+    [](const ::testing::TestParamInfo<EventRefusalCase>& info) { return std::string(info.param.name); });
+
 PICType* Waveform(RegisteredMemoryBlob* b, const std::vector<double>& samples)
 {
     auto* storage = static_cast<double*>(b->Allocate(sizeof(double) * std::max<size_t>(1, samples.size())));
@@ -485,17 +575,10 @@ PICType* Waveform(RegisteredMemoryBlob* b, const std::vector<double>& samples)
                                 new (b) Float64Array(uint32_t(samples.size()), storage, b), b);
 }
 
-TEST_F(Recorders, TheWaveformRecordFile)
+// Worked by hand: magic, version, L = 48 + 6, position 0, time 42.5, 1700000000.25,
+// 128.0f, 0.0f, 0.1f, n = 3, samples 1, -1, 300, CRC.
+std::string WaveGolden()
 {
-    ASSERT_TRUE(Buffer().Append("Alder", device_, kWaveLog, tree_, Waveform(&blob_, {1.9, -1.9, 300.0}), 0, 0, 42.5));
-    IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kWaveLog);
-    auto* wave = static_cast<XLKYR::WaveformLogRecorder*>(recorder.Get());
-    const std::string path(wave->SlotFile(0).View());
-    EXPECT_NE(path.find("/Alder." + std::to_string(device_) + "/Alder." + std::to_string(device_) + ".0x00f30001/" +
-                        "Alder." + std::to_string(device_) + ".0x00f30001.0000.dat"),
-              std::string::npos);
-    // Worked by hand: magic, version, L = 48 + 6, position 0, time 42.5, 1700000000.25,
-    // 128.0f, 0.0f, 0.1f, n = 3, samples 1, -1, 300.
     std::string expected;
     for (uint8_t b : std::vector<uint8_t>{
              0x66, 0x20, 0x3D, 0xF3, 0,    0,    0, 1,    0,    0,    0,    54,   0,    0,    0,    0,    0,    0, 0,
@@ -506,7 +589,19 @@ TEST_F(Recorders, TheWaveformRecordFile)
     const uint16_t crc = Crc(expected, expected.size());
     expected.push_back(char(crc >> 8));
     expected.push_back(char(crc & 0xFF));
-    EXPECT_EQ(Slurp(path), expected);
+    return expected;
+}
+
+TEST_F(Recorders, TheWaveformRecordFile)
+{
+    ASSERT_TRUE(Buffer().Append("Alder", device_, kWaveLog, tree_, Waveform(&blob_, {1.9, -1.9, 300.0}), 0, 0, 42.5));
+    IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kWaveLog);
+    auto* wave = static_cast<XLKYR::WaveformLogRecorder*>(recorder.Get());
+    const std::string path(wave->SlotFile(0).View());
+    EXPECT_NE(path.find("/Alder." + std::to_string(device_) + "/Alder." + std::to_string(device_) + ".0x00f30001/" +
+                        "Alder." + std::to_string(device_) + ".0x00f30001.0000.dat"),
+              std::string::npos);
+    EXPECT_EQ(Slurp(path), WaveGolden());
 
     // 1000 samples: 2050 bytes, length field 2048.
     ASSERT_TRUE(Buffer().Append("Alder", device_, kWaveLog, tree_, Waveform(&blob_, std::vector<double>(1000, 2.0)), 0,
@@ -535,6 +630,133 @@ TEST_F(Recorders, TheWaveformRecordFile)
     EXPECT_EQ(capture->Samples()->ElementAsDouble(0), 1.0);
     EXPECT_EQ(capture->Samples()->ElementAsDouble(1), -1.0);
     EXPECT_EQ(Recorder(kWaveLog)->position, 3u);
+}
+
+struct RecordFileCase
+{
+    const char* name;
+    std::function<void(std::string&)> damage;
+    bool read;
+};
+
+void PrintTo(const RecordFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WaveformRecordFile : public ::testing::TestWithParam<RecordFileCase>
+{
+};
+
+void PutWord(std::string& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = char(value >> (24 - 8 * i));
+    }
+}
+
+// The CRC over the length field's bytes, where the length field says.
+void Reseal(std::string& bytes)
+{
+    const size_t length = (uint8_t(bytes[8]) << 24) | (uint8_t(bytes[9]) << 16) | (uint8_t(bytes[10]) << 8) |
+                          uint8_t(bytes[11]);
+    const uint16_t crc = Crc(bytes, length);
+    bytes[length] = char(crc >> 8);
+    bytes[length + 1] = char(crc & 0xFF);
+}
+
+TEST_P(WaveformRecordFile, IsReadOnlyWhenItsFieldsFitItsBytes)
+{
+    std::string bytes = WaveGolden();
+    if (GetParam().damage) {
+        GetParam().damage(bytes);
+    }
+    const auto stored = XLKYR::WaveformLogRecorder::ParseRecordFile(bytes);
+    ASSERT_EQ(stored.has_value(), GetParam().read);
+    if (stored) {
+        EXPECT_EQ(stored->time, 42.5);
+        EXPECT_EQ(stored->record->samples, (std::vector<int16_t>{1, -1, 300}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, WaveformRecordFile,
+    ::testing::Values(RecordFileCase{"Intact", nullptr, true},
+                      RecordFileCase{"LengthPastTheBytes", [](std::string& b) { PutWord(b, 8, 55); }, false},
+                      RecordFileCase{"LengthHuge", [](std::string& b) { PutWord(b, 8, 0xFFFFFFFFu); }, false},
+                      RecordFileCase{"LengthBelowTheHeader",
+                                     [](std::string& b) {
+                                         PutWord(b, 8, 40);
+                                         Reseal(b);
+                                     },
+                                     false},
+                      RecordFileCase{"CountPastTheLength",
+                                     [](std::string& b) {
+                                         PutWord(b, 44, 4);
+                                         Reseal(b);
+                                     },
+                                     false},
+                      RecordFileCase{"CountHuge",
+                                     [](std::string& b) {
+                                         PutWord(b, 44, 0x80000000u);
+                                         Reseal(b);
+                                     },
+                                     false},
+                      RecordFileCase{"Magic",
+                                     [](std::string& b) {
+                                         b[0] = 0x67;
+                                         Reseal(b);
+                                     },
+                                     false},
+                      RecordFileCase{"Version",
+                                     [](std::string& b) {
+                                         PutWord(b, 4, 2);
+                                         Reseal(b);
+                                     },
+                                     false},
+                      RecordFileCase{"Sample", [](std::string& b) { b[49] = 0x02; }, false},
+                      RecordFileCase{"Truncated", [](std::string& b) { b.resize(55); }, false}),
+    [](const ::testing::TestParamInfo<RecordFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Recorders, SlotFilesHaveAtLeastFourDigits)
+{
+    IRefPtr<XLKYR::BufRecorder> recorder = Recorder(kWaveLog);
+    auto* wave = static_cast<XLKYR::WaveformLogRecorder*>(recorder.Get());
+    const std::string key(recorder->KeyText().View());
+    for (const auto& [slot, suffix] : std::vector<std::pair<uint32_t, std::string>>{{0, ".0000.dat"},
+                                                                                    {7, ".0007.dat"},
+                                                                                    {999, ".0999.dat"},
+                                                                                    {9999, ".9999.dat"},
+                                                                                    {10000, ".10000.dat"},
+                                                                                    {123456, ".123456.dat"}}) {
+        const std::string path(wave->SlotFile(slot).View());
+        EXPECT_EQ(path, std::string(wave->FileName().View()) + key + suffix);
+    }
+}
+
+TEST_F(Recorders, AnUnchangedUploadPositionWritesNoMetadataOrEventFile)
+{
+    ASSERT_TRUE(Buffer().Append("Alder", device_, kWaveLog, tree_, Waveform(&blob_, {1, 2, 3}), 0, 0, 42.5));
+    ASSERT_TRUE(AddEvent(1, 10.0));
+    IRefPtr<XLKYR::BufRecorder> wave = Recorder(kWaveLog);
+    IRefPtr<XLKYR::BufRecorder> events = Recorder(kEventLog);
+    const std::string metadata(static_cast<XLKYR::WaveformLogRecorder*>(wave.Get())->MetaDataFile().View());
+    const std::string eventFile(static_cast<XLKYR::EventLogRecorder*>(events.Get())->File().View());
+    for (uint32_t handle : {kWaveLog, kEventLog}) {
+        Buffer().SetUploadPosition("Alder", device_, handle, tree_, 5);
+    }
+    ASSERT_TRUE(std::filesystem::remove(metadata));
+    ASSERT_TRUE(std::filesystem::remove(eventFile));
+    for (uint32_t handle : {kWaveLog, kEventLog}) {
+        Buffer().SetUploadPosition("Alder", device_, handle, tree_, 5);
+    }
+    EXPECT_FALSE(std::filesystem::exists(metadata));
+    EXPECT_FALSE(std::filesystem::exists(eventFile));
+    for (uint32_t handle : {kWaveLog, kEventLog}) {
+        Buffer().SetUploadPosition("Alder", device_, handle, tree_, 6);
+    }
+    EXPECT_TRUE(std::filesystem::exists(metadata));
+    EXPECT_TRUE(std::filesystem::exists(eventFile));
 }
 
 TEST_F(Recorders, ChangedInputsRefuseTheWaveformMetadata)
