@@ -68,6 +68,39 @@ TEST(LogBufferSaveThread, SavesGatherThenThePositionFileIsWrittenAndTheStopSaves
     XLKYR::AllowLogBufferSavesForTesting();
 }
 
+TEST(LogBufferSaveThread, AnUnchangedUploadPositionIsStillQueued)
+{
+    XLKYR::StopLogBufferSaves();
+    XLKYR::AllowLogBufferSavesForTesting();
+    testing::ManualClock clock;
+    IRefPtr<TranslationTree> tree = RecorderTree();
+    LogBuffer* buffer = LogBuffer::Instance();
+    const std::string positions(buffer->Positions().FilePath().View());
+    RegisteredMemoryBlob blob;
+    ASSERT_TRUE(buffer->Append("Alder", 9003, kEventLog, tree, MakeEvent(&blob, 1), 0, 0, 1.0));
+    HANDLE wake = nullptr;
+    HANDLE stop = nullptr;
+    ASSERT_TRUE(XLKYR::LogBufferSaveThreadHandles(wake, stop));
+    auto gathering = [&] {
+        return testing::WaitUntil(
+            [&] { return testing::BlockedThreads(wake) == 0 && testing::BlockedThreads(stop) == 1; });
+    };
+    ASSERT_TRUE(gathering());
+    clock.Advance(10000);
+    // The pass is over once the thread waits for the next wake-up.
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::BlockedThreads(wake) == 1; }));
+    ASSERT_TRUE(std::filesystem::remove(positions));
+    // The value it already holds: queued all the same, so the next pass runs and ends
+    // with the position file.
+    buffer->SetUploadPosition("Alder", 9003, kEventLog, tree, 0);
+    ASSERT_TRUE(gathering());
+    clock.Advance(10000);
+    EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(positions); }));
+    XLKYR::StopLogBufferSaves();
+    buffer->CleanupRecorder(9003, kEventLog);
+    XLKYR::AllowLogBufferSavesForTesting();
+}
+
 TEST(LogBufferConcurrency, AppendsReadsSavesAndCleanupsTogether)
 {
     XLKYR::StopLogBufferSaves();

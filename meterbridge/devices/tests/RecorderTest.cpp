@@ -110,6 +110,10 @@ TEST_F(Recorders, TheFactoryGoesByRegisterAndModuleClass)
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->Code()->AsUnsigned(), 5u);
         EXPECT_EQ(Text(reply), "Not Available");
+        auto* position = dynamic_cast<UnsignedType*>(
+            Buffer().GetLogPosition("Alder", device_, none, tree_, new (&blob_) VoidType(&blob_)));
+        ASSERT_NE(position, nullptr);
+        EXPECT_EQ(position->AsUnsigned(), 0u);
         EXPECT_FALSE(Buffer().HasRecord("Alder", device_, none, tree_, 5));
         EXPECT_EQ(Buffer().GetUploadPosition("Alder", device_, none, tree_), 0u);
         try {
