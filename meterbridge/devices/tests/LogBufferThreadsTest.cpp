@@ -34,71 +34,81 @@ std::string EventFile(uint32_t device)
            std::string(LogBuffer::KeyText("Alder", device, kEventLog).View()) + ".kyr";
 }
 
-TEST(LogBufferSaveThread, SavesGatherThenThePositionFileIsWrittenAndTheStopSavesTheRest)
+// A save thread of its own, waiting on the manual clock.
+class LogBufferSaveThread : public ::testing::Test
 {
-    XLKYR::StopLogBufferSaves();
-    XLKYR::AllowLogBufferSavesForTesting();
-    testing::ManualClock clock;
-    IRefPtr<TranslationTree> tree = RecorderTree();
-    LogBuffer* buffer = LogBuffer::Instance();
-    const std::string positions(buffer->Positions().FilePath().View());
-    std::filesystem::remove(positions);
-    RegisteredMemoryBlob blob;
-    ASSERT_TRUE(buffer->Append("Alder", 9001, kEventLog, tree, MakeEvent(&blob, 1), 0, 0, 1.0));
-    HANDLE wake = nullptr;
-    HANDLE stop = nullptr;
-    ASSERT_TRUE(XLKYR::LogBufferSaveThreadHandles(wake, stop));
-    ASSERT_TRUE(
-        testing::WaitUntil([&] { return testing::BlockedThreads(wake) == 0 && testing::BlockedThreads(stop) == 1; }));
-    ASSERT_TRUE(buffer->Append("Alder", 9001, kEventLog, tree, MakeEvent(&blob, 2), 0, 0, 2.0));
-    clock.Advance(9999);
+protected:
+    void SetUp() override
+    {
+        XLKYR::StopLogBufferSaves();
+        XLKYR::AllowLogBufferSavesForTesting();
+    }
+    void TearDown() override
+    {
+        XLKYR::StopLogBufferSaves();
+        XLKYR::AllowLogBufferSavesForTesting();
+    }
+    // The thread took its wake-up and now waits the gathering time.
+    bool Gathering()
+    {
+        HANDLE wake = nullptr;
+        HANDLE stop = nullptr;
+        return XLKYR::LogBufferSaveThreadHandles(wake, stop) && testing::WaitUntil([&] {
+                   return testing::BlockedThreads(wake) == 0 && testing::BlockedThreads(stop) == 1;
+               });
+    }
+    bool Idle()
+    {
+        HANDLE wake = nullptr;
+        HANDLE stop = nullptr;
+        return XLKYR::LogBufferSaveThreadHandles(wake, stop) &&
+               testing::WaitUntil([&] { return testing::BlockedThreads(wake) == 1; });
+    }
+
+    testing::ManualClock clock_;
+    IRefPtr<TranslationTree> tree_ = RecorderTree();
+    LogBuffer* buffer_ = LogBuffer::Instance();
+    const std::string positions_{buffer_->Positions().FilePath().View()};
+    RegisteredMemoryBlob blob_;
+};
+
+TEST_F(LogBufferSaveThread, SavesGatherThenThePositionFileIsWrittenAndTheStopSavesTheRest)
+{
+    std::filesystem::remove(positions_);
+    ASSERT_TRUE(buffer_->Append("Alder", 9001, kEventLog, tree_, MakeEvent(&blob_, 1), 0, 0, 1.0));
+    ASSERT_TRUE(Gathering());
+    ASSERT_TRUE(buffer_->Append("Alder", 9001, kEventLog, tree_, MakeEvent(&blob_, 2), 0, 0, 2.0));
+    clock_.Advance(9999);
     EXPECT_FALSE(std::filesystem::exists(EventFile(9001)));
-    clock.Advance(1);
-    ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(positions); }));
+    clock_.Advance(1);
+    ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(positions_); }));
     EXPECT_TRUE(std::filesystem::exists(EventFile(9001)));
     // Queued, then the stop: on disk when the stop returns.
-    ASSERT_TRUE(buffer->Append("Alder", 9002, kEventLog, tree, MakeEvent(&blob, 3), 0, 0, 3.0));
+    ASSERT_TRUE(buffer_->Append("Alder", 9002, kEventLog, tree_, MakeEvent(&blob_, 3), 0, 0, 3.0));
     XLKYR::StopLogBufferSaves();
     EXPECT_TRUE(std::filesystem::exists(EventFile(9002)));
     LogBuffer::LogPosition reread(LogBuffer::LogsFolder());
     EXPECT_EQ(reread.GetPosition(LogBuffer::Key(9002, kEventLog)), 1u);
     EXPECT_EQ(reread.GetPosition(LogBuffer::Key(9001, kEventLog)), 2u);
-    buffer->CleanupRecorder(9001, kEventLog);
-    buffer->CleanupRecorder(9002, kEventLog);
-    XLKYR::AllowLogBufferSavesForTesting();
+    buffer_->CleanupRecorder(9001, kEventLog);
+    buffer_->CleanupRecorder(9002, kEventLog);
 }
 
-TEST(LogBufferSaveThread, AnUnchangedUploadPositionIsStillQueued)
+TEST_F(LogBufferSaveThread, AnUnchangedUploadPositionIsStillQueued)
 {
-    XLKYR::StopLogBufferSaves();
-    XLKYR::AllowLogBufferSavesForTesting();
-    testing::ManualClock clock;
-    IRefPtr<TranslationTree> tree = RecorderTree();
-    LogBuffer* buffer = LogBuffer::Instance();
-    const std::string positions(buffer->Positions().FilePath().View());
-    RegisteredMemoryBlob blob;
-    ASSERT_TRUE(buffer->Append("Alder", 9003, kEventLog, tree, MakeEvent(&blob, 1), 0, 0, 1.0));
-    HANDLE wake = nullptr;
-    HANDLE stop = nullptr;
-    ASSERT_TRUE(XLKYR::LogBufferSaveThreadHandles(wake, stop));
-    auto gathering = [&] {
-        return testing::WaitUntil(
-            [&] { return testing::BlockedThreads(wake) == 0 && testing::BlockedThreads(stop) == 1; });
-    };
-    ASSERT_TRUE(gathering());
-    clock.Advance(10000);
-    // The pass is over once the thread waits for the next wake-up.
-    ASSERT_TRUE(testing::WaitUntil([&] { return testing::BlockedThreads(wake) == 1; }));
-    ASSERT_TRUE(std::filesystem::remove(positions));
+    ASSERT_TRUE(buffer_->Append("Alder", 9003, kEventLog, tree_, MakeEvent(&blob_, 1), 0, 0, 1.0));
+    ASSERT_TRUE(Gathering());
+    clock_.Advance(10000);
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(std::filesystem::remove(positions_));
     // The value it already holds: queued all the same, so the next pass runs and ends
     // with the position file.
-    buffer->SetUploadPosition("Alder", 9003, kEventLog, tree, 0);
-    ASSERT_TRUE(gathering());
-    clock.Advance(10000);
-    EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(positions); }));
+    buffer_->SetUploadPosition("Alder", 9003, kEventLog, tree_, 0);
+    ASSERT_TRUE(Gathering());
+    clock_.Advance(10000);
+    EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(positions_); }));
     XLKYR::StopLogBufferSaves();
-    buffer->CleanupRecorder(9003, kEventLog);
-    XLKYR::AllowLogBufferSavesForTesting();
+    buffer_->CleanupRecorder(9003, kEventLog);
 }
 
 TEST(LogBufferConcurrency, AppendsReadsSavesAndCleanupsTogether)
