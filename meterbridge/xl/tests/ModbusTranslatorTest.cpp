@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyr/typescpp/PICNumeric.h"
@@ -16,6 +17,7 @@
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
 #include "kyr/typescpp/picstmt.h"
+#include "meterbridge/calc/CalculationModules.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/ModbusTranslator.h"
@@ -850,6 +852,241 @@ TEST(MapAndTreeRefresh, ANewMapIsTracedAndSwappedInWhileAnOlderOneKeepsTheStamp)
     }
     EXPECT_NE(data->map.Get(), nullptr) << "a missing file changes nothing";
     translator->GetTrace().enabled = false;
+}
+
+} // namespace
+
+namespace
+{
+
+// ---------------------------------------------------------------------------------------
+// Records of a data recorder the plug-in computes
+
+namespace recorder
+{
+
+constexpr uint32_t kModule = 0x300;
+constexpr uint32_t kLog = 0x301;
+constexpr uint32_t kConfig = 0x500;
+
+struct FilterCase
+{
+    const char* name;
+    uint32_t moduleClass;
+    bool computed; // the module is among the map's calculation handles
+    bool records; // the log answers a record list
+    bool filtered;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace recorder
+
+class RecorderFilterTest : public CacheRefreshTest, public ::testing::WithParamInterface<recorder::FilterCase>
+{
+protected:
+    // A recorder with inputs kHolding0, kHolding1, kRegister; kHolding1 switched off.
+    void SetUpRecorder(uint32_t moduleClass, bool computed)
+    {
+        IRefPtr<TranslationTree> tree = translator_->DeviceData()->tree;
+        TranslationTreeWriter writer(tree);
+        auto* module = new ModuleObj(recorder::kModule, moduleClass, fixturetree::kManager, "Recorder");
+        module->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(std::vector<CompleteObjectHandle>{
+            CompleteObjectHandle(fixturetree::kHolding0), CompleteObjectHandle(fixturetree::kHolding1),
+            CompleteObjectHandle(fixturetree::kRegister)});
+        ASSERT_TRUE(writer.Insert(module, true));
+        ASSERT_TRUE(writer.Insert(new LogRegisterObj(recorder::kLog, 30, recorder::kModule, "Records"), true));
+        if (computed) {
+            translator_->DeviceData()->map->calcHandles.push_back(recorder::kModule);
+        }
+        translator_->DeviceData()->map->expandedExclusions.Insert(fixturetree::kHolding1, recorder::kConfig);
+        cache_->Lock();
+        cache_->AddHandle(recorder::kConfig, 0, 0);
+        RegisteredMemoryBlob scratch(256);
+        cache_->SetValue(recorder::kConfig, cache_->Find(recorder::kConfig), new (&scratch) Float64Type(&scratch, 0),
+                         GetTickCount());
+        cache_->Unlock();
+    }
+
+    // Record n holds the values n + 0.1 ... n + 0.count.
+    PICStrucArray<LogRecordType>* Records(std::initializer_list<std::pair<uint32_t, int>> shapes)
+    {
+        auto* list = new (&blob_) PICStrucArray<LogRecordType>(&blob_);
+        for (auto [number, count] : shapes) {
+            auto* record = new (&blob_) LogRecordType(&blob_);
+            record->SetRecordNumber(number);
+            record->SetTimeValue(*Number(1.6e9 + number));
+            for (int i = 1; i <= count; ++i) {
+                record->Values()->Append(Number(number + i / 10.0));
+            }
+            list->Append(record);
+        }
+        return list;
+    }
+};
+
+TEST_P(RecorderFilterTest, OnlyAComputedRecordersRecordsLoseTheExcludedInputsValues)
+{
+    const recorder::FilterCase& c = GetParam();
+    SetUpRecorder(c.moduleClass, c.computed);
+    PICType* records = c.records ? static_cast<PICType*>(Records({{4, 3}, {5, 3}})) : Number(7);
+    PICType* result = translator_->FilterRecorderRecords(recorder::kLog, records, &blob_);
+    if (!c.filtered) {
+        EXPECT_EQ(result, records);
+        return;
+    }
+    ASSERT_NE(result, records);
+    auto* list = dynamic_cast<PICStrucArray<LogRecordType>*>(result);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 2u);
+    for (uint32_t r = 0; r < 2; ++r) {
+        LogRecordType* record = list->At(static_cast<int32_t>(r));
+        EXPECT_EQ(record->RecordNumber(), 4 + r);
+        EXPECT_DOUBLE_EQ(record->TimeValue()->AsDouble(), 1.6e9 + 4 + r);
+        ASSERT_EQ(record->Values()->Count(), 2u);
+        EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(record->Values()->At(0))->AsDouble(), 4 + r + 0.1) << "a";
+        EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(record->Values()->At(1))->AsDouble(), 4 + r + 0.3) << "c";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecorderFilterTest,
+                         ::testing::Values(recorder::FilterCase{"Computed", 537, true, true, true},
+                                           recorder::FilterCase{"NotComputed", 537, false, true, false},
+                                           recorder::FilterCase{"OtherModuleClass", 520, true, true, false},
+                                           recorder::FilterCase{"NotARecordList", 537, true, false, false}),
+                         [](const ::testing::TestParamInfo<recorder::FilterCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(RecorderFilterTest, ValuesBeyondTheInputsAndMissingValuesAreSkipped)
+{
+    SetUpRecorder(537, true);
+    auto* list = dynamic_cast<PICStrucArray<LogRecordType>*>(
+        translator_->FilterRecorderRecords(recorder::kLog, Records({{1, 1}, {2, 5}}), &blob_));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 2u);
+    EXPECT_EQ(list->At(0)->Values()->Count(), 1u) << "a alone";
+    ASSERT_EQ(list->At(1)->Values()->Count(), 2u) << "a and c; the fourth and fifth have no input";
+    EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(list->At(1)->Values()->At(1))->AsDouble(), 2.3);
+}
+
+TEST_F(RecorderFilterTest, ARegisterOutsideARecorderKeepsItsRecords)
+{
+    SetUpRecorder(537, true);
+    PICType* records = Records({{1, 3}});
+    EXPECT_EQ(translator_->FilterRecorderRecords(fixturetree::kLog, records, &blob_), records);
+    EXPECT_EQ(translator_->FilterRecorderRecords(0x7777, records, &blob_), records);
+}
+
+// ---------------------------------------------------------------------------------------
+// Registers owned by a calculation module
+
+class AnsweringModule : public HYPP_ModuleBase
+{
+public:
+    struct Call
+    {
+        uint32_t handle;
+        uint32_t method;
+        bool fromClient;
+        bool cacheLocked;
+        bool operator==(const Call&) const = default;
+    };
+
+    void Evaluate() override {}
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override
+    {
+        // The translator holds the cache's lock: another thread cannot take it.
+        bool locked = false;
+        if (cache) {
+            std::thread probe([&] {
+                locked = !cache->TryLock();
+                if (!locked) {
+                    cache->Unlock();
+                }
+            });
+            probe.join();
+        }
+        calls.push_back({handle, method, fromClient, locked});
+        if (method != 22 || !takesWrites) {
+            return nullptr;
+        }
+        return new (value->Blob()) BooleanType(1, value->Blob());
+    }
+    bool ReadSetup(IRefPtr<TranslationTree>) override { return true; }
+    bool ValidateConfiguration(IRefPtr<TranslationTree>) override { return true; }
+
+    bool takesWrites = true;
+    std::vector<Call> calls;
+};
+
+TEST_F(CacheRefreshTest, TheEntrysModuleAnswersWhatTheEntryItselfDoesNot)
+{
+    Cached(fixturetree::kHolding0, 0x04, true);
+    IRefPtr<AnsweringModule> module(new AnsweringModule());
+    module->cache = cache_;
+    cache_->Lock();
+    cache_->Find(fixturetree::kHolding0)->writeHook = module.Get();
+    cache_->Unlock();
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 21, Void())), "1") << "from the entry";
+    EXPECT_TRUE(module->calls.empty());
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 22, Number(5))), "1");
+    // The module gives nothing for 1031: the translator's own answer follows.
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 1031, Void())), "1");
+    using Call = AnsweringModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{{fixturetree::kHolding0, 22, true, true},
+                                                {fixturetree::kHolding0, 1031, true, true}}));
+    cache_->Lock();
+    cache_->Find(fixturetree::kHolding0)->writeHook = nullptr;
+    cache_->Unlock();
+}
+
+TEST_F(CacheRefreshTest, ARestoredValueIsOfferedToTheEntrysModuleBeforeItIsStored)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
+    // Saves of restored values run inline.
+    XLKYR::CacheSaveThread::Stop();
+    auto makeCache = [this] {
+        IRefPtr<XLKYR::Cache> cache(new XLKYR::Cache());
+        cache->protocolName = translator_->ProtocolName();
+        cache->deviceId = translator_->DeviceID();
+        cache->tree = translator_->DeviceData()->tree;
+        cache->Lock();
+        cache->AddHandle(fixturetree::kHolding0, XLKYR::Cache::kPersistent, 0);
+        cache->Unlock();
+        return cache;
+    };
+    IRefPtr<XLKYR::Cache> saved = makeCache();
+    saved->Lock();
+    XLKYR::CacheValue* entry = saved->Find(fixturetree::kHolding0);
+    entry->value = new (entry->blob.get()) Float64Type(entry->blob.get(), 4.0);
+    saved->Unlock();
+    saved->Save();
+
+    for (bool takes : {true, false}) {
+        IRefPtr<XLKYR::Cache> restored = makeCache();
+        IRefPtr<AnsweringModule> module(new AnsweringModule());
+        module->takesWrites = takes;
+        restored->Lock();
+        restored->Find(fixturetree::kHolding0)->writeHook = module.Get();
+        restored->Unlock();
+        translator_->DeviceData()->cache = restored;
+        translator_->LoadCacheFile();
+        using Call = AnsweringModule::Call;
+        EXPECT_EQ(module->calls, (std::vector<Call>{{fixturetree::kHolding0, 22, false, false}})) << takes;
+        restored->Lock();
+        XLKYR::CacheValue* value = restored->Find(fixturetree::kHolding0);
+        const std::string printed = Printed(value->value);
+        value->writeHook = nullptr;
+        restored->Unlock();
+        EXPECT_EQ(printed == "4", !takes) << printed;
+    }
+    translator_->DeviceData()->cache = cache_;
+    XLKYR::CacheSaveThread::AllowRestartForTesting();
 }
 
 } // namespace
