@@ -21,6 +21,7 @@
 #include "support/HostPackets.h"
 #include "support/ScriptedHost.h"
 #include "support/TestFamily.h"
+#include "support/TestModbusTranslator.h"
 #include "testing/NetworkFixture.h"
 #include "tools/utils/StructuredException.h"
 
@@ -31,7 +32,9 @@ using hostpackets::Bytes;
 using hostpackets::HostAnswer;
 using hostpackets::ScriptedHost;
 
-constexpr uint16_t kTestFamily = 7;
+// The family without map ("TestTree") and the Modbus family ("TestMODTCP").
+constexpr uint16_t kTestFamily = 14;
+constexpr uint16_t kModbusFamily = 7;
 
 struct LogEntry
 {
@@ -184,7 +187,7 @@ TEST_F(ProcessTest, ProgramReadsGoOutWithTheTablesProtocolAndComeBackAsResults)
     ASSERT_EQ(host_.packets.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         const DL_Info packet = host_.Packet(i);
-        EXPECT_EQ(packet.ProtocolID, 33) << "the translator table's, not the request's";
+        EXPECT_EQ(packet.ProtocolID, 32) << "the translator table's, not the request's";
         EXPECT_EQ(packet.Flags, 0x40);
         EXPECT_EQ(packet.HostFlags, 0xA5A5A5A7u);
         EXPECT_EQ(packet.DeviceID, 20);
@@ -219,11 +222,11 @@ TEST_F(ProcessTest, TheTranslatorTableIsReadOnce)
     host_.script = {Word(1), Word(2)};
     uint32_t length = 4096;
     ASSERT_TRUE(Call(Request(), nullptr, &length));
-    fixture_->Execute("UPDATE Translator SET ProtocolID = 99; DELETE FROM Translator WHERE ID = 7;");
+    fixture_->Execute("UPDATE Translator SET ProtocolID = 99; DELETE FROM Translator WHERE ID = 14;");
     host_.script = {Word(1), Word(2)};
     ASSERT_TRUE(Call(Request(), nullptr, &length));
     ASSERT_EQ(host_.packets.size(), 4u);
-    EXPECT_EQ(host_.Packet(3).ProtocolID, 33);
+    EXPECT_EQ(host_.Packet(3).ProtocolID, 32);
     EXPECT_EQ(GetTranslatorName(8), "testMODTCP");
     EXPECT_EQ(GetTranslatorProtocolID(99), 0);
 }
@@ -231,10 +234,26 @@ TEST_F(ProcessTest, TheTranslatorTableIsReadOnce)
 TEST_F(ProcessTest, ATableThatFailsToLoadIsLoadedAgainByTheNextLookup)
 {
     fixture_->Execute("INSERT INTO Translator (ID, Name, ProtocolID) VALUES (30, 'Broken', NULL);");
-    EXPECT_THROW(GetTranslatorName(kTestFamily), _com_error);
+    EXPECT_THROW(GetTranslatorName(kModbusFamily), _com_error);
     fixture_->Execute("DELETE FROM Translator WHERE ID = 30;");
-    EXPECT_EQ(GetTranslatorName(kTestFamily), "TestMODTCP");
-    EXPECT_EQ(GetTranslatorProtocolID(kTestFamily), 33);
+    EXPECT_EQ(GetTranslatorName(kModbusFamily), "TestMODTCP");
+    EXPECT_EQ(GetTranslatorProtocolID(kModbusFamily), 33);
+}
+
+TEST_F(ProcessTest, TestMODTCPIsServedByTheModbusTestFamily)
+{
+    for (const uint16_t translator : {kModbusFamily, kTestFamily}) {
+        const Bytes bytes = Request(translator);
+        std::istringstream in(std::string(bytes.begin(), bytes.end()));
+        IRefPtr<LegacyDLITransaction> transaction(new LegacyDLITransaction(in, &host_, &ScriptedHost::Callback, 64));
+        IRefPtr<XL::Engine> engine = CreateEngine(IRefPtr<XL::Transaction>(transaction.Get()));
+        auto* modbus = dynamic_cast<XLKYR::TestModbusTranslator*>(engine.Get());
+        EXPECT_EQ(modbus != nullptr, translator == kModbusFamily) << translator;
+        if (modbus != nullptr) {
+            EXPECT_EQ(modbus->ProtocolName(), "TEST");
+            EXPECT_EQ(modbus->DeviceID(), 20u) << "the request's device";
+        }
+    }
 }
 
 struct RefusedCase
@@ -418,9 +437,9 @@ TEST_F(ProcessTest, AnUnknownDeviceHasNoType)
     std::istringstream in(std::string(bytes.begin(), bytes.end()));
     IRefPtr<LegacyDLITransaction> transaction(new LegacyDLITransaction(in, &host_, &ScriptedHost::Callback, 64));
     EXPECT_EQ(transaction->DeviceType(), "");
-    EXPECT_EQ(transaction->TranslatorName(), "TestMODTCP");
+    EXPECT_EQ(transaction->TranslatorName(), "TestTree");
     IRefPtr<XL::Transaction> plain(new XL::Transaction(transaction.Get()));
-    EXPECT_EQ(plain->ProtocolID(), 33) << "the table's protocol of the host's translator";
+    EXPECT_EQ(plain->ProtocolID(), 32) << "the table's protocol of the host's translator";
     try {
         CreateEngine(plain);
         FAIL();
