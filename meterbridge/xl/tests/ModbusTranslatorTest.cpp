@@ -1089,4 +1089,198 @@ TEST_F(CacheRefreshTest, ARestoredValueIsOfferedToTheEntrysModuleBeforeItIsStore
     XLKYR::CacheSaveThread::AllowRestartForTesting();
 }
 
+// ---------------------------------------------------------------------------------------
+// Reset words of the installation
+
+TEST(ResetWordsSetting, PassTokensTakeTheInstallationsWordsInTurn)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(
+        testing::TestInstallation::Document("<meterbridge resetPasswordWords=\"1234,zz,10000,abcd\"/>"));
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(NextDeviceId()));
+    EXPECT_EQ(ModbusTranslator::ConfiguredResetWords(), (std::vector<uint16_t>{0x1234, 0xABCD}))
+        << "a token that is no hex word, or above FFFF, is skipped";
+    uint16_t words[ModbusTranslator::kMaxResetWords];
+    uint32_t count = 0;
+    translator->ParseResetValues("7,PASS,9", count, words);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(words[1], 0x1234);
+    EXPECT_EQ(translator->NextResetValue(1), 0xABCD);
+    EXPECT_EQ(translator->NextResetValue(1), -1) << "past the last word the list ends and starts over";
+    EXPECT_EQ(translator->NextResetValue(0), 0x1234);
+}
+
+TEST(ResetWordsSetting, WithoutTheSettingAPassTokenIsFFFF)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(NextDeviceId()));
+    EXPECT_EQ(translator->NextResetValue(0), 0xFFFF);
+    EXPECT_EQ(translator->NextResetValue(1), -1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers the mapped translator makes itself
+
+TEST_F(CacheRefreshTest, MethodTwentyGivesTheCachedTimeElseTheCurrentTime)
+{
+    const double now = double(clock_.UtcFileTime() - 116444736000000000ull) / 1e7;
+    auto* current = dynamic_cast<Float64Type*>(translator_->ExecuteInvocation(fixturetree::kRegister, 20, Void()));
+    ASSERT_NE(current, nullptr) << "not the tree's value";
+    EXPECT_DOUBLE_EQ(current->AsDouble(), now);
+    XLKYR::CacheValue& cached = Cached(fixturetree::kHolding0, 0, true);
+    cache_->Lock();
+    cached.time = 1.5e9;
+    cache_->Unlock();
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 20, Void())), Printed(Number(1.5e9)));
+    TranslationInfo* entry = translator_->FindTranslationInfo(fixturetree::kHolding0);
+    entry->readTimeGiven = true;
+    auto* fromDevice = dynamic_cast<Float64Type*>(translator_->ReadCacheEntry(fixturetree::kHolding0, 20, Void(), 0));
+    EXPECT_EQ(fromDevice, nullptr) << "the time comes from the device";
+}
+
+TEST_F(CacheRefreshTest, ADynamicLabelCarriesTheDeviceLabelAndTheDeviceName)
+{
+    constexpr uint32_t kLabel = 0x600;
+    XLKYR::CacheValue& label = Cached(kLabel, 0, true);
+    cache_->Lock();
+    RegisteredMemoryBlob scratch(256);
+    cache_->SetValue(kLabel, &label, MakeStringValue(&scratch, "Feeder"), GetTickCount());
+    cache_->Unlock();
+    TranslationInfo* entry = Entry(fixturetree::kRegister, "400040", 0, "R");
+    entry->dynamicLabel = IRefPtr<XLKYR::DynamicLabel>(new XLKYR::DynamicLabel());
+    entry->dynamicLabel->SetDeviceLabelHandle(kLabel);
+    entry->dynamicLabel->SetActiveFormat("!!DeviceName!! Volts ($DL)");
+    Add(entry);
+    // The device is not in the directory: the placeholder's default name.
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kRegister, 4, Void())),
+              Printed(MakeStringValue(&blob_, "DeviceName Volts (Feeder)")));
+    EXPECT_EQ(Printed(translator_->ReadDynamicLabel(fixturetree::kRegister, Void())),
+              Printed(MakeStringValue(&blob_, "!!DeviceName!! Volts (Feeder)")));
+    EXPECT_EQ(translator_->ReadDynamicLabel(fixturetree::kHolding1, Void()), nullptr) << "no label in use";
+}
+
+// ---------------------------------------------------------------------------------------
+// Write results of text and register-array registers
+
+struct WriteResultCase
+{
+    const char* name;
+    uint32_t format;
+    uint32_t registers;
+    uint16_t exception; // 0: the write is echoed
+    const char* result;
+};
+
+void PrintTo(const WriteResultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WriteResultTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<WriteResultCase>
+{
+};
+
+TEST_P(WriteResultTest, TheWritesResponseAnswersTheSameWriteInTheSecondPass)
+{
+    const WriteResultCase& c = GetParam();
+    TranslationInfo* entry = Entry(fixturetree::kEmptyString, "400050", c.format);
+    entry->NumberOfRegisters = c.registers;
+    entry->WriteValueText = "1,2";
+    Add(entry);
+    PICType* value = MakeStringValue(&blob_, "ab");
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kEmptyString, 22, value, sub));
+    ASSERT_EQ(sub->RequestCount(), 1u);
+    auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(0));
+    ASSERT_TRUE(request->IsWrite());
+    EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kEmptyString, 22, value), nullptr) << "not answered yet";
+    IRefPtr<XLKYR::ModbusResponse> response = c.exception != 0 ? request->CreateStatusResponse(c.exception)
+                                                               : request->CreateValueResponse(1.0);
+    response->status = XL::ResponseOkay;
+    translator_->HandleSubResponse(request, response.Get());
+    PICType* result = translator_->TranslateInvocation(fixturetree::kEmptyString, 22, value);
+    EXPECT_EQ(c.exception != 0 ? MessageOf(result) : Printed(result), c.result);
+    EXPECT_EQ(Printed(translator_->TranslateInvocation(fixturetree::kEmptyString, 22, MakeStringValue(&blob_, "xy"))),
+              c.format == 34 ? "(null)" : Printed(result))
+        << "a text write is found by its text; an array write by its word list";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteResultTest,
+                         ::testing::Values(WriteResultCase{"Text", 34, 2, 0, "1"},
+                                           WriteResultCase{"TextRefused", 34, 2, 2, "Illegal Data Address"},
+                                           WriteResultCase{"RegisterArray", 36, 2, 0, "1"}),
+                         [](const ::testing::TestParamInfo<WriteResultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Register values for the device translators
+
+TEST_F(CacheRefreshTest, ARegistersValueComesFromTheCacheElseFromTheTree)
+{
+    Cached(fixturetree::kHolding0, 0, true);
+    EXPECT_EQ(Printed(translator_->FindRegisterObject(fixturetree::kHolding0, &blob_)), "1") << "cached";
+    EXPECT_EQ(Printed(translator_->FindRegisterObject(fixturetree::kRegister, &blob_)), "12.5") << "the tree's";
+    EXPECT_EQ(translator_->FindRegisterObject(fixturetree::kModule, &blob_), nullptr) << "no register";
+    EXPECT_EQ(translator_->FindRegisterObject(0x7777, &blob_), nullptr);
+}
+
+struct ZeroCase
+{
+    const char* name;
+    uint32_t handle;
+    bool zero;
+};
+
+void PrintTo(const ZeroCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TreeZeroTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<ZeroCase>
+{
+};
+
+TEST_P(TreeZeroTest, OnlyANumericZeroOrTheTextZeroIsZero)
+{
+    EXPECT_EQ(translator_->IsTreeValueZero(GetParam().handle, &blob_), GetParam().zero);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TreeZeroTest,
+                         ::testing::Values(ZeroCase{"NumericZero", fixturetree::kHolding0, true},
+                                           ZeroCase{"Numeric", fixturetree::kRegister, false},
+                                           ZeroCase{"BooleanOff", fixturetree::kBoolOff, true},
+                                           ZeroCase{"BooleanOn", fixturetree::kBoolOn, false},
+                                           ZeroCase{"NoValue", fixturetree::kEmptyString, false},
+                                           ZeroCase{"Module", fixturetree::kModule, false},
+                                           ZeroCase{"Missing", 0x7777, false}),
+                         [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Calculation modules at device preparation
+
+TEST(ModuleBuild, AHandleWithoutAModuleFailsThePreparationButLeavesTheNewCache)
+{
+    IRefPtr<ReloadingTranslator> translator(new ReloadingTranslator(NextDeviceId()));
+    DeviceTranslationData* data = translator->DeviceData();
+    data->setupStamp = 2.0e9;
+    translator->tree = fixturetree::MakeTree();
+    translator->map = IRefPtr<TranslationMap>(new TranslationMap());
+    translator->map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
+    // A numeric register is no calculation module.
+    translator->map->calcHandles.push_back(fixturetree::kRegister);
+    IRefPtr<XL::Transaction> origin(new XL::Transaction());
+    try {
+        translator->BeginTransaction(origin);
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()),
+                  "Invalid translation map or tree file. Create module or sequencer failed.");
+    }
+    EXPECT_TRUE(data->cache);
+    EXPECT_EQ(data->cache->tree.Get(), translator->tree.Get());
+    EXPECT_FALSE(translator->RefreshMapAndTree()) << "the new map and tree stay in place";
+}
+
 } // namespace
