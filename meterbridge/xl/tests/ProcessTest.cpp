@@ -431,6 +431,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CaughtCase{"EngineDeclines", 24, 0, nullptr}),
     [](const ::testing::TestParamInfo<CaughtCase>& info) { return info.param.name; });
 
+TEST_F(ProcessTest, ATimeSyncIsLoggedWithTheDevicesName)
+{
+    for (const uint32_t device : {21u, 99u}) {
+        IRefPtr<XLKYR::TestModbusTranslator> translator(new XLKYR::TestModbusTranslator(device));
+        translator->LogTimeSync();
+    }
+    const std::vector<LogEntry> log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(log[i].priority, 5);
+        EXPECT_EQ(log[i].code, 102);
+        EXPECT_EQ(log[i].source, "SiteName") << "the node name: the directory's devices carry no site";
+        EXPECT_EQ(log[i].computer, "HUBNODE");
+    }
+    EXPECT_EQ(log[0].text, "TimeSyncing 'DEMO-21'");
+    EXPECT_EQ(log[1].text, "TimeSyncing 'DeviceName'") << "a device missing from the directory";
+}
+
 TEST_F(ProcessTest, AnUnknownDeviceHasNoType)
 {
     const Bytes bytes = Request();
