@@ -475,6 +475,40 @@ TEST_F(ModbusTranslatorTest, AResetWhoseCheckNeverMatchesFailsAfterFiveReads)
               "Failure to execute reset or invalid password used in reset.  Please check the device instructions.");
 }
 
+TEST_F(ModbusTranslatorTest, AResetWhoseCheckMatchesAtOnceSucceedsAfterOneRead)
+{
+    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400010", 36, "CW");
+    entry->WriteValueText = "1,2";
+    entry->CheckRegister = 400011;
+    entry->CheckRegValue = 9;
+    Add(entry);
+    DeviceStateRegistry::FindOrInsert(translator_->DeviceID(), [] { return std::make_unique<ModbusDeviceState>(); });
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(translator_->DeviceID()));
+    std::vector<std::string> checked;
+    bool done = false;
+    for (int round = 0; round < 20 && !done; ++round) {
+        IRefPtr<XL::Transaction> sub;
+        translator->CreateSubTransaction(sub, origin_);
+        TranslationInfo* found = translator->FindTranslationInfo(fixturetree::kHolding0);
+        done = translator->TranslateRegisterAccess(found, translator->FindTreeObject(fixturetree::kHolding0), 22,
+                                                   Number(1), origin_, sub);
+        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+            auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
+            if (!request->IsWrite()) {
+                checked.emplace_back(request->spec.address.View());
+            }
+            const uint16_t word = 9;
+            IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
+                                                                         : request->CreateDecodedResponse(&word);
+            response->status = XL::ResponseOkay;
+            translator->HandleSubResponse(request, response.Get());
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(checked, (std::vector<std::string>{"400011"}));
+    EXPECT_EQ(Printed(translator->TranslateInvocation(fixturetree::kHolding0, 22, Number(1))), "1");
+}
+
 // ---------------------------------------------------------------------------------------
 // Unknown registers and setup files
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/TranslatorTable.h"
@@ -447,6 +448,29 @@ TEST_F(ProcessTest, ATimeSyncIsLoggedWithTheDevicesName)
     }
     EXPECT_EQ(log[0].text, "TimeSyncing 'DEMO-21'");
     EXPECT_EQ(log[1].text, "TimeSyncing 'DeviceName'") << "a device missing from the directory";
+}
+
+TEST_F(ProcessTest, TheDeviceNamePlaceholderTakesTheDirectorysNames)
+{
+    struct Case
+    {
+        uint32_t device;
+        uint32_t method;
+        const char* label;
+    };
+    for (const Case c :
+         {Case{21, 4, "Feed DEMO-21 !!DeviceName!!"}, Case{21, 3, "Feed Demo meter 21 !!DeviceName!!"},
+          Case{99, 4, "Feed DeviceName !!DeviceName!!"}, Case{21, 21, "Feed !!DeviceName!! !!DeviceName!!"}}) {
+        IRefPtr<XLKYR::TestModbusTranslator> translator(new XLKYR::TestModbusTranslator(c.device));
+        RegisteredMemoryBlob blob(1024);
+        PICType* label = MakeStringValue(&blob, "Feed !!DeviceName!! !!DeviceName!!");
+        PICType* result = translator->FinishResult(label, 0x120, c.method, label, c.device);
+        QOString text;
+        result->ToString(text, 0, -1, true);
+        QOString wanted;
+        MakeStringValue(&blob, c.label)->ToString(wanted, 0, -1, true);
+        EXPECT_EQ(text, wanted) << c.device << " " << c.method;
+    }
 }
 
 TEST_F(ProcessTest, AnUnknownDeviceHasNoType)
