@@ -436,77 +436,57 @@ TEST_F(ModbusTranslatorTest, ResetValueListsTakePasswordWordsAndStopAt125)
     EXPECT_EQ(words[124], 124);
 }
 
-TEST_F(ModbusTranslatorTest, AResetWhoseCheckNeverMatchesFailsAfterFiveReads)
+class ResetTest : public ModbusTranslatorTest
 {
-    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400010", 36, "CW");
-    entry->WriteValueText = "1,2";
-    entry->CheckRegister = 400011;
-    entry->CheckRegValue = 9;
-    Add(entry);
-    DeviceStateRegistry::FindOrInsert(translator_->DeviceID(), [] { return std::make_unique<ModbusDeviceState>(); });
-    IRefPtr<LocalTranslator> translator(new LocalTranslator(translator_->DeviceID()));
-    uint32_t checks = 0;
-    bool done = false;
-    for (int round = 0; round < 20 && !done; ++round) {
-        IRefPtr<XL::Transaction> sub;
-        translator->CreateSubTransaction(sub, origin_);
-        TranslationInfo* found = translator->FindTranslationInfo(fixturetree::kHolding0);
-        done = translator->TranslateRegisterAccess(found, translator->FindTreeObject(fixturetree::kHolding0), 22,
-                                                   Number(1), origin_, sub);
-        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-            auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
-            if (request->IsWrite()) {
-                EXPECT_TRUE(request->secretWords);
-            } else {
-                ++checks;
+protected:
+    // A "CW" reset of kHolding0 with check register 400011 expecting 9, run round by
+    // round with every check read answering word; the check reads' addresses.
+    std::vector<std::string> RunReset(uint16_t word)
+    {
+        TranslationInfo* entry = Entry(fixturetree::kHolding0, "400010", 36, "CW");
+        entry->WriteValueText = "1,2";
+        entry->CheckRegister = 400011;
+        entry->CheckRegValue = 9;
+        Add(entry);
+        DeviceStateRegistry::FindOrInsert(translator_->DeviceID(),
+                                          [] { return std::make_unique<ModbusDeviceState>(); });
+        translator_ = IRefPtr<LocalTranslator>(new LocalTranslator(translator_->DeviceID()));
+        std::vector<std::string> checked;
+        bool done = false;
+        for (int round = 0; round < 20 && !done; ++round) {
+            IRefPtr<XL::Transaction> sub = NewSub();
+            done = Queue(fixturetree::kHolding0, 22, Number(1), sub);
+            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+                auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
+                if (request->IsWrite()) {
+                    EXPECT_TRUE(request->secretWords);
+                } else {
+                    checked.emplace_back(request->spec.address.View());
+                }
+                IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
+                                                                             : request->CreateDecodedResponse(&word);
+                response->status = XL::ResponseOkay;
+                translator_->HandleSubResponse(request, response.Get());
             }
-            const uint16_t word = 1;
-            IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
-                                                                         : request->CreateDecodedResponse(&word);
-            response->status = XL::ResponseOkay;
-            translator->HandleSubResponse(request, response.Get());
         }
+        EXPECT_TRUE(done);
+        return checked;
     }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(checks, 5u);
-    PICType* result = translator->TranslateInvocation(fixturetree::kHolding0, 22, Number(1));
+};
+
+TEST_F(ResetTest, AResetWhoseCheckNeverMatchesFailsAfterFiveReads)
+{
+    EXPECT_EQ(RunReset(1).size(), 5u);
+    PICType* result = translator_->TranslateInvocation(fixturetree::kHolding0, 22, Number(1));
     EXPECT_EQ(CodeOf(result), 3u);
     EXPECT_EQ(MessageOf(result),
               "Failure to execute reset or invalid password used in reset.  Please check the device instructions.");
 }
 
-TEST_F(ModbusTranslatorTest, AResetWhoseCheckMatchesAtOnceSucceedsAfterOneRead)
+TEST_F(ResetTest, AResetWhoseCheckMatchesAtOnceSucceedsAfterOneRead)
 {
-    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400010", 36, "CW");
-    entry->WriteValueText = "1,2";
-    entry->CheckRegister = 400011;
-    entry->CheckRegValue = 9;
-    Add(entry);
-    DeviceStateRegistry::FindOrInsert(translator_->DeviceID(), [] { return std::make_unique<ModbusDeviceState>(); });
-    IRefPtr<LocalTranslator> translator(new LocalTranslator(translator_->DeviceID()));
-    std::vector<std::string> checked;
-    bool done = false;
-    for (int round = 0; round < 20 && !done; ++round) {
-        IRefPtr<XL::Transaction> sub;
-        translator->CreateSubTransaction(sub, origin_);
-        TranslationInfo* found = translator->FindTranslationInfo(fixturetree::kHolding0);
-        done = translator->TranslateRegisterAccess(found, translator->FindTreeObject(fixturetree::kHolding0), 22,
-                                                   Number(1), origin_, sub);
-        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-            auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
-            if (!request->IsWrite()) {
-                checked.emplace_back(request->spec.address.View());
-            }
-            const uint16_t word = 9;
-            IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
-                                                                         : request->CreateDecodedResponse(&word);
-            response->status = XL::ResponseOkay;
-            translator->HandleSubResponse(request, response.Get());
-        }
-    }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(checked, (std::vector<std::string>{"400011"}));
-    EXPECT_EQ(Printed(translator->TranslateInvocation(fixturetree::kHolding0, 22, Number(1))), "1");
+    EXPECT_EQ(RunReset(9), (std::vector<std::string>{"400011"}));
+    EXPECT_EQ(Printed(translator_->TranslateInvocation(fixturetree::kHolding0, 22, Number(1))), "1");
 }
 
 // ---------------------------------------------------------------------------------------
