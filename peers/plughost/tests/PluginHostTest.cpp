@@ -327,6 +327,9 @@ TEST_F(PluginHostTest, AReplyLargerThanTheResponseBufferFails)
 // The Modbus test family end to end: map and tree from the demo files, references
 // read through the cache, values scaled on the way back, the setup file made.
 
+// The demo meters: 21 is read by the test of its first call, 24 by the others.
+constexpr uint16_t kSecondDemoMeter = 24;
+
 Bytes MappedRequest(const std::vector<hostpackets::Call>& calls, uint16_t device = 21)
 {
     HostHeader header = RequestHeader(
@@ -393,6 +396,28 @@ TEST_F(PluginHostTest, AModbusDeviceIsReadThroughItsMapWithScaledValues)
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(fs::last_write_time(setup), made);
     EXPECT_TRUE(LogSince(logged_).empty());
+}
+
+TEST_F(PluginHostTest, AModbusDevicesWriteLevelsComeFromItsMap)
+{
+    uint32_t write = 22;
+    const PluginHost::Result result = host_->Process(
+        MappedRequest({{0x121, 129, &write}, {0x120, 129, &write}}, kSecondDemoMeter), 4096);
+    ASSERT_TRUE(result.ok) << (LogSince(logged_).empty() ? std::string() : LogSince(logged_).back().text);
+    HostHeader header;
+    const PIC_Message pic = ReplyProgram(result, header);
+    ASSERT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
+    RegisteredMemoryBlob* arena = nullptr;
+    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->Count(), 2u);
+    auto* writable = dynamic_cast<NumericType*>(values->At(0));
+    auto* readOnly = dynamic_cast<NumericType*>(values->At(1));
+    ASSERT_NE(writable, nullptr);
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(writable->AsUnsigned(), 32u) << "\"RW\" in the map";
+    EXPECT_EQ(readOnly->AsUnsigned(), 1u) << "\"R\": the tree's default level";
 }
 
 struct RefusedDeviceCase
