@@ -1297,4 +1297,146 @@ TEST(ModuleBuild, AHandleWithoutAModuleFailsThePreparationButLeavesTheNewCache)
     EXPECT_FALSE(translator->RefreshMapAndTree()) << "the new map and tree stay in place";
 }
 
+// ---------------------------------------------------------------------------------------
+// Methods the mapped translator answers before the tree
+
+struct SpecialCase
+{
+    const char* name;
+    uint32_t handle;
+    uint32_t method;
+    const char* printed;
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SpecialMethodTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<SpecialCase>
+{
+};
+
+TEST_P(SpecialMethodTest, TheSetupStampAndFixedAnswersComeBeforeTheTrees)
+{
+    translator_->DeviceData()->setupStamp = 1234.9;
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(GetParam().handle, GetParam().method, Void())),
+              GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpecialMethodTest,
+                         ::testing::Values(SpecialCase{"HandleTwoValueIsTheStamp", 2, 21, "1234"},
+                                           SpecialCase{"ModuleSetupCounter", fixturetree::kModule, 80, "1234"},
+                                           SpecialCase{"ManagerAggregateCounter", fixturetree::kManager, 100, "1234"},
+                                           SpecialCase{"LogRollover", fixturetree::kLog, 37, "4294967295"},
+                                           SpecialCase{"ArrayRolloverFromTheTree", fixturetree::kArray, 37, "2"},
+                                           SpecialCase{"ModuleState", fixturetree::kModule, 1031, "1"},
+                                           SpecialCase{"AlarmCountRollover", fixturetree::kEventLog, 560, "0"}),
+                         [](const ::testing::TestParamInfo<SpecialCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ModbusTranslatorTest, ANegativeStampReadsAsZeroAndAChangedSetupCountTouchesTheFile)
+{
+    translator_->DeviceData()->setupStamp = -1.0;
+    EXPECT_EQ(Printed(translator_->TranslateSpecialMethod(fixturetree::kModule, 80, Void())), "0");
+    ModbusDeviceState* state = DeviceStateRegistry::FindOrInsert(translator_->DeviceID(),
+                                                                 [] { return std::make_unique<ModbusDeviceState>(); });
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(translator_->DeviceID()));
+    state->setupChangeCount.store(3);
+    // Re-creating the setup file needs the device's name from a directory this test lacks.
+    EXPECT_ANY_THROW(translator->TranslateSpecialMethod(fixturetree::kModule, 80, Void()));
+    EXPECT_EQ(translator->DeviceData()->setupChangeCount, 3u) << "the new count is kept";
+}
+
+TEST_F(ModbusTranslatorTest, TheMapsEnumerationAnswersTheEnumerationTexts)
+{
+    TranslationInfo* entry = Entry(fixturetree::kEnum, "400060");
+    entry->enumeration = IRefPtr<EnumerationInfo>(new EnumerationInfo("Modes"));
+    entry->enumeration->AddOption(0, "Off");
+    entry->enumeration->AddOption(4, "On");
+    Add(entry);
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kEnum, 520, Void())),
+              Printed(entry->enumeration->GetOptionTexts(&blob_)));
+    EXPECT_NE(Printed(translator_->ExecuteInvocation(fixturetree::kEnum, 520, Void())),
+              Printed(translator_->InvokeMethod(fixturetree::kEnum, 520, Void())))
+        << "not the tree's options";
+    EXPECT_EQ(translator_->ReadEnumerationTexts(fixturetree::kHolding0, Void()), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Address lookups for the device translators
+
+class AddressLookupTest : public CacheRefreshTest
+{
+protected:
+    static constexpr uint32_t kOrdinal = 0x700;
+    static constexpr uint32_t kSwitch = 0x701;
+
+    AddressLookupTest()
+    {
+        // 400010: kHolding1 while the ordinal is 1, kRegister while it is 2.
+        // 400011: kBounded, switched off; 400012: kBoolOff, uncontrolled.
+        auto configured = [](uint32_t handle, uint32_t ordinal) {
+            TranslationInfo* entry = Entry(handle, "400010");
+            entry->ConfigValueHandle = kOrdinal;
+            entry->configValues = IRefPtr<ConfigValueInfo>(new ConfigValueInfo("Modes"));
+            entry->configValues->AddValue(ordinal, "x");
+            return entry;
+        };
+        Add(configured(fixturetree::kHolding1, 1));
+        Add(configured(fixturetree::kRegister, 2));
+        Add(Entry(fixturetree::kBounded, "400011"));
+        Add(Entry(fixturetree::kBoolOff, "400012"));
+        translator_->DeviceData()->map->expandedExclusions.Insert(fixturetree::kBounded, kSwitch);
+        Set(kOrdinal, 2);
+        Set(kSwitch, 0);
+    }
+
+    void Set(uint32_t handle, double value)
+    {
+        cache_->Lock();
+        cache_->AddHandle(handle, 0, 0);
+        RegisteredMemoryBlob scratch(256);
+        cache_->SetValue(handle, cache_->Find(handle), new (&scratch) Float64Type(&scratch, value), GetTickCount());
+        cache_->Unlock();
+    }
+
+    // The handle found, or 0.
+    uint32_t Find(const char* address, bool ignoreControls)
+    {
+        uint32_t handle = 0;
+        return translator_->FindHandleForAddress(address, handle, ignoreControls) ? handle : 0;
+    }
+};
+
+TEST_F(AddressLookupTest, AControlledAddressIsTheEntryItsConfigurationSelects)
+{
+    EXPECT_FALSE(translator_->IsAddressUncontrolled("400010"));
+    EXPECT_EQ(Find("400010", false), fixturetree::kRegister) << "ordinal 2";
+    Set(kOrdinal, 1);
+    EXPECT_EQ(Find("400010", false), fixturetree::kHolding1) << "ordinal 1";
+    Set(kOrdinal, 3);
+    EXPECT_EQ(Find("400010", false), 0u) << "no entry has a value for ordinal 3";
+}
+
+TEST_F(AddressLookupTest, AnExcludedEntryIsNotActiveButStaysInTheAddressDictionary)
+{
+    EXPECT_FALSE(translator_->IsAddressUncontrolled("400011"));
+    EXPECT_EQ(Find("400011", false), 0u);
+    EXPECT_EQ(Find("400011", true), fixturetree::kBounded) << "controls ignored";
+    Set(kSwitch, 1);
+    EXPECT_EQ(Find("400011", false), fixturetree::kBounded) << "switched on";
+}
+
+TEST_F(AddressLookupTest, AnUncontrolledAddressIsLookedUpDirectly)
+{
+    EXPECT_TRUE(translator_->IsAddressUncontrolled("400012"));
+    EXPECT_EQ(Find("400012", false), fixturetree::kBoolOff);
+    EXPECT_TRUE(translator_->IsAddressUncontrolled("400099"));
+    EXPECT_EQ(Find("400099", false), 0u);
+    uint32_t handle = 0;
+    EXPECT_FALSE(translator_->FindActiveEntryForAddress("400099", handle));
+}
+
 } // namespace
