@@ -19,6 +19,7 @@
 #include "kyr/typescpp/picstmt.h"
 #include "meterbridge/calc/CalculationModules.h"
 #include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "support/FixtureTree.h"
@@ -881,6 +882,7 @@ namespace recorder
 
 constexpr uint32_t kModule = 0x300;
 constexpr uint32_t kLog = 0x301;
+constexpr uint32_t kDepth = 0x302;
 constexpr uint32_t kConfig = 0x500;
 
 struct FilterCase
@@ -974,6 +976,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecorderFilterTest,
                          [](const ::testing::TestParamInfo<recorder::FilterCase>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST_F(RecorderFilterTest, ALogReadThroughTheLogBufferIsFiltered)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
+    XLKYR::StopLogBufferSaves();
+    SetUpRecorder(537, true);
+    {
+        IRefPtr<TranslationTree> tree = translator_->DeviceData()->tree;
+        KYRObj* object = nullptr;
+        ASSERT_TRUE(tree->Find(recorder::kModule, object));
+        auto* module = static_cast<ModuleObj*>(object);
+        TranslationTreeWriter writer(tree);
+        auto* depth = new BoundedObj(recorder::kDepth, 24, recorder::kModule, "Depth");
+        depth->SetValueText(new QOString("10u"));
+        ASSERT_TRUE(writer.Insert(depth, false));
+        module->inputClasses = std::make_unique<InputClassesList>();
+        module->inputClasses->Append({0, 3, 1, 23});
+    }
+    LogBuffer* buffer = LogBuffer::Instance();
+    const QOString protocol = translator_->ProtocolName();
+    ASSERT_TRUE(buffer->Append(protocol, translator_->DeviceID(), recorder::kLog, translator_->DeviceData()->tree, 0, 0,
+                               0, 1.6e9, {Number(1), Number(2), Number(3)}));
+    auto* list = dynamic_cast<PICStrucArray<LogRecordType>*>(
+        translator_->TranslateInvocation(recorder::kLog, 21, new (&blob_) RangeType(0, 10, &blob_)));
+    buffer->CleanupRecorder(translator_->DeviceID(), recorder::kLog);
+    XLKYR::AllowLogBufferSavesForTesting();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 1u);
+    ASSERT_EQ(list->At(0)->Values()->Count(), 2u);
+    EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(list->At(0)->Values()->At(0))->AsDouble(), 1.0);
+    EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(list->At(0)->Values()->At(1))->AsDouble(), 3.0);
+}
 
 TEST_F(RecorderFilterTest, ValuesBeyondTheInputsAndMissingValuesAreSkipped)
 {
