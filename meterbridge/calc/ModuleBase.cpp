@@ -103,7 +103,7 @@ RegisteredMemoryBlob* HYPP_ModuleBase::KeepBlob(size_t chunkSize)
 
 double HYPP_ModuleBase::CurrentTime() const
 {
-    const double tick = cache ? cache->calculationStatistics.tickStart : 0.0;
+    const double tick = cache ? cache->calculationStatistics.LastCalcTimeStampThread : 0.0;
     const uint32_t whole = tick > 0.0 && tick < 4294967296.0 ? static_cast<uint32_t>(tick) : 0;
     if (whole != 0) {
         return whole;

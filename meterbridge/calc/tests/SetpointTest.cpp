@@ -142,7 +142,7 @@ TEST_P(SetpointRun, FollowsTheSource)
                 }
             }
         }
-        d.cache->calculationStatistics.tickStart = kStart + t;
+        d.cache->calculationStatistics.LastCalcTimeStampThread = kStart + t;
         module->Evaluate();
         if (next < c.status.size() && c.status[next].first == t) {
             const int want = c.status[next].second;
@@ -172,7 +172,7 @@ TEST(Setpoint, ABooleanSourceTurnsOnWhileTrue)
     const int status[] = {0, 0, 1, 1, 1, 0};
     for (uint32_t t = 0; t < 6; ++t) {
         d.SetBool(kSource, source[t]);
-        d.cache->calculationStatistics.tickStart = kStart + t;
+        d.cache->calculationStatistics.LastCalcTimeStampThread = kStart + t;
         module->Evaluate();
         EXPECT_EQ(d.Number(kStatus), double(status[t])) << "t=" << t;
     }
