@@ -130,7 +130,7 @@ void HYPP_DreModule::Evaluate()
         const XLKYR::CacheValue* source = cache->Find(inputs[i].handle);
         // Milliseconds in 64 bits: a large threshold must not wrap into a small one.
         const bool fresh = source != nullptr && (stalenessAction == 1 || uint64_t(uint32_t(ticks - source->ticks)) <
-                                                                              uint64_t(stalenessThreshold) * 1000);
+                                                                             uint64_t(stalenessThreshold) * 1000);
         values.push_back(fresh && source->value != nullptr ? source->value : notAvailable_);
     }
     if (!values.empty()) {
