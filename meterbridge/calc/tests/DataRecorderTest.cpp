@@ -28,8 +28,6 @@ constexpr uint32_t kDataLog = 0x430;
 constexpr uint32_t kState = 0x431;
 constexpr uint32_t kLeft = 0x432;
 constexpr uint32_t kComplete = 0x433;
-constexpr uint32_t kEventModule = 0x900;
-constexpr uint32_t kEventLog = 0x1000;
 constexpr double kNow = 1704067200.0;
 
 struct Shape
@@ -83,30 +81,8 @@ IRefPtr<TranslationTree> RecorderTree(const Shape& shape)
     t.Register(kLeft, RegisterClass::NumericVariable, kModule, "DR1 Records Left");
     t.Register(kComplete, RegisterClass::Pulse, kModule, "DR1 Record Complete");
 
-    t.Module(kEventModule, 523, "EV1", {}, {}, {kEventModule + 1});
-    t.Bounded(kEventModule + 1, kEventModule, "EV1 Depth", 1, 100)->SetValueText(new QOString("10u"));
-    t.Register(kEventLog, RegisterClass::EventLog, kEventModule, "EV1 Events");
-    if (shape.cutoff != nullptr) {
-        t.Register(kEventModule + 2, RegisterClass::NumericVariable, kEventModule, "EV1 Event Cutoff", shape.cutoff);
-    }
+    AddEventLog(t, shape.cutoff);
     return t.Build();
-}
-
-// Values of a record as text: numbers as %g, "N/A" for not available.
-std::string ValueText(const PICType* value)
-{
-    if (const auto* number = dynamic_cast<const NumericType*>(value)) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", number->AsDouble());
-        return text;
-    }
-    if (const auto* event = dynamic_cast<const EventType*>(value)) {
-        QOString cause, effect;
-        event->Fourth()->ToString(cause, 0, -1, true);
-        event->Sixth()->ToString(effect, 0, -1, true);
-        return std::to_string(event->First()->AsUnsigned()) + " " + cause.Data() + " " + effect.Data();
-    }
-    return dynamic_cast<const ExceptionType*>(value) != nullptr ? "N/A" : "?";
 }
 
 class DataRecorder : public ::testing::Test
@@ -115,12 +91,8 @@ protected:
     // A device of its own: recorder files outlive the test.
     void Make(const Shape& shape)
     {
-        static uint32_t next = 500;
         device_ = std::make_unique<Device>(RecorderTree(shape));
-        device_->cache->deviceId = next++;
         device_->cache->calculationStatistics.LastCalcTimeStampThread = kNow;
-        std::filesystem::remove_all(std::string(LogBuffer::LogsFolder().View()) + "MODRTU." +
-                                    std::to_string(device_->cache->deviceId));
         module = device_->Create(kModule);
     }
     Device& d() { return *device_; }
@@ -147,24 +119,7 @@ protected:
         d().SetCount(kReset, resets);
         module->Evaluate();
     }
-    // Each record of the log as its values joined by ",".
-    std::vector<std::string> Records(uint32_t handle)
-    {
-        RegisteredMemoryBlob blob;
-        PICType* answer = LogBuffer::Instance()->GetLogs(d().cache->protocolName, d().cache->deviceId, handle, d().tree,
-                                                         new (&blob) RangeType(0, 100, &blob));
-        std::vector<std::string> records;
-        const auto* array = dynamic_cast<const PICStrucArrayBase*>(answer);
-        for (uint32_t i = 0; array != nullptr && i < array->Count(); ++i) {
-            const auto* record = dynamic_cast<const LogRecordType*>(array->List()->At(int32_t(i)));
-            std::string text;
-            for (uint32_t k = 0; k < record->Values()->Count(); ++k) {
-                text += (k == 0 ? "" : ",") + ValueText(record->Values()->At(int32_t(k)));
-            }
-            records.push_back(text);
-        }
-        return records;
-    }
+    std::vector<std::string> Records(uint32_t handle) { return d().Records(handle); }
 
     testing::ManualClock clock;
     std::unique_ptr<Device> device_;
@@ -261,7 +216,7 @@ TEST_F(DataRecorder, AResetEmptiesTheLogAndIsAnEventAboveTheCutoff)
     EXPECT_EQ(Records(kDataLog).size(), 2u);
     Step(false, 2, 1);
     EXPECT_TRUE(Records(kDataLog).empty());
-    EXPECT_EQ(Records(kEventLog), (std::vector<std::string>{"5 Pulsed Reset"}));
+    EXPECT_EQ(Records(kEventLog), (std::vector<std::string>{"5|0|1043|Pulsed|1024|Reset"}));
 }
 
 TEST_F(DataRecorder, AResetAtTheDefaultCutoffIsNoEvent)
