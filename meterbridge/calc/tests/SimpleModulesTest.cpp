@@ -127,7 +127,7 @@ TEST(ExtremeModules, TheSourcesUserCountFollowsEnableNeverBelowZero)
     EXPECT_EQ(users(), 0u);
 }
 
-TEST(ExtremeModules, OutputsOutliveTheModuleAsCopies)
+TEST(ExtremeModules, OutputsOutliveTheModule)
 {
     TreeBuilder t;
     t.Register(kSource, RegisterClass::NumericVariable, 0, "source");
