@@ -127,6 +127,34 @@ TEST(ExtremeModules, TheSourcesUserCountFollowsEnableNeverBelowZero)
     EXPECT_EQ(users(), 0u);
 }
 
+TEST(ExtremeModules, AResetIsAnEventAboveTheCutoff)
+{
+    for (const char* cutoff : {"4u", static_cast<const char*>(nullptr)}) {
+        TreeBuilder t;
+        AddEventLog(t, cutoff);
+        t.Register(kSource, RegisterClass::NumericVariable, 0, "source");
+        t.Register(kEnable, RegisterClass::Boolean, 0, "enable");
+        t.Register(kReset, RegisterClass::Pulse, 0, "reset");
+        t.Module(kModule, 512, "MX1",
+                 {{{1, 1, 1, RegisterClass::NumericVariable}, "Source"},
+                  {{1, 1, 1, RegisterClass::Boolean}, "Enable"},
+                  {{1, 1, 1, RegisterClass::Pulse}, "Reset"}},
+                 {kSource, kEnable, kReset}, {}, {kExtreme, kTrigger});
+        t.Register(kExtreme, RegisterClass::NumericVariable, kModule, "MX1 Maximum 1");
+        t.Register(kTrigger, RegisterClass::Pulse, kModule, "MX1 Trigger 1");
+        Device d(t.Build());
+        IRefPtr<HYPP_ModuleBase> module = d.Create(kModule);
+        d.SetCount(kReset, 1);
+        module->Evaluate();
+        const std::vector<std::string> events = d.Events();
+        if (cutoff == nullptr) {
+            EXPECT_TRUE(events.empty()) << "priority 5 at the default cutoff";
+        } else {
+            EXPECT_EQ(events, (std::vector<std::string>{"5|0|18|Pulsed|256|Reset"}));
+        }
+    }
+}
+
 TEST(ExtremeModules, OutputsOutliveTheModule)
 {
     TreeBuilder t;
