@@ -93,8 +93,6 @@ struct RefreshCycleStatistics
 
 struct RefreshStatistics
 {
-    uint32_t highSpeedCycles = 0;
-    uint32_t lowSpeedCycles = 0;
     RefreshCycleStatistics highSpeed;
     RefreshCycleStatistics lowSpeed;
 };
