@@ -73,7 +73,12 @@ std::string ResultText(const PICType* value)
     }
     QOString text;
     value->ToString(text, PIC_FIXED, 3, true);
-    return std::string(text.Data(), text.Length());
+    const std::string all(text.Data(), text.Length());
+    const size_t first = all.find_first_not_of(" \t\n");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return all.substr(first, all.find_last_not_of(" \t\n") - first + 1);
 }
 
 // References.
