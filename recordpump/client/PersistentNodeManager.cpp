@@ -1,7 +1,9 @@
 #include "PersistentNodeManager.h"
 
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
@@ -9,6 +11,15 @@
 
 namespace
 {
+
+std::mutex g_freshCookieLock;
+QOString g_freshCookie;
+
+QOString FreshCookie()
+{
+    std::lock_guard<std::mutex> guard(g_freshCookieLock);
+    return g_freshCookie;
+}
 
 bool IsTrue(const QOString& reply)
 {
@@ -19,11 +30,15 @@ bool IsTrue(const QOString& reply)
 // The holder as the tree watch names it, without the words before the name.
 QOString HolderName(const QOString& explanation)
 {
-    static const QOString kHeldBy("held by ");
-    if (explanation.Length() >= kHeldBy.Length() && explanation.SubString(0, kHeldBy.Length()) == kHeldBy) {
-        return explanation.SubString(kHeldBy.Length(), explanation.Length());
+    std::string_view text = explanation.View();
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
     }
-    return explanation;
+    constexpr std::string_view kHeldBy = "held by ";
+    if (text.substr(0, kHeldBy.size()) == kHeldBy) {
+        text.remove_prefix(kHeldBy.size());
+    }
+    return QOString(text.data(), text.size());
 }
 
 } // namespace
@@ -49,12 +64,18 @@ void FreeNodeLinkRecord(NodeLinkRecord* record)
 }
 
 PersistentNodeManager::PersistentNodeManager(const QOString& localNodeName, const NodeRef& proxy)
-    : link_(new NodeLinkRecord{localNodeName, proxy, QOString()})
+    : link_(new NodeLinkRecord{localNodeName, proxy, FreshCookie()})
 {
     client_ = std::make_unique<ArbwatchClient>(localNodeName, proxy->NodeName());
 }
 
 PersistentNodeManager::~PersistentNodeManager() = default;
+
+void PersistentNodeManager::SetFreshTreeCookieForTesting(const QOString& cookie)
+{
+    std::lock_guard<std::mutex> guard(g_freshCookieLock);
+    g_freshCookie = cookie;
+}
 
 uint32_t PersistentNodeManager::RetrieveTreeViaArbwatch(uint32_t& stateCode, QOString& holder)
 {

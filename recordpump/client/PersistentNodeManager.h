@@ -40,9 +40,9 @@ public:
     uint32_t WriteTreeViaArbwatch();
     uint32_t PutTreeOnlineViaArbwatch();
 
-    // Tests: the cookie of the tree the proxy holds.
     const QOString& TreeCookie() const { return link_->treeCookie; }
-    void SetTreeCookie(const QOString& cookie) { link_->treeCookie = cookie; }
+    // Tests: the cookie a new holder's record starts with (empty restores the default).
+    static void SetFreshTreeCookieForTesting(const QOString& cookie);
 
 private:
     struct LinkDeleter

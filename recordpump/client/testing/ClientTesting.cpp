@@ -50,14 +50,15 @@ std::unique_ptr<ObjList> DeviceTree(uint32_t setupCount, const char* deviceType,
     auto tree = std::make_unique<ObjList>();
     Manager(*tree, kFeatureManager, 0, "Feature Manager", {kMeterManager}, setupCount);
     Module(*tree, kFactoryModule, kFeatureManager, "Factory", {30, 31, 32, 33, 34});
-    Reg(*tree, kDeviceTypeRegister, kFactoryModule, "Device Type", deviceType);
+    const auto quoted = [](const char* text) { return "\"" + std::string(text) + "\""; };
+    Reg(*tree, kDeviceTypeRegister, kFactoryModule, "Device Type", quoted(deviceType).c_str());
     for (uint32_t h = 31; h <= 33; ++h) {
         Reg(*tree, h, kFactoryModule, ("Factory " + std::to_string(h)).c_str(), std::to_string(h * 10).c_str());
     }
-    Reg(*tree, kSerialNumberRegister, kFactoryModule, "Serial Number", serialNumber);
+    Reg(*tree, kSerialNumberRegister, kFactoryModule, "Serial Number", quoted(serialNumber).c_str());
     Manager(*tree, kMeterManager, kFeatureManager, "Power Meter Manager", {kMeterModule}, setupCount);
     Module(*tree, kMeterModule, kMeterManager, "Power Meter", {20, 21}, {kMeterOutput});
-    Reg(*tree, 20, kMeterModule, "Volts Mode", "4W-WYE");
+    Reg(*tree, 20, kMeterModule, "Volts Mode", "\"4W-WYE\"");
     Reg(*tree, 21, kMeterModule, "PT Primary", "120");
     Reg(*tree, kMeterOutput, kMeterModule, "Vll avg", "0");
     return tree;
