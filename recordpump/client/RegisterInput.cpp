@@ -24,11 +24,6 @@ constexpr const char* kFile = "reginp";
 // An own request older than this when a poll starts is given up.
 constexpr double kRequestTimeoutSeconds = 600.0;
 
-NodeManager::Reference FindExistingManager(const QOString& node)
-{
-    return NodeManager::Lookup(node, nullptr);
-}
-
 using HandleMap = std::unordered_map<CompleteObjectHandle, uint32_t, CompleteObjectHandleHash>;
 
 // The registry and the watch tables, under one re-entrant lock.
@@ -40,7 +35,7 @@ struct InputRegistry
     uint32_t defaultWatch = 0;
     std::unique_ptr<std::map<std::string, uint32_t>> nodeWatch;
     std::unique_ptr<HandleMap> registerWatch;
-    std::atomic<RegisterInput::ManagerFinder> finder{&FindExistingManager};
+    std::atomic<RegisterInput::ManagerFinder> finder{&NodeManager::FindRemote};
 };
 
 InputRegistry& Registry()
@@ -140,7 +135,7 @@ const char* RegisterInput::RequestFailed::Name() const
 
 void RegisterInput::SetManagerFinder(ManagerFinder finder)
 {
-    Registry().finder = finder != nullptr ? finder : &FindExistingManager;
+    Registry().finder = finder != nullptr ? finder : &NodeManager::FindRemote;
 }
 
 RegisterInput::Reference RegisterInput::Lookup(const CompleteObjectHandle& handle, Factory factory, void* extra)

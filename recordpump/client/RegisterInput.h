@@ -143,7 +143,8 @@ public:
     using Reference = RegisterInputRef<RegisterInput>;
     // Makes a new input for the node's manager and a handle; extra is the caller's.
     using Factory = RegisterInput* (*)(const NodeManager::Reference& manager, uint32_t handle, void* extra);
-    // How a lookup finds the node's manager, making one when there is none.
+    // How a lookup finds the node's manager, making one when there is none: the
+    // remote managers' lookup unless tests give another.
     using ManagerFinder = NodeManager::Reference (*)(const QOString& node);
 
     // The input of the handle; with a factory a missing one is made and attached.
