@@ -28,6 +28,20 @@ protected:
         InputTest::TearDown();
     }
     void Position(uint32_t value) { Poll()->Answer(0x20, 40, Unsigned(value)); }
+    // No entry for an empty text, else exactly that one.
+    void ExpectEntry(const char* text, int32_t priority, int32_t eventCode)
+    {
+        const auto entries = Entries();
+        if (*text == '\0') {
+            EXPECT_TRUE(entries.empty());
+            return;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].text, text);
+        EXPECT_EQ(entries[0].priority, priority);
+        EXPECT_EQ(entries[0].eventCode, eventCode);
+        EXPECT_EQ(entries[0].computer, "RECORDPUMP");
+    }
     PICStrucArray<LogRecordType>* Records(const std::vector<uint32_t>& numbers)
     {
         auto* array = new (&blob_) PICStrucArray<LogRecordType>(&blob_);
@@ -123,16 +137,7 @@ TEST_P(PositionJumps, CountAndEntries)
     } else {
         EXPECT_NE(lines.find("\t new records: " + std::to_string(c.records) + "\n"), std::string::npos) << lines;
     }
-    const auto entries = Entries();
-    if (*c.entry == '\0') {
-        EXPECT_TRUE(entries.empty());
-    } else {
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].text, c.entry);
-        EXPECT_EQ(entries[0].priority, 63);
-        EXPECT_EQ(entries[0].eventCode, 300);
-        EXPECT_EQ(entries[0].computer, "RECORDPUMP");
-    }
+    ExpectEntry(c.entry, 63, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,15 +231,7 @@ TEST_P(RecordRanges, AreCheckedButDelivered)
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0], records);
     EXPECT_EQ(ranges_[0], std::make_pair(c.first, c.last));
-    const auto entries = Entries();
-    if (*c.entry == '\0') {
-        EXPECT_TRUE(entries.empty());
-    } else {
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].text, c.entry);
-        EXPECT_EQ(entries[0].priority, 191);
-        EXPECT_EQ(entries[0].eventCode, 100);
-    }
+    ExpectEntry(c.entry, 191, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(
