@@ -178,6 +178,11 @@ protected:
     ExceptionType* Exception(uint32_t code) { return new (&blob_) ExceptionType(code, *Unsigned(0), &blob_); }
     std::vector<SystemLogEntry> Entries() const { return log_.Entries(); }
 
+    // The capture needs the suite's components.
+    struct Suite
+    {
+        Suite() { RegisterSuiteComponents(); }
+    } suite_;
     testing::ManualClock clock_;
     SystemLogCapture log_;
     std::ostringstream diag_;
