@@ -2,12 +2,6 @@
 // communications-server stand-in in this process and the program layer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +9,7 @@
 
 #include "ClientTesting.h"
 #include "CommServer.h"
+#include "DeviceProcess.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
@@ -27,60 +22,16 @@
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
 
-extern char** environ;
-
 namespace
 {
 
 using namespace clienttest;
+using simnodetest::DeviceProcess;
 
 constexpr uint32_t kRecorder = 40;
 constexpr uint32_t kLog = 41;
 constexpr uint32_t kStatus = 42;
 constexpr uint32_t kSwitch = 43;
-
-// The device with its standard input on a pipe: closing it ends the device.
-class Device
-{
-public:
-    explicit Device(const std::vector<std::string>& arguments)
-    {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        std::vector<std::string> words{SIMNODE_PATH};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, SIMNODE_PATH, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        input_ = in[1];
-    }
-    ~Device()
-    {
-        close(input_);
-        if (started_ && !testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    bool Started() const { return started_; }
-
-private:
-    pid_t pid_ = 0;
-    int input_ = -1;
-    bool started_ = false;
-};
 
 // The fixture's device tree with a recorder whose data log holds records 5..9 of a
 // rollover of 1000, and a switch register that is on.
@@ -146,7 +97,7 @@ TEST(SimNodeInputs, ALogInputAndABooleanInputFollowTheDevice)
             "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
         const std::string file = scenario.Fixture().Installation().Directory() + "/device.dat";
         WriteTree(file);
-        Device device({"--tree", file, "--node", kDevice});
+        DeviceProcess device({"--tree", file, "--node", kDevice});
         ASSERT_TRUE(device.Started());
         ASSERT_TRUE(server.WaitConnected(kDevice, true));
         scenario.Start();
