@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "PingPasswords.h"
 #include "TreeAnswers.h"
 #include "messaging/nmm_base.h"
 
@@ -49,11 +51,14 @@ public:
     // manager's aggregate setup counter. False for anything else.
     bool Apply(const std::string& command);
     ObjList& Tree() { return *tree_; }
+    // The passwords its security ping is checked against (none: every ping is taken).
+    void SetPingPasswords(PingPasswords passwords) { passwords_ = std::move(passwords); }
 
 private:
     Options options_;
     std::unique_ptr<ObjList> tree_;
     TreeAnswers answers_;
+    PingPasswords passwords_;
     std::chrono::steady_clock::time_point start_;
     uint64_t steps_ = 0;
 };
