@@ -330,4 +330,36 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     EXPECT_EQ(validate.Ended(), 0);
 }
 
+struct CountCase
+{
+    const char* name;
+    std::vector<std::string> count; // the words of option v
+    size_t workers;
+};
+
+class ProgramWorkers : public EndToEnd, public ::testing::WithParamInterface<CountCase>
+{
+};
+
+TEST_P(ProgramWorkers, StartsThatManyWorkersWithNumbersOfTheirOwn)
+{
+    std::vector<std::string> arguments{"-NVALIDATE1", "-sX"};
+    arguments.insert(arguments.end(), GetParam().count.begin(), GetParam().count.end());
+    Child validate(VALIDATE_PATH, arguments, false);
+    ASSERT_TRUE(validate.Started());
+    ASSERT_TRUE(server_.WaitConnected("VALIDATE1", true));
+    ASSERT_TRUE(watch_.WaitForHeld(GetParam().workers, std::chrono::seconds(30)));
+    validate.Signal(SIGTERM);
+    EXPECT_EQ(validate.Ended(), 0);
+    std::vector<std::string> workers = watch_.ReportingWorkers();
+    std::sort(workers.begin(), workers.end());
+    EXPECT_EQ(workers.size(), GetParam().workers);
+    EXPECT_EQ(std::unique(workers.begin(), workers.end()), workers.end()) << "each has a number of its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ProgramWorkers,
+                         ::testing::Values(CountCase{"Hex", {"-v", "0x10"}, 16}, CountCase{"Attached", {"-v16"}, 16},
+                                           CountCase{"Octal", {"-v", "010"}, 8}, CountCase{"None", {"-v", "0"}, 0}),
+                         [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
 } // namespace
