@@ -24,13 +24,10 @@
 #include "TreeWatchPeer.h"
 #include "ValidateTestSupport.h"
 #include "kyr/objects/KYRObj.h"
-#include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
-#include "kyr/typescpp/ValueTextParse.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/Wait.h"
-#include "tools/utils/MemoryBlob.h"
 
 extern char** environ;
 
@@ -138,24 +135,6 @@ std::unique_ptr<ObjList> DeviceTree()
     Module(*tree, 13, 12, "Clock", {24});
     Reg(*tree, 24, 13, "Time Zone", "0");
     return tree;
-}
-
-// The tree as the tree watch last knew it: read from the device by the node layer,
-// so its register values hold the text that a read of the value leaves.
-std::unique_ptr<ObjList> AsRead(const ObjList& tree)
-{
-    auto read = std::make_unique<ObjList>();
-    for (const auto& [handle, object] : tree) {
-        KYRObj* copy = object->Clone();
-        copy->objectList = read.get();
-        if (auto* reg = dynamic_cast<RegisterObj*>(copy); reg != nullptr && reg->valueText) {
-            RegisteredMemoryBlob arena;
-            QOString text = *reg->valueText;
-            reg->SetValue(ParseValueText(&text, &arena));
-        }
-        read->Insert(handle, copy);
-    }
-    return read;
 }
 
 std::string TreeText(const ObjList& tree)
@@ -276,7 +255,7 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     EXPECT_TRUE(std::filesystem::exists(fixture_->Installation().Directory() + "/debug/validate.VALIDATE1.dbg"));
 
     // The tree text begins on a line of its own, where its comment lines may stand.
-    watch_.QueueTask("update_tree METER1 1\n" + TreeText(*AsRead(*tree_)));
+    watch_.QueueTask("update_tree METER1 1\n" + TreeText(*validatetest::AsRead(*tree_)));
     ASSERT_TRUE(watch_.WaitForValidations(1, std::chrono::seconds(60)));
     watch_.QueueTask("update_tree METER2 0x1 ");
     ASSERT_TRUE(watch_.WaitForValidations(2, std::chrono::seconds(60)));

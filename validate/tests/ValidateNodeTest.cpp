@@ -104,8 +104,8 @@ TEST_P(ValidateNode, AnswersAsTheDeviceAndItsSecurityDecide)
         Validator worker("RECORDPUMP.LOCAL", Validator::Start::Never);
         std::ostringstream known;
         if (c.treeText == nullptr) {
-            known << " ";
-            SaveObjectTree(*tree, known);
+            known << "\n";
+            SaveObjectTree(*validatetest::AsRead(*tree), known);
         } else {
             known << c.treeText;
         }
@@ -122,6 +122,10 @@ TEST_P(ValidateNode, AnswersAsTheDeviceAndItsSecurityDecide)
                                                             "validated_tree\n" + number + "\n" + kDevice + "\n");
         for (uint32_t handle : handles) {
             EXPECT_NE(tree->Find(handle), nullptr) << handle;
+        }
+        if (c.treeText == nullptr) {
+            // The known tree is the device's own: all of it is valid.
+            EXPECT_EQ(handles.size(), tree->Entries());
         }
         // The ping and every later program carry the device's node password.
         ASSERT_GE(s.Fake().SentCount(), 2u);
@@ -167,6 +171,28 @@ TEST(ValidateNodeLog, RefusedSecurityIsLoggedForTheDevice)
         EXPECT_EQ(rows[0].target, "METER-20");
         EXPECT_EQ(rows[0].computer, "VALIDATE");
         EXPECT_EQ(rows[0].source, "RECORDPUMP.LOCAL");
+    });
+}
+
+TEST(RefreshDirtyObjects, ACheckThatFailsReleasesTheNodesPendingPrograms)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        const std::unique_ptr<ObjList> tree = DeviceTree();
+        ScriptedNode scripted(s.Fake(), tree.get());
+        scripted.silent = true;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList));
+        node->RetrieveKyrs({3}, 500, false, QOString("pending"));
+        ASSERT_EQ(node->GetState(), NodeCommunicator::Busy);
+        // Nothing is cached, so the check cannot start.
+        try {
+            RefreshDirtyObjects(node, 1000);
+            ADD_FAILURE() << "no feature manager, no check";
+        } catch (const QOXmsg& error) {
+            EXPECT_STREQ(error.Text().Data(), "Node::attempt_to_determine_dirty_kyrs::feature manager not in cache");
+        }
+        EXPECT_EQ(node->GetState(), NodeCommunicator::Idle);
     });
 }
 
