@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "nodes/nodeutil.h"
 #include "testing/ScopedEnvironment.h"
 #include "validate/Validator.h"
 
@@ -148,7 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"Accepted", nullptr, nullptr, ""}, NodeCase{"UnreadableTree", " no tree at all\n", nullptr, ""},
         NodeCase{"Refused", "", [](ScriptedNode& n) { n.Answers().SetRefusedHandle(2); }, "Invalid security"},
         NodeCase{"FailedPing", "", [](ScriptedNode& n) { n.Answers().SetBadProgramHandle(2); }, "Node not responding"},
-        NodeCase{"Silent", "", [](ScriptedNode& n) { n.silent = true; }, "Node not responding"}),
+        NodeCase{"Silent", "", [](ScriptedNode& n) { n.silent = true; }, "Node not responding"},
+        NodeCase{"UnquotableTree",
+                 "\nREVISION = 1005\nsaved_as_Register\n0x16\nclassid = KYR_Register\nparent = 0xa\nname = "
+                 "<5>Vln a\nvalue = \"2\\q\"\n$\n",
+                 nullptr, ""},
+        // The changed-object check reads manager 9.
+        NodeCase{"CheckFails", nullptr, [](ScriptedNode& n) { n.Answers().SetBadProgramHandle(9); },
+                 "Serious Error Retrieving Information for Node METER-20"}),
     [](const ::testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
 
 TEST(ValidateNodeLog, RefusedSecurityIsLoggedForTheDevice)
@@ -171,6 +180,49 @@ TEST(ValidateNodeLog, RefusedSecurityIsLoggedForTheDevice)
         EXPECT_EQ(rows[0].target, "METER-20");
         EXPECT_EQ(rows[0].computer, "VALIDATE");
         EXPECT_EQ(rows[0].source, "RECORDPUMP.LOCAL");
+    });
+}
+
+// The names of the messages a node posts to its views.
+class Posted : public PTView
+{
+public:
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        names_.push_back(message->Name() != nullptr ? message->Name() : "");
+    }
+    std::vector<std::string> Names() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return names_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> names_;
+};
+
+TEST(RefreshDirtyObjects, ANodeThatDoesNotAnswerTheCheckTimesOut)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        const std::unique_ptr<ObjList> tree = DeviceTree();
+        ScriptedNode scripted(s.Fake(), tree.get());
+        scripted.silent = true;
+        Posted posted;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList, &posted));
+        node->ReplaceTree(validatetest::AsRead(*tree).release());
+        try {
+            RefreshDirtyObjects(node, 200);
+            ADD_FAILURE() << "no answer, no refresh";
+        } catch (const NodeUtility_TimeoutExceeded& error) {
+            EXPECT_STREQ(error.Text().Data(), "No response from METER-20 waited for 200 ms ");
+        }
+        const std::vector<std::string> names = posted.Names();
+        EXPECT_NE(std::find(names.begin(), names.end(), "CommunicationsError"), names.end());
+        node->RemoveView(&posted);
     });
 }
 
