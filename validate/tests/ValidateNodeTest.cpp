@@ -203,23 +203,37 @@ private:
     std::vector<std::string> names_;
 };
 
+// The program layer started, and the device behind it, which answers nothing.
+struct SilentDevice
+{
+    SilentDevice() { scripted.silent = true; }
+    Scenario scenario;
+    bool started = (scenario.Start(), true);
+    std::unique_ptr<ObjList> tree = DeviceTree();
+    ScriptedNode scripted{scenario.Fake(), tree.get()};
+};
+
+// Runs the refresh; the text it fails with.
+template <class Failure>
+std::string RefreshFailure(const NodeRef& node, uint32_t waitMs)
+{
+    try {
+        RefreshDirtyObjects(node, waitMs);
+    } catch (const Failure& error) {
+        return error.Text().Data();
+    }
+    return "no failure";
+}
+
 TEST(RefreshDirtyObjects, ANodeThatDoesNotAnswerTheCheckTimesOut)
 {
     InChild([] {
-        Scenario s;
-        s.Start();
-        const std::unique_ptr<ObjList> tree = DeviceTree();
-        ScriptedNode scripted(s.Fake(), tree.get());
-        scripted.silent = true;
+        SilentDevice device;
         Posted posted;
         NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList, &posted));
-        node->ReplaceTree(validatetest::AsRead(*tree).release());
-        try {
-            RefreshDirtyObjects(node, 200);
-            ADD_FAILURE() << "no answer, no refresh";
-        } catch (const NodeUtility_TimeoutExceeded& error) {
-            EXPECT_STREQ(error.Text().Data(), "No response from METER-20 waited for 200 ms ");
-        }
+        node->ReplaceTree(validatetest::AsRead(*device.tree).release());
+        EXPECT_EQ(RefreshFailure<NodeUtility_TimeoutExceeded>(node, 200),
+                  "No response from METER-20 waited for 200 ms ");
         const std::vector<std::string> names = posted.Names();
         EXPECT_NE(std::find(names.begin(), names.end(), "CommunicationsError"), names.end());
         node->RemoveView(&posted);
@@ -229,21 +243,13 @@ TEST(RefreshDirtyObjects, ANodeThatDoesNotAnswerTheCheckTimesOut)
 TEST(RefreshDirtyObjects, ACheckThatFailsReleasesTheNodesPendingPrograms)
 {
     InChild([] {
-        Scenario s;
-        s.Start();
-        const std::unique_ptr<ObjList> tree = DeviceTree();
-        ScriptedNode scripted(s.Fake(), tree.get());
-        scripted.silent = true;
+        SilentDevice device;
         NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList));
         node->RetrieveKyrs({3}, 500, false, QOString("pending"));
         ASSERT_EQ(node->GetState(), NodeCommunicator::Busy);
         // Nothing is cached, so the check cannot start.
-        try {
-            RefreshDirtyObjects(node, 1000);
-            ADD_FAILURE() << "no feature manager, no check";
-        } catch (const QOXmsg& error) {
-            EXPECT_STREQ(error.Text().Data(), "Node::attempt_to_determine_dirty_kyrs::feature manager not in cache");
-        }
+        EXPECT_EQ(RefreshFailure<QOXmsg>(node, 1000),
+                  "Node::attempt_to_determine_dirty_kyrs::feature manager not in cache");
         EXPECT_EQ(node->GetState(), NodeCommunicator::Idle);
     });
 }
