@@ -255,7 +255,8 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     EXPECT_TRUE(std::filesystem::exists(fixture_->Installation().Directory() + "/debug/validate.VALIDATE1.dbg"));
 
     // The tree text begins on a line of its own, where its comment lines may stand.
-    watch_.QueueTask("update_tree METER1 1\n" + TreeText(*validatetest::AsRead(*tree_)));
+    const std::string task = "update_tree METER1 1\n" + TreeText(*validatetest::AsRead(*tree_));
+    watch_.QueueTask(task);
     ASSERT_TRUE(watch_.WaitForValidations(1, std::chrono::seconds(60)));
     watch_.QueueTask("update_tree METER2 0x1 ");
     ASSERT_TRUE(watch_.WaitForValidations(2, std::chrono::seconds(60)));
@@ -277,6 +278,15 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     EXPECT_EQ(watch_.Validations()[3].kind, "validated_tree");
     EXPECT_EQ(watch_.Validations()[3].node, "METER1");
     ExpectTheDevicesTree(watch_.Validations()[3].text);
+    // Many more: every node proxy a validation makes goes with it (the leak check of the
+    // program's sanitizer build runs at its end).
+    for (int i = 0; i < 96; ++i) {
+        watch_.QueueTask(task);
+    }
+    ASSERT_TRUE(watch_.WaitForValidations(100, std::chrono::seconds(120)));
+    for (size_t i = 4; i < 100; ++i) {
+        EXPECT_EQ(watch_.Validations()[i].kind, "validated_tree") << i;
+    }
 
     EXPECT_EQ(validations[1].kind, "validate_failed");
     EXPECT_EQ(validations[1].node, "METER2");
