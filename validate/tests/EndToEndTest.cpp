@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,8 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "messaging/nmm_base.h"
+#include "network/NetMessage.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/Wait.h"
 
@@ -271,6 +274,22 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     EXPECT_EQ(validated.node, "METER1");
     ExpectTheDevicesTree(validated.text);
     EXPECT_EQ(watch_.Node("METER1").state, "clean");
+    // The security ping and every later program carry the device's node password.
+    const VSIN_Password password("M1", "alpha");
+    size_t programs = 0;
+    for (const commserver::FrameRecord& frame : server_.Frames(commserver::FrameRecord::Written)) {
+        if (frame.node != "METER1") {
+            continue;
+        }
+        std::istringstream in(frame.bytes.substr(NetMessage::kHeaderLength));
+        VSIN_Message message;
+        message.Read(in);
+        const VSIN_Password& sent = message.Header()->password;
+        ASSERT_EQ(sent.GetLength(), password.GetLength()) << programs;
+        EXPECT_EQ(std::memcmp(sent.GetBytes(), password.GetBytes(), password.GetLength()), 0) << programs;
+        ++programs;
+    }
+    EXPECT_GE(programs, 3u) << "the ping, the tree walk and the check";
 
     // A node marked changed is validated again from the tree the tree watch stored.
     EXPECT_EQ(watch_.Answer("dirty\nMETER1\n."), "TRUE");
