@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include "messaging/nmm_base.h"
 #include "network/NetMessage.h"
 #include "testing/FixtureDatabase.h"
+#include "testing/FreePort.h"
 #include "testing/Wait.h"
 
 extern char** environ;
@@ -169,10 +171,14 @@ protected:
                                     "(41, 1, 'M1', '{{PASSWORD:M1:bravo}}');"));
         log_ = std::make_unique<testing::FixtureDatabase>(testing::DatabaseBackend::SQLite,
                                                           std::vector<std::string>{"systemlog"});
+        // The debug console of VALIDATE1 listens on the directory's base plus its ID.
+        consolePort_ = testing::FreeLoopbackPort();
+        ASSERT_GT(consolePort_, kValidateNodeId);
         const uint16_t commPort = server_.Start(0);
         const uint16_t watchPort = watch_.Start(0);
         fixture_->Installation().Rewrite(testing::TestInstallation::Document(
             "<configuration connection=\"" + testing::TestInstallation::Escape(Connection()) +
+            "\" diagnosticPortBase=\"" + std::to_string(consolePort_ - kValidateNodeId) +
             "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(commPort) +
             "\" treeWatchPort=\"" + std::to_string(watchPort) + "\"/>" +
             testing::TestInstallation::SystemLog(log_->ConnectionString())));
@@ -235,6 +241,21 @@ protected:
         }
     }
 
+    // Whether something listens on the loopback port.
+    static bool Listening(uint16_t port)
+    {
+        const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = inet_addr("127.0.0.1");
+        const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        closesocket(s);
+        return connected;
+    }
+
+    static constexpr uint16_t kValidateNodeId = 19;
+    uint16_t consolePort_ = 0;
     validatetest::PrivateRuntime runtime_;
     std::unique_ptr<testing::FixtureDatabase> log_;
     commserver::CommServer server_;
@@ -256,6 +277,7 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     ASSERT_TRUE(watch_.WaitForHeld(2, std::chrono::seconds(30)));
     std::vector<std::string> workers = watch_.ReportingWorkers();
     EXPECT_TRUE(std::filesystem::exists(fixture_->Installation().Directory() + "/debug/validate.VALIDATE1.dbg"));
+    EXPECT_TRUE(Listening(consolePort_)) << "the debug log's console, at the software node's port";
 
     // The tree text begins on a line of its own, where its comment lines may stand.
     const std::string task = "update_tree METER1 1\n" + TreeText(*validatetest::AsRead(*tree_));
