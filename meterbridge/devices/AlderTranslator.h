@@ -1,0 +1,111 @@
+// The translator of the Alder meters: its device state, the routing of the Alder tree
+// to the log uploads or the base, the upload-on-event file, the log-file resets, the
+// device-restart report and the extra map entries of the extreme values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "meterbridge/devices/CorvexTranslator.h"
+
+namespace XLKYR
+{
+
+// The header record of an Alder log file.
+struct AlderFileHeader
+{
+    uint16_t words[8] = {}; // header words 1 to 8
+    uint32_t interval = 0; // seconds; data logs only
+    uint16_t later[4] = {}; // header words 12 to 15
+    uint32_t stamp = 0;
+    uint8_t valid = 0;
+    uint32_t requestTime = 0;
+    uint32_t readTime = 0;
+    uint32_t readTick = 0;
+
+    // Header word n (1 to 8 or 12 to 15); 0 for the others.
+    uint16_t Word(uint32_t n) const;
+};
+
+// What the alarm upload asks of a data log through the upload-on-event file.
+struct AlderDataLogState
+{
+    AlderFileHeader header;
+    uint8_t uploadRequested = 0;
+    uint32_t requestedRecords = 0;
+    uint8_t forcedRefresh = 0;
+};
+
+// One line of the upload-on-event file: alarm position, data log and record count.
+struct UploadOnEventLine
+{
+    uint32_t position = 0;
+    uint32_t log = 0;
+    uint32_t records = 0;
+};
+
+// False for a line that does not fit or does not match.
+bool ParseUploadOnEventLine(const char* line, UploadOnEventLine& out);
+
+class AlderDeviceState : public CorvexDeviceState
+{
+public:
+    static constexpr Kind kKind = Kind::Alder;
+    using UploadOnEventTable = std::map<uint32_t, std::vector<uint32_t>>;
+
+    explicit AlderDeviceState(uint32_t deviceId);
+    ~AlderDeviceState() override;
+
+    // Reads the device's upload-on-event file; a missing file leaves the table empty.
+    void ReadUploadOnEventFile();
+    static QOString UploadOnEventPath(uint32_t deviceId);
+
+    uint16_t resetSavedValue = 0;
+    uint32_t resetRegister = 0;
+    uint32_t resetState = 0;
+    uint32_t dataLogRecordLimit = 0;
+    AlderDataLogState dataLogs[16];
+    uint32_t dataLogHeaderPeriod = 0;
+    double restartValue = 0.0;
+    uint8_t restartFlag = 0;
+    uint32_t deviceId;
+    std::unique_ptr<UploadOnEventTable> uploadOnEvent;
+};
+
+class AlderTranslator : public CorvexTranslator
+{
+public:
+    static constexpr const char* Name = "Alder";
+    static constexpr const char* TcpName = "AlderMODTCP";
+
+    explicit AlderTranslator(uint32_t deviceId);
+    ~AlderTranslator() override;
+
+    Diagnostic::Trace& GetTrace() override;
+    bool TranslateRead(uint32_t handle, uint32_t method, PICType* argument, const IRefPtr<XL::Transaction>& origin,
+                       IRefPtr<XL::Transaction>& sub) override;
+    PICType* TranslateInvocation(uint32_t handle, uint32_t method, PICType* argument) override;
+    void HandleSubResponse(XL::Request* request, XL::Response* response) override;
+    QOString ProtocolName() override { return Name; }
+    bool RefreshMapAndTree() override;
+    uint32_t DataLogHandle(uint32_t n) override;
+    virtual bool PerformFileResets(uint32_t handle, uint32_t method, PICType* argument,
+                                   const IRefPtr<XL::Transaction>& origin, IRefPtr<XL::Transaction>& sub);
+
+    // Decodes a 20-register log file header reply; a changed stamp raises the family's
+    // setup count.
+    void InsertFileHeader(AlderFileHeader& header, const ModbusResponse& response);
+    void ApplyUploadOnEvent(uint32_t position);
+
+    static bool IsStatusRead(uint32_t handle);
+    AlderDeviceState& State() const noexcept { return *alder_; }
+
+private:
+    PICType* ReportRestart(uint32_t handle, PICType* answer);
+
+    AlderDeviceState* alder_;
+};
+
+} // namespace XLKYR
