@@ -283,7 +283,7 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
     return CorvexTranslator::TranslateInvocation(handle, method, argument);
 }
 
-PICType* AlderTranslator::ReportRestart(uint32_t handle, PICType* answer)
+bool AlderTranslator::CheckRestart(uint32_t handle, PICType* answer, QOString& message)
 {
     AlderDeviceState& state = *alder_;
     if (handle == kRestartValue) {
@@ -296,13 +296,25 @@ PICType* AlderTranslator::ReportRestart(uint32_t handle, PICType* answer)
                 state.restartValue = v;
             }
         }
-        return answer;
+        return false;
     }
     auto* text = dynamic_cast<CharArrayBase*>(answer);
-    if (text == nullptr || state.restartFlag == 0) {
-        return answer;
+    if (handle != kRestartText || text == nullptr || state.restartFlag == 0) {
+        return false;
     }
     state.restartFlag = 0;
+    QOString value;
+    text->ToString(value, 0, 3, true);
+    message = "Device Restart: " + value;
+    return true;
+}
+
+PICType* AlderTranslator::ReportRestart(uint32_t handle, PICType* answer)
+{
+    QOString message;
+    if (!CheckRestart(handle, answer, message)) {
+        return answer;
+    }
     QOString name;
     try {
         NOM* nom = NOM::Instance();
@@ -314,9 +326,6 @@ PICType* AlderTranslator::ReportRestart(uint32_t handle, PICType* answer)
     } catch (...) {
         // The entry goes out without the directory's names.
     }
-    QOString value;
-    text->ToString(value, 0, 3, true);
-    const QOString message = "Device Restart: " + value;
     WriteSystemLog(20, name, 300, SLMessage("%s", message.Data()), "HUBNODE", name);
     return answer;
 }
@@ -374,32 +383,32 @@ bool AlderTranslator::RefreshMapAndTree()
     if (!changed) {
         return changed;
     }
-    IRefPtr<TranslationMap> map = GetMap();
-    IRefPtr<TranslationTree> tree = GetTree();
+    AddExtremeMapEntries(GetMap(), GetTree());
+    return changed;
+}
+
+void AlderTranslator::AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree)
+{
     if (!map || !tree) {
-        return changed;
+        return;
     }
     TranslationMapWriter writer(map);
+    auto add = [&writer](uint32_t handle, uint32_t number) {
+        auto* entry = new ModbusInfo();
+        entry->KYRHandle = handle;
+        entry->ModbusAddress = HoldingRegisterAddress(number);
+        entry->RequestType = "R";
+        writer.Insert(handle, entry);
+    };
     for (uint32_t i = 0; i < 200; ++i) {
         KYRObj* object = nullptr;
-        const uint32_t second = 0x09E00001u + 256 * i;
-        const uint32_t first = 0x09F00001u + 256 * i;
-        if (tree->Find(second, object)) {
-            auto* entry = new ModbusInfo();
-            entry->KYRHandle = second;
-            entry->ModbusAddress = HoldingRegisterAddress(1500 + i);
-            entry->RequestType = "R";
-            writer.Insert(second, entry);
+        if (tree->Find(0x09E00001u + 256 * i, object)) {
+            add(0x09E00001u + 256 * i, 1500 + i);
         }
-        if (tree->Find(first, object)) {
-            auto* entry = new ModbusInfo();
-            entry->KYRHandle = first;
-            entry->ModbusAddress = HoldingRegisterAddress(1300 + i);
-            entry->RequestType = "R";
-            writer.Insert(first, entry);
+        if (tree->Find(0x09F00001u + 256 * i, object)) {
+            add(0x09F00001u + 256 * i, 1300 + i);
         }
     }
-    return changed;
 }
 
 void AlderTranslator::InsertFileHeader(AlderFileHeader& header, const ModbusResponse& response)

@@ -100,6 +100,11 @@ public:
     void ApplyUploadOnEvent(uint32_t position);
 
     static bool IsStatusRead(uint32_t handle);
+    // Map entries for the extreme-value handles the tree holds.
+    static void AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree);
+    // Follows the restart value (0x0A002101) and, on a read of the restart text
+    // (0x0A000501) after it changed, gives the system-log text once.
+    bool CheckRestart(uint32_t handle, PICType* answer, QOString& message);
     AlderDeviceState& State() const noexcept { return *alder_; }
 
 private:

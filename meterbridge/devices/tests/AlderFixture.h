@@ -51,6 +51,7 @@ protected:
           deviceId_(NextDeviceId())
     {
         list_ = new ObjList();
+        tree_ = IRefPtr<TranslationTree>(new TranslationTree(list_));
         map_ = IRefPtr<TranslationMap>(new TranslationMap());
         map_->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
     }
@@ -100,9 +101,6 @@ protected:
         translator_ = IRefPtr<XLKYR::AlderTranslator>();
         translator_ = IRefPtr<XLKYR::AlderTranslator>(new XLKYR::AlderTranslator(deviceId_));
         DeviceTranslationData* data = translator_->DeviceData();
-        if (!tree_) {
-            tree_ = IRefPtr<TranslationTree>(new TranslationTree(list_));
-        }
         data->tree = tree_;
         data->map = map_;
         origin_ = IRefPtr<XL::Transaction>(new XL::Transaction());
@@ -135,8 +133,12 @@ protected:
             modbus.DecodeResponse(i, reply.empty() ? XL::ResponseTimeout : XL::ResponseOkay,
                                   reply.empty() ? nullptr : reply.data(), uint32_t(reply.size()));
         }
+        // The family's handling only: the setup-file stamp of configuration writes
+        // needs the network directory.
         for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-            T().AcceptSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+            if (sub->GetResponse(i) != nullptr) {
+                T().HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+            }
         }
     }
 
@@ -168,6 +170,13 @@ protected:
     simmeter::CorvexMeter meter_;
     RegisteredMemoryBlob blob_{65536};
 };
+
+// The four words of a "DATETIME4" time.
+inline std::vector<uint16_t> DateTime4(int year, int month, int day, int hour, int minute, int second, int ms = 0)
+{
+    return {uint16_t(month << 8 | day), uint16_t((year - 1900) << 8 | hour), uint16_t(minute << 8 | second),
+            uint16_t(ms)};
+}
 
 inline simmeter::PduRecord Read(uint32_t address, uint16_t count)
 {

@@ -214,7 +214,6 @@ std::vector<uint16_t> StampHeader(uint16_t recordLength, uint16_t goodWord = 0)
     return header;
 }
 
-// 2024-01-01 00:00:00 as "DATETIME4_LOCAL" words.
 std::vector<uint16_t> StampRecord(uint32_t value, std::vector<uint16_t> time)
 {
     std::vector<uint16_t> record = {uint16_t(value >> 16), uint16_t(value)};
@@ -233,7 +232,7 @@ protected:
         }
     }
     // The words of a moment that decode to a time, found by decoding with the format.
-    static std::vector<uint16_t> TimeWords() { return {0x07E8, 0x0101, 0x0000, 0x0000}; }
+    static std::vector<uint16_t> TimeWords() { return alder_testing::DateTime4(2024, 1, 1, 0, 0, 0); }
 };
 
 TEST_F(StampTest, TheFirstReadAtStartReadsTheHeaderThenTheRecord)
