@@ -212,8 +212,18 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return ReadStamp(handle, sub);
     }
+    if (method == 21 && (handle == kIntervalLog || IsIntervalStatusHandle(handle))) {
+        RefreshIntervalLogSetup(sub);
+        return true;
+    }
+    if (method == 40 && handle == kIntervalLog) {
+        return ReadIntervalLog(sub);
+    }
     if (method == 22 && ResetRegister(handle) != 0) {
         return PerformFileResets(handle, method, argument, origin, subRef);
+    }
+    if ((method == 20 || method == 21) && IsExtremeHandle(handle)) {
+        return ReadExtremeValue(handle, sub);
     }
     if (method == 21) {
         for (const StatusRead& read : kStatusReads) {
@@ -240,8 +250,18 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     AlderDeviceState& state = *alder_;
     if (modbus->IsFileRecord()) {
-        if (modbus->spec.fileNumber == 33) {
+        switch (modbus->spec.fileNumber) {
+        case 27:
+            HandleIntervalRecord(*modbus, *answer);
+            break;
+        case 28:
+            HandleExtremeRecord(*modbus, *answer);
+            break;
+        case 33:
             HandleStampResponse(*modbus, *answer);
+            break;
+        default:
+            break;
         }
         return;
     }
@@ -252,6 +272,10 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         } else if (!modbus->IsWrite()) {
             state.resetSavedValue = static_cast<uint16_t>(static_cast<int64_t>(answer->GetValue(0)));
         }
+        return;
+    }
+    if ((number == 7520 || number == 3299) && !modbus->IsWrite()) {
+        HandleIntervalLogSetup(*modbus, *answer);
         return;
     }
     if (number == 7640 && !modbus->IsWrite()) {
@@ -268,6 +292,12 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
 {
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return StampValue(handle, method, argument);
+    }
+    if (method == 21 && IsIntervalStatusHandle(handle)) {
+        return IntervalLogStatus(handle, argument);
+    }
+    if ((method == 20 || method == 21) && IsExtremeHandle(handle)) {
+        return ExtremeValue(handle, method, argument);
     }
     if (method == 21) {
         if (handle == 0x08101203 || handle == 0x08101202) {

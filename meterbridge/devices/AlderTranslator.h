@@ -38,6 +38,45 @@ struct AlderDataLogState
     uint8_t forcedRefresh = 0;
 };
 
+// One group of interval records: the words of each configured position at one time.
+struct IntervalGroup
+{
+    uint32_t time = 0;
+    uint8_t present[25] = {};
+    uint16_t registers[25] = {};
+    uint16_t raw[25][3] = {}; // record words 5, 10 and 15
+};
+
+struct AlderIntervalLogState
+{
+    static constexpr uint32_t kPositions = 25;
+
+    uint8_t accepted = 1;
+    uint32_t step = 0;
+    AlderFileHeader header;
+    bool setupRead = false; // a header reply has been had: its tick counts
+    std::vector<uint32_t> pending;
+    std::map<uint32_t, IntervalGroup> groups;
+    uint16_t lastRecord = 0;
+    uint32_t lastStamp = 0;
+    uint8_t configurationRead = 0;
+    uint32_t count = 0; // at most kPositions
+    uint32_t word = 0;
+    uint16_t configured[kPositions] = {};
+};
+
+struct ExtremeEntry
+{
+    uint16_t firstValue = 0;
+    double firstTime = 0.0;
+    uint8_t firstTimeMissing = 0;
+    uint16_t secondValue = 0;
+    double secondTime = 0.0;
+    uint8_t secondTimeMissing = 0;
+    uint8_t received = 0;
+    uint8_t requested = 0;
+};
+
 // One line of the upload-on-event file: alarm position, data log and record count.
 struct UploadOnEventLine
 {
@@ -68,6 +107,8 @@ public:
     uint32_t dataLogRecordLimit = 0;
     AlderDataLogState dataLogs[16];
     uint32_t dataLogHeaderPeriod = 0;
+    std::map<uint32_t, ExtremeEntry> extremes;
+    AlderIntervalLogState interval;
     double restartValue = 0.0;
     uint8_t restartFlag = 0;
     uint32_t deviceId;
@@ -99,6 +140,21 @@ public:
     void InsertFileHeader(AlderFileHeader& header, const ModbusResponse& response);
     void ApplyUploadOnEvent(uint32_t position);
 
+    // Interval log and extreme values.
+    static constexpr uint32_t kIntervalLog = 0x08101101;
+    static constexpr uint32_t kSetupInterval = 300000; // ms
+    static const uint16_t kIntervalRegisters[25];
+    static bool IsIntervalStatusHandle(uint32_t handle);
+    static bool IsExtremeHandle(uint32_t handle);
+    bool RefreshIntervalLogSetup(ModbusTransaction& sub);
+    bool ReadIntervalLog(ModbusTransaction& sub);
+    PICType* IntervalLogStatus(uint32_t handle, PICType* invocation);
+    void HandleIntervalLogSetup(const ModbusRequest& request, const ModbusResponse& response);
+    void HandleIntervalRecord(const ModbusRequest& request, const ModbusResponse& response);
+    bool ReadExtremeValue(uint32_t handle, ModbusTransaction& sub);
+    void HandleExtremeRecord(const ModbusRequest& request, const ModbusResponse& response);
+    PICType* ExtremeValue(uint32_t handle, uint32_t method, PICType* invocation);
+
     static bool IsStatusRead(uint32_t handle);
     // Map entries for the extreme-value handles the tree holds.
     static void AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree);
@@ -109,8 +165,11 @@ public:
 
 private:
     PICType* ReportRestart(uint32_t handle, PICType* answer);
+    bool PlanIntervalRecords();
+    void RecordIntervalGroup(const IntervalGroup& group);
 
     AlderDeviceState* alder_;
+    bool extremeStepDone_ = false;
 };
 
 } // namespace XLKYR

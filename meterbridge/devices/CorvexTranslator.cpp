@@ -1,5 +1,6 @@
 #include "meterbridge/devices/CorvexTranslator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -437,20 +438,28 @@ uint32_t CorvexTranslator::ResolveEventRegister(uint32_t code, uint32_t number, 
     if (entry == nullptr) {
         return handle;
     }
+    RegisteredMemoryBlob blob(4096);
+    auto* converted = dynamic_cast<NumericType*>(ConvertWord(entry, raw, &blob));
+    value = converted != nullptr ? converted->AsDouble() : 0.0;
+    return handle;
+}
+
+PICType* CorvexTranslator::ConvertWord(const TranslationInfo* entry, uint16_t raw, RegisteredMemoryBlob* blob)
+{
+    if (entry == nullptr) {
+        return NotAvailable(blob);
+    }
     ModbusDecodeRecord record;
     record.format = entry->Format;
     record.mask = entry->Mask;
-    uint16_t words[4] = {raw, 0, 0, 0};
-    value = 0.0;
-    if (GetModbusFormatter()->Decode(words, entry->NumberOfRegisters, record) && record.hasValue &&
-        record.valueKind == 0) {
-        RegisteredMemoryBlob blob(4096);
-        auto* number = dynamic_cast<NumericType*>(ScaleValue(*entry, &blob, record.number));
-        if (number != nullptr) {
-            value = number->AsDouble();
-        }
+    // One device word: the words a wider format would take beyond it are 0.
+    uint16_t words[kModbusWorkWords] = {raw};
+    const uint16_t count = uint16_t(std::min<uint32_t>(entry->NumberOfRegisters, kModbusWorkWords));
+    if (!GetModbusFormatter()->Decode(words, count, record) || !record.hasValue || record.valueKind != 0) {
+        return NotAvailable(blob);
     }
-    return handle;
+    PICType* value = ScaleValue(*entry, blob, record.number);
+    return dynamic_cast<NumericType*>(value) != nullptr ? value : NotAvailable(blob);
 }
 
 bool CorvexTranslator::DecodeTimeWords(const uint16_t* words, uint16_t count, uint32_t format, double& time)

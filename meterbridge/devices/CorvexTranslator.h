@@ -183,6 +183,9 @@ public:
     // kind 1 addresses with their bit masks. False when the map has none.
     bool FindNamedHandle(uint32_t kind, const QOString& address, uint32_t& handle);
     static PICType* NotAvailable(RegisteredMemoryBlob* blob);
+    // A raw word decoded with a map entry's format and mask and scaled; code 5 when
+    // there is no entry or no value.
+    PICType* ConvertWord(const TranslationInfo* entry, uint16_t raw, RegisteredMemoryBlob* blob);
 
     CorvexDeviceState* Corvex() const noexcept { return corvex_; }
     uint32_t TimeSyncPhase() const noexcept { return timeSyncPhase_; }
