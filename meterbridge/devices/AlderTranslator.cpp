@@ -225,6 +225,13 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if ((method == 20 || method == 21) && IsExtremeHandle(handle)) {
         return ReadExtremeValue(handle, sub);
     }
+    if (method == 40 && handle == kEventLog) {
+        return ReadEventLog(sub);
+    }
+    if (method == 3 && IsLabelHandle(handle)) {
+        RequestAlarmLabel(handle, sub);
+        return true;
+    }
     if (method == 21) {
         for (const StatusRead& read : kStatusReads) {
             if (read.handle == handle) {
@@ -257,6 +264,12 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         case 28:
             HandleExtremeRecord(*modbus, *answer);
             break;
+        case 26:
+            HandleEventLogResponse(*modbus, *answer);
+            break;
+        case 31:
+            HandleSerResponse(*modbus, *answer);
+            break;
         case 33:
             HandleStampResponse(*modbus, *answer);
             break;
@@ -282,6 +295,19 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         HandleStampResponse(*modbus, *answer);
         return;
     }
+    if (IsEventLogResponse(*modbus, number)) {
+        HandleEventLogResponse(*modbus, *answer);
+        return;
+    }
+    if (IsSerHeaderResponse(*modbus, number)) {
+        HandleSerResponse(*modbus, *answer);
+        return;
+    }
+    if (answer->format == 34 && number >= 10301 && number <= 13999) {
+        StoreAlarmLabel(*modbus, *answer);
+        CorvexTranslator::HandleSubResponse(request, response);
+        return;
+    }
     if (IsFixedRegisterRead(*modbus) && IsGoodReply(answer)) {
         state.StoreFixedRegister(*modbus, *answer);
     }
@@ -292,6 +318,16 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
 {
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return StampValue(handle, method, argument);
+    }
+    if (method == 3 && IsLabelHandle(handle)) {
+        if (PICType* label = ReadAlarmLabel(handle, argument)) {
+            return label;
+        }
+        return CorvexTranslator::TranslateInvocation(handle, method, argument);
+    }
+    if (method == 21 &&
+        ((handle >= 154140674 && handle <= 154140676) || (handle >= 154140680 && handle <= 154140682))) {
+        return AlarmStatus(handle, argument);
     }
     if (method == 21 && IsIntervalStatusHandle(handle)) {
         return IntervalLogStatus(handle, argument);

@@ -155,6 +155,43 @@ public:
     void HandleExtremeRecord(const ModbusRequest& request, const ModbusResponse& response);
     PICType* ExtremeValue(uint32_t handle, uint32_t method, PICType* invocation);
 
+    // Alarm and SER logs, the event log 0x1000.
+    class EventLogTransientState : public RefBase
+    {
+    public:
+        ~EventLogTransientState() override;
+
+        uint32_t step = 0;
+        std::vector<uint16_t> alarmRecords;
+        std::vector<std::unique_ptr<EventLogEntry>> entries;
+        int32_t alarmRecordSize = 0;
+        uint8_t alarmNew = 0;
+        uint64_t alarmStamp = 0;
+        std::vector<uint16_t> serRecords;
+        int32_t serRecordSize = 0;
+        uint8_t serNew = 0;
+        uint64_t serStamp = 0;
+    };
+    static constexpr uint32_t kEventLog = 0x1000;
+    static bool IsLabelHandle(uint32_t handle) { return handle >= 0x680 && handle <= 0x72E; }
+    bool ReadEventLog(ModbusTransaction& sub);
+    bool IsEventLogResponse(const ModbusRequest& request, uint32_t number) const;
+    void HandleEventLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    void RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub);
+    void StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response);
+    PICType* ReadAlarmLabel(uint32_t handle, PICType* invocation);
+    PICType* AlarmStatus(uint32_t handle, PICType* invocation);
+    void RecordControlAction(uint32_t handle, double time);
+    void DecodeAlarmRecord(const ModbusRequest& request, const ModbusResponse& response);
+    uint32_t AlarmCauseHandle(uint32_t typeCode, uint32_t code, uint32_t number, uint32_t byteCode, uint16_t raw,
+                              double& scaledValue);
+    static QOString AlarmEventText(uint32_t typeCode, uint32_t direction, uint8_t& active, double scaledValue);
+    static QOString DiagnosticCodeText(int64_t code);
+    static QOString SerStatusText(uint16_t status, uint16_t accuracy);
+    bool IsSerHeaderResponse(const ModbusRequest& request, uint32_t number) const;
+    void HandleSerResponse(const ModbusRequest& request, const ModbusResponse& response);
+    const IRefPtr<EventLogTransientState>& EventState() const noexcept { return eventState_; }
+
     static bool IsStatusRead(uint32_t handle);
     // Map entries for the extreme-value handles the tree holds.
     static void AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree);
@@ -166,10 +203,19 @@ public:
 private:
     PICType* ReportRestart(uint32_t handle, PICType* answer);
     bool PlanIntervalRecords();
+    void ProcessAlarmLogHeader(const ModbusResponse& response);
+    void StoreAlarmPriority(uint32_t number, const ModbusResponse& response);
+    void FlushEventLogEntries();
+    void ProcessSerLogHeader(const ModbusResponse& response);
+    void DecodeSerRecord(const ModbusRequest& request, const ModbusResponse& response);
+    // The reply of this round to the read of count registers at address, or null.
+    const ModbusResponse* StatusReply(const char* address, uint16_t count);
     void RecordIntervalGroup(const IntervalGroup& group);
 
     AlderDeviceState* alder_;
     bool extremeStepDone_ = false;
+    IRefPtr<EventLogTransientState> eventState_;
+    std::map<uint32_t, QOString> labels_;
 };
 
 } // namespace XLKYR

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <unordered_map>
 
 #include <windows.h>
@@ -477,6 +478,45 @@ bool CorvexTranslator::DecodeDeviceTime(const ModbusResponse& response, uint32_t
 {
     uint16_t words[4];
     return ReplyWords(response, first, 4, words) && DecodeTimeWords(words, 4, dst ? 46 : 45, time);
+}
+
+bool CorvexTranslator::InRecordRange(uint32_t n, uint32_t oldest, uint32_t newest)
+{
+    return oldest <= newest ? (oldest <= n && n <= newest) : (n <= newest || n >= oldest);
+}
+
+uint32_t CorvexTranslator::NextRecordNumber(uint64_t stored, uint32_t oldest, uint32_t newest)
+{
+    uint32_t n = uint32_t(stored >> 48) + 1;
+    if (n > kMaxRecordNumber) {
+        n = 1;
+    }
+    return InRecordRange(n, oldest, newest) ? n : oldest;
+}
+
+void CorvexTranslator::CollectRecordNumbers(std::vector<uint16_t>& list, uint32_t limit, uint32_t start,
+                                            uint32_t oldest, uint32_t newest)
+{
+    list.push_back(uint16_t(start));
+    uint32_t n = start;
+    // Bounded by the limit and by the 32000 record numbers.
+    for (uint32_t steps = 0; list.size() < limit && steps < kMaxRecordNumber; ++steps) {
+        n = n >= kMaxRecordNumber ? 1 : n + 1;
+        if (!InRecordRange(n, oldest, newest)) {
+            break;
+        }
+        list.push_back(uint16_t(n));
+    }
+}
+
+QOString CorvexTranslator::FormatEventValue(uint16_t raw, double value)
+{
+    if (raw == 0x8000) {
+        return QOString();
+    }
+    std::ostringstream text;
+    text << value;
+    return QOString(text.str().c_str());
 }
 
 std::vector<PICType*> CorvexTranslator::SagSwellValues(const SagSwellTransientState& state, uint32_t channel,

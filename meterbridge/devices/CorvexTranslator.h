@@ -179,6 +179,22 @@ public:
     void RecordSagSwell(uint32_t channel, uint32_t eventType, double magnitude, double durationMs, uint32_t recordLow,
                         uint32_t recordHigh, uint32_t handle, double time);
 
+    // Record numbers run 1 to 32000 and wrap.
+    static constexpr uint32_t kMaxRecordNumber = 32000;
+    static bool InRecordRange(uint32_t n, uint32_t oldest, uint32_t newest);
+    // The record after the one in the stored ID's top 16 bits, or oldest when that
+    // is not held.
+    static uint32_t NextRecordNumber(uint64_t stored, uint32_t oldest, uint32_t newest);
+    static void CollectRecordNumbers(std::vector<uint16_t>& list, uint32_t limit, uint32_t start, uint32_t oldest,
+                                     uint32_t newest);
+    // Empty for 0x8000; else the value as a stream prints it (%g).
+    static QOString FormatEventValue(uint16_t raw, double value);
+    // A stamp of words first to first + 2: (w0 << 32) + (w1 << 16) + w2.
+    static uint64_t LogStamp(const uint16_t* words)
+    {
+        return (uint64_t(words[0]) << 32) | (uint64_t(words[1]) << 16) | words[2];
+    }
+
     // The handle of an address in the map's name dictionary: kind 0 plain addresses,
     // kind 1 addresses with their bit masks. False when the map has none.
     bool FindNamedHandle(uint32_t kind, const QOString& address, uint32_t& handle);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CorvexMeter.h"
@@ -15,6 +17,8 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/devices/AlderTranslator.h"
+#include "meterbridge/devices/BufRecorder.h"
+#include "meterbridge/devices/LogBuffer.h"
 #include "testing/ManualClock.h"
 #include "tools/utils/MemoryBlob.h"
 
@@ -82,6 +86,60 @@ protected:
         auto* reg = new BoundedObj(module + 2, 24, module, " Depth");
         reg->SetValueText(new QOString(depth));
         list_->Insert(module + 2, reg);
+    }
+    // The device's event log 0x1000 under its module with a depth register.
+    void AddEventLog(const char* depth = "500u")
+    {
+        constexpr uint32_t kModule = 0x0F40000;
+        auto* module = new ModuleObj(kModule, 540, 0, "Event Recorder");
+        module->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kModule + 2});
+        list_->Insert(kModule, module);
+        list_->Insert(0x1000, new RegisterObj(0x1000, 31, kModule, "Events"));
+        auto* reg = new BoundedObj(kModule + 2, 24, kModule, " Depth");
+        reg->SetValueText(new QOString(depth));
+        list_->Insert(kModule + 2, reg);
+    }
+
+    struct Event
+    {
+        uint32_t priority;
+        uint32_t type;
+        double cause;
+        std::string value;
+        double alarm;
+        std::string text;
+        double time;
+    };
+    // The events the log buffer holds for the device, oldest first.
+    std::vector<Event> Events()
+    {
+        LogBuffer* buffer = LogBuffer::Instance();
+        buffer->LockTable();
+        IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Alder", deviceId_, 0x1000, tree_);
+        buffer->UnlockTable();
+        std::vector<std::pair<uint32_t, Event>> found;
+        if (recorder) {
+            for (const XLKYR::BufRecorder::LogRecord& slot : recorder->ring) {
+                auto* event = dynamic_cast<EventType*>(slot.value);
+                if (slot.used == 0 || event == nullptr) {
+                    continue;
+                }
+                QOString value;
+                QOString text;
+                event->Fourth()->ToString(value, 0, 6, true);
+                event->Sixth()->ToString(text, 0, 6, true);
+                found.push_back({slot.position,
+                                 {uint32_t(event->First()->AsDouble()), uint32_t(event->Second()->AsDouble()),
+                                  Number(event->Third()), std::string(value.View()), Number(event->Fifth()),
+                                  std::string(text.View()), slot.time}});
+            }
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Event> events;
+        for (auto& item : found) {
+            events.push_back(item.second);
+        }
+        return events;
     }
     void MapEntry(uint32_t handle, const char* address, uint32_t format = 0, uint16_t count = 1, uint32_t mask = 0xFFFF)
     {
