@@ -212,6 +212,20 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return ReadStamp(handle, sub);
     }
+    if (IsDataLogHandle(handle, method)) {
+        const bool done = TranslateDataLogRead(handle, method, sub);
+        if (method == 21 && done) {
+            return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
+        }
+        return done;
+    }
+    if (method == 21 && IsDataLogStatusHandle(handle, false)) {
+        RefreshDataLogHeaders(sub);
+        return true;
+    }
+    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+        return TranslateDataLogRead(handle, method, sub);
+    }
     if (method == 21 && (handle == kIntervalLog || IsIntervalStatusHandle(handle))) {
         RefreshIntervalLogSetup(sub);
         return true;
@@ -257,6 +271,10 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     AlderDeviceState& state = *alder_;
     if (modbus->IsFileRecord()) {
+        if (DataLogIndexOfFile(modbus->spec.fileNumber) >= 0) {
+            HandleDataLogFileResponse(*modbus, *answer);
+            return;
+        }
         switch (modbus->spec.fileNumber) {
         case 27:
             HandleIntervalRecord(*modbus, *answer);
@@ -285,6 +303,10 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         } else if (!modbus->IsWrite()) {
             state.resetSavedValue = static_cast<uint16_t>(static_cast<int64_t>(answer->GetValue(0)));
         }
+        return;
+    }
+    if (IsDataLogHeaderResponse(*modbus)) {
+        InsertDataLogFileHeaderResponse(*modbus, *answer);
         return;
     }
     if ((number == 7520 || number == 3299) && !modbus->IsWrite()) {
@@ -318,6 +340,14 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
 {
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return StampValue(handle, method, argument);
+    }
+    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+        return DataLogInputHandles(handle, argument);
+    }
+    if (method == 21 && IsDataLogStatusHandle(handle, false)) {
+        if (PICType* status = DataLogStatus(handle, argument)) {
+            return status;
+        }
     }
     if (method == 3 && IsLabelHandle(handle)) {
         if (PICType* label = ReadAlarmLabel(handle, argument)) {

@@ -29,13 +29,77 @@ struct AlderFileHeader
     uint16_t Word(uint32_t n) const;
 };
 
-// What the alarm upload asks of a data log through the upload-on-event file.
+// The register numbers of a data log's inputs as the meter lists them.
+class ModbusAddressList
+{
+public:
+    static constexpr int32_t kCapacity = 96;
+
+    // Throws for an index outside the entries in use.
+    uint16_t Address(int32_t index) const;
+    // Copies the other list; true when both were equal before.
+    bool Assign(const ModbusAddressList& other);
+    void Clear();
+    // False when the list is full.
+    bool Append(uint16_t number);
+    int32_t Count() const noexcept { return count_; }
+
+private:
+    uint16_t entries_[kCapacity] = {};
+    int32_t count_ = 0;
+};
+
+struct DataLogInput
+{
+    uint16_t number = 0;
+    uint32_t handle = 0;
+    uint16_t count = 0;
+
+    bool operator==(const DataLogInput& other) const
+    {
+        return number == other.number && handle == other.handle && count == other.count;
+    }
+};
+
+// One data log's upload, kept across transactions.
 struct AlderDataLogState
 {
+    static constexpr uint32_t kRecordWords = 125;
+    static constexpr uint32_t kMaxInputs = 96;
+
+    // The records one request batch asks for, 5 to 100.
+    uint32_t BatchSize() const;
+    void EndCycle();
+    // Header word 3 - 4; throws for 0 or more than 96.
+    uint16_t TopicCount() const;
+    bool IsInputListStale(const IRefPtr<TranslationTree>& tree, const IRefPtr<TranslationMap>& map) const;
+
     AlderFileHeader header;
-    uint8_t uploadRequested = 0;
-    uint32_t requestedRecords = 0;
+    ModbusAddressList current;
+    ModbusAddressList candidate;
+    uint8_t candidatesReceived = 0;
     uint8_t forcedRefresh = 0;
+    uint8_t forcedInputUpdate = 0;
+    uint32_t validationAttempts = 0;
+    uint32_t depth = 100;
+    uint8_t uploadRequested = 0;
+    uint8_t catchUp = 0;
+    uint16_t catchUpTarget = 0;
+    uint32_t fastThreshold = 60;
+    uint32_t requestedRecords = 0;
+    DataLogInput inputs[kMaxInputs];
+    uint32_t inputCount = 0;
+    uint32_t validatedStamp = 0;
+    uint8_t inputsValid = 0;
+    uint16_t lastRecord = 0;
+    uint32_t lastStamp = 0;
+    IRefPtr<TranslationMap> mapInForce;
+    IRefPtr<TranslationTree> treeInForce;
+    IRefPtr<TranslationTree> dataLogTree;
+    uint32_t step = 0;
+    uint32_t batchSize = 10;
+    std::vector<uint32_t> requested;
+    std::map<uint32_t, std::vector<uint16_t>> cache;
 };
 
 // One group of interval records: the words of each configured position at one time.
@@ -104,9 +168,9 @@ public:
     uint16_t resetSavedValue = 0;
     uint32_t resetRegister = 0;
     uint32_t resetState = 0;
-    uint32_t dataLogRecordLimit = 0;
+    uint32_t dataLogRecordLimit = 30;
     AlderDataLogState dataLogs[16];
-    uint32_t dataLogHeaderPeriod = 0;
+    uint32_t dataLogHeaderPeriod = 60000;
     std::map<uint32_t, ExtremeEntry> extremes;
     AlderIntervalLogState interval;
     double restartValue = 0.0;
@@ -192,6 +256,47 @@ public:
     void HandleSerResponse(const ModbusRequest& request, const ModbusResponse& response);
     const IRefPtr<EventLogTransientState>& EventState() const noexcept { return eventState_; }
 
+    // Data logs and their inputs.
+    struct DataLogRow
+    {
+        uint32_t file;
+        uint32_t logRegister;
+        uint32_t module;
+        bool wholeSeconds;
+        bool intervalFromHeader;
+        uint32_t maxInputs;
+        uint32_t headerRegister;
+    };
+    static constexpr uint32_t kDataLogs = 16;
+    static const DataLogRow& DataLogEntry(uint32_t index);
+    static int32_t DataLogIndexOfFile(uint32_t file);
+    static int32_t DataLogIndexOfRegister(uint32_t handle);
+    static int32_t DataLogIndexOfModule(uint32_t handle);
+    static bool IsDataLogHandle(uint32_t handle, uint32_t method);
+    static bool IsDataLogStatusHandle(uint32_t handle, bool withLogRegister);
+    static bool IsDataLogModuleHandle(uint32_t handle);
+    static uint16_t NextRecordInRange(uint32_t r, uint32_t start, uint32_t end);
+    bool TranslateDataLogRead(uint32_t handle, uint32_t method, ModbusTransaction& sub);
+    bool RefreshDataLogHeaders(ModbusTransaction& sub);
+    void RefreshDataLogSettings(uint32_t index);
+    void RequestDataLogHeader(uint32_t index, ModbusTransaction& sub);
+    static bool IsDataLogHeaderResponse(const ModbusRequest& request);
+    void InsertDataLogFileHeaderResponse(const ModbusRequest& request, const ModbusResponse& response);
+    void HandleDataLogFileResponse(const ModbusRequest& request, const ModbusResponse& response);
+    bool RequestDataLogRecords(uint32_t handle, ModbusTransaction& sub);
+    void ProcessDataLogs(uint32_t handle);
+    PICType* DataLogStatus(uint32_t handle, PICType* invocation);
+    bool RefreshDataLogInputs(uint32_t index, ModbusTransaction& sub);
+    void RequestDataLogInputs(uint32_t index, ModbusTransaction& sub);
+    void InsertDataLogResponse(uint32_t index);
+    IRefPtr<TranslationTree> BuildDataLogTree(uint32_t index, const IRefPtr<TranslationTree>& tree);
+    void ResetDataLogRecorder(uint32_t index, const IRefPtr<TranslationTree>& tree);
+    PICType* DataLogInputHandles(uint32_t handle, PICType* invocation);
+    // The "StartRecordID" override text as a record number; -1 when it is none.
+    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
+    uint32_t DataLogRecordsRequested() const noexcept { return dataLogRecordsRequested_; }
+    bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
+
     static bool IsStatusRead(uint32_t handle);
     // Map entries for the extreme-value handles the tree holds.
     static void AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree);
@@ -214,6 +319,8 @@ private:
 
     AlderDeviceState* alder_;
     bool extremeStepDone_ = false;
+    uint32_t dataLogRecordsRequested_ = 0;
+    bool dataLogUploadDone_ = false;
     IRefPtr<EventLogTransientState> eventState_;
     std::map<uint32_t, QOString> labels_;
 };

@@ -447,14 +447,21 @@ uint32_t CorvexTranslator::ResolveEventRegister(uint32_t code, uint32_t number, 
 
 PICType* CorvexTranslator::ConvertWord(const TranslationInfo* entry, uint16_t raw, RegisteredMemoryBlob* blob)
 {
+    return ConvertWords(entry, &raw, 1, blob);
+}
+
+PICType* CorvexTranslator::ConvertWords(const TranslationInfo* entry, const uint16_t* given, uint32_t givenCount,
+                                        RegisteredMemoryBlob* blob)
+{
     if (entry == nullptr) {
         return NotAvailable(blob);
     }
     ModbusDecodeRecord record;
     record.format = entry->Format;
     record.mask = entry->Mask;
-    // One device word: the words a wider format would take beyond it are 0.
-    uint16_t words[kModbusWorkWords] = {raw};
+    // The words a wider format would take beyond those given are 0.
+    uint16_t words[kModbusWorkWords] = {};
+    std::copy(given, given + std::min<uint32_t>(givenCount, kModbusWorkWords), words);
     const uint16_t count = uint16_t(std::min<uint32_t>(entry->NumberOfRegisters, kModbusWorkWords));
     if (!GetModbusFormatter()->Decode(words, count, record) || !record.hasValue || record.valueKind != 0) {
         return NotAvailable(blob);

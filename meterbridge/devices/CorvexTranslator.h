@@ -202,6 +202,9 @@ public:
     // A raw word decoded with a map entry's format and mask and scaled; code 5 when
     // there is no entry or no value.
     PICType* ConvertWord(const TranslationInfo* entry, uint16_t raw, RegisteredMemoryBlob* blob);
+    // The same for count words (count at most 125).
+    PICType* ConvertWords(const TranslationInfo* entry, const uint16_t* words, uint32_t count,
+                          RegisteredMemoryBlob* blob);
 
     CorvexDeviceState* Corvex() const noexcept { return corvex_; }
     uint32_t TimeSyncPhase() const noexcept { return timeSyncPhase_; }

@@ -69,8 +69,8 @@ protected:
     {
         list_->Insert(handle, new RegisterObj(handle, classId, 0, "Register", value));
     }
-    // A data-log module (class 537) with its log register (module + 1), its depth as
-    // first setup (module + 2) and inputs of class 23.
+    // A data-log module (class 537) with its log register (module + 1) as output, its
+    // depth as first setup (module + 2) and inputs of class 23.
     void AddDataLog(uint32_t module, uint32_t inputs, const char* depth = "100u")
     {
         auto* object = new ModuleObj(module, 537, 0, "Data Recorder");
@@ -81,6 +81,7 @@ protected:
         object->inputClasses = std::make_unique<InputClassesList>();
         object->inputClasses->Append({0, inputs, 1, 23});
         object->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{module + 2});
+        object->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{module + 1});
         list_->Insert(module, object);
         list_->Insert(module + 1, new RegisterObj(module + 1, 30, module, "Data Log"));
         auto* reg = new BoundedObj(module + 2, 24, module, " Depth");
