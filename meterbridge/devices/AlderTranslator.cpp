@@ -246,6 +246,12 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         RequestAlarmLabel(handle, sub);
         return true;
     }
+    if (method == 40 && handle == kDisturbanceLog) {
+        return ReadDisturbanceLog(sub);
+    }
+    if (method == 40 && handle == kTransientLog) {
+        return ReadTransientLog(sub);
+    }
     if (method == 21) {
         for (const StatusRead& read : kStatusReads) {
             if (read.handle == handle) {
@@ -330,6 +336,24 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         CorvexTranslator::HandleSubResponse(request, response);
         return;
     }
+    // Both twin uploads take the shared setup replies; the base handling runs once.
+    const bool disturbance = SagSwell() && SagSwell()->step != 0 &&
+                             (number == 9565 || number == 3212 || number == 3213 || number == 3234 || number == 9600 ||
+                              number == 9700);
+    const bool transient = TransientState() && TransientState()->step != 0 &&
+                           (number == 9212 || number == 3212 || number == 3234 || number == 9000 || number == 9100);
+    if (disturbance || transient) {
+        if (disturbance) {
+            HandleDisturbanceLogResponse(*modbus, *answer);
+        }
+        if (transient) {
+            HandleTransientLogResponse(*modbus, *answer);
+        }
+        if (number == 9565 || number == 9212 || number == 3212 || number == 3213 || number == 3234) {
+            CorvexTranslator::HandleSubResponse(request, response);
+        }
+        return;
+    }
     if (IsFixedRegisterRead(*modbus) && IsGoodReply(answer)) {
         state.StoreFixedRegister(*modbus, *answer);
     }
@@ -368,6 +392,9 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
     if (method == 21) {
         if (handle == 0x08101203 || handle == 0x08101202) {
             return NotAvailable(argument->Blob());
+        }
+        if (handle == 0x08101004 || handle == 0x08101003 || handle == 0x08101002 || handle == 0x08101204) {
+            return DisturbanceStatus(handle, argument);
         }
         if (handle == kRestartText || handle == kRestartValue) {
             return ReportRestart(handle, CorvexTranslator::TranslateInvocation(handle, method, argument));

@@ -297,6 +297,32 @@ public:
     uint32_t DataLogRecordsRequested() const noexcept { return dataLogRecordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
+    // Disturbance and transient logs.
+    class TransientLogState : public RefBase
+    {
+    public:
+        ~TransientLogState() override;
+
+        uint32_t step = 0;
+        uint8_t newCapture = 0;
+        double voltageScale = 1.0;
+        double nominalVoltage = 1.0;
+        uint64_t stamp = 0;
+        uint8_t firstBlockDecoded = 0;
+    };
+    static constexpr uint32_t kDisturbanceLog = 0x8101001;
+    static constexpr uint32_t kTransientLog = 0x8101201;
+    bool ReadDisturbanceLog(ModbusTransaction& sub);
+    bool ReadTransientLog(ModbusTransaction& sub);
+    void HandleDisturbanceLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    void HandleTransientLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    // The 7 values of a transient record; none when the entry records nothing.
+    static std::vector<PICType*> TransientValues(const TransientLogState& state, uint32_t kind, int16_t magnitude,
+                                                 uint32_t duration, RegisteredMemoryBlob* blob);
+    void RecordTransient(uint32_t kind, int16_t magnitude, uint32_t duration, uint64_t recordId, double time);
+    PICType* DisturbanceStatus(uint32_t handle, PICType* invocation);
+    const IRefPtr<TransientLogState>& TransientState() const noexcept { return transient_; }
+
     static bool IsStatusRead(uint32_t handle);
     // Map entries for the extreme-value handles the tree holds.
     static void AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree);
@@ -322,6 +348,7 @@ private:
     uint32_t dataLogRecordsRequested_ = 0;
     bool dataLogUploadDone_ = false;
     IRefPtr<EventLogTransientState> eventState_;
+    IRefPtr<TransientLogState> transient_;
     std::map<uint32_t, QOString> labels_;
 };
 

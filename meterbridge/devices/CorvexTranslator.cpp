@@ -487,6 +487,28 @@ bool CorvexTranslator::DecodeDeviceTime(const ModbusResponse& response, uint32_t
     return ReplyWords(response, first, 4, words) && DecodeTimeWords(words, 4, dst ? 46 : 45, time);
 }
 
+bool CorvexTranslator::IsEmptyEntry(const ModbusResponse& response, uint32_t first)
+{
+    uint16_t w[3];
+    return !ReplyWords(response, first, 3, w) || (w[0] == 0x8000 && w[1] == 0x8000 && w[2] == 0x8000);
+}
+
+double CorvexTranslator::ScaleMultiplier(int32_t exponent)
+{
+    switch (exponent) {
+    case -2:
+        return 100.0;
+    case -1:
+        return 10.0;
+    case 1:
+        return 0.1;
+    case 2:
+        return 0.01;
+    default:
+        return 1.0;
+    }
+}
+
 bool CorvexTranslator::InRecordRange(uint32_t n, uint32_t oldest, uint32_t newest)
 {
     return oldest <= newest ? (oldest <= n && n <= newest) : (n <= newest || n >= oldest);

@@ -181,6 +181,18 @@ protected:
     // Sends every PDU of the sub-transaction to the meter and hands the replies back.
     void Run(const IRefPtr<XL::Transaction>& sub)
     {
+        Exchange(sub);
+        // The family's handling only: the setup-file stamp of configuration writes
+        // needs the network directory.
+        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+            if (sub->GetResponse(i) != nullptr) {
+                T().HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+            }
+        }
+    }
+    // Only the PDU exchange: the responses stay in the sub-transaction.
+    void Exchange(const IRefPtr<XL::Transaction>& sub)
+    {
         XLKYR::ModbusTransaction& modbus = Modbus(sub);
         for (uint32_t i = 0; i < modbus.PacketCount(); ++i) {
             uint8_t* packet = nullptr;
@@ -191,13 +203,6 @@ protected:
             const simmeter::Bytes reply = meter_.Answer(request);
             modbus.DecodeResponse(i, reply.empty() ? XL::ResponseTimeout : XL::ResponseOkay,
                                   reply.empty() ? nullptr : reply.data(), uint32_t(reply.size()));
-        }
-        // The family's handling only: the setup-file stamp of configuration writes
-        // needs the network directory.
-        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-            if (sub->GetResponse(i) != nullptr) {
-                T().HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
-            }
         }
     }
 
