@@ -252,6 +252,9 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if (method == 40 && handle == kTransientLog) {
         return ReadTransientLog(sub);
     }
+    if (method == 40 && IsEn50160Handle(handle)) {
+        return ReadEn50160Log(handle, sub);
+    }
     if (method == 21) {
         for (const StatusRead& read : kStatusReads) {
             if (read.handle == handle) {
@@ -352,6 +355,10 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         if (number == 9565 || number == 9212 || number == 3212 || number == 3213 || number == 3234) {
             CorvexTranslator::HandleSubResponse(request, response);
         }
+        return;
+    }
+    if (en50160Replies_ && IsEn50160Response(*modbus)) {
+        StoreEn50160Response(*modbus, *answer);
         return;
     }
     if (IsFixedRegisterRead(*modbus) && IsGoodReply(answer)) {

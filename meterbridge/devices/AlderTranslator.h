@@ -152,6 +152,26 @@ struct UploadOnEventLine
 // False for a line that does not fit or does not match.
 bool ParseUploadOnEventLine(const char* line, UploadOnEventLine& out);
 
+struct En50160State
+{
+    uint16_t words[96] = {};
+    uint16_t received = 0;
+    uint64_t uploadTime = 0;
+    uint32_t step = 0;
+};
+
+struct En50160Info
+{
+    uint8_t valid = 0;
+    uint32_t readTick = 0;
+    bool read = false; // a read tick has been set
+    uint64_t periodStart = 0;
+    uint64_t deviceTime = 0;
+    uint32_t firstWeekDay = 0;
+    uint32_t counterA = 0;
+    uint32_t counterB = 0;
+};
+
 class AlderDeviceState : public CorvexDeviceState
 {
 public:
@@ -171,6 +191,8 @@ public:
     uint32_t dataLogRecordLimit = 30;
     AlderDataLogState dataLogs[16];
     uint32_t dataLogHeaderPeriod = 60000;
+    En50160Info en50160;
+    En50160State en50160States[8];
     std::map<uint32_t, ExtremeEntry> extremes;
     AlderIntervalLogState interval;
     double restartValue = 0.0;
@@ -323,6 +345,33 @@ public:
     PICType* DisturbanceStatus(uint32_t handle, PICType* invocation);
     const IRefPtr<TransientLogState>& TransientState() const noexcept { return transient_; }
 
+    // EN50160 evaluation results.
+    struct En50160Row
+    {
+        uint32_t reg;
+        uint32_t firstElement;
+        uint32_t count;
+        uint32_t handle;
+        uint32_t state;
+        uint32_t offset;
+        uint32_t total;
+    };
+    static constexpr uint32_t kEn50160Rows = 20;
+    static const En50160Row kEn50160Table[kEn50160Rows];
+    static bool IsEn50160Handle(uint32_t handle);
+    static QOString En50160ElementAddress(uint32_t handle, uint32_t i);
+    // The start of the evaluation week holding the device time, plus one second, in
+    // the host's local calendar; 0 for a first week day outside 1 to 7.
+    static uint64_t ComputePeriodStart(uint64_t deviceTime, uint32_t firstWeekDay);
+    bool ReadEn50160Log(uint32_t handle, ModbusTransaction& sub);
+    bool IsEn50160Enabled();
+    void RequestEn50160Info(ModbusTransaction& sub);
+    void RequestEn50160Data(uint32_t handle, ModbusTransaction& sub);
+    static bool IsEn50160Response(const ModbusRequest& request);
+    void StoreEn50160Response(const ModbusRequest& request, const ModbusResponse& response);
+    void ProcessEN50160LogData(uint32_t handle);
+    bool En50160RepliesExpected() const noexcept { return en50160Replies_; }
+
     static bool IsStatusRead(uint32_t handle);
     // Map entries for the extreme-value handles the tree holds.
     static void AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree);
@@ -349,6 +398,7 @@ private:
     bool dataLogUploadDone_ = false;
     IRefPtr<EventLogTransientState> eventState_;
     IRefPtr<TransientLogState> transient_;
+    bool en50160Replies_ = false;
     std::map<uint32_t, QOString> labels_;
 };
 
