@@ -223,8 +223,14 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         RefreshDataLogHeaders(sub);
         return true;
     }
+    if (method == 21 && IsWaveformStatusHandle(handle)) {
+        return RefreshWaveformHeaders(sub, false);
+    }
     if (method == 1000 && IsDataLogModuleHandle(handle)) {
         return TranslateDataLogRead(handle, method, sub);
+    }
+    if (method == 40 && IsWaveformLogHandle(handle)) {
+        return GetWaveformLogRequests(handle, sub);
     }
     if (method == 21 && (handle == kIntervalLog || IsIntervalStatusHandle(handle))) {
         RefreshIntervalLogSetup(sub);
@@ -285,6 +291,12 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
             return;
         }
         switch (modbus->spec.fileNumber) {
+        case 23:
+        case 24:
+        case 25:
+        case 40:
+            InsertWaveformLogResponse(*modbus, *answer);
+            break;
         case 27:
             HandleIntervalRecord(*modbus, *answer);
             break;
@@ -316,6 +328,10 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     if (IsDataLogHeaderResponse(*modbus)) {
         InsertDataLogFileHeaderResponse(*modbus, *answer);
+        return;
+    }
+    if (IsWaveformHeaderResponse(*modbus)) {
+        InsertWaveformLogFileHeaderResponse(*modbus, *answer);
         return;
     }
     if ((number == 7520 || number == 3299) && !modbus->IsWrite()) {
@@ -374,6 +390,11 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
     }
     if (method == 1000 && IsDataLogModuleHandle(handle)) {
         return DataLogInputHandles(handle, argument);
+    }
+    if (method == 21 && IsWaveformStatusHandle(handle)) {
+        if (PICType* status = GetWaveformLogRegResult(handle, argument)) {
+            return status;
+        }
     }
     if (method == 21 && IsDataLogStatusHandle(handle, false)) {
         if (PICType* status = DataLogStatus(handle, argument)) {

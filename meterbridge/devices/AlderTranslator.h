@@ -152,6 +152,39 @@ struct UploadOnEventLine
 // False for a line that does not fit or does not match.
 bool ParseUploadOnEventLine(const char* line, UploadOnEventLine& out);
 
+struct WaveformDirectoryEntry
+{
+    uint16_t first = 0;
+    uint16_t blocks = 0;
+    uint16_t third = 0;
+};
+
+struct AlderWaveformLogState
+{
+    AlderFileHeader header;
+    WaveformDirectoryEntry directory[96];
+    uint8_t directoryRecords[3] = {};
+    uint8_t directoryComplete = 0;
+    uint32_t step = 0;
+    uint16_t current = 0;
+    uint32_t currentRecords = 0;
+    uint16_t failed = 0;
+    uint16_t allowedFailed = 0;
+    uint16_t consecutiveFailed = 0;
+    uint16_t lastEnd = 0;
+    uint32_t lastStamp = 0;
+    uint32_t scanTick = 0;
+    bool scanned = false; // the scan tick has been set
+    uint16_t totalRecords = 0;
+    uint16_t captures = 0;
+    uint16_t capacity = 0;
+    IRefPtr<TranslationTree> reportedTree;
+    uint32_t reportedStamp = 0;
+    std::vector<uint16_t> pending;
+    std::vector<uint64_t> done;
+    std::map<uint32_t, std::vector<uint16_t>> cache;
+};
+
 struct En50160State
 {
     uint16_t words[96] = {};
@@ -191,6 +224,7 @@ public:
     uint32_t dataLogRecordLimit = 30;
     AlderDataLogState dataLogs[16];
     uint32_t dataLogHeaderPeriod = 60000;
+    AlderWaveformLogState waveforms[4];
     En50160Info en50160;
     En50160State en50160States[8];
     std::map<uint32_t, ExtremeEntry> extremes;
@@ -372,6 +406,46 @@ public:
     void ProcessEN50160LogData(uint32_t handle);
     bool En50160RepliesExpected() const noexcept { return en50160Replies_; }
 
+    // Waveform logs.
+    struct WaveformLogRow
+    {
+        uint16_t file;
+        uint32_t recordsPerBlock;
+        uint32_t headerRegister;
+        uint32_t wordsPerEntry;
+        uint32_t recordLimitHandle;
+        uint32_t controlAction;
+    };
+    struct WaveformChannelRow
+    {
+        uint32_t log;
+        uint32_t file;
+        uint32_t logRegister;
+        uint32_t scaleIndex;
+        uint32_t maskBit;
+        bool digital;
+        uint32_t digitalBit;
+        uint32_t enableRegister;
+    };
+    static constexpr uint32_t kWaveformChannels = 58;
+    static const WaveformLogRow& WaveformLog(uint32_t log);
+    static const WaveformChannelRow* WaveformChannels();
+    static int32_t WaveformLogOfRegister(uint32_t handle);
+    static bool IsWaveformLogHandle(uint32_t handle);
+    static bool IsWaveformStatusHandle(uint32_t handle);
+    static bool IsWaveformHeaderResponse(const ModbusRequest& request);
+    bool GetWaveformLogRequests(uint32_t handle, ModbusTransaction& sub);
+    bool RefreshWaveformHeaders(ModbusTransaction& sub, bool force);
+    void RequestWaveformDirectory(uint32_t log, ModbusTransaction& sub);
+    void InsertWaveformLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    void InsertWaveformLogFileHeaderResponse(const ModbusRequest& request, const ModbusResponse& response);
+    uint16_t WaveformRecordLimit(uint32_t log);
+    void AssembleWaveformCapture(uint32_t log);
+    PICType* GetWaveformLogRegResult(uint32_t handle, PICType* invocation);
+    static PICType* MakeWaveformValue(uint32_t count, const int16_t* samples, RegisteredMemoryBlob* blob, double scale,
+                                      double start, double rate);
+    bool WaveformRequestsPlaced() const noexcept { return waveformRequestsPlaced_; }
+
     static bool IsStatusRead(uint32_t handle);
     // Map entries for the extreme-value handles the tree holds.
     static void AddExtremeMapEntries(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationTree>& tree);
@@ -399,6 +473,9 @@ private:
     IRefPtr<EventLogTransientState> eventState_;
     IRefPtr<TransientLogState> transient_;
     bool en50160Replies_ = false;
+    bool waveformRequestsPlaced_ = false;
+    bool waveformHeadersRefreshed_ = false;
+    void AssembleCapture(uint32_t log, bool highSpeed);
     std::map<uint32_t, QOString> labels_;
 };
 
