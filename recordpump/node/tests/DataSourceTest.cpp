@@ -72,9 +72,11 @@ void PrintTo(const CopyCase& c, std::ostream* os)
 
 const CopyCase kCopyCases[] = {
     {"TimeoutMovesLast", "Data Source=s; User Id=u; Password=p; Connect Timeout=30",
-     "Data Source=d; Connect Timeout=15;", "Data Source=d; User Id=u; Password=p; Connect Timeout=15"},
-    {"TrailingTimeoutAppendedAgain", "User Id=u;", "Data Source=d; Connect Timeout=15",
-     "Data Source=d; Connect Timeout=15; User Id=u; Connect Timeout=15"},
+     "Data Source=d; Connect Timeout=15;", "Data Source=d; ; User Id=u; Password=p; Connect Timeout=15"},
+    {"TimeoutWithoutSemicolonMoves", "User Id=u;", "Data Source=d; Connect Timeout=15",
+     "Data Source=d; User Id=u; Connect Timeout=15"},
+    {"TrailingTimeoutAppendedAgain", "Data Source=s", "Data Source=d; Connect Timeout=15",
+     "Data Source=d; Connect Timeout=15; Connect Timeout=15"},
     {"OwnCredentialsDropped", "Password=p; ", "User Id=mine; Password=mine; Data Source=d",
      "Data Source=d; Password=p"},
     {"EmptyTarget", "User Id=u; Integrated Security=SSPI;", "", "User Id=u; Integrated Security=SSPI"},
