@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "FailureValues.h"
 #include "SystemLogCapture.h"
@@ -249,6 +251,233 @@ TEST_F(OwnTree, GoingOnLineHandsTheSetupsToTheEventLog)
     EXPECT_EQ(log->Depth(), 7u);
     EXPECT_EQ(log->Cutoff(), 9u);
     EXPECT_STREQ(log->GetSource().Data(), "<system>");
+}
+
+// Saved trees of older revisions, as the server of that revision left them.
+ManagerObj* NewManager(uint32_t handle, uint32_t parent, const char* name, uint32_t managedClass, uint32_t capacity,
+                       std::vector<uint32_t> setups)
+{
+    auto* entry = new ManagerObj(handle, 2000, parent, QOString(name));
+    entry->state = true;
+    entry->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+    entry->outputs = std::make_unique<std::vector<uint32_t>>();
+    entry->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
+    entry->managedClass = managedClass;
+    entry->capacity = capacity;
+    entry->collectiveState = 1;
+    return entry;
+}
+
+ModuleObj* NewModule(uint32_t handle, uint32_t classId, uint32_t parent, std::vector<uint32_t> setups,
+                     std::vector<uint32_t> outputs)
+{
+    auto* entry = new ModuleObj(handle, classId, parent, QOString("old module"));
+    entry->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+    entry->outputs = std::make_unique<std::vector<uint32_t>>(std::move(outputs));
+    entry->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
+    return entry;
+}
+
+void Put(ObjList& list, KYRObj* entry)
+{
+    entry->objectList = &list;
+    list.Insert(entry->handle, entry);
+}
+
+// The feature manager with the factory, system-log controller and log acquisition
+// managers, each as old trees hold them.
+void OldTree(ObjList& list, const char* revision, uint32_t logCapacity)
+{
+    list.SetTreeRevision(revision);
+    Put(list, NewManager(2, 0, "Feature Manager", 2000, 3, {256, 262144, 327680}));
+    Put(list, NewManager(256, 2, "old factory", 527, 1, {3}));
+    Put(list, NewModule(3, 527, 256, {4, 5, 0, 7, 8}, {0}));
+    for (const uint32_t handle : {4u, 5u, 7u, 8u}) {
+        Put(list, new RegisterObj(handle, 47, 3, QOString("old"), QOString("\"old value\"")));
+    }
+    Put(list, NewManager(262144, 2, "old log ctrl", 535, 4, {262400, 262656}));
+    Put(list, NewModule(262400, 535, 262144, {262401}, {}));
+    Put(list, new RegisterObj(262401, 24, 262400, QOString("x"), QOString("5")));
+    Put(list, NewModule(262656, 535, 262144, {}, {}));
+    Put(list, NewManager(327680, 2, "old acquisition", 538, logCapacity, {}));
+}
+
+TEST_F(OwnTree, ATreeOfRevision14Alpha1IsUpgradedAndSavedOnce)
+{
+    {
+        ObjList list;
+        OldTree(list, "1.4Alpha1", 4294967295u);
+        WriteTree(list);
+    }
+    const std::string old = ReadText(TreeFile());
+    Start();
+    EXPECT_EQ(ReadText(folder / "SERVER.NODE.backup"), old);
+    auto& root = EntryAs<ManagerObj>(2);
+    EXPECT_EQ(*root.setups, std::vector<uint32_t>(std::begin(kManagers), std::end(kManagers)));
+    EXPECT_EQ(root.capacity, 6u);
+    EXPECT_STREQ(EntryAs<ManagerObj>(256).name.Data(), "Factory Modules");
+    EXPECT_STREQ(EntryAs<ManagerObj>(262144).name.Data(), "System Log Ctrl Modules");
+    EXPECT_EQ(EntryAs<ManagerObj>(262144).capacity, 1u);
+    EXPECT_EQ(EntryAs<ManagerObj>(327680).capacity, 255u);
+    // The old controllers made way for one new one.
+    EXPECT_EQ(*EntryAs<ManagerObj>(262144).setups, std::vector<uint32_t>{kSlcModule});
+    EXPECT_EQ(Setups(kSlcModule), (std::vector<uint32_t>{kSlcModule + 1, 0, kSlcModule + 3, kSlcModule + 4}));
+    EXPECT_EQ(Entry(262656), nullptr);
+    // The factory registers: current names, device type and version.
+    EXPECT_STREQ(EntryAs<RegisterObj>(4).name.Data(), "FAC1 DeviceType");
+    EXPECT_STREQ(EntryAs<RegisterObj>(8).name.Data(), "FAC1 SerialNum");
+    EXPECT_EQ(ValueText(4), "\"Record Pump\"");
+    EXPECT_EQ(ValueText(5), "\"old value\"");
+    EXPECT_EQ(ValueText(7), "\"V:B\"");
+    EXPECT_EQ(EntryAs<ModuleObj>(3).setupCount, 5u);
+    EXPECT_STREQ(KyrSubsystemTree().Lock()->TreeRevision().Data(), "5.0");
+    // What was saved is what is held.
+    std::ostringstream memory;
+    SaveObjectTree(*KyrSubsystemTree().Lock().Get(), memory);
+    EXPECT_EQ(ReadText(TreeFile()), memory.str());
+}
+
+TEST_F(OwnTree, ATreeOfRevision20Beta2KeepsItsNamesAndCapsItsCapacities)
+{
+    {
+        ObjList list;
+        OldTree(list, "2.0Beta2", 4294967295u);
+        WriteTree(list);
+    }
+    Start();
+    EXPECT_STREQ(EntryAs<ManagerObj>(256).name.Data(), "old factory");
+    EXPECT_EQ(EntryAs<ManagerObj>(327680).capacity, 255u);
+    EXPECT_EQ(EntryAs<ManagerObj>(262144).capacity, 1u);
+    EXPECT_EQ(EntryAs<ManagerObj>(2).capacity, 3u);
+    EXPECT_EQ(EntryAs<ManagerObj>(2).setups->size(), 3u);
+    EXPECT_STREQ(EntryAs<RegisterObj>(4).name.Data(), "old");
+}
+
+TEST_F(OwnTree, ATreeOfRevision30ChangesOnlyWhatFiveZeroNeeds)
+{
+    Start();
+    EntryAs<RegisterObj>(4).valueText = std::make_unique<QOString>("\"Elsewhere\"");
+    KyrSubsystemTree().Lock()->SetTreeRevision("3.0");
+    WriteTree(*KyrSubsystemTree().Lock().Get());
+    const std::string old = ReadText(TreeFile());
+    const uint32_t factoryChanges = EntryAs<ModuleObj>(3).setupCount;
+    Restart();
+    EXPECT_EQ(ReadText(folder / "SERVER.NODE.backup"), old);
+    EXPECT_EQ(ValueText(4), "\"Record Pump\"");
+    EXPECT_EQ(EntryAs<ModuleObj>(3).setupCount, factoryChanges);
+    EXPECT_EQ(EntryAs<ManagerObj>(2).capacity, 6u);
+    EXPECT_EQ(*EntryAs<ManagerObj>(262144).setups, std::vector<uint32_t>{kSlcModule});
+}
+
+struct BadTreeCase
+{
+    const char* name;
+    std::function<void(ObjList&)> make; // null: the text below is the file
+    const char* text;
+    const char* failure; // the start-up's text begins with it
+};
+
+void PrintTo(const BadTreeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const BadTreeCase kBadTrees[] = {
+    {"UnknownRevision", [](ObjList& list) { OldTree(list, "9.9", 255); }, nullptr, "Unknown config file revision: 9.9"},
+    {"NoHandleTwo",
+     [](ObjList& list) {
+         list.SetTreeRevision("5.0");
+         Put(list, NewManager(256, 2, "m", 527, 1, {}));
+     },
+     nullptr, "Invalid tree"},
+    {"HandleTwoNoManager",
+     [](ObjList& list) {
+         list.SetTreeRevision("5.0");
+         Put(list, NewModule(2, 545, 0, {}, {}));
+     },
+     nullptr, "Invalid tree"},
+    {"ManagedClass501",
+     [](ObjList& list) {
+         list.SetTreeRevision("5.0");
+         Put(list, NewManager(2, 0, "Feature Manager", 2000, 1, {256}));
+         Put(list, NewManager(256, 2, "m", 501, 1, {}));
+     },
+     nullptr, "Cannot create manager"},
+    {"SyntaxError", nullptr, "this is no tree\n", "\nVOZUZUV LEVEL 1 EXCEPTION"},
+};
+
+class OwnTreeBadFile : public OwnTree, public ::testing::WithParamInterface<BadTreeCase>
+{
+};
+
+TEST_P(OwnTreeBadFile, FailsTheStartAndLeavesTheFile)
+{
+    const BadTreeCase& c = GetParam();
+    if (c.make) {
+        ObjList list;
+        c.make(list);
+        WriteTree(list);
+    } else {
+        std::ofstream(TreeFile(), std::ios::binary) << c.text;
+    }
+    const std::string old = ReadText(TreeFile());
+    try {
+        Start();
+        FAIL() << "started";
+    } catch (const QOXmsg& error) {
+        EXPECT_EQ(std::string(error.Text().Data()).rfind(c.failure, 0), 0u) << error.Text().Data();
+    }
+    EXPECT_EQ(ReadText(TreeFile()), old);
+    EXPECT_FALSE(fs::exists(folder / "SERVER.NODE.backup"));
+    EXPECT_FALSE(fs::exists(folder / "SERVER.NODE.temp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnTreeBadFile, ::testing::ValuesIn(kBadTrees),
+                         [](const ::testing::TestParamInfo<BadTreeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(OwnTree, ATreeFileThatCannotBeReadFailsTheStart)
+{
+    fs::create_directories(TreeFile());
+    try {
+        Start();
+        FAIL() << "started";
+    } catch (const QOXmsg& error) {
+        const std::string text = error.Text().Data();
+        EXPECT_EQ(text.rfind("Unable to read \"" + TreeFile().string() + "\": ", 0), 0u) << text;
+    }
+    EXPECT_TRUE(fs::is_directory(TreeFile()));
+    EXPECT_FALSE(fs::exists(folder / "SERVER.NODE.backup"));
+}
+
+TEST_F(OwnTree, AFailingSaveIsTriedTenTimesHoldingNothingBetween)
+{
+    Start();
+    // A folder where the temporary file goes cannot be opened as a file.
+    fs::create_directories(folder / "SERVER.NODE.temp");
+    testing::ManualClock clock;
+    std::string failure;
+    std::thread saver([&] {
+        try {
+            SaveKyrTree(10);
+        } catch (const QOXmsg& error) {
+            failure = error.Text().Data();
+        }
+    });
+    for (int pause = 0; pause < 9; ++pause) {
+        ASSERT_TRUE(testing::WaitUntilSleeping());
+        // Neither the subsystem's lock nor the tree is held during the pause.
+        {
+            const CriticalSectionDR::Acquire hold(KyrSubsystemLock());
+            KyrSubsystemTree().Lock()->SetTreeRevision("5.0");
+        }
+        clock.Advance(29999);
+        ASSERT_TRUE(testing::WaitUntilSleeping());
+        clock.Advance(1);
+    }
+    saver.join();
+    EXPECT_EQ(failure.rfind("Unable to write \"" + (folder / "SERVER.NODE.temp").string() + "\": ", 0), 0u) << failure;
 }
 
 struct NodeNameCase
