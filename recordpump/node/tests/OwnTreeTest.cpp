@@ -3,6 +3,7 @@
 // external boolean modules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,9 +23,11 @@
 #include "recordpump/node/EventLogRegister.h"
 #include "recordpump/node/FeatureManager.h"
 #include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/LamHooks.h"
 #include "recordpump/node/ObjectSubsystem.h"
 #include "recordpump/node/SystemLogController.h"
 #include "testing/ManualClock.h"
+#include "testing/NetworkFixture.h"
 #include "testing/Wait.h"
 
 namespace
@@ -478,6 +481,74 @@ TEST_F(OwnTree, AFailingSaveIsTriedTenTimesHoldingNothingBetween)
     }
     saver.join();
     EXPECT_EQ(failure.rfind("Unable to write \"" + (folder / "SERVER.NODE.temp").string() + "\": ", 0), 0u) << failure;
+}
+
+std::atomic<int> g_refreshes{0};
+
+// Stands in for the diagnostics manager and counts the refreshes that reach it.
+class CountingManager : public RH_KYRManager
+{
+public:
+    using RH_KYRManager::RH_KYRManager;
+    RH_KYRModule* CreateModuleObject(const KYRPtr<ModuleObj*>&) override { throw QOXmsg("none"); }
+    void CreateRegisters() override {}
+    void Refresh() override { ++g_refreshes; }
+};
+
+TEST_F(OwnTree, TheThreadRefreshesFirstThenOnAChangeAndGoesOnAfterAFailure)
+{
+    testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES);
+    g_refreshes = 0;
+    RH_FeatureManager::SetManagerMaker(
+        525, [](const KYRPtr<ManagerObj*>& entry) -> RH_KYRManager* { return new CountingManager(entry); });
+    std::atomic<int> updates{0};
+    std::atomic<bool> pollingChanged{false};
+    LAM::CoordinatorHooks hooks;
+    hooks.updatePolling = [&](bool, bool, const RefPtr<NOMDeviceMap>&) {
+        if (++updates == 2) {
+            throw QOXmsg("polling broke");
+        }
+        return pollingChanged.load();
+    };
+    LAM::SetCoordinatorHooks(hooks);
+    SystemLogCapture log;
+    Start();
+    testing::ManualClock clock;
+    StartKyrSubsystemThread();
+    ASSERT_TRUE(testing::WaitUntil([&] { return g_refreshes == 1; }));
+    ASSERT_TRUE(testing::WaitUntilBlocked(KyrShutdownEvent().Handle()));
+    clock.Advance(5000);
+    // The failing cycle is reported and the next one still runs.
+    ASSERT_TRUE(testing::WaitUntil([&] { return updates == 2; }));
+    ASSERT_TRUE(testing::WaitUntilBlocked(KyrShutdownEvent().Handle()));
+    pollingChanged = true;
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return g_refreshes == 2; }));
+    EXPECT_EQ(updates, 3);
+    bool reported = false;
+    for (const SystemLogEntry& entry : log.Entries()) {
+        if (entry.text.rfind("Caught: 'polling broke' file subsys line ", 0) == 0) {
+            reported = entry.priority == 255 && entry.eventCode == 100 && entry.computer == "Unknown";
+        }
+    }
+    EXPECT_TRUE(reported);
+    // A save request is carried out by the thread.
+    ASSERT_TRUE(testing::WaitUntilBlocked(KyrShutdownEvent().Handle()));
+    fs::remove(TreeFile());
+    KyrSaveEvent().Set();
+    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(TreeFile()); }));
+    StopKyrSubsystem();
+    LAM::SetCoordinatorHooks({});
+    RH_FeatureManager::SetManagerMaker(525, nullptr);
+}
+
+TEST_F(OwnTree, ASaveRequestedAtTheStopIsCarriedOut)
+{
+    Start();
+    fs::remove(TreeFile());
+    KyrSaveEvent().Set();
+    StopKyrSubsystem();
+    EXPECT_TRUE(fs::exists(TreeFile()));
 }
 
 struct NodeNameCase
