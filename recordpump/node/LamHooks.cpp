@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tools/utils/QOXmsg.h"
+
 namespace LAM
 {
 
@@ -34,6 +36,31 @@ CoordinatorHooks InstalledCoordinatorHooks()
     HookTable& table = Table();
     const std::lock_guard<std::mutex> hold(table.lock);
     return table.hooks;
+}
+
+IRefPtr<ILogSchema> LookupLogSchema(const QOString& dataSourceText)
+{
+    const auto hook = InstalledCoordinatorHooks().lookupLogSchema;
+    return hook ? hook(dataSourceText) : IRefPtr<ILogSchema>();
+}
+
+IRefPtr<ITreeCoordinator> LookupTreeCoordinator(const IRefPtr<ILogSchema>& schema, const NodeManager::Reference& node)
+{
+    const auto hook = InstalledCoordinatorHooks().lookupTreeCoordinator;
+    if (!hook) {
+        throw QOXmsg("Log coordinators are not available");
+    }
+    return hook(schema, node);
+}
+
+IRefPtr<INodeCoordinator> MakeNodeCoordinator(bool automatic, uint32_t module, const IRefPtr<ITreeCoordinator>& tree)
+{
+    const CoordinatorHooks hooks = InstalledCoordinatorHooks();
+    const auto& hook = automatic ? hooks.makeAutoNodeCoordinator : hooks.makeInputNodeCoordinator;
+    if (!hook) {
+        throw QOXmsg("Log coordinators are not available");
+    }
+    return hook(module, tree);
 }
 
 bool CheckPollingDefinition()

@@ -14,6 +14,7 @@
 #include "HypKyr.h"
 #include "KyrSubsystem.h"
 #include "LamHooks.h"
+#include "LinkageThread.h"
 #include "PollPositionThread.h"
 #include "com/comerror.h"
 #include "kyr/objects/ObjectTreeFile.h"
@@ -396,6 +397,7 @@ void StopKyrSubsystem()
         }
     }
     thread = nullptr;
+    LAM::StopLinkageThread();
     StopPollPositionThread();
     if (WaitForSingleObject(KyrSaveEvent().Handle(), 0) == WAIT_OBJECT_0 && !KyrSubsystemTree().IsNull()) {
         try {

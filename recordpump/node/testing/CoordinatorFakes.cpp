@@ -1,0 +1,58 @@
+#include "CoordinatorFakes.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace testing
+{
+
+void CallLog::Add(const std::string& call)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(call);
+}
+
+std::vector<std::string> CallLog::Calls() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return calls_;
+}
+
+bool CallLog::Contains(const std::string& call) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+}
+
+void CallLog::Clear()
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    calls_.clear();
+}
+
+void RecordingNodeCoordinator::AddInput(uint32_t log)
+{
+    log_.Add(name_ + ".AddInput " + std::to_string(log));
+    logs.insert(log);
+}
+
+void RecordingNodeCoordinator::RemoveInput(uint32_t log)
+{
+    log_.Add(name_ + ".RemoveInput " + std::to_string(log));
+    logs.erase(log);
+}
+
+void RecordingNodeCoordinator::Link()
+{
+    log_.Add(name_ + ".Link");
+    if (holdFirstLink && !held_) {
+        held_ = true;
+        entered.Set();
+        WaitForSingleObject(release.Handle(), INFINITE);
+    }
+    if (throwForeign) {
+        throw std::runtime_error("foreign");
+    }
+}
+
+} // namespace testing
