@@ -227,6 +227,34 @@ DataSourceConnection ComposeDataSourceText(const QOString& installation, const Q
     return result;
 }
 
+QOString MaskedDataSourceText(const QOString& text)
+{
+    static const char* const kSecret[] = {
+        "userid", "uid", "user", "username", "password", "pwd", "integratedsecurity", "trustedconnection"};
+    QOString masked;
+    std::string_view rest = text.View();
+    for (;;) {
+        const auto end = rest.find(';');
+        const std::string_view item = rest.substr(0, end);
+        const auto equals = item.find('=');
+        const std::string key = NormalKey(item.substr(0, equals));
+        const bool secret = equals != std::string_view::npos &&
+                            std::find(std::begin(kSecret), std::end(kSecret), key) != std::end(kSecret);
+        const std::string kept = Trimmed(item);
+        if (!secret && !kept.empty()) {
+            if (!masked.IsEmpty()) {
+                masked += "; ";
+            }
+            masked += kept.c_str();
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return masked;
+}
+
 void ResetDataSourceNamesForTesting()
 {
     DefaultName& state = Default();

@@ -46,4 +46,8 @@ struct DataSourceConnection
 DataSourceConnection ComposeDataSourceText(const QOString& installation, const QOString& built,
                                            const QOString& registerText);
 
+// The text without any credential item, wherever it stands and however its key is
+// written: what messages may show.
+QOString MaskedDataSourceText(const QOString& text);
+
 void ResetDataSourceNamesForTesting();

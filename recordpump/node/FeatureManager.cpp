@@ -8,6 +8,7 @@
 #include "FactoryModule.h"
 #include "HypKyr.h"
 #include "KyrSubsystem.h"
+#include "LogAcquisition.h"
 #include "SystemLogController.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/base/ClassTables.h"
@@ -78,10 +79,11 @@ RH_KYRManager* MakeManagerObject(uint32_t managedClass, const KYRPtr<ManagerObj*
         return new RH_FactoryManager(entry, QOString("Record Pump"));
     case 535:
         return new RH_SystemLogControllerManager(entry);
+    case 538:
+        return new RH_LogAcquisitionManager(entry);
     case 545:
         return new RH_GenericKYRManager<RH_ExternalBooleanModule>(entry);
     case 525:
-    case 538:
     case 560:
         if (const auto maker = MakerFor(managedClass)) {
             return maker(entry);

@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kManagers[] = {256, 262144, 327680, 393216, 458752, 524288};
 constexpr uint32_t kSlcModule = 262144 + 256;
 constexpr uint32_t kExtBoolManager = 524288;
+constexpr uint32_t kLamModule = 327680 + 256;
 
 std::string ReadText(const fs::path& path)
 {
@@ -158,6 +159,13 @@ TEST_F(OwnTree, AFreshStartBuildsTheNodeAndSavesItOnce)
     EXPECT_EQ(ValueText(kSlcModule + 3), "\"<system>\"");
     EXPECT_EQ(ValueText(kSlcModule + 4), "192");
     EXPECT_EQ(TextOf(Invoke(kSlcModule, 1005, Void())), "event driven");
+    // The first acquisition module; without <dataSource> its text is empty.
+    EXPECT_EQ(Setups(kLamModule), (std::vector<uint32_t>{kLamModule + 1, kLamModule + 2}));
+    EXPECT_STREQ(EntryAs<RegisterObj>(kLamModule + 1).name.Data(), "LAM1 Data Source");
+    EXPECT_EQ(ValueText(kLamModule + 1), "\"\"");
+    EXPECT_EQ(ValueText(kLamModule + 2), "\"ALL\"");
+    EXPECT_EQ(EntryAs<ModuleObj>(kLamModule).inputs->size(), 1u);
+    EXPECT_EQ(TextOf(Invoke(kLamModule, 1005, Void())), "not active");
     {
         const GuardedKYRObjListPtr list = KyrSubsystemTree().Lock();
         EXPECT_STREQ(list->TreeRevision().Data(), "5.0");
@@ -360,6 +368,14 @@ TEST_F(OwnTree, ATreeOfRevision30ChangesOnlyWhatFiveZeroNeeds)
 {
     Start();
     EntryAs<RegisterObj>(4).valueText = std::make_unique<QOString>("\"Elsewhere\"");
+    // Acquisition modules before "5.0" had an output.
+    {
+        const GuardedKYRObjListPtr list = KyrSubsystemTree().Lock();
+        auto* output = new RegisterObj(kLamModule + 16, 47, kLamModule, QOString("out"), QOString("\"x\""));
+        output->objectList = list.Get();
+        list->Insert(output->handle, output);
+    }
+    EntryAs<ModuleObj>(kLamModule).outputs->push_back(kLamModule + 16);
     KyrSubsystemTree().Lock()->SetTreeRevision("3.0");
     WriteTree(*KyrSubsystemTree().Lock().Get());
     const std::string old = ReadText(TreeFile());
@@ -370,6 +386,8 @@ TEST_F(OwnTree, ATreeOfRevision30ChangesOnlyWhatFiveZeroNeeds)
     EXPECT_EQ(EntryAs<ModuleObj>(3).setupCount, factoryChanges);
     EXPECT_EQ(EntryAs<ManagerObj>(2).capacity, 6u);
     EXPECT_EQ(*EntryAs<ManagerObj>(262144).setups, std::vector<uint32_t>{kSlcModule});
+    EXPECT_TRUE(Outputs(kLamModule).empty());
+    EXPECT_EQ(Entry(kLamModule + 16), nullptr);
 }
 
 struct BadTreeCase
