@@ -3,8 +3,26 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "recordpump/client/LocalKYRRequest.h"
+
 namespace testing
 {
+
+QuietNodeManager::QuietNodeManager(const QOString& node) : NodeManager(node), poll_(new LocalKYRRequest(node))
+{
+}
+
+QuietNodeManager::~QuietNodeManager() = default;
+
+KYRRequest* QuietNodeManager::NewRequest()
+{
+    return new LocalKYRRequest(nodeName_);
+}
+
+NodeManager::Reference QuietNodeManager::For(const QOString& node)
+{
+    return NodeManager::Lookup(node, [](const QOString& name) -> NodeManager* { return new QuietNodeManager(name); });
+}
 
 void CallLog::Add(const std::string& call)
 {

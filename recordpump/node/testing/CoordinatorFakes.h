@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/LamInterfaces.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
 
@@ -34,6 +35,35 @@ public:
 private:
     QOString text_;
     bool open_;
+};
+
+// A node manager that asks nothing of the network.
+class QuietNodeManager : public NodeManager
+{
+public:
+    explicit QuietNodeManager(const QOString& node);
+    ~QuietNodeManager() override;
+    void Start() override {}
+    void NotifyTreeDirty() override {}
+    KYRRequest* GetLockOwner() override { return poll_.Get(); }
+    KYRRequest* NewRequest() override;
+    TreeRetrievalThread* NewTreeRetrieval() override { return nullptr; }
+
+    // The node's registry entry, made quiet when there is none yet.
+    static NodeManager::Reference For(const QOString& node);
+
+private:
+    IRefPtr<KYRRequest> poll_;
+};
+
+class RecordingTreeCoordinator : public LAM::ITreeCoordinator
+{
+public:
+    explicit RecordingTreeCoordinator(const NodeManager::Reference& manager) : manager_(manager) {}
+    NodeManager::Reference GetNodeManager() override { return manager_; }
+
+private:
+    NodeManager::Reference manager_;
 };
 
 class RecordingNodeCoordinator : public LAM::INodeCoordinator

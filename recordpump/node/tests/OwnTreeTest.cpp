@@ -1,6 +1,8 @@
 // The own tree: start-up from no file, from saved trees of older revisions and from
 // bad files; saves; the node's managers and the factory, system-log controller and
 // external boolean modules.
+#include <suite.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picstmt.h"
+#include "network/NOM.h"
 #include "recordpump/node/EventLogRegister.h"
 #include "recordpump/node/FeatureManager.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -515,6 +518,8 @@ public:
 
 TEST_F(OwnTree, TheThreadRefreshesFirstThenOnAChangeAndGoesOnAfterAFailure)
 {
+    RegisterSuiteComponents();
+    NOM::ResetForTests();
     testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES);
     g_refreshes = 0;
     RH_FeatureManager::SetManagerMaker(
@@ -558,6 +563,7 @@ TEST_F(OwnTree, TheThreadRefreshesFirstThenOnAChangeAndGoesOnAfterAFailure)
     StopKyrSubsystem();
     LAM::SetCoordinatorHooks({});
     RH_FeatureManager::SetManagerMaker(525, nullptr);
+    NOM::ResetForTests();
 }
 
 TEST_F(OwnTree, ASaveRequestedAtTheStopIsCarriedOut)
