@@ -297,3 +297,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, ComposeDataSource, ::testing::ValuesIn(kComposeC
                          });
 
 } // namespace
+
+namespace
+{
+
+struct MaskCase
+{
+    const char* name;
+    const char* text;
+    const char* masked;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const MaskCase kMaskCases[] = {
+    {"TrailingPassword", "Data Source=d; User Id=u; Password=p", "Data Source=d"},
+    {"AnyCase", "data source=d;PASSWORD=p;pwd=q;UID=u; Connect Timeout=5", "data source=d; Connect Timeout=5"},
+    {"IntegratedSecurity", "Integrated Security=SSPI; Data Source=d", "Data Source=d"},
+    {"NoCredentials", "Data Source=d; Initial Catalog=c", "Data Source=d; Initial Catalog=c"},
+    {"Empty", "", ""},
+};
+
+class MaskDataSource : public ::testing::TestWithParam<MaskCase>
+{
+};
+
+TEST_P(MaskDataSource, ShowsNoCredentialWhereverItStands)
+{
+    EXPECT_EQ(std::string(MaskedDataSourceText(QOString(GetParam().text)).Data()), GetParam().masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MaskDataSource, ::testing::ValuesIn(kMaskCases),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "CoordinatorFakes.h"
 #include "FailureValues.h"
 #include "SystemLogCapture.h"
 #include "VersionStub.h"
@@ -23,6 +24,7 @@
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picstmt.h"
 #include "network/NOM.h"
+#include "recordpump/node/DataSource.h"
 #include "recordpump/node/EventLogRegister.h"
 #include "recordpump/node/FeatureManager.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -31,6 +33,7 @@
 #include "recordpump/node/SystemLogController.h"
 #include "testing/ManualClock.h"
 #include "testing/NetworkFixture.h"
+#include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 
 namespace
@@ -64,10 +67,17 @@ protected:
         cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
                                             ComPlatform::FactoryOf<treetest::FixedVersionInformation>());
         ResetKyrSubsystemForTesting();
+        // Every data source opens.
+        LAM::CoordinatorHooks hooks;
+        hooks.lookupLogSchema = [](const QOString& text) {
+            return IRefPtr<LAM::ILogSchema>(new testing::RecordingLogSchema(text, true));
+        };
+        LAM::SetCoordinatorHooks(hooks);
     }
     void TearDown() override
     {
         ResetKyrSubsystemForTesting();
+        LAM::SetCoordinatorHooks({});
         ComPlatform::RevokeClass(cookie);
         fs::remove_all(folder);
     }
@@ -573,6 +583,152 @@ TEST_F(OwnTree, ASaveRequestedAtTheStopIsCarriedOut)
     KyrSaveEvent().Set();
     StopKyrSubsystem();
     EXPECT_TRUE(fs::exists(TreeFile()));
+}
+
+struct LamCheckCase
+{
+    const char* name;
+    const char* revision;
+    int setups; // 0 to 3
+    int inputs; // -1: no input list
+    int outputs; // 0 or 1
+    const char* dataSource;
+    const char* logSource;
+    const char* failure; // null: the check passes
+    const char* finalDataSource; // the stored text after the check
+    const char* logEntry; // the system-log entry written, or null
+};
+
+void PrintTo(const LamCheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const char* const kInstallationString = "Provider=SQLOLEDB; Data Source=db1; User Id=sa; Password=pw";
+
+const LamCheckCase kLamChecks[] = {
+    {"NoSetups", "5.0", 0, 1, 0, "", "ALL", "LogAcquisitionModule setup register missing", nullptr, nullptr},
+    {"ThreeSetups", "5.0", 3, 1, 0, "", "ALL", "LogAcquisitionModule has too many setup registers", nullptr, nullptr},
+    {"OneSetupBeforeBeta1", "1.4Alpha4", 1, 1, 1, "Archive", "ALL", nullptr, "\"-- Archive\"",
+     "Cannot insert new data into archive Archive"},
+    {"OneSetupAtBeta1", "1.4Beta1", 1, 1, 1, "", "ALL", "LogAcquistionModule log source register missing", nullptr,
+     nullptr},
+    {"NoInputList", "5.0", 2, -1, 0, "", "ALL", "LogAcquisitionModule definition is invalid", nullptr, nullptr},
+    {"NoInputs", "1.4Alpha1", 2, 0, 1, "", "ALL", "LogAcquisitionModule enable input missing", nullptr, nullptr},
+    {"NoInputsNoRevision", "", 2, 0, 1, "", "ALL", nullptr, "\"\"", nullptr},
+    {"DefaultName", "3.0", 2, 1, 1, "ARCHIVE_DEFAULT", "ALL", nullptr, "\"Data Source=db1; Connect Timeout=15\"",
+     nullptr},
+    {"InputLogsOnly", "3.0", 2, 1, 1, "Archive", "Input Logs", nullptr, "\"-- Archive\"",
+     "Cannot automatically update data source Archive"},
+    {"EmptyText", "3.0", 2, 1, 1, "", "ALL", nullptr, "\"\"", nullptr},
+    {"OutputAtFiveZero", "5.0", 2, 1, 1, "", "ALL", "Invalid Configuration", nullptr, nullptr},
+    {"NoOutputBeforeFiveZero", "3.0", 2, 1, 0, "", "ALL", "Invalid Configuration", nullptr, nullptr},
+};
+
+class OwnTreeLamCheck : public OwnTree, public ::testing::WithParamInterface<LamCheckCase>
+{
+};
+
+TEST_P(OwnTreeLamCheck, ChecksAndUpgradesTheModule)
+{
+    const LamCheckCase& c = GetParam();
+    testing::TestInstallation installation(testing::TestInstallation::Document(
+        std::string("<dataSource connection=\"") + kInstallationString + "\" connectTimeout=\"15\"/>"));
+    ResetDataSourceNamesForTesting();
+    SetDefaultDataSourceName("ARCHIVE_DEFAULT");
+    Start();
+    {
+        const GuardedKYRObjListPtr list = KyrSubsystemTree().Lock();
+        auto* module = dynamic_cast<ModuleObj*>(list->Find(kLamModule));
+        module->state = false;
+        dynamic_cast<RegisterObj*>(list->Find(kLamModule + 1))->valueText = std::make_unique<QOString>(
+            ("\"" + std::string(c.dataSource) + "\"").c_str());
+        dynamic_cast<RegisterObj*>(list->Find(kLamModule + 2))->valueText = std::make_unique<QOString>(
+            ("\"" + std::string(c.logSource) + "\"").c_str());
+        if (c.setups < 2) {
+            list->Remove(kLamModule + 2);
+        }
+        if (c.setups < 1) {
+            list->Remove(kLamModule + 1);
+        }
+        module->setups->resize(std::min(c.setups, 2));
+        if (c.setups == 3) {
+            module->setups->push_back(0);
+        }
+        if (c.inputs < 0) {
+            module->inputs.reset();
+        } else {
+            module->inputs->resize(size_t(c.inputs));
+        }
+        if (c.outputs == 1) {
+            auto* output = new RegisterObj(kLamModule + 16, 47, kLamModule, QOString("out"), QOString("\"x\""));
+            output->objectList = list.Get();
+            list->Insert(output->handle, output);
+            module->outputs->push_back(kLamModule + 16);
+        }
+        list->SetTreeRevision(c.revision);
+        WriteTree(*list.Get());
+    }
+    SystemLogCapture log;
+    ResetKyrSubsystemForTesting();
+    try {
+        Start();
+        EXPECT_EQ(c.failure, nullptr) << "started";
+    } catch (const QOXmsg& error) {
+        ASSERT_NE(c.failure, nullptr) << error.Text().Data();
+        EXPECT_STREQ(error.Text().Data(), c.failure);
+        return;
+    }
+    EXPECT_EQ(ValueText(kLamModule + 1), c.finalDataSource);
+    EXPECT_EQ(Setups(kLamModule).size(), 2u);
+    EXPECT_FALSE(EntryAs<ModuleObj>(kLamModule).inputs->empty());
+    EXPECT_TRUE(Outputs(kLamModule).empty());
+    std::string written;
+    for (const SystemLogEntry& entry : log.Entries()) {
+        if (entry.eventCode == 500) {
+            EXPECT_EQ(entry.priority, 63);
+            written = entry.text;
+        }
+    }
+    EXPECT_EQ(written, c.logEntry != nullptr ? c.logEntry : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnTreeLamCheck, ::testing::ValuesIn(kLamChecks),
+                         [](const ::testing::TestParamInfo<LamCheckCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(OwnTree, TheForceSwitchGivesEveryModuleTheInstallationsString)
+{
+    testing::TestInstallation installation(testing::TestInstallation::Document(
+        std::string("<dataSource connection=\"") + kInstallationString + "\" connectTimeout=\"15\"/>"));
+    Start();
+    EntryAs<ModuleObj>(kLamModule).state = false;
+    EntryAs<RegisterObj>(kLamModule + 1).valueText = std::make_unique<QOString>("\"Data Source=other\"");
+    WriteTree(*KyrSubsystemTree().Lock().Get());
+    const uint32_t before = EntryAs<ModuleObj>(kLamModule).setupCount;
+    ResetKyrSubsystemForTesting();
+    SetForceDefaultDataSource(true);
+    Start();
+    SetForceDefaultDataSource(false);
+    EXPECT_EQ(ValueText(kLamModule + 1), "\"Data Source=db1; Connect Timeout=15\"");
+    EXPECT_EQ(EntryAs<ModuleObj>(kLamModule).setupCount, before + 1);
+}
+
+TEST_F(OwnTree, AnInstallationStringTheTreeCannotHoldMakesNoModule)
+{
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
+    Start();
+    installation.Rewrite(testing::TestInstallation::Document(
+        "<dataSource connection=\"Data Source=&quot;db1\" connectTimeout=\"15\"/>"));
+    const size_t entries = KyrSubsystemTree().Lock()->Entries();
+    const PICType& result = Invoke(327680, 1500, Void());
+    EXPECT_EQ(FailureCode(result), 3u);
+    EXPECT_NE(FailureMessage(result).find("Data-source text cannot be stored in the tree"), std::string::npos)
+        << FailureMessage(result);
+    EXPECT_EQ(KyrSubsystemTree().Lock()->Entries(), entries);
+    EXPECT_EQ(*EntryAs<ManagerObj>(327680).setups, std::vector<uint32_t>{kLamModule});
+    EXPECT_FALSE(FindHypKyrByHandle(kLamModule + 256));
 }
 
 struct NodeNameCase
