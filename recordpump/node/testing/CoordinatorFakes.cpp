@@ -1,6 +1,7 @@
 #include "CoordinatorFakes.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include "recordpump/client/LocalKYRRequest.h"
@@ -22,6 +23,17 @@ KYRRequest* QuietNodeManager::NewRequest()
 NodeManager::Reference QuietNodeManager::For(const QOString& node)
 {
     return NodeManager::Lookup(node, [](const QOString& name) -> NodeManager* { return new QuietNodeManager(name); });
+}
+
+void RecordingVisitor::Add(const char* what, const CompleteObjectHandle& log, double value)
+{
+    std::ostringstream line;
+    line << what << " ";
+    log.Write(line);
+    if (value != -99.0) {
+        line << " " << value;
+    }
+    lines.push_back(line.str());
 }
 
 void CallLog::Add(const std::string& call)

@@ -48,7 +48,8 @@ protected:
         // The client's start-up step, which comes before the object subsystem's.
         RegisterClientDiagnostics("");
         NOM::ResetForTests();
-        fixture = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES);
+        fixture = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES,
+                                                            extraSql);
         NOM::Instance()->Refresh(true);
         // Every node's manager exists, quiet, before a module asks for it.
         for (const char* node : {"RECORDPUMP.LOCAL", "METER-20", "METER-22"}) {
@@ -151,6 +152,7 @@ protected:
                   0u);
     }
 
+    std::string extraSql;
     std::unique_ptr<testing::NetworkFixture> fixture;
     std::vector<NodeManager::Reference> managers;
     fs::path folder;
@@ -257,6 +259,126 @@ TEST_F(LogAcquisition, InputClassesAndNamesHaveTheirDefaults)
     ASSERT_EQ(classes->Entries(), 2u);
     EXPECT_EQ((*classes)[0], (std::vector<uint32_t>{0, 4294967295u, 2, 30}));
     EXPECT_EQ((*classes)[1], (std::vector<uint32_t>{1, 1, 2, 21}));
+}
+
+} // namespace
+
+namespace
+{
+
+using testing::RecordingVisitor;
+using testing::ScriptedDataCoordinator;
+using testing::ScriptedLogCoordinator;
+
+TEST_F(LogAcquisition, AModuleNotConnectedReportsNothing)
+{
+    RecordingVisitor visitor;
+    module->AcceptStatisticsVisitor(visitor);
+    EXPECT_TRUE(visitor.lines.empty());
+}
+
+TEST_F(LogAcquisition, ALogWithoutCoordinatorOfANodeThatDoesNotAnswer)
+{
+    IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "N"));
+    node->logs = {0x10};
+    node->nodeManagerState = 0;
+    RecordingVisitor visitor;
+    module->GatherNodeStatistics("N", node, visitor);
+    EXPECT_EQ(visitor.lines, (std::vector<std::string>{"NotResponding 0x10@N", "Log 0x10@N"}));
+}
+
+TEST_F(LogAcquisition, ALogWithTwoDataCoordinatorsCountsTwiceButOnceInTheTotal)
+{
+    IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "N"));
+    node->logs = {0x10};
+    IRefPtr<ScriptedLogCoordinator> log(new ScriptedLogCoordinator);
+    IRefPtr<ScriptedDataCoordinator> first(new ScriptedDataCoordinator);
+    IRefPtr<ScriptedDataCoordinator> second(new ScriptedDataCoordinator);
+    second->hasInput = false;
+    second->hasStatistics = false;
+    log->data = {first, second};
+    node->logCoordinators[0x10] = log;
+    RecordingVisitor visitor;
+    module->GatherNodeStatistics("N", node, visitor);
+    std::vector<std::string> expected;
+    // From the last data coordinator to the first: no input and no statistics first.
+    for (const char* line : {"Restored 0x10@N",
+                             "Managed 0x10@N",
+                             "RetrievalRate 0x10@N 1",
+                             "Configured 0x10@N",
+                             "RetrievalTime 0x10@N 0",
+                             "ProcessingTime 0x10@N 0",
+                             "Processed 0x10@N 0",
+                             "Lower 0x10@N 0",
+                             "Pending 0x10@N 0",
+                             "Upper 0x10@N -1",
+                             "Outstanding 0x10@N 0",
+                             "Restored 0x10@N",
+                             "Managed 0x10@N",
+                             "RetrievalRate 0x10@N 1",
+                             "Configured 0x10@N",
+                             "RetrievalTime 0x10@N 1.5",
+                             "ProcessingTime 0x10@N 2.5",
+                             "Processed 0x10@N 11",
+                             "Lower 0x10@N 3",
+                             "Pending 0x10@N 4",
+                             "Upper 0x10@N 7.5",
+                             "Outstanding 0x10@N 0",
+                             "CaughtUp 0x10@N",
+                             "GenerationRate 0x10@N 4",
+                             "Log 0x10@N"}) {
+        expected.emplace_back(line);
+    }
+    EXPECT_EQ(visitor.lines, expected);
+    // One outstanding record anywhere and the log is not caught up.
+    first->outstanding = 1;
+    RecordingVisitor again;
+    module->GatherNodeStatistics("N", node, again);
+    EXPECT_EQ(std::count(again.lines.begin(), again.lines.end(), "CaughtUp 0x10@N"), 0);
+}
+
+TEST_F(LogAcquisition, ANodeWhoseTreeIsRequestedReportsItselfUnconfirmed)
+{
+    NodeManager::Reference manager = testing::QuietNodeManager::For("METER-20");
+    Uint32Set handles;
+    handles.Insert(0x2a);
+    manager->RequestObjects(&handles);
+    ASSERT_NE(manager->GetRequestedObjectCount(), 0);
+    IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "METER-20"));
+    node->tree = IRefPtr<LAM::ITreeCoordinator>(new testing::RecordingTreeCoordinator(manager));
+    RecordingVisitor visitor;
+    module->GatherNodeStatistics("METER-20", node, visitor);
+    EXPECT_EQ(visitor.lines, (std::vector<std::string>{"Unconfirmed 0@METER-20", "Log 0@METER-20"}));
+}
+
+TEST_F(LogAcquisition, TheLogSourceChoicesAreAllTheGroupsSortedAndInputLogs)
+{
+    auto* source = dynamic_cast<LAM::LogSourceRegister*>(FindHypKyrByHandle(kModule + 2).Get());
+    ASSERT_NE(source, nullptr);
+    const std::vector<QOString> choices = source->Enumerations();
+    ASSERT_GE(choices.size(), 3u);
+    EXPECT_STREQ(choices.front().Data(), "ALL");
+    EXPECT_STREQ(choices.back().Data(), "Input Logs");
+    EXPECT_TRUE(std::is_sorted(choices.begin() + 1, choices.end() - 1));
+}
+
+// Two nodes of type "NodeType_LOG" in the directory.
+class LogAcquisitionTwoLogServers : public LogAcquisition
+{
+protected:
+    LogAcquisitionTwoLogServers() { extraSql = "UPDATE DeviceType SET Type = 'NodeType_LOG';"; }
+};
+
+TEST_F(LogAcquisitionTwoLogServers, TwoLogServersHideAll)
+{
+    auto* source = dynamic_cast<LAM::LogSourceRegister*>(FindHypKyrByHandle(kModule + 2).Get());
+    ASSERT_NE(source, nullptr);
+    const std::vector<QOString> choices = source->Enumerations();
+    ASSERT_FALSE(choices.empty());
+    EXPECT_STRNE(choices.front().Data(), "ALL");
+    EXPECT_STREQ(choices.back().Data(), "Input Logs");
+    // A register still holding "ALL" keeps it, but cannot be given it again.
+    ASSERT_EQ(FailureCode(Invoke(kModule + 2, 22, Text("ALL"))), 3u);
 }
 
 } // namespace
