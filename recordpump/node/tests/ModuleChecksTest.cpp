@@ -8,6 +8,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "recordpump/node/ExternalBoolean.h"
+#include "recordpump/node/FactoryModule.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/PollPositionThread.h"
 #include "recordpump/node/SystemLogController.h"
@@ -164,5 +165,23 @@ TEST_F(ModuleChecks, ABooleanOfRevision14Alpha1GetsItsSlotsAndName)
     EXPECT_STREQ(tree.FindEntry(kModule + 16)->name.Data(), "EB1 Switch");
     EXPECT_EQ(Entry().setupCount, 3u);
 }
+
+} // namespace
+
+namespace
+{
+
+class ModuleChecksFactory : public ModuleChecks, public ::testing::WithParamInterface<size_t>
+{
+};
+
+TEST_P(ModuleChecksFactory, OnlyFivePositionsAreAFactoryModule)
+{
+    std::vector<uint32_t> setups(GetParam(), 0);
+    Module(527, setups, {0});
+    EXPECT_EQ(Check<RH_FactoryModule>("5.0"), GetParam() == 5 ? "" : "Invalid Configuration");
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, ModuleChecksFactory, ::testing::Values(4u, 5u, 6u));
 
 } // namespace
