@@ -3,7 +3,9 @@
 // scripted node and the tree-watch stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -241,5 +243,204 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   ": put tree METER-20 back on line"}),
     [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
+
+// How the device fails a retrieval made without the tree watch, and what follows.
+struct DeviceCase
+{
+    const char* name;
+    std::function<void(ScriptedClientNode&)> script;
+    const char* comment;
+    double retry;
+    const char* trace;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeviceFailure : public ::testing::TestWithParam<DeviceCase>
+{
+};
+
+TEST_P(DeviceFailure, RetriesAsTheFailureTableSays)
+{
+    const DeviceCase c = GetParam();
+    InChild([c] {
+        Rig rig(false);
+        rig.Manage();
+        TreeRetrievalThread::SetCommonTimeoutForTesting(300);
+        c.script(*rig.node);
+        ASSERT_TRUE(rig.Retrieve());
+        EXPECT_EQ(rig.Comment(), c.comment);
+        EXPECT_NEAR(rig.RetryIn(), c.retry, 2.0);
+        EXPECT_EQ(rig.manager->GetRequestedObjectCount(), 1) << "the batch waits for the retry";
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree"), 0u);
+        EXPECT_NE(rig.Trace().find(c.trace), std::string::npos) << c.trace << "\n" << rig.Trace();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFailure,
+    ::testing::Values(DeviceCase{"Silent", [](ScriptedClientNode& node) { node.silent = true; },
+                                 "Request timed out but was not nack'd", 300,
+                                 ": METER-20 - > Caught \"No response from METER-20"},
+                      DeviceCase{"ProgramTimesOut", [](ScriptedClientNode& node) { node.SetTimeout(kFeatureManager); },
+                                 "Communications problem (timeout) while retrieving setup information", 10,
+                                 "\tCommState = timeout"},
+                      DeviceCase{"FeatureManagerMissing",
+                                 [](ScriptedClientNode& node) { node.SetValue(kFeatureManager, ExceptionValue(9)); },
+                                 "Node does not have a Feature Manager", 300,
+                                 ": METER-20 \tCaught \"Node does not have a Feature Manager\""}),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+
+TEST(TreeRetrieval, TimeOutOfTheDeviceIsLogged)
+{
+    InChild([] {
+        Rig rig(false);
+        rig.Manage();
+        TreeRetrievalThread::SetCommonTimeoutForTesting(300);
+        rig.node->silent = true;
+        ASSERT_TRUE(rig.Retrieve());
+        const std::vector<LogEntry> logged = rig.scenario.Log().Matching("failed to return in the time allotted");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].text, "METER-20 failed to return in the time allotted and was not nack'd.");
+        EXPECT_EQ(logged[0].priority, 63);
+        EXPECT_EQ(logged[0].code, 102);
+    });
+}
+
+// A coordinator that fails in a way nobody expects.
+class ThrowingView : public PTView
+{
+public:
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        if (dynamic_cast<NodeManager::CleanTree*>(message) != nullptr) {
+            throw 7;
+        }
+    }
+};
+
+TEST(TreeRetrieval, AnUnexpectedExceptionAbandonsTheNode)
+{
+    InChild([] {
+        Rig rig(false);
+        NodeManager& manager = rig.Manage();
+        ThrowingView view;
+        manager.AddView(&view);
+        ASSERT_TRUE(rig.Retrieve());
+        manager.RemoveView(&view);
+        EXPECT_EQ(rig.Comment(), "Caught unknown exception");
+        EXPECT_EQ(manager.GetRequestUpdateTime(), 4294967295.0);
+        EXPECT_EQ(rig.scenario.Log().Matching("Caught: 'unknown exception' file rnodeman line 733").size(), 1u);
+        EXPECT_NE(rig.Trace().find(": METER-20 \tCaught \"unknown exception\""), std::string::npos) << rig.Trace();
+    });
+}
+
+TEST(TreeRetrieval, ClientStopLeavesTheTablesPendingAndReleasesTheTree)
+{
+    InChild([] {
+        Rig rig(true);
+        rig.Manage();
+        rig.peer.SetNode(kDevice, treewatch::NodeRecord{"clean", "", 4, ""});
+        rig.node->Hold(true);
+        Uint32Set handles;
+        handles.Insert(kMeterOutput);
+        rig.manager->RequestObjects(&handles);
+        rig.manager->Update(false);
+        ASSERT_TRUE(testing::WaitUntil([&] { return rig.node->HeldCount() > 0; }));
+        ClientShutdownEvent().Set();
+        rig.node->Hold(false);
+        rig.node->Release();
+        ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }));
+        EXPECT_EQ(rig.manager->GetRequestedObjectCount(), 1);
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree"), 0u);
+        EXPECT_EQ(rig.PeerRequests("online\nRECORDPUMP.LOCAL\nMETER-20"), 1u);
+    });
+}
+
+TEST(TreeRetrieval, TheClientStopEndsARetrievalWaitingForTheDevice)
+{
+    InChild([] {
+        Rig rig(false);
+        rig.Manage();
+        rig.node->silent = true;
+        Uint32Set handles;
+        handles.Insert(kMeterOutput);
+        rig.manager->RequestObjects(&handles);
+        rig.manager->Update(false);
+        ASSERT_TRUE(rig.node->WaitForPrograms(1));
+        ASSERT_EQ(LiveRetrievals(), 1u);
+        StopClientSubsystem();
+        EXPECT_EQ(LiveRetrievals(), 0u);
+        EXPECT_TRUE(rig.scenario.Log().Matching("failed to return").empty()) << "not logged while stopping";
+    });
+}
+
+// Compares every tree it is handed with the expected one, object for object.
+class TreeComparer : public PTView
+{
+public:
+    explicit TreeComparer(const ObjList& expected) : expected_(expected) {}
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        auto* clean = dynamic_cast<NodeManager::CleanTree*>(message);
+        if (clean == nullptr || clean->Objects() == nullptr) {
+            return;
+        }
+        std::ostringstream got;
+        std::ostringstream want;
+        for (const auto& [handle, object] : *clean->Objects()) {
+            got << handle << " " << object->classId << " " << object->parent << " " << object->name.View() << "\n";
+        }
+        for (const auto& [handle, object] : expected_) {
+            want << handle << " " << object->classId << " " << object->parent << " " << object->name.View() << "\n";
+        }
+        matches += got.str() == want.str() && clean->Objects() != &expected_ ? 1 : 0;
+        ++trees;
+    }
+    std::atomic<int> trees{0};
+    std::atomic<int> matches{0};
+
+private:
+    const ObjList& expected_;
+};
+
+TimedKyrObjListPtrWithSave g_ownTree(nullptr);
+
+TEST(TreeRetrieval, TheOwnNodeIsAnsweredFromACopyOfTheOwnTree)
+{
+    InChild([] {
+        ClientScenario scenario;
+        scenario.Start();
+        std::ostringstream trace;
+        GetClientSubsystemDiagnostics().SetLocal(&trace);
+        std::unique_ptr<ObjList> own = DeviceTree(9);
+        const ObjList& expected = *own;
+        g_ownTree = TimedKyrObjListPtrWithSave(30, own.release());
+        SetOwnTreeSource([] { return g_ownTree; });
+        const NodeManager::Reference manager = NodeManager::FindLocal(kOwnNode);
+        TreeComparer comparer(expected);
+        manager->AddView(&comparer);
+        NodeManager::SetWatchFlags(kOwnNode, 1, true);
+        Uint32Set handles;
+        handles.Insert(kMeterOutput);
+        manager->RequestObjects(&handles);
+        manager->Update(false);
+        ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }));
+        manager->RemoveView(&comparer);
+        EXPECT_EQ(comparer.trees.load(), 1);
+        EXPECT_EQ(comparer.matches.load(), 1);
+        EXPECT_EQ(manager->GetAggregateSetupCount(), 9);
+        EXPECT_EQ(manager->GetRequestStatus(), 0u);
+        GetClientSubsystemDiagnostics().SetLocal(nullptr);
+        const std::string text = trace.str();
+        EXPECT_NE(text.find(": parsing local tree RECORDPUMP.LOCAL"), std::string::npos) << text;
+        EXPECT_NE(text.find(": completed RECORDPUMP.LOCAL"), std::string::npos) << text;
+        EXPECT_EQ(scenario.Fake().SentCount(), 0u);
+        SetOwnTreeSource(nullptr);
+    });
+}
 
 } // namespace
