@@ -164,6 +164,9 @@ struct WatchCase
     size_t online; // requests that put the tree back on line
     size_t dirty; // dirty notices after the manager's first
     const char* trace;
+    // Run on the device and the tree watch before the retrieval.
+    std::function<void(ScriptedClientNode&, treewatch::TreeWatchPeer&)> script = {};
+    bool linkPilot = false; // the retrieval went to the device alone
 };
 
 void PrintTo(const WatchCase& c, std::ostream* os)
@@ -188,11 +191,16 @@ TEST_P(TreeWatchRetrieval, OutcomeFollowsTheTreeWatch)
         rig.peer.SetNode(kDevice, record);
         PersistentNodeManager::SetFreshTreeCookieForTesting(c.freshCookie);
         const size_t dirtyBefore = rig.PeerRequests("dirty\nMETER-20");
+        if (c.script) {
+            c.script(*rig.node, rig.peer);
+        }
         ASSERT_TRUE(rig.Retrieve());
         EXPECT_EQ(rig.Comment(), c.comment);
         if (std::string(c.comment).empty()) {
             EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree "), 1u);
-            EXPECT_EQ(rig.PeerRequests("\nupdate\n"), 1u) << "the device's data went back to the tree watch";
+            if (!c.linkPilot) {
+                EXPECT_EQ(rig.PeerRequests("\nupdate\n"), 1u) << "the device's data went back to the tree watch";
+            }
             EXPECT_EQ(rig.manager->GetRequestStatus(), 0u);
         } else {
             EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree"), 0u);
@@ -205,7 +213,7 @@ TEST_P(TreeWatchRetrieval, OutcomeFollowsTheTreeWatch)
         EXPECT_EQ(rig.PeerRequests("online\nRECORDPUMP.LOCAL\nMETER-20"), c.online);
         EXPECT_EQ(rig.PeerRequests("dirty\nMETER-20") - dirtyBefore, c.dirty);
         EXPECT_NE(rig.Trace().find(c.trace), std::string::npos) << c.trace << "\n" << rig.Trace();
-        EXPECT_EQ(rig.Trace().find(": using LinkPilot"), std::string::npos);
+        EXPECT_EQ(rig.Trace().find(": using LinkPilot") != std::string::npos, c.linkPilot);
     });
 }
 
@@ -241,7 +249,33 @@ INSTANTIATE_TEST_SUITE_P(
                   15,
                   1,
                   1,
-                  ": put tree METER-20 back on line"}),
+                  ": put tree METER-20 back on line"},
+        // Checked out, then the device does not answer: put back as it was.
+        WatchCase{"DeviceSilent",
+                  {"clean", "", 4, ""},
+                  "",
+                  "Request timed out but was not nack'd",
+                  300,
+                  0,
+                  1,
+                  0,
+                  ": put tree METER-20 back on line",
+                  [](ScriptedClientNode& node, treewatch::TreeWatchPeer&) {
+                      TreeRetrievalThread::SetCommonTimeoutForTesting(300);
+                      node.silent = true;
+                  }},
+        // The tree watch does not answer the probe: the device alone is asked.
+        WatchCase{"TreeWatchGone",
+                  {"clean", "", 4, ""},
+                  "",
+                  "",
+                  0,
+                  0,
+                  0,
+                  0,
+                  ": returning tree METER-20",
+                  [](ScriptedClientNode&, treewatch::TreeWatchPeer& peer) { peer.Stop(); },
+                  true}),
     [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
 
 // How the device fails a retrieval made without the tree watch, and what follows.
