@@ -25,7 +25,9 @@
 #include "recordpump/client/PersistentNodeManager.h"
 #include "recordpump/client/TreeRetrieval.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/StdoutCapture.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
+#include "tools/utils/TimeConversion.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
@@ -99,6 +101,8 @@ public:
         }
         return n;
     }
+
+    ObjList& Device() { return *tree_; }
 
     ClientScenario scenario;
     treewatch::TreeWatchPeer peer;
@@ -474,6 +478,49 @@ TEST(TreeRetrieval, TheOwnNodeIsAnsweredFromACopyOfTheOwnTree)
         EXPECT_NE(text.find(": completed RECORDPUMP.LOCAL"), std::string::npos) << text;
         EXPECT_EQ(scenario.Fake().SentCount(), 0u);
         SetOwnTreeSource(nullptr);
+    });
+}
+
+TEST(TreeRetrieval, PollsCarryTheSetupReadsAndAChangedCountFetchesTheTreeAgain)
+{
+    InChild([] {
+        Rig rig(false);
+        NodeManager& manager = rig.Manage();
+        ASSERT_TRUE(rig.Retrieve());
+        ASSERT_EQ(manager.GetTreeState(), 4);
+        const size_t programs = rig.node->ProgramCount();
+
+        // The first poll after the setup is learned goes at once.
+        {
+            testing::StdoutCapture out;
+            manager.Update(false);
+            EXPECT_NE(out.Text().find("\tSENDING OVERDUE POLLING REQUEST METER-20"), std::string::npos) << out.Text();
+        }
+        ASSERT_TRUE(testing::WaitUntil([&] { return manager.GetTreeState() == 3; }));
+        ASSERT_EQ(rig.node->ProgramCount(), programs + 1);
+        EXPECT_EQ(rig.node->Programs().back(),
+                  (std::vector<uint32_t>{kDeviceTypeRegister, kSerialNumberRegister, kFeatureManager}));
+        EXPECT_EQ(manager.GetCommStatus(), 4);
+
+        {
+            CriticalSectionDR::Acquire guard(rig.node->Answers().Lock());
+            dynamic_cast<ManagerObj*>(rig.Device().Find(kFeatureManager))->aggregateSetupCounter = 6;
+        }
+        // A poll of only the setup reads is due after 300 s.
+        manager.GetLockOwner()->SetTime(TickSeconds() - 301.0);
+        manager.Update(false);
+        ASSERT_TRUE(testing::WaitUntil([&] { return manager.GetTreeState() == 1; }));
+
+        manager.Update(false);
+        EXPECT_EQ(manager.GetTreeState(), 2);
+        EXPECT_EQ(rig.journal.Count("NodeManager::DirtyTree"), 1u);
+        manager.SetTreeRetryTime(0);
+        manager.Update(false);
+        ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }));
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree "), 2u);
+        EXPECT_EQ(manager.GetAggregateSetupCount(), 6);
+        EXPECT_EQ(manager.GetTreeState(), 3);
+        EXPECT_NE(rig.Trace().find("METER-20: TREE IS DIRTY!!! SetupDirty"), std::string::npos) << rig.Trace();
     });
 }
 
