@@ -224,7 +224,9 @@ TEST_P(TreeWatchRetrieval, OutcomeFollowsTheTreeWatch)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TreeWatchRetrieval,
     ::testing::Values(
-        // The device's setup has changed since the tree watch stored its tree.
+        WatchCase{"CleanWithoutTree", {"clean", "", 4, ""}, "", "", 0, 0, 1, 0, ": returning tree METER-20"},
+        // A tree whose values are not as the device reads them: the device's setup has
+        // changed since the tree watch stored it.
         WatchCase{"CleanButOlder",
                   {"clean", "", 4, "older"},
                   "",
@@ -521,6 +523,30 @@ TEST(TreeRetrieval, PollsCarryTheSetupReadsAndAChangedCountFetchesTheTreeAgain)
         EXPECT_EQ(manager.GetAggregateSetupCount(), 6);
         EXPECT_EQ(manager.GetTreeState(), 3);
         EXPECT_NE(rig.Trace().find("METER-20: TREE IS DIRTY!!! SetupDirty"), std::string::npos) << rig.Trace();
+    });
+}
+
+TEST(TreeRetrieval, ATreeWrittenBackServesTheNextRetrieval)
+{
+    InChild([] {
+        Rig rig(true);
+        NodeManager& manager = rig.Manage();
+        rig.peer.SetNode(kDevice, treewatch::NodeRecord{"clean", "", 4, ""});
+        ASSERT_TRUE(rig.Retrieve());
+        const treewatch::NodeRecord written = rig.peer.Node(kDevice);
+        ASSERT_EQ(written.state, "clean");
+        ASSERT_NE(written.tree.find("Power Meter"), std::string::npos);
+        // The first poll after the setup is learned comes before the next tree request.
+        manager.Update(false);
+        ASSERT_TRUE(testing::WaitUntil([&] { return manager.GetTreeState() == 3; }));
+        const size_t programs = rig.node->ProgramCount();
+
+        manager.SetTreeRetryTime(0);
+        ASSERT_TRUE(rig.Retrieve());
+        EXPECT_EQ(rig.Comment(), "");
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree "), 2u);
+        EXPECT_EQ(rig.PeerRequests("online\nRECORDPUMP.LOCAL\nMETER-20"), 2u);
+        EXPECT_LT(rig.node->ProgramCount() - programs, programs) << "the stored tree spared most reads";
     });
 }
 
