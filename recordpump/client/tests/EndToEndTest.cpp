@@ -1,6 +1,6 @@
 // The client end to end: the communications-server and tree-watch stand-ins in this
 // process, two simulated devices of one site as processes of their own, and the own
-// node answered from its own tree.
+// node answered from its own tree; register inputs read a device through the polls.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,14 +22,17 @@
 #include "CommServer.h"
 #include "TreeWatchPeer.h"
 #include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TimedObjListPtr.h"
 #include "nodes/mssngr.h"
 #include "recordpump/client/Arbwatch.h"
+#include "recordpump/client/BooleanRegisterInput.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/ClientSubsystem.h"
 #include "recordpump/client/KYRRequestManager.h"
+#include "recordpump/client/LogRegisterInput.h"
 #include "recordpump/client/NodeManagers.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/TimeConversion.h"
@@ -156,9 +160,35 @@ void Ask(NodeManager& manager, uint32_t handle)
     manager.RequestObjects(&handles);
 }
 
+// Module 10's outputs gain a data log and a boolean register.
+constexpr uint32_t kDataLog = 42;
+constexpr uint32_t kSwitch = 43;
+
+std::unique_ptr<ObjList> DeviceWithLog()
+{
+    std::unique_ptr<ObjList> tree = DeviceTree();
+    auto* module = dynamic_cast<ModuleObj*>(tree->Find(kMeterModule));
+    auto* log = new LogRegisterObj(kDataLog, 30, kMeterModule, QOString("Data Log"));
+    log->depth = 1;
+    log->rollover = 1000;
+    log->position = 10;
+    auto* on = new BoolObj(kSwitch, 21, kMeterModule, QOString("Switch"));
+    on->onName = std::make_unique<QOString>("Closed");
+    on->offName = std::make_unique<QOString>("Open");
+    on->SetValueText(new QOString("1"));
+    for (RegisterObj* object : std::initializer_list<RegisterObj*>{log, on}) {
+        object->securityLevels = std::make_unique<SecurityLevels>();
+        object->securityLevels->Set(128, 3);
+        object->objectList = tree.get();
+        tree->Insert(object->handle, object);
+        module->outputs->push_back(object->handle);
+    }
+    return tree;
+}
+
 TimedKyrObjListPtrWithSave g_ownTree(nullptr);
 
-TEST(ClientEndToEnd, TreesPollsAndDirtySetupsOverTheNetwork)
+TEST(ClientEndToEnd, TreesPollsInputsAndDirtySetupsOverTheNetwork)
 {
     InChild([] {
         ClientScenario scenario(kNeighbourSql);
@@ -175,7 +205,7 @@ TEST(ClientEndToEnd, TreesPollsAndDirtySetupsOverTheNetwork)
         const std::string treeFile = scenario.Fixture().Installation().Directory() + "/device.dat";
         {
             std::ofstream out(treeFile);
-            SaveObjectTree(*DeviceTree(), out);
+            SaveObjectTree(*DeviceWithLog(), out);
         }
         Device first(treeFile, kDevice);
         Device second(treeFile, kNeighbour);
@@ -249,6 +279,27 @@ TEST(ClientEndToEnd, TreesPollsAndDirtySetupsOverTheNetwork)
             }));
             EXPECT_EQ(neighbour->GetCommStatus(), 4);
             EXPECT_EQ(meter->GetCommStatus(), 4);
+
+            // A log input follows the data log's position and gets the records of a range;
+            // a boolean input follows the switch. Their reads ride on the polls.
+            LogRegisterInput::Reference log = LogRegisterInput::Find(CompleteObjectHandle(kDataLog, kNeighbour));
+            BooleanRegisterInput::Reference on = BooleanRegisterInput::Lookup(
+                CompleteObjectHandle(kSwitch, kNeighbour));
+            ASSERT_TRUE(log && on);
+            NotificationJournal inputs;
+            log->AddView(&inputs);
+            ASSERT_TRUE(updateUntil([&] { return inputs.Count("RegisterInput::ValueChanged") > 0; }));
+            const uint32_t first = log->GetCurrentPosition();
+            EXPECT_GE(first, 10u);
+            ASSERT_TRUE(updateUntil([&] { return log->GetCurrentPosition() > first; })) << "the device moves on";
+            ASSERT_TRUE(testing::WaitUntil([&] { return on->GetValueState() == 1; }));
+            EXPECT_NO_THROW(on->GetState());
+            const uint32_t last = log->GetCurrentPosition();
+            ASSERT_NE(log->QueueRecordRequest(last - 1, last, nullptr), nullptr);
+            ASSERT_TRUE(inputs.WaitFor("LogRegisterInput::NewRecords"));
+            log->RemoveView(&inputs);
+            log.Reset();
+            on.Reset();
 
             // A changed setup count makes the tree dirty and fetched again.
             ASSERT_EQ(second.Command("counter 2 9"), "applied");
