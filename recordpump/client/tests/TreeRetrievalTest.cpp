@@ -132,6 +132,11 @@ TEST(TreeRetrieval, FromTheDeviceWithoutTheTreeWatch)
         EXPECT_EQ(manager.GetRequestStatus(), 0u);
         EXPECT_EQ(manager.GetRequestedObjectCount(), 0);
         EXPECT_EQ(NodeManager::RunningTreeRequests(), 0u);
+        // The proxy's programs carry the device's password of unattended operation 1.
+        ASSERT_GT(rig.scenario.Fake().SentCount(), 0u);
+        const VSIN_Message sent = rig.scenario.Fake().SentMessage(0);
+        ASSERT_EQ(sent.Header()->password.GetLength(), 8u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent.Header()->password.GetBytes()) + 3, 5), "alpha");
         const std::string trace = rig.Trace();
         for (const std::string line : {": using LinkPilot", ": retrieved requisite remote kyrs from METER-20\ttook ",
                                        ": retrieved kyrs from METER-20\ttook ", ": returning tree METER-20"}) {
