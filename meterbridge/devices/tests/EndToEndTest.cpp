@@ -148,7 +148,9 @@ uint32_t Unsigned(PICType* value)
 
 TEST(EndToEnd, ThePluginAnswersFromTheFilesThatAnEndedProcessLeft)
 {
-    std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") + kDeviceRows;
+    // Appended rather than added: gcc 12's bounds check misreads the operator+ form at -O2.
+    std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql");
+    seed += kDeviceRows;
     testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES, seed);
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(fixture.Installation().Directory()) / "translators" / "Recorders" / "1";
