@@ -148,8 +148,8 @@ uint32_t Unsigned(PICType* value)
 
 TEST(EndToEnd, ThePluginAnswersFromTheFilesThatAnEndedProcessLeft)
 {
-    // Appended rather than added: gcc 12's bounds check misreads the operator+ form at -O2.
-    std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql");
+    // Joined as literals: gcc 12's bounds check misreads a string temporary's operator+ at -O2.
+    std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql");
     seed += kDeviceRows;
     testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES, seed);
     namespace fs = std::filesystem;
