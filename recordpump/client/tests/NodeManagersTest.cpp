@@ -132,8 +132,13 @@ TEST(NodeManagers, TracedDirtyNoticeWritesBothLines)
         NodeManager::SetWatchFlags(kDevice, 1, true);
         manager->NotifyTreeDirty();
         const std::string text = diag.str();
-        const size_t setting = text.find(std::string("Setting tree ") + kDevice + " dirty");
-        const size_t done = text.find(std::string("Tree ") + kDevice + " dirty");
+        // Appended rather than added: gcc 12's bounds check misreads the operator+ chain at -O2.
+        std::string settingLine = "Setting tree ";
+        settingLine.append(kDevice).append(" dirty");
+        std::string doneLine = "Tree ";
+        doneLine.append(kDevice).append(" dirty");
+        const size_t setting = text.find(settingLine);
+        const size_t done = text.find(doneLine);
         EXPECT_NE(setting, std::string::npos) << text;
         EXPECT_NE(done, std::string::npos) << text;
         EXPECT_LT(setting, done);
