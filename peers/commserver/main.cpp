@@ -1,20 +1,25 @@
 // commserver [--port <n>] [--answer <code>] [--close-after-hello] [--close-after-frames <k>]
-// [--piece <bytes>]: the communications-server stand-in on 127.0.0.1, at the
-// installation's commServerPort unless told; port 0 takes any and the port is printed
-// as "listening <port>". Runs until the process is stopped.
+// [--piece <bytes>] [--allow-remote]: the communications-server stand-in on 127.0.0.1,
+// at the installation's commServerPort unless told; port 0 takes any and the port is
+// printed as "listening <port>". Frames for translated devices go to their plug-ins
+// in the program directory, whose Modbus packets go to the devices' ports ("host:port",
+// this machine only unless --allow-remote). Runs until the process is stopped.
 #include <com.h>
 #include <suite.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "CommServer.h"
+#include "TranslatorHost.h"
 #include "network/NetworkPorts.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/VantoroDirectories.h"
 #include "tools/utils/Win32Sync.h"
 
 namespace
@@ -33,7 +38,7 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long maxim
 int Usage()
 {
     std::cerr << "usage: commserver [--port <n>] [--answer <code>] [--close-after-hello] "
-                 "[--close-after-frames <k>] [--piece <bytes>]"
+                 "[--close-after-frames <k>] [--piece <bytes>] [--allow-remote]"
               << std::endl;
     return 2;
 }
@@ -45,6 +50,7 @@ int main(int argc, char** argv)
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
     std::string port;
+    bool allowRemote = false;
     commserver::CommServer server;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -57,6 +63,8 @@ int main(int argc, char** argv)
                 return Usage();
             }
             server.SetAnswer(uint32_t(*code));
+        } else if (option == "--allow-remote") {
+            allowRemote = true;
         } else if (option == "--close-after-hello") {
             server.SetCloseAfterHello(true);
         } else if (option == "--close-after-frames" && hasValue) {
@@ -75,7 +83,19 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
+    std::unique_ptr<commserver::TranslatorHost> translators;
     try {
+        std::string programs;
+        try {
+            programs = std::string(VantoroDirectories::Instance().GetDirectoryA().View());
+        } catch (const QOXmsg& error) {
+            std::cerr << "commserver: no program directory: " << error.Text() << std::endl;
+        }
+        translators = std::make_unique<commserver::TranslatorHost>(programs, allowRemote);
+        server.SetDeviceHandler(
+            [&translators](const std::string& frame, uint32_t destination, commserver::CommServer::DeviceReply reply) {
+                return translators->Take(frame, destination, std::move(reply));
+            });
         if (port.empty()) {
             port = std::string(CommServerPort().View());
         }
@@ -88,12 +108,16 @@ int main(int argc, char** argv)
         Win32::Event never(Win32::Event::ManualReset);
         never.Wait(INFINITE);
     } catch (const QOXmsg& error) {
+        // The plug-ins' workers answer through the server: it stops first.
+        server.Stop();
         std::cerr << "commserver: " << error.Text() << std::endl;
         return 1;
     } catch (const std::exception& error) {
+        server.Stop();
         std::cerr << error.what() << std::endl;
         return 1;
     } catch (const _com_error& error) {
+        server.Stop();
         std::cerr << "commserver: " << error.Description() << std::endl;
         return 1;
     }
