@@ -264,7 +264,10 @@ void TranslatorHost::Process(Job& job)
     const std::optional<plughost::HostHeader> answer = ok && length <= kResponseCapacity
                                                            ? plughost::HostHeader::Read(response.data(), length)
                                                            : std::nullopt;
-    if (!answer || answer->status != kHostGood) {
+    // A failed exchange with the meter still brings the plug-in's reply, whose program
+    // status tells the node why (time-out, not connected): it goes back as it is. Only
+    // a failure without a reply message is a Nak.
+    if (!answer || (answer->payload.empty() && answer->status != kHostGood)) {
         job.reply.nak();
         return;
     }
