@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <modbus.h>
+
 #include "ChildProcess.h"
 #include "messaging/nmm_included.h"
 #include "messaging/nmm_pic.h"
@@ -130,6 +132,10 @@ protected:
         for (const uint32_t handle : handles) {
             calls.push_back({handle, 21});
         }
+        return Send(device, calls, id);
+    }
+    VSIN_Message Send(const char* device, const std::vector<hostpackets::Call>& calls, uint16_t id)
+    {
         const VSIN_Message request(VSIN_Header(id, VSIN_Header::Request | VSIN_Header::Nakable, AddressOf("PEER.LOCAL"),
                                                AddressOf(device), VSIN_Password()),
                                    hostpackets::ProgramBody(0x05, hostpackets::ProgramBytes(calls), id));
@@ -178,6 +184,24 @@ TEST_F(TranslatedDeviceTest, AProgramReachesTheMeterThroughThePluginAndItsValues
     EXPECT_EQ(answer.Header()->destination, AddressOf("PEER.LOCAL"));
     EXPECT_EQ(answer.Header()->source, AddressOf("DEMO-21"));
     EXPECT_EQ(Values(answer), (std::vector<double>{23.0, 500.0, 1.0})) << "2300 x 0.1 / the scale 10";
+}
+
+TEST_F(TranslatedDeviceTest, AWriteOfASetupRegisterChangesTheMeter)
+{
+    uint32_t limit = 250;
+    const VSIN_Message answer = Send("DEMO-21", {{0x121, 22, &limit}}, 35);
+    ASSERT_NE(Pic(answer), nullptr);
+    EXPECT_EQ(Pic(answer)->GetStatus(), PIC_MessageImpl::Good);
+    // Read back from outside: 250 of 0 to 1000 is 2500 of 0 to 10000 at 400102.
+    modbus_t* client = modbus_new_tcp("127.0.0.1", meterPort_);
+    ASSERT_NE(client, nullptr);
+    modbus_set_slave(client, 1);
+    ASSERT_EQ(modbus_connect(client), 0);
+    uint16_t word = 0;
+    EXPECT_EQ(modbus_read_registers(client, 101, 1, &word), 1);
+    modbus_close(client);
+    modbus_free(client);
+    EXPECT_EQ(word, 2500);
 }
 
 TEST_F(TranslatedDeviceTest, AStoppedMeterIsNotConnectedAndARestartedOneAnswersAgain)
