@@ -29,22 +29,6 @@ int MillisecondsLeft(Clock::time_point deadline)
     return left > 0 ? int(left) : 0;
 }
 
-bool SendAll(int socket, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<Endpoint> ParseEndpoint(const std::string& text)
@@ -143,7 +127,7 @@ ModbusLink::Result ModbusLink::Exchange(const std::string& endpointText, uint8_t
     }
     const uint16_t transaction = ++connection.transaction;
     const mbap::Bytes frame = mbap::Encode(transaction, unit, pdu.data(), pdu.size());
-    if (!SendAll(connection.socket, frame.data(), frame.size())) {
+    if (!mbap::SendAll(connection.socket, frame.data(), frame.size())) {
         Close(connection);
         return {kHostNotConnected, {}};
     }

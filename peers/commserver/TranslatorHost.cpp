@@ -143,17 +143,44 @@ TranslatorHost::Plugin* TranslatorHost::PluginFor(const std::string& file)
                   << std::endl;
         return plugin.get();
     }
+    // Loading points the standard streams at the plug-in's event log; the server's
+    // own output goes on where it went.
+    std::streambuf* out = std::cout.rdbuf();
+    std::streambuf* err = std::cerr.rdbuf();
+    std::string failure;
     try {
         auto host = std::make_unique<plughost::PluginHost>(path);
-        if (!host->Init()) {
-            std::cerr << "commserver: translator plug-in " << path << ": Init failed" << std::endl;
-            return plugin.get();
+        if (host->Init()) {
+            plugin->host = std::move(host);
+        } else {
+            failure = "Init failed";
         }
-        plugin->host = std::move(host);
     } catch (const std::exception& e) {
-        std::cerr << "commserver: translator plug-in " << path << ": " << e.what() << std::endl;
+        failure = e.what();
+    }
+    std::cout.rdbuf(out);
+    std::cerr.rdbuf(err);
+    if (!failure.empty()) {
+        std::cerr << "commserver: translator plug-in " << path << ": " << failure << std::endl;
     }
     return plugin.get();
+}
+
+void TranslatorHost::LoadPlugins()
+{
+    std::lock_guard guard(lock_);
+    LoadTranslators();
+    RefPtr<NOMDeviceMap> devices = NOM::Instance()->GetDeviceMap();
+    if (!devices) {
+        return;
+    }
+    RefPtr<NOMDeviceMap::Iterator> it = devices->Iterate();
+    while (it->Advance()) {
+        if (const std::optional<Translator> translator = TranslatorNamed(
+                std::string(it->GetRecord()->TranslatorName.View()))) {
+            PluginFor(translator->file);
+        }
+    }
 }
 
 std::optional<TranslatorHost::Route> TranslatorHost::RouteOf(uint16_t deviceId)

@@ -38,6 +38,10 @@ public:
     TranslatorHost(const TranslatorHost&) = delete;
     TranslatorHost& operator=(const TranslatorHost&) = delete;
 
+    // Loads the plug-in of every translated device of the directory (at start; later
+    // ones are loaded with their first frame). Raises what the directory raises.
+    void LoadPlugins();
+
     // The server's device handler: false when the destination is no translated device.
     bool Take(const std::string& frame, uint32_t destination, CommServer::DeviceReply reply);
 

@@ -5,6 +5,7 @@
 // in the program directory, whose Modbus packets go to the devices' ports ("host:port",
 // this machine only unless --allow-remote). Runs until the process is stopped.
 #include <com.h>
+#include <signal.h>
 #include <suite.h>
 
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include "network/NetworkPorts.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/VantoroDirectories.h"
-#include "tools/utils/Win32Sync.h"
 
 namespace
 {
@@ -47,6 +47,13 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // SIGTERM ends the server: the plug-ins' Terminate and unload after their workers
+    // have stopped. Blocked before any thread starts, so only sigwait takes it.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
     std::string port;
@@ -92,6 +99,13 @@ int main(int argc, char** argv)
             std::cerr << "commserver: no program directory: " << error.Text() << std::endl;
         }
         translators = std::make_unique<commserver::TranslatorHost>(programs, allowRemote);
+        try {
+            translators->LoadPlugins();
+        } catch (const QOXmsg& error) {
+            std::cerr << "commserver: network directory: " << error.Text() << std::endl;
+        } catch (const _com_error& error) {
+            std::cerr << "commserver: network directory: " << error.Description() << std::endl;
+        }
         server.SetDeviceHandler(
             [&translators](const std::string& frame, uint32_t destination, commserver::CommServer::DeviceReply reply) {
                 return translators->Take(frame, destination, std::move(reply));
@@ -105,8 +119,12 @@ int main(int argc, char** argv)
             return 2;
         }
         std::cout << "listening " << server.Start(static_cast<uint16_t>(*number)) << std::endl;
-        Win32::Event never(Win32::Event::ManualReset);
-        never.Wait(INFINITE);
+        int signal = 0;
+        sigwait(&stops, &signal);
+        server.Stop();
+        translators.reset();
+        // The plug-ins' own threads may still run: no static destructors after them.
+        std::_Exit(0);
     } catch (const QOXmsg& error) {
         // The plug-ins' workers answer through the server: it stops first.
         server.Stop();

@@ -1,10 +1,29 @@
 #include "Mbap.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace mbap
 {
+
+bool SendAll(int socket, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        size -= size_t(sent);
+    }
+    return true;
+}
 
 Bytes Encode(uint16_t transaction, uint8_t unit, const uint8_t* pdu, size_t size)
 {

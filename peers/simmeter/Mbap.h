@@ -25,6 +25,9 @@ struct Frame
     Bytes pdu;
 };
 
+// Writes all the bytes to a connected socket (no SIGPIPE); false when it fails.
+bool SendAll(int socket, const uint8_t* data, size_t size);
+
 // The frame's bytes; std::invalid_argument for an empty PDU or one above kMaxPdu.
 Bytes Encode(uint16_t transaction, uint8_t unit, const uint8_t* pdu, size_t size);
 inline Bytes Encode(const Frame& frame)

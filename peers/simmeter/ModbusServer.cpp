@@ -16,27 +16,6 @@
 namespace simmeter
 {
 
-namespace
-{
-
-bool SendAll(int socket, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
-}
-
-} // namespace
-
 ModbusServer::ModbusServer(CorvexMeter& meter, uint8_t unit, std::function<void()> afterRequest)
     : meter_(meter), unit_(unit), changed_(std::move(afterRequest))
 {
@@ -197,7 +176,7 @@ void ModbusServer::Serve(Connection& connection)
             reply.resize(mbap::kMaxPdu);
         }
         const Bytes frame = mbap::Encode(transaction, request.unit, reply.data(), reply.size());
-        if (!SendAll(connection.socket, frame.data(), frame.size())) {
+        if (!mbap::SendAll(connection.socket, frame.data(), frame.size())) {
             break;
         }
     }

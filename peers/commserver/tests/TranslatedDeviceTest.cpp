@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 // The node that sends, and a device whose translator's plug-in file is not there.
 const char* kExtraRows =
     "INSERT INTO SoftwareNodeType (ID, Type) VALUES (2, 'HYP');"
-    "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (17, 'PEER.LOCAL', 1, 2);"
+    "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (17, 'PEER.LOCAL', 1, 2), "
+    "(18, 'THIRD.LOCAL', 1, 2);"
     "INSERT INTO Translator (ID, Name, ProtocolID, DLL) VALUES (41, 'GoneModbus', 42, 'libgone.so');"
     "INSERT INTO DeviceType (ID, Type, TranslatorID, SecurityModules, UsesFlashFile, UnsolicitedTickPeriod_ms, "
     "Package, Version) VALUES (41, 'GONE', 41, 0, FALSE, 0, 'Demo', '1');"
@@ -40,7 +41,13 @@ const char* kExtraRows =
     "OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum, "
     "OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, TreeFile, MapFile) VALUES (24, 'GONE-24', 41, 2, 1, '1', "
     "TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, 'demo_meter.xml', 'demo_meter_map.xml');"
-    "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (3, 1, 'GONE-24', 'Gone 24');";
+    "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (3, 1, 'GONE-24', 'Gone 24');"
+    // A device of the same meter with a long time-out.
+    "INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority, "
+    "OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum, "
+    "OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, TreeFile, MapFile) VALUES (27, 'DEMO-27', 40, 2, 1, '1', "
+    "TRUE, 10, 200, 60000, 4, 5, 2, 40000, FALSE, 'demo_meter.xml', 'demo_meter_map.xml');"
+    "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (4, 1, 'DEMO-27', 'Demo 27');";
 
 std::string FileText(const std::string& path)
 {
@@ -97,8 +104,9 @@ protected:
     void TearDown() override
     {
         user_.reset();
-        commserver_.reset();
+        // The meter first: a plug-in call waiting for it ends, and commserver with it.
         meter_.reset();
+        commserver_.reset();
         NOM::ResetForTests();
         fixture_.reset();
     }
@@ -250,6 +258,32 @@ INSTANTIATE_TEST_SUITE_P(
                       MeterFaultCase{"WrongTransactionId", {"--wrong-transaction"}, PIC_MessageImpl::Timeout},
                       MeterFaultCase{"ClosedConnection", {"--close-after", "0"}, PIC_MessageImpl::SiteNotConnected}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TranslatedDeviceTest, APluginCallWaitingForASlowMeterDoesNotHoldUpOtherFrames)
+{
+    // The meter answers after a minute; the device waits up to a minute.
+    StartMeter({"--delay-ms", "60000"});
+    NetUser third(QOString("THIRD.LOCAL"));
+    ASSERT_TRUE(third.Connect(0));
+    const auto program = [](uint16_t id) {
+        return hostpackets::ProgramBody(0x05, hostpackets::ProgramBytes({{0x120, 21}}), id);
+    };
+    ASSERT_TRUE(user_->Send(VSIN_Message(VSIN_Header(71, VSIN_Header::Request | VSIN_Header::Nakable,
+                                                     AddressOf("PEER.LOCAL"), AddressOf("DEMO-27"), VSIN_Password()),
+                                         program(71)),
+                            10000));
+    // The frame after it on the same connection goes to another node while the plug-in
+    // still waits: the device's answer has not come.
+    ASSERT_TRUE(user_->Send(VSIN_Message(VSIN_Header(72, VSIN_Header::Request, AddressOf("PEER.LOCAL"),
+                                                     AddressOf("THIRD.LOCAL"), VSIN_Password()),
+                                         program(72)),
+                            10000));
+    VSIN_Message passed;
+    ASSERT_TRUE(third.Receive(passed, 20000));
+    EXPECT_EQ(passed.Header()->messageId, 72);
+    VSIN_Message early;
+    EXPECT_THROW(user_->Receive(early, 0), NetUser::Timeout);
+}
 
 TEST_F(TranslatedDeviceTest, ADeviceWhosePluginFileIsMissingGetsANak)
 {
