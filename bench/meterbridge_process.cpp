@@ -83,7 +83,7 @@ Bytes Request(uint32_t handle, int64_t reads)
     std::vector<hostpackets::Call> calls(static_cast<size_t>(reads), hostpackets::Call{handle, 21});
     HostHeader header;
     header.address = 0x12;
-    header.translatorId = 40;
+    header.translatorId = 7;
     header.flags = 0x40;
     header.deviceId = 21;
     header.payload = hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, hostpackets::ProgramBytes(calls)));

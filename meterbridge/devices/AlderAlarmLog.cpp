@@ -169,7 +169,7 @@ void AlderTranslator::ProcessAlarmLogHeader(const ModbusResponse& response)
         return;
     }
     state.alarmRecordSize = int32_t(size);
-    state.alarmStamp = LogStamp(w + 16);
+    state.alarmStamp = HeaderStamp(w + 16);
     const uint32_t oldest = w[7];
     const uint32_t newest = w[8];
     const uint64_t current = state.alarmStamp + (uint64_t(newest) << 48);
@@ -254,7 +254,7 @@ PICType* AlderTranslator::AlarmStatus(uint32_t handle, PICType* invocation)
         if (w[0] == 0) {
             return new (blob) BooleanType(1, blob);
         }
-        const uint64_t current = LogStamp(w + 10) + (uint64_t(w[2]) << 48);
+        const uint64_t current = HeaderStamp(w + 10) + (uint64_t(w[2]) << 48);
         const uint64_t stored = ser ? LogBuffer::Instance()->GetLastChannelKey(ProtocolName(), DeviceID(), GetTree())
                                     : LogBuffer::Instance()->GetUploadPosition(ProtocolName(), DeviceID(), kEventLog,
                                                                                GetTree());

@@ -290,7 +290,7 @@ void AlderTranslator::ProcessSerLogHeader(const ModbusResponse& response)
         throw QOXmsg("Unexpected SER record size " + Decimal(w[3]) + ". Expected " + "10" + " registers.");
     }
     state.serRecordSize = kSerRecordSize;
-    state.serStamp = LogStamp(w + 16);
+    state.serStamp = HeaderStamp(w + 16);
     const uint32_t oldest = w[7];
     const uint32_t newest = w[8];
     const uint64_t current = state.serStamp + (uint64_t(newest) << 48);

@@ -212,6 +212,26 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return ReadStamp(handle, sub);
     }
+    if (IsDataLogHandle(handle, method)) {
+        const bool done = TranslateDataLogRead(handle, method, sub);
+        if (method == 21 && done) {
+            return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
+        }
+        return done;
+    }
+    if (method == 21 && IsDataLogStatusHandle(handle, false)) {
+        RefreshDataLogHeaders(sub);
+        return true;
+    }
+    if (method == 21 && IsWaveformStatusHandle(handle)) {
+        return RefreshWaveformHeaders(sub, false);
+    }
+    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+        return TranslateDataLogRead(handle, method, sub);
+    }
+    if (method == 40 && IsWaveformLogHandle(handle)) {
+        return GetWaveformLogRequests(handle, sub);
+    }
     if (method == 21 && (handle == kIntervalLog || IsIntervalStatusHandle(handle))) {
         RefreshIntervalLogSetup(sub);
         return true;
@@ -232,6 +252,15 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         RequestAlarmLabel(handle, sub);
         return true;
     }
+    if (method == 40 && handle == kDisturbanceLog) {
+        return ReadDisturbanceLog(sub);
+    }
+    if (method == 40 && handle == kTransientLog) {
+        return ReadTransientLog(sub);
+    }
+    if (method == 40 && IsEn50160Handle(handle)) {
+        return ReadEn50160Log(handle, sub);
+    }
     if (method == 21) {
         for (const StatusRead& read : kStatusReads) {
             if (read.handle == handle) {
@@ -239,8 +268,13 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
                 return true;
             }
         }
-        AddFeatureMaskReads(handle, sub);
-        AddFeatureValueRead(handle, sub);
+        // A clock setting that is due goes first, alone; the feature reads follow in the
+        // next pass.
+        const bool syncing = TimeSyncState() == 1 || (TimeSyncState() == 3 && IsTimeSyncDue());
+        if (!syncing) {
+            AddFeatureMaskReads(handle, sub);
+            AddFeatureValueRead(handle, sub);
+        }
     }
     return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
 }
@@ -257,7 +291,17 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     AlderDeviceState& state = *alder_;
     if (modbus->IsFileRecord()) {
+        if (DataLogIndexOfFile(modbus->spec.fileNumber) >= 0) {
+            HandleDataLogFileResponse(*modbus, *answer);
+            return;
+        }
         switch (modbus->spec.fileNumber) {
+        case 23:
+        case 24:
+        case 25:
+        case 40:
+            InsertWaveformLogResponse(*modbus, *answer);
+            break;
         case 27:
             HandleIntervalRecord(*modbus, *answer);
             break;
@@ -287,6 +331,14 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         }
         return;
     }
+    if (IsDataLogHeaderResponse(*modbus)) {
+        InsertDataLogFileHeaderResponse(*modbus, *answer);
+        return;
+    }
+    if (IsWaveformHeaderResponse(*modbus)) {
+        InsertWaveformLogFileHeaderResponse(*modbus, *answer);
+        return;
+    }
     if ((number == 7520 || number == 3299) && !modbus->IsWrite()) {
         HandleIntervalLogSetup(*modbus, *answer);
         return;
@@ -308,6 +360,28 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         CorvexTranslator::HandleSubResponse(request, response);
         return;
     }
+    // Both twin uploads take the shared setup replies; the base handling runs once.
+    const bool disturbance = SagSwell() && SagSwell()->step != 0 &&
+                             (number == 9565 || number == 3212 || number == 3213 || number == 3234 || number == 9600 ||
+                              number == 9700);
+    const bool transient = TransientState() && TransientState()->step != 0 &&
+                           (number == 9212 || number == 3212 || number == 3234 || number == 9000 || number == 9100);
+    if (disturbance || transient) {
+        if (disturbance) {
+            HandleDisturbanceLogResponse(*modbus, *answer);
+        }
+        if (transient) {
+            HandleTransientLogResponse(*modbus, *answer);
+        }
+        if (number == 9565 || number == 9212 || number == 3212 || number == 3213 || number == 3234) {
+            CorvexTranslator::HandleSubResponse(request, response);
+        }
+        return;
+    }
+    if (en50160Replies_ && IsEn50160Response(*modbus)) {
+        StoreEn50160Response(*modbus, *answer);
+        return;
+    }
     if (IsFixedRegisterRead(*modbus) && IsGoodReply(answer)) {
         state.StoreFixedRegister(*modbus, *answer);
     }
@@ -318,6 +392,19 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
 {
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return StampValue(handle, method, argument);
+    }
+    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+        return DataLogInputHandles(handle, argument);
+    }
+    if (method == 21 && IsWaveformStatusHandle(handle)) {
+        if (PICType* status = GetWaveformLogRegResult(handle, argument)) {
+            return status;
+        }
+    }
+    if (method == 21 && IsDataLogStatusHandle(handle, false)) {
+        if (PICType* status = DataLogStatus(handle, argument)) {
+            return status;
+        }
     }
     if (method == 3 && IsLabelHandle(handle)) {
         if (PICType* label = ReadAlarmLabel(handle, argument)) {
@@ -338,6 +425,9 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
     if (method == 21) {
         if (handle == 0x08101203 || handle == 0x08101202) {
             return NotAvailable(argument->Blob());
+        }
+        if (handle == 0x08101004 || handle == 0x08101003 || handle == 0x08101002 || handle == 0x08101204) {
+            return DisturbanceStatus(handle, argument);
         }
         if (handle == kRestartText || handle == kRestartValue) {
             return ReportRestart(handle, CorvexTranslator::TranslateInvocation(handle, method, argument));

@@ -447,14 +447,21 @@ uint32_t CorvexTranslator::ResolveEventRegister(uint32_t code, uint32_t number, 
 
 PICType* CorvexTranslator::ConvertWord(const TranslationInfo* entry, uint16_t raw, RegisteredMemoryBlob* blob)
 {
+    return ConvertWords(entry, &raw, 1, blob);
+}
+
+PICType* CorvexTranslator::ConvertWords(const TranslationInfo* entry, const uint16_t* given, uint32_t givenCount,
+                                        RegisteredMemoryBlob* blob)
+{
     if (entry == nullptr) {
         return NotAvailable(blob);
     }
     ModbusDecodeRecord record;
     record.format = entry->Format;
     record.mask = entry->Mask;
-    // One device word: the words a wider format would take beyond it are 0.
-    uint16_t words[kModbusWorkWords] = {raw};
+    // The words a wider format would take beyond those given are 0.
+    uint16_t words[kModbusWorkWords] = {};
+    std::copy(given, given + std::min<uint32_t>(givenCount, kModbusWorkWords), words);
     const uint16_t count = uint16_t(std::min<uint32_t>(entry->NumberOfRegisters, kModbusWorkWords));
     if (!GetModbusFormatter()->Decode(words, count, record) || !record.hasValue || record.valueKind != 0) {
         return NotAvailable(blob);
@@ -478,6 +485,28 @@ bool CorvexTranslator::DecodeDeviceTime(const ModbusResponse& response, uint32_t
 {
     uint16_t words[4];
     return ReplyWords(response, first, 4, words) && DecodeTimeWords(words, 4, dst ? 46 : 45, time);
+}
+
+bool CorvexTranslator::IsEmptyEntry(const ModbusResponse& response, uint32_t first)
+{
+    uint16_t w[3];
+    return !ReplyWords(response, first, 3, w) || (w[0] == 0x8000 && w[1] == 0x8000 && w[2] == 0x8000);
+}
+
+double CorvexTranslator::ScaleMultiplier(int32_t exponent)
+{
+    switch (exponent) {
+    case -2:
+        return 100.0;
+    case -1:
+        return 10.0;
+    case 1:
+        return 0.1;
+    case 2:
+        return 0.01;
+    default:
+        return 1.0;
+    }
 }
 
 bool CorvexTranslator::InRecordRange(uint32_t n, uint32_t oldest, uint32_t newest)

@@ -94,6 +94,8 @@ public:
         double currentScale = 1.0;
         double nominalVoltage = 1.0;
         uint64_t stamp = 0;
+        // The first entry block has been decoded.
+        uint8_t firstBlockDecoded = 0;
     };
 
     struct EventLogEntry
@@ -189,11 +191,19 @@ public:
                                      uint32_t newest);
     // Empty for 0x8000; else the value as a stream prints it (%g).
     static QOString FormatEventValue(uint16_t raw, double value);
-    // A stamp of words first to first + 2: (w0 << 32) + (w1 << 16) + w2.
-    static uint64_t LogStamp(const uint16_t* words)
+    // The stamp of a log header's three words: (w0 << 32) + (w1 << 16) + w2.
+    static uint64_t HeaderStamp(const uint16_t* words)
     {
         return (uint64_t(words[0]) << 32) | (uint64_t(words[1]) << 16) | words[2];
     }
+    // The stamp of four words: (a << 48) + (b << 32) + (c << 16) + d.
+    static uint64_t LogStamp(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
+    {
+        return (uint64_t(a) << 48) | (uint64_t(b) << 32) | (uint64_t(c) << 16) | d;
+    }
+    // Words first to first + 2 all 0x8000; a reply too short counts as empty.
+    static bool IsEmptyEntry(const ModbusResponse& response, uint32_t first);
+    static double ScaleMultiplier(int32_t exponent);
 
     // The handle of an address in the map's name dictionary: kind 0 plain addresses,
     // kind 1 addresses with their bit masks. False when the map has none.
@@ -202,6 +212,9 @@ public:
     // A raw word decoded with a map entry's format and mask and scaled; code 5 when
     // there is no entry or no value.
     PICType* ConvertWord(const TranslationInfo* entry, uint16_t raw, RegisteredMemoryBlob* blob);
+    // The same for count words (count at most 125).
+    PICType* ConvertWords(const TranslationInfo* entry, const uint16_t* words, uint32_t count,
+                          RegisteredMemoryBlob* blob);
 
     CorvexDeviceState* Corvex() const noexcept { return corvex_; }
     uint32_t TimeSyncPhase() const noexcept { return timeSyncPhase_; }

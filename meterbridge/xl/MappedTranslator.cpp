@@ -93,6 +93,13 @@ bool IsCharArray(const PICType* value)
     return dynamic_cast<const CharArrayBase*>(value) != nullptr;
 }
 
+// A value restored from the cache file reaches the entry's module as a write, not
+// from a client.
+PICType* OfferToModule(HYPP_ModuleBase* module, uint32_t handle, uint32_t method, PICType* value, bool fromClient)
+{
+    return module->OnRegisterWrite(handle, method, value, fromClient);
+}
+
 // Holds the cache's lock for a scope.
 class CacheHold
 {
@@ -275,6 +282,11 @@ void MappedTranslator::RebuildCache()
 
 void MappedTranslator::LoadCacheFile()
 {
+    static const bool offered = [] {
+        Cache::writeOffer = &OfferToModule;
+        return true;
+    }();
+    (void)offered;
     IRefPtr<Cache> cache = data_->cache;
     if (cache) {
         cache->Load();
@@ -623,15 +635,26 @@ void MappedTranslator::HandleSubResponses(const IRefPtr<XL::Transaction>& sub, c
 
 void MappedTranslator::UpdateCacheStatistics(Cache& cache)
 {
+    const double now = SecondsNow();
     CacheHold hold(cache);
-    if (cache.highCycleCompleted != 0) {
-        cache.highCycleCompleted = 0;
-        ++cache.refreshStatistics.highSpeedCycles;
-    }
-    if (cache.lowCycleCompleted != 0) {
-        cache.lowCycleCompleted = 0;
-        ++cache.refreshStatistics.lowSpeedCycles;
-    }
+    // The first completion only starts the clock: a period needs two ends.
+    const auto complete = [now](uint8_t& completed, RefreshCycleStatistics& cycle) {
+        if (completed == 0) {
+            return;
+        }
+        completed = 0;
+        if (cycle.lastTime != 0.0) {
+            const double period = now - cycle.lastTime;
+            cycle.lastPeriod = period;
+            cycle.periodSum += period;
+            ++cycle.periodCount;
+            cycle.hourPeriodSum += period;
+            ++cycle.hourPeriodCount;
+        }
+        cycle.lastTime = now;
+    };
+    complete(cache.highCycleCompleted, cache.refreshStatistics.highSpeed);
+    complete(cache.lowCycleCompleted, cache.refreshStatistics.lowSpeed);
 }
 
 PICType* MappedTranslator::ReadCacheEntry(uint32_t handle, uint32_t method, PICType* argument, uint32_t mask)
@@ -664,7 +687,10 @@ PICType* MappedTranslator::ReadCacheEntry(uint32_t handle, uint32_t method, PICT
         }
         return new (blob) Float64Type(blob, static_cast<double>((GetTickCount() - value->ticks) / 1000));
     default:
-        return nullptr;
+        // The module that owns the entry answers the rest, writes included, under the
+        // cache's lock like its evaluation.
+        return value->writeHook != nullptr ? value->writeHook->OnRegisterWrite(handle, method, argument, true)
+                                           : nullptr;
     }
 }
 
@@ -726,7 +752,8 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
             if (method == 40) {
                 return LogBuffer::Instance()->GetLogPosition(ProtocolName(), deviceId_, handle, tree, argument);
             }
-            return LogBuffer::Instance()->GetLogs(ProtocolName(), deviceId_, handle, tree, argument);
+            PICType* records = LogBuffer::Instance()->GetLogs(ProtocolName(), deviceId_, handle, tree, argument);
+            return FilterRecorderRecords(handle, records, blob);
         }
     }
     if (method == 3 || method == 4) {
@@ -763,6 +790,46 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
         return TranslateSpecialMethod(2, 100, argument);
     }
     return nullptr;
+}
+
+PICType* MappedTranslator::FilterRecorderRecords(uint32_t handle, PICType* records, RegisteredMemoryBlob* arena)
+{
+    constexpr uint32_t kDataRecorderModule = 537;
+    auto* list = dynamic_cast<PICStrucArray<LogRecordType>*>(records);
+    KYRObj* object = list != nullptr ? FindTreeObject(handle) : nullptr;
+    auto* recorder = object != nullptr ? dynamic_cast<ModuleObj*>(FindTreeObject(object->parent)) : nullptr;
+    if (recorder == nullptr || recorder->classId != kDataRecorderModule || !recorder->inputs) {
+        return records;
+    }
+    IRefPtr<TranslationMap> map = data_->map;
+    if (!map ||
+        std::find(map->calcHandles.begin(), map->calcHandles.end(), recorder->handle) == map->calcHandles.end()) {
+        return records;
+    }
+    // Exclusions read the cache, so they are settled once, not per record.
+    const std::vector<CompleteObjectHandle>& inputs = *recorder->inputs;
+    std::vector<bool> excluded(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        excluded[i] = IsHandleExcluded(inputs[i].handle, arena);
+    }
+    auto* filtered = new (arena) PICStrucArray<LogRecordType>(arena);
+    for (uint32_t r = 0; r < list->Count(); ++r) {
+        LogRecordType* record = list->At(static_cast<int32_t>(r));
+        auto* copy = new (arena) LogRecordType(arena);
+        copy->SetRecordNumber(record->RecordNumber());
+        if (record->TimeValue() != nullptr) {
+            copy->SetTimeValue(*record->TimeValue());
+        }
+        PICTypeContainer* values = record->Values();
+        const uint32_t count = values != nullptr ? values->Count() : 0;
+        for (uint32_t i = 0; i < count && i < inputs.size(); ++i) {
+            if (!excluded[i]) {
+                copy->Values()->AppendCopy(*values->At(static_cast<int32_t>(i)));
+            }
+        }
+        filtered->Append(copy);
+    }
+    return filtered;
 }
 
 PICType* MappedTranslator::TranslateSpecialMethod(uint32_t handle, uint32_t method, PICType* argument)

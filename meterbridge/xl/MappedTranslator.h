@@ -91,7 +91,7 @@ public:
     bool RequestDynamicLabelReads(DynamicLabel& label, PICType* argument, const IRefPtr<XL::Transaction>& origin,
                                   IRefPtr<XL::Transaction>& sub);
     bool IsCacheFresh(uint32_t handle);
-    void UpdateCacheStatistics(Cache& cache);
+    static void UpdateCacheStatistics(Cache& cache);
     PICType* ReadCacheEntry(uint32_t handle, uint32_t method, PICType* argument, uint32_t mask);
 
     // Invocation side.
@@ -99,6 +99,9 @@ public:
     PICType* FilterExcludedHandles(uint32_t method, PICType* result);
     PICType* ReadDynamicLabel(uint32_t handle, PICType* argument);
     PICType* ReadEnumerationTexts(uint32_t handle, PICType* argument);
+    // The records of a log register under a data-recorder module that the plug-in
+    // computes, without the values of its excluded inputs; any other value unchanged.
+    PICType* FilterRecorderRecords(uint32_t handle, PICType* records, RegisteredMemoryBlob* arena);
     // One event into the device's event log (register 0x1000); extra1 and extra2 are
     // the record ID's low and high words, extra3 the channel.
     void RecordLogEntry(uint32_t priority, uint32_t type, uint32_t cause, uint32_t alarm, const QOString& valueText,

@@ -92,8 +92,13 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
             return Failure(function, 3);
         }
         Bytes out = {function, static_cast<uint8_t>(2 * count)};
+        const auto dataset = datasets.find(first);
         for (uint32_t i = 0; i < count; ++i) {
-            PutWord(out, Get(first + i));
+            if (dataset != datasets.end()) {
+                PutWord(out, i < dataset->second.size() ? dataset->second[i] : kUnset);
+            } else {
+                PutWord(out, Get(first + i));
+            }
         }
         return out;
     }

@@ -74,6 +74,8 @@ public:
     // Register number -> word.
     std::map<uint32_t, uint16_t> holding;
     std::map<std::pair<uint16_t, uint16_t>, std::vector<uint16_t>> files;
+    // Dataset blocks: a read starting at the register gives these words (unset 0x8000).
+    std::map<uint32_t, std::vector<uint16_t>> datasets;
     // The next request's step; a good answer once it is empty.
     std::deque<MeterStep> script;
     std::vector<PduRecord> requests;

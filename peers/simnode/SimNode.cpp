@@ -96,15 +96,18 @@ bool ParseOptions(int argc, char** argv, Options& options)
 }
 
 Device::Device(const Options& options)
-    : options_(options), tree_(Load(options.treeFile)), answers_(tree_.get()), start_(std::chrono::steady_clock::now())
+    : options_(options), tree_(Load(options.treeFile)), answers_(tree_.get()), logs_(tree_.get(), &answers_),
+      start_(std::chrono::steady_clock::now())
 {
     answers_.SetBadProgramHandle(options.badProgramHandle);
     answers_.SetTimeoutHandle(options.timeoutHandle);
     TreeAnswers::Install(&answers_);
+    LogAnswers::Install(&logs_);
 }
 
 Device::~Device()
 {
+    LogAnswers::Install(nullptr);
     TreeAnswers::Install(nullptr);
 }
 
@@ -114,6 +117,9 @@ void Device::Step()
     for (const auto& [handle, owned] : *tree_) {
         KYRObj* object = owned.get();
         if (auto* log = dynamic_cast<LogRegisterObj*>(object)) {
+            if (logs_.IsFull(*log)) {
+                continue;
+            }
             // One record more; the position wraps at the rollover.
             log->position = log->rollover != 0 ? (log->position + 1) % log->rollover : log->position + 1;
             if (log->depth < log->rollover) {
@@ -161,7 +167,13 @@ bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Messa
         Step();
         ++steps_;
     }
-    const PIC_Message answer = answers_.AnswerProgram(QOString(options_.nodeName.c_str()), *pic);
+    PIC_Message answer;
+    {
+        // A refused ping answers the refusal on the feature manager.
+        CriticalSectionDR::Acquire guard(answers_.Lock());
+        answers_.SetRefusedHandle(passwords_.Refuses(*pic, request.Header()->password) ? 2 : 0);
+        answer = answers_.AnswerProgram(QOString(options_.nodeName.c_str()), *pic);
+    }
     VSIN_Header header(0, 0, AddressFromValue(ownAddress), request.Header()->source, VSIN_Password());
     header.sessionId = request.Header()->sessionId;
     reply = VSIN_Message(header, PIC_MessageIncluded(answer));
@@ -180,6 +192,7 @@ int Run(const Options& options, const std::function<void(Device&)>& started)
         std::fprintf(stderr, "simnode: %s is not in the network directory\n", options.nodeName.c_str());
         return 1;
     }
+    device.SetPingPasswords(PingPasswords::ForDevice(name));
     NetUser user(name);
     if (!user.Connect(10000)) {
         std::fprintf(stderr, "simnode: no communications server\n");

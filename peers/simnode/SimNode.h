@@ -7,7 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "LogAnswers.h"
+#include "PingPasswords.h"
 #include "TreeAnswers.h"
 #include "messaging/nmm_base.h"
 
@@ -43,17 +46,22 @@ public:
     // tree on to the given time first.
     bool Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Message& reply,
                 std::chrono::steady_clock::time_point now);
-    // One interval's change: numeric register values go up by one, logs gain a record.
+    // One interval's change: numeric register values go up by one, logs gain a record
+    // (a full stop-when-full log none).
     void Step();
     // A command of the device's input: "counter <manager handle> <value>" sets that
     // manager's aggregate setup counter. False for anything else.
     bool Apply(const std::string& command);
     ObjList& Tree() { return *tree_; }
+    // The passwords its security ping is checked against (none: every ping is taken).
+    void SetPingPasswords(PingPasswords passwords) { passwords_ = std::move(passwords); }
 
 private:
     Options options_;
     std::unique_ptr<ObjList> tree_;
     TreeAnswers answers_;
+    LogAnswers logs_;
+    PingPasswords passwords_;
     std::chrono::steady_clock::time_point start_;
     uint64_t steps_ = 0;
 };

@@ -69,8 +69,8 @@ protected:
     {
         list_->Insert(handle, new RegisterObj(handle, classId, 0, "Register", value));
     }
-    // A data-log module (class 537) with its log register (module + 1), its depth as
-    // first setup (module + 2) and inputs of class 23.
+    // A data-log module (class 537) with its log register (module + 1) as output, its
+    // depth as first setup (module + 2) and inputs of class 23.
     void AddDataLog(uint32_t module, uint32_t inputs, const char* depth = "100u")
     {
         auto* object = new ModuleObj(module, 537, 0, "Data Recorder");
@@ -81,6 +81,7 @@ protected:
         object->inputClasses = std::make_unique<InputClassesList>();
         object->inputClasses->Append({0, inputs, 1, 23});
         object->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{module + 2});
+        object->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{module + 1});
         list_->Insert(module, object);
         list_->Insert(module + 1, new RegisterObj(module + 1, 30, module, "Data Log"));
         auto* reg = new BoundedObj(module + 2, 24, module, " Depth");
@@ -180,6 +181,18 @@ protected:
     // Sends every PDU of the sub-transaction to the meter and hands the replies back.
     void Run(const IRefPtr<XL::Transaction>& sub)
     {
+        Exchange(sub);
+        // The family's handling only: the setup-file stamp of configuration writes
+        // needs the network directory.
+        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+            if (sub->GetResponse(i) != nullptr) {
+                T().HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+            }
+        }
+    }
+    // Only the PDU exchange: the responses stay in the sub-transaction.
+    void Exchange(const IRefPtr<XL::Transaction>& sub)
+    {
         XLKYR::ModbusTransaction& modbus = Modbus(sub);
         for (uint32_t i = 0; i < modbus.PacketCount(); ++i) {
             uint8_t* packet = nullptr;
@@ -190,13 +203,6 @@ protected:
             const simmeter::Bytes reply = meter_.Answer(request);
             modbus.DecodeResponse(i, reply.empty() ? XL::ResponseTimeout : XL::ResponseOkay,
                                   reply.empty() ? nullptr : reply.data(), uint32_t(reply.size()));
-        }
-        // The family's handling only: the setup-file stamp of configuration writes
-        // needs the network directory.
-        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-            if (sub->GetResponse(i) != nullptr) {
-                T().HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
-            }
         }
     }
 

@@ -354,9 +354,9 @@ TEST_F(AlderTest, AChangedHeaderStampRaisesTheSetupCount)
     const std::vector<uint16_t> second = alder_testing::DateTime4(2024, 1, 1, 0, 1, 0);
     XLKYR::AlderFileHeader header;
     auto insert = [&](const std::vector<uint16_t>& stamp) {
-        meter_.SetWords(7000, HeaderWords(stamp));
+        meter_.SetWords(7300, HeaderWords(stamp));
         IRefPtr<XL::Transaction> sub = NewSub();
-        Modbus(sub).AddReadRequest("407000", 36, 20, 0xFFFFFFFF);
+        Modbus(sub).AddReadRequest("407300", 36, 20, 0xFFFFFFFF);
         Run(sub);
         auto* response = dynamic_cast<XLKYR::ModbusResponse*>(sub->GetResponse(0));
         ASSERT_NE(response, nullptr);

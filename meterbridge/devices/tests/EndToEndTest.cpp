@@ -37,13 +37,13 @@ using plughost::HostHeader;
 using plughost::PluginHost;
 
 constexpr uint16_t kDevice = 31;
-constexpr uint16_t kTestModbus = 40;
+constexpr uint16_t kTestModTcp = 7;
 
 // The device of the host's test build with the recorder tests' tree and a map of no
 // registers.
 const char* const kDeviceRows = R"(
 INSERT INTO DeviceType (ID, Type, TranslatorID, SecurityModules, UsesFlashFile, UnsolicitedTickPeriod_ms, Package,
-                        Version) VALUES (41, 'RECORDERS', 40, 0, FALSE, 0, 'Recorders', '1');
+                        Version) VALUES (41, 'RECORDERS', 7, 0, FALSE, 0, 'Recorders', '1');
 INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
                     OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
                     OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
@@ -116,7 +116,7 @@ Bytes Request(const std::vector<Call>& calls)
     HostHeader header;
     header.address = 0x12;
     header.protocolId = 0x0909;
-    header.translatorId = kTestModbus;
+    header.translatorId = kTestModTcp;
     header.flags = 0x40;
     header.deviceId = kDevice;
     header.payload = hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, encoded));

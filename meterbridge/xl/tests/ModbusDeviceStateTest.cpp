@@ -9,6 +9,13 @@
 namespace
 {
 
+// Records live for the process: each run of a test takes devices no earlier run used.
+uint32_t FreshDevice()
+{
+    static uint32_t next = 0xD5A0000;
+    return next += 0x10;
+}
+
 class FamilyState : public ModbusDeviceState
 {
 public:
@@ -17,7 +24,7 @@ public:
 
 TEST(DeviceStateRegistryTest, ARecordIsMadeOnceAndKeptForTheDevice)
 {
-    constexpr uint32_t kDevice = 0xD5A0001;
+    const uint32_t kDevice = FreshDevice();
     EXPECT_EQ(DeviceStateRegistry::Find(kDevice), nullptr);
     int made = 0;
     const auto factory = [&made] {
@@ -38,14 +45,14 @@ TEST(DeviceStateRegistryTest, ARecordIsMadeOnceAndKeptForTheDevice)
 
 TEST(DeviceStateRegistryTest, AFactoryThatMakesNothingLeavesNoRecord)
 {
-    constexpr uint32_t kDevice = 0xD5A0002;
+    const uint32_t kDevice = FreshDevice();
     EXPECT_EQ(DeviceStateRegistry::FindOrInsert(kDevice, [] { return std::unique_ptr<ModbusDeviceState>(); }), nullptr);
     EXPECT_EQ(DeviceStateRegistry::Find(kDevice), nullptr);
 }
 
 TEST(DeviceStateRegistryTest, RacingFirstCallsShareTheFirstRecord)
 {
-    constexpr uint32_t kDevice = 0xD5A0003;
+    const uint32_t kDevice = FreshDevice();
     constexpr int kThreads = 8;
     std::atomic<int> made{0};
     std::atomic<bool> go{false};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyr/typescpp/PICNumeric.h"
@@ -16,7 +17,9 @@
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
 #include "kyr/typescpp/picstmt.h"
+#include "meterbridge/calc/CalculationModules.h"
 #include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "support/FixtureTree.h"
@@ -434,43 +437,57 @@ TEST_F(ModbusTranslatorTest, ResetValueListsTakePasswordWordsAndStopAt125)
     EXPECT_EQ(words[124], 124);
 }
 
-TEST_F(ModbusTranslatorTest, AResetWhoseCheckNeverMatchesFailsAfterFiveReads)
+class ResetTest : public ModbusTranslatorTest
 {
-    TranslationInfo* entry = Entry(fixturetree::kHolding0, "400010", 36, "CW");
-    entry->WriteValueText = "1,2";
-    entry->CheckRegister = 400011;
-    entry->CheckRegValue = 9;
-    Add(entry);
-    DeviceStateRegistry::FindOrInsert(translator_->DeviceID(), [] { return std::make_unique<ModbusDeviceState>(); });
-    IRefPtr<LocalTranslator> translator(new LocalTranslator(translator_->DeviceID()));
-    uint32_t checks = 0;
-    bool done = false;
-    for (int round = 0; round < 20 && !done; ++round) {
-        IRefPtr<XL::Transaction> sub;
-        translator->CreateSubTransaction(sub, origin_);
-        TranslationInfo* found = translator->FindTranslationInfo(fixturetree::kHolding0);
-        done = translator->TranslateRegisterAccess(found, translator->FindTreeObject(fixturetree::kHolding0), 22,
-                                                   Number(1), origin_, sub);
-        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-            auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
-            if (request->IsWrite()) {
-                EXPECT_TRUE(request->secretWords);
-            } else {
-                ++checks;
+protected:
+    // A "CW" reset of kHolding0 with check register 400011 expecting 9, run round by
+    // round with every check read answering word; the check reads' addresses.
+    std::vector<std::string> RunReset(uint16_t word)
+    {
+        TranslationInfo* entry = Entry(fixturetree::kHolding0, "400010", 36, "CW");
+        entry->WriteValueText = "1,2";
+        entry->CheckRegister = 400011;
+        entry->CheckRegValue = 9;
+        Add(entry);
+        DeviceStateRegistry::FindOrInsert(translator_->DeviceID(),
+                                          [] { return std::make_unique<ModbusDeviceState>(); });
+        translator_ = IRefPtr<LocalTranslator>(new LocalTranslator(translator_->DeviceID()));
+        std::vector<std::string> checked;
+        bool done = false;
+        for (int round = 0; round < 20 && !done; ++round) {
+            IRefPtr<XL::Transaction> sub = NewSub();
+            done = Queue(fixturetree::kHolding0, 22, Number(1), sub);
+            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+                auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i));
+                if (request->IsWrite()) {
+                    EXPECT_TRUE(request->secretWords);
+                } else {
+                    checked.emplace_back(request->spec.address.View());
+                }
+                IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
+                                                                             : request->CreateDecodedResponse(&word);
+                response->status = XL::ResponseOkay;
+                translator_->HandleSubResponse(request, response.Get());
             }
-            const uint16_t word = 1;
-            IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
-                                                                         : request->CreateDecodedResponse(&word);
-            response->status = XL::ResponseOkay;
-            translator->HandleSubResponse(request, response.Get());
         }
+        EXPECT_TRUE(done);
+        return checked;
     }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(checks, 5u);
-    PICType* result = translator->TranslateInvocation(fixturetree::kHolding0, 22, Number(1));
+};
+
+TEST_F(ResetTest, AResetWhoseCheckNeverMatchesFailsAfterFiveReads)
+{
+    EXPECT_EQ(RunReset(1).size(), 5u);
+    PICType* result = translator_->TranslateInvocation(fixturetree::kHolding0, 22, Number(1));
     EXPECT_EQ(CodeOf(result), 3u);
     EXPECT_EQ(MessageOf(result),
               "Failure to execute reset or invalid password used in reset.  Please check the device instructions.");
+}
+
+TEST_F(ResetTest, AResetWhoseCheckMatchesAtOnceSucceedsAfterOneRead)
+{
+    EXPECT_EQ(RunReset(9), (std::vector<std::string>{"400011"}));
+    EXPECT_EQ(Printed(translator_->TranslateInvocation(fixturetree::kHolding0, 22, Number(1))), "1");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -571,6 +588,41 @@ protected:
     testing::ManualClock clock_;
     IRefPtr<XLKYR::Cache> cache_;
 };
+
+// Each completed cycle's period is the time since the one before; the first only
+// starts the clock, and a cycle that did not complete changes nothing.
+TEST(CacheStatisticsTest, ACompletedCycleAddsItsPeriodToBothSums)
+{
+    testing::ManualClock clock;
+    IRefPtr<XLKYR::Cache> cache(new XLKYR::Cache());
+    const XLKYR::RefreshStatistics& r = cache->refreshStatistics;
+    const double start = (testing::ManualClock::kDefaultStartUtc - 116444736000000000ull) / 1e7;
+
+    cache->highCycleCompleted = 1;
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+    EXPECT_EQ(r.highSpeed.lastTime, start);
+    EXPECT_EQ(r.highSpeed.periodCount, 0u);
+    EXPECT_EQ(r.lowSpeed.lastTime, 0.0) << "the low-speed cycle did not complete";
+    EXPECT_EQ(cache->highCycleCompleted, 0);
+
+    clock.Advance(5000);
+    cache->highCycleCompleted = 1;
+    cache->lowCycleCompleted = 1;
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+    clock.Advance(7000);
+    cache->highCycleCompleted = 1;
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+
+    EXPECT_EQ(r.highSpeed.lastTime, start + 12);
+    EXPECT_EQ(r.highSpeed.lastPeriod, 7);
+    EXPECT_EQ(r.highSpeed.periodSum, 12);
+    EXPECT_EQ(r.highSpeed.periodCount, 2u);
+    EXPECT_EQ(r.highSpeed.hourPeriodSum, 12);
+    EXPECT_EQ(r.highSpeed.hourPeriodCount, 2u);
+    EXPECT_EQ(r.lowSpeed.lastTime, start + 5);
+    EXPECT_EQ(r.lowSpeed.periodCount, 0u);
+}
 
 TEST_F(CacheRefreshTest, AFreshValueMarkedForTheCacheIsReadWithoutARequest)
 {
@@ -850,6 +902,611 @@ TEST(MapAndTreeRefresh, ANewMapIsTracedAndSwappedInWhileAnOlderOneKeepsTheStamp)
     }
     EXPECT_NE(data->map.Get(), nullptr) << "a missing file changes nothing";
     translator->GetTrace().enabled = false;
+}
+
+} // namespace
+
+namespace
+{
+
+// ---------------------------------------------------------------------------------------
+// Records of a data recorder the plug-in computes
+
+namespace recorder
+{
+
+constexpr uint32_t kModule = 0x300;
+constexpr uint32_t kLog = 0x301;
+constexpr uint32_t kDepth = 0x302;
+constexpr uint32_t kConfig = 0x500;
+
+struct FilterCase
+{
+    const char* name;
+    uint32_t moduleClass;
+    bool computed; // the module is among the map's calculation handles
+    bool records; // the log answers a record list
+    bool filtered;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace recorder
+
+class RecorderFilterTest : public CacheRefreshTest, public ::testing::WithParamInterface<recorder::FilterCase>
+{
+protected:
+    // A recorder with inputs kHolding0, kHolding1, kRegister; kHolding1 switched off.
+    void SetUpRecorder(uint32_t moduleClass, bool computed)
+    {
+        IRefPtr<TranslationTree> tree = translator_->DeviceData()->tree;
+        TranslationTreeWriter writer(tree);
+        auto* module = new ModuleObj(recorder::kModule, moduleClass, fixturetree::kManager, "Recorder");
+        module->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(std::vector<CompleteObjectHandle>{
+            CompleteObjectHandle(fixturetree::kHolding0), CompleteObjectHandle(fixturetree::kHolding1),
+            CompleteObjectHandle(fixturetree::kRegister)});
+        ASSERT_TRUE(writer.Insert(module, true));
+        ASSERT_TRUE(writer.Insert(new LogRegisterObj(recorder::kLog, 30, recorder::kModule, "Records"), true));
+        if (computed) {
+            translator_->DeviceData()->map->calcHandles.push_back(recorder::kModule);
+        }
+        translator_->DeviceData()->map->expandedExclusions.Insert(fixturetree::kHolding1, recorder::kConfig);
+        cache_->Lock();
+        cache_->AddHandle(recorder::kConfig, 0, 0);
+        RegisteredMemoryBlob scratch(256);
+        cache_->SetValue(recorder::kConfig, cache_->Find(recorder::kConfig), new (&scratch) Float64Type(&scratch, 0),
+                         GetTickCount());
+        cache_->Unlock();
+    }
+
+    // Record n holds the values n + 0.1 ... n + 0.count.
+    PICStrucArray<LogRecordType>* Records(std::initializer_list<std::pair<uint32_t, int>> shapes)
+    {
+        auto* list = new (&blob_) PICStrucArray<LogRecordType>(&blob_);
+        for (auto [number, count] : shapes) {
+            auto* record = new (&blob_) LogRecordType(&blob_);
+            record->SetRecordNumber(number);
+            record->SetTimeValue(*Number(1.6e9 + number));
+            for (int i = 1; i <= count; ++i) {
+                record->Values()->Append(Number(number + i / 10.0));
+            }
+            list->Append(record);
+        }
+        return list;
+    }
+};
+
+TEST_P(RecorderFilterTest, OnlyAComputedRecordersRecordsLoseTheExcludedInputsValues)
+{
+    const recorder::FilterCase& c = GetParam();
+    SetUpRecorder(c.moduleClass, c.computed);
+    PICType* records = c.records ? static_cast<PICType*>(Records({{4, 3}, {5, 3}})) : Number(7);
+    PICType* result = translator_->FilterRecorderRecords(recorder::kLog, records, &blob_);
+    if (!c.filtered) {
+        EXPECT_EQ(result, records);
+        return;
+    }
+    ASSERT_NE(result, records);
+    auto* list = dynamic_cast<PICStrucArray<LogRecordType>*>(result);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 2u);
+    for (uint32_t r = 0; r < 2; ++r) {
+        LogRecordType* record = list->At(static_cast<int32_t>(r));
+        EXPECT_EQ(record->RecordNumber(), 4 + r);
+        EXPECT_DOUBLE_EQ(record->TimeValue()->AsDouble(), 1.6e9 + 4 + r);
+        ASSERT_EQ(record->Values()->Count(), 2u);
+        EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(record->Values()->At(0))->AsDouble(), 4 + r + 0.1) << "a";
+        EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(record->Values()->At(1))->AsDouble(), 4 + r + 0.3) << "c";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecorderFilterTest,
+                         ::testing::Values(recorder::FilterCase{"Computed", 537, true, true, true},
+                                           recorder::FilterCase{"NotComputed", 537, false, true, false},
+                                           recorder::FilterCase{"OtherModuleClass", 520, true, true, false},
+                                           recorder::FilterCase{"NotARecordList", 537, true, false, false}),
+                         [](const ::testing::TestParamInfo<recorder::FilterCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(RecorderFilterTest, ALogReadThroughTheLogBufferIsFiltered)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
+    XLKYR::StopLogBufferSaves();
+    SetUpRecorder(537, true);
+    {
+        IRefPtr<TranslationTree> tree = translator_->DeviceData()->tree;
+        KYRObj* object = nullptr;
+        ASSERT_TRUE(tree->Find(recorder::kModule, object));
+        auto* module = static_cast<ModuleObj*>(object);
+        TranslationTreeWriter writer(tree);
+        auto* depth = new BoundedObj(recorder::kDepth, 24, recorder::kModule, "Depth");
+        depth->SetValueText(new QOString("10u"));
+        ASSERT_TRUE(writer.Insert(depth, false));
+        module->inputClasses = std::make_unique<InputClassesList>();
+        module->inputClasses->Append({0, 3, 1, 23});
+    }
+    LogBuffer* buffer = LogBuffer::Instance();
+    const QOString protocol = translator_->ProtocolName();
+    ASSERT_TRUE(buffer->Append(protocol, translator_->DeviceID(), recorder::kLog, translator_->DeviceData()->tree, 0, 0,
+                               0, 1.6e9, {Number(1), Number(2), Number(3)}));
+    auto* list = dynamic_cast<PICStrucArray<LogRecordType>*>(
+        translator_->TranslateInvocation(recorder::kLog, 21, new (&blob_) RangeType(0, 10, &blob_)));
+    buffer->CleanupRecorder(translator_->DeviceID(), recorder::kLog);
+    XLKYR::AllowLogBufferSavesForTesting();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 1u);
+    ASSERT_EQ(list->At(0)->Values()->Count(), 2u);
+    EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(list->At(0)->Values()->At(0))->AsDouble(), 1.0);
+    EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(list->At(0)->Values()->At(1))->AsDouble(), 3.0);
+}
+
+TEST_F(RecorderFilterTest, ValuesBeyondTheInputsAndMissingValuesAreSkipped)
+{
+    SetUpRecorder(537, true);
+    auto* list = dynamic_cast<PICStrucArray<LogRecordType>*>(
+        translator_->FilterRecorderRecords(recorder::kLog, Records({{1, 1}, {2, 5}}), &blob_));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 2u);
+    EXPECT_EQ(list->At(0)->Values()->Count(), 1u) << "a alone";
+    ASSERT_EQ(list->At(1)->Values()->Count(), 2u) << "a and c; the fourth and fifth have no input";
+    EXPECT_DOUBLE_EQ(dynamic_cast<NumericType*>(list->At(1)->Values()->At(1))->AsDouble(), 2.3);
+}
+
+TEST_F(RecorderFilterTest, ARegisterOutsideARecorderKeepsItsRecords)
+{
+    SetUpRecorder(537, true);
+    PICType* records = Records({{1, 3}});
+    EXPECT_EQ(translator_->FilterRecorderRecords(fixturetree::kLog, records, &blob_), records);
+    EXPECT_EQ(translator_->FilterRecorderRecords(0x7777, records, &blob_), records);
+}
+
+// ---------------------------------------------------------------------------------------
+// Registers owned by a calculation module
+
+class AnsweringModule : public HYPP_ModuleBase
+{
+public:
+    struct Call
+    {
+        uint32_t handle;
+        uint32_t method;
+        bool fromClient;
+        bool cacheLocked;
+        bool operator==(const Call&) const = default;
+    };
+
+    void Evaluate() override {}
+    PICType* OnRegisterWrite(uint32_t handle, uint32_t method, PICType* value, bool fromClient) override
+    {
+        // The translator holds the cache's lock: another thread cannot take it.
+        bool locked = false;
+        if (cache) {
+            std::thread probe([&] {
+                locked = !cache->TryLock();
+                if (!locked) {
+                    cache->Unlock();
+                }
+            });
+            probe.join();
+        }
+        calls.push_back({handle, method, fromClient, locked});
+        if (method != 22 || !takesWrites) {
+            return nullptr;
+        }
+        return new (value->Blob()) BooleanType(1, value->Blob());
+    }
+    bool ReadSetup(IRefPtr<TranslationTree>) override { return true; }
+    bool ValidateConfiguration(IRefPtr<TranslationTree>) override { return true; }
+
+    bool takesWrites = true;
+    std::vector<Call> calls;
+};
+
+TEST_F(CacheRefreshTest, TheEntrysModuleAnswersWhatTheEntryItselfDoesNot)
+{
+    Cached(fixturetree::kHolding0, 0x04, true);
+    IRefPtr<AnsweringModule> module(new AnsweringModule());
+    module->cache = cache_;
+    cache_->Lock();
+    cache_->Find(fixturetree::kHolding0)->writeHook = module.Get();
+    cache_->Unlock();
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 21, Void())), "1") << "from the entry";
+    EXPECT_TRUE(module->calls.empty());
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 22, Number(5))), "1");
+    // The module gives nothing for 1031: the translator's own answer follows.
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 1031, Void())), "1");
+    using Call = AnsweringModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{{fixturetree::kHolding0, 22, true, true},
+                                                {fixturetree::kHolding0, 1031, true, true}}));
+    cache_->Lock();
+    cache_->Find(fixturetree::kHolding0)->writeHook = nullptr;
+    cache_->Unlock();
+}
+
+TEST_F(CacheRefreshTest, ARestoredValueIsOfferedToTheEntrysModuleBeforeItIsStored)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
+    // Saves of restored values run inline.
+    XLKYR::CacheSaveThread::Stop();
+    auto makeCache = [this] {
+        IRefPtr<XLKYR::Cache> cache(new XLKYR::Cache());
+        cache->protocolName = translator_->ProtocolName();
+        cache->deviceId = translator_->DeviceID();
+        cache->tree = translator_->DeviceData()->tree;
+        cache->Lock();
+        cache->AddHandle(fixturetree::kHolding0, XLKYR::Cache::kPersistent, 0);
+        cache->Unlock();
+        return cache;
+    };
+    IRefPtr<XLKYR::Cache> saved = makeCache();
+    saved->Lock();
+    XLKYR::CacheValue* entry = saved->Find(fixturetree::kHolding0);
+    entry->value = new (entry->blob.get()) Float64Type(entry->blob.get(), 4.0);
+    saved->Unlock();
+    saved->Save();
+
+    for (bool takes : {true, false}) {
+        IRefPtr<XLKYR::Cache> restored = makeCache();
+        IRefPtr<AnsweringModule> module(new AnsweringModule());
+        module->takesWrites = takes;
+        restored->Lock();
+        restored->Find(fixturetree::kHolding0)->writeHook = module.Get();
+        restored->Unlock();
+        translator_->DeviceData()->cache = restored;
+        translator_->LoadCacheFile();
+        using Call = AnsweringModule::Call;
+        EXPECT_EQ(module->calls, (std::vector<Call>{{fixturetree::kHolding0, 22, false, false}})) << takes;
+        restored->Lock();
+        XLKYR::CacheValue* value = restored->Find(fixturetree::kHolding0);
+        const std::string printed = Printed(value->value);
+        value->writeHook = nullptr;
+        restored->Unlock();
+        EXPECT_EQ(printed == "4", !takes) << printed;
+    }
+    translator_->DeviceData()->cache = cache_;
+    XLKYR::CacheSaveThread::AllowRestartForTesting();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reset words of the installation
+
+TEST(ResetWordsSetting, PassTokensTakeTheInstallationsWordsInTurn)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(
+        testing::TestInstallation::Document("<meterbridge resetPasswordWords=\"1234,zz,10000,abcd\"/>"));
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(NextDeviceId()));
+    EXPECT_EQ(ModbusTranslator::ConfiguredResetWords(), (std::vector<uint16_t>{0x1234, 0xABCD}))
+        << "a token that is no hex word, or above FFFF, is skipped";
+    uint16_t words[ModbusTranslator::kMaxResetWords];
+    uint32_t count = 0;
+    translator->ParseResetValues("7,PASS,9", count, words);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(words[1], 0x1234);
+    EXPECT_EQ(translator->NextResetValue(1), 0xABCD);
+    EXPECT_EQ(translator->NextResetValue(1), -1) << "past the last word the list ends and starts over";
+    EXPECT_EQ(translator->NextResetValue(0), 0x1234);
+}
+
+TEST(ResetWordsSetting, WithoutTheSettingAPassTokenIsFFFF)
+{
+    RegisterSuiteComponents();
+    testing::TestInstallation installation(testing::TestInstallation::Document(""));
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(NextDeviceId()));
+    EXPECT_EQ(translator->NextResetValue(0), 0xFFFF);
+    EXPECT_EQ(translator->NextResetValue(1), -1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers the mapped translator makes itself
+
+TEST_F(CacheRefreshTest, MethodTwentyGivesTheCachedTimeElseTheCurrentTime)
+{
+    const double now = double(clock_.UtcFileTime() - 116444736000000000ull) / 1e7;
+    auto* current = dynamic_cast<Float64Type*>(translator_->ExecuteInvocation(fixturetree::kRegister, 20, Void()));
+    ASSERT_NE(current, nullptr) << "not the tree's value";
+    EXPECT_DOUBLE_EQ(current->AsDouble(), now);
+    XLKYR::CacheValue& cached = Cached(fixturetree::kHolding0, 0, true);
+    cache_->Lock();
+    cached.time = 1.5e9;
+    cache_->Unlock();
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 20, Void())), Printed(Number(1.5e9)));
+    TranslationInfo* entry = translator_->FindTranslationInfo(fixturetree::kHolding0);
+    entry->readTimeGiven = true;
+    auto* fromDevice = dynamic_cast<Float64Type*>(translator_->ReadCacheEntry(fixturetree::kHolding0, 20, Void(), 0));
+    EXPECT_EQ(fromDevice, nullptr) << "the time comes from the device";
+}
+
+TEST_F(CacheRefreshTest, ADynamicLabelCarriesTheDeviceLabelAndTheDeviceName)
+{
+    constexpr uint32_t kLabel = 0x600;
+    XLKYR::CacheValue& label = Cached(kLabel, 0, true);
+    cache_->Lock();
+    RegisteredMemoryBlob scratch(256);
+    cache_->SetValue(kLabel, &label, MakeStringValue(&scratch, "Feeder"), GetTickCount());
+    cache_->Unlock();
+    TranslationInfo* entry = Entry(fixturetree::kRegister, "400040", 0, "R");
+    entry->dynamicLabel = IRefPtr<XLKYR::DynamicLabel>(new XLKYR::DynamicLabel());
+    entry->dynamicLabel->SetDeviceLabelHandle(kLabel);
+    entry->dynamicLabel->SetActiveFormat("!!DeviceName!! Volts ($DL)");
+    Add(entry);
+    // The device is not in the directory: the placeholder's default name.
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kRegister, 4, Void())),
+              Printed(MakeStringValue(&blob_, "DeviceName Volts (Feeder)")));
+    EXPECT_EQ(Printed(translator_->ReadDynamicLabel(fixturetree::kRegister, Void())),
+              Printed(MakeStringValue(&blob_, "!!DeviceName!! Volts (Feeder)")));
+    EXPECT_EQ(translator_->ReadDynamicLabel(fixturetree::kHolding1, Void()), nullptr) << "no label in use";
+}
+
+// ---------------------------------------------------------------------------------------
+// Write results of text and register-array registers
+
+struct WriteResultCase
+{
+    const char* name;
+    uint32_t format;
+    uint32_t registers;
+    uint16_t exception; // 0: the write is echoed
+    const char* result;
+};
+
+void PrintTo(const WriteResultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WriteResultTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<WriteResultCase>
+{
+};
+
+TEST_P(WriteResultTest, TheWritesResponseAnswersTheSameWriteInTheSecondPass)
+{
+    const WriteResultCase& c = GetParam();
+    TranslationInfo* entry = Entry(fixturetree::kEmptyString, "400050", c.format);
+    entry->NumberOfRegisters = c.registers;
+    entry->WriteValueText = "1,2";
+    Add(entry);
+    PICType* value = MakeStringValue(&blob_, "ab");
+    IRefPtr<XL::Transaction> sub = NewSub();
+    EXPECT_TRUE(Queue(fixturetree::kEmptyString, 22, value, sub));
+    ASSERT_EQ(sub->RequestCount(), 1u);
+    auto* request = dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(0));
+    ASSERT_TRUE(request->IsWrite());
+    EXPECT_EQ(translator_->TranslateInvocation(fixturetree::kEmptyString, 22, value), nullptr) << "not answered yet";
+    IRefPtr<XLKYR::ModbusResponse> response = c.exception != 0 ? request->CreateStatusResponse(c.exception)
+                                                               : request->CreateValueResponse(1.0);
+    response->status = XL::ResponseOkay;
+    translator_->HandleSubResponse(request, response.Get());
+    PICType* result = translator_->TranslateInvocation(fixturetree::kEmptyString, 22, value);
+    EXPECT_EQ(c.exception != 0 ? MessageOf(result) : Printed(result), c.result);
+    EXPECT_EQ(Printed(translator_->TranslateInvocation(fixturetree::kEmptyString, 22, MakeStringValue(&blob_, "xy"))),
+              c.format == 34 ? "(null)" : Printed(result))
+        << "a text write is found by its text; an array write by its word list";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteResultTest,
+                         ::testing::Values(WriteResultCase{"Text", 34, 2, 0, "1"},
+                                           WriteResultCase{"TextRefused", 34, 2, 2, "Illegal Data Address"},
+                                           WriteResultCase{"RegisterArray", 36, 2, 0, "1"}),
+                         [](const ::testing::TestParamInfo<WriteResultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Register values for the device translators
+
+TEST_F(CacheRefreshTest, ARegistersValueComesFromTheCacheElseFromTheTree)
+{
+    Cached(fixturetree::kHolding0, 0, true);
+    EXPECT_EQ(Printed(translator_->FindRegisterObject(fixturetree::kHolding0, &blob_)), "1") << "cached";
+    EXPECT_EQ(Printed(translator_->FindRegisterObject(fixturetree::kRegister, &blob_)), "12.5") << "the tree's";
+    EXPECT_EQ(translator_->FindRegisterObject(fixturetree::kModule, &blob_), nullptr) << "no register";
+    EXPECT_EQ(translator_->FindRegisterObject(0x7777, &blob_), nullptr);
+}
+
+struct ZeroCase
+{
+    const char* name;
+    uint32_t handle;
+    bool zero;
+};
+
+void PrintTo(const ZeroCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TreeZeroTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<ZeroCase>
+{
+};
+
+TEST_P(TreeZeroTest, OnlyANumericZeroOrTheTextZeroIsZero)
+{
+    EXPECT_EQ(translator_->IsTreeValueZero(GetParam().handle, &blob_), GetParam().zero);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TreeZeroTest,
+                         ::testing::Values(ZeroCase{"NumericZero", fixturetree::kHolding0, true},
+                                           ZeroCase{"Numeric", fixturetree::kRegister, false},
+                                           ZeroCase{"BooleanOff", fixturetree::kBoolOff, true},
+                                           ZeroCase{"BooleanOn", fixturetree::kBoolOn, false},
+                                           ZeroCase{"NoValue", fixturetree::kEmptyString, false},
+                                           ZeroCase{"Module", fixturetree::kModule, false},
+                                           ZeroCase{"Missing", 0x7777, false}),
+                         [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Calculation modules at device preparation
+
+TEST(ModuleBuild, AHandleWithoutAModuleFailsThePreparationButLeavesTheNewCache)
+{
+    IRefPtr<ReloadingTranslator> translator(new ReloadingTranslator(NextDeviceId()));
+    DeviceTranslationData* data = translator->DeviceData();
+    data->setupStamp = 2.0e9;
+    translator->tree = fixturetree::MakeTree();
+    translator->map = IRefPtr<TranslationMap>(new TranslationMap());
+    translator->map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
+    // A numeric register is no calculation module.
+    translator->map->calcHandles.push_back(fixturetree::kRegister);
+    IRefPtr<XL::Transaction> origin(new XL::Transaction());
+    try {
+        translator->BeginTransaction(origin);
+        ADD_FAILURE() << "no throw";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()),
+                  "Invalid translation map or tree file. Create module or sequencer failed.");
+    }
+    EXPECT_TRUE(data->cache);
+    EXPECT_EQ(data->cache->tree.Get(), translator->tree.Get());
+    EXPECT_FALSE(translator->RefreshMapAndTree()) << "the new map and tree stay in place";
+}
+
+// ---------------------------------------------------------------------------------------
+// Methods the mapped translator answers before the tree
+
+struct SpecialCase
+{
+    const char* name;
+    uint32_t handle;
+    uint32_t method;
+    const char* printed;
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SpecialMethodTest : public ModbusTranslatorTest, public ::testing::WithParamInterface<SpecialCase>
+{
+};
+
+TEST_P(SpecialMethodTest, TheSetupStampAndFixedAnswersComeBeforeTheTrees)
+{
+    translator_->DeviceData()->setupStamp = 1234.9;
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(GetParam().handle, GetParam().method, Void())),
+              GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpecialMethodTest,
+                         ::testing::Values(SpecialCase{"HandleTwoValueIsTheStamp", 2, 21, "1234"},
+                                           SpecialCase{"ModuleSetupCounter", fixturetree::kModule, 80, "1234"},
+                                           SpecialCase{"ManagerAggregateCounter", fixturetree::kManager, 100, "1234"},
+                                           SpecialCase{"LogRollover", fixturetree::kLog, 37, "4294967295"},
+                                           SpecialCase{"ArrayRolloverFromTheTree", fixturetree::kArray, 37, "2"},
+                                           SpecialCase{"ModuleState", fixturetree::kModule, 1031, "1"},
+                                           SpecialCase{"AlarmCountRollover", fixturetree::kEventLog, 560, "0"}),
+                         [](const ::testing::TestParamInfo<SpecialCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ModbusTranslatorTest, ANegativeStampReadsAsZeroAndAChangedSetupCountTouchesTheFile)
+{
+    translator_->DeviceData()->setupStamp = -1.0;
+    EXPECT_EQ(Printed(translator_->TranslateSpecialMethod(fixturetree::kModule, 80, Void())), "0");
+    ModbusDeviceState* state = DeviceStateRegistry::FindOrInsert(translator_->DeviceID(),
+                                                                 [] { return std::make_unique<ModbusDeviceState>(); });
+    IRefPtr<LocalTranslator> translator(new LocalTranslator(translator_->DeviceID()));
+    state->setupChangeCount.store(3);
+    // Re-creating the setup file needs the device's name from a directory this test lacks.
+    EXPECT_ANY_THROW(translator->TranslateSpecialMethod(fixturetree::kModule, 80, Void()));
+    EXPECT_EQ(translator->DeviceData()->setupChangeCount, 3u) << "the new count is kept";
+}
+
+TEST_F(ModbusTranslatorTest, TheMapsEnumerationAnswersTheEnumerationTexts)
+{
+    TranslationInfo* entry = Entry(fixturetree::kEnum, "400060");
+    entry->enumeration = IRefPtr<EnumerationInfo>(new EnumerationInfo("Modes"));
+    entry->enumeration->AddOption(0, "Off");
+    entry->enumeration->AddOption(4, "On");
+    Add(entry);
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kEnum, 520, Void())),
+              Printed(entry->enumeration->GetOptionTexts(&blob_)));
+    EXPECT_NE(Printed(translator_->ExecuteInvocation(fixturetree::kEnum, 520, Void())),
+              Printed(translator_->InvokeMethod(fixturetree::kEnum, 520, Void())))
+        << "not the tree's options";
+    EXPECT_EQ(translator_->ReadEnumerationTexts(fixturetree::kHolding0, Void()), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Address lookups for the device translators
+
+class AddressLookupTest : public CacheRefreshTest
+{
+protected:
+    static constexpr uint32_t kOrdinal = 0x700;
+    static constexpr uint32_t kSwitch = 0x701;
+
+    AddressLookupTest()
+    {
+        // 400010: kHolding1 while the ordinal is 1, kRegister while it is 2.
+        // 400011: kBounded, switched off; 400012: kBoolOff, uncontrolled.
+        auto configured = [](uint32_t handle, uint32_t ordinal) {
+            TranslationInfo* entry = Entry(handle, "400010");
+            entry->ConfigValueHandle = kOrdinal;
+            entry->configValues = IRefPtr<ConfigValueInfo>(new ConfigValueInfo("Modes"));
+            entry->configValues->AddValue(ordinal, "x");
+            return entry;
+        };
+        Add(configured(fixturetree::kHolding1, 1));
+        Add(configured(fixturetree::kRegister, 2));
+        Add(Entry(fixturetree::kBounded, "400011"));
+        Add(Entry(fixturetree::kBoolOff, "400012"));
+        translator_->DeviceData()->map->expandedExclusions.Insert(fixturetree::kBounded, kSwitch);
+        Set(kOrdinal, 2);
+        Set(kSwitch, 0);
+    }
+
+    void Set(uint32_t handle, double value)
+    {
+        cache_->Lock();
+        cache_->AddHandle(handle, 0, 0);
+        RegisteredMemoryBlob scratch(256);
+        cache_->SetValue(handle, cache_->Find(handle), new (&scratch) Float64Type(&scratch, value), GetTickCount());
+        cache_->Unlock();
+    }
+
+    // The handle found, or 0.
+    uint32_t Find(const char* address, bool ignoreControls)
+    {
+        uint32_t handle = 0;
+        return translator_->FindHandleForAddress(address, handle, ignoreControls) ? handle : 0;
+    }
+};
+
+TEST_F(AddressLookupTest, AControlledAddressIsTheEntryItsConfigurationSelects)
+{
+    EXPECT_FALSE(translator_->IsAddressUncontrolled("400010"));
+    EXPECT_EQ(Find("400010", false), fixturetree::kRegister) << "ordinal 2";
+    Set(kOrdinal, 1);
+    EXPECT_EQ(Find("400010", false), fixturetree::kHolding1) << "ordinal 1";
+    Set(kOrdinal, 3);
+    EXPECT_EQ(Find("400010", false), 0u) << "no entry has a value for ordinal 3";
+}
+
+TEST_F(AddressLookupTest, AnExcludedEntryIsNotActiveButStaysInTheAddressDictionary)
+{
+    EXPECT_FALSE(translator_->IsAddressUncontrolled("400011"));
+    EXPECT_EQ(Find("400011", false), 0u);
+    EXPECT_EQ(Find("400011", true), fixturetree::kBounded) << "controls ignored";
+    Set(kSwitch, 1);
+    EXPECT_EQ(Find("400011", false), fixturetree::kBounded) << "switched on";
+}
+
+TEST_F(AddressLookupTest, AnUncontrolledAddressIsLookedUpDirectly)
+{
+    EXPECT_TRUE(translator_->IsAddressUncontrolled("400012"));
+    EXPECT_EQ(Find("400012", false), fixturetree::kBoolOff);
+    EXPECT_TRUE(translator_->IsAddressUncontrolled("400099"));
+    EXPECT_EQ(Find("400099", false), 0u);
+    uint32_t handle = 0;
+    EXPECT_FALSE(translator_->FindActiveEntryForAddress("400099", handle));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/TranslatorTable.h"
@@ -21,6 +22,7 @@
 #include "support/HostPackets.h"
 #include "support/ScriptedHost.h"
 #include "support/TestFamily.h"
+#include "support/TestModbusTranslator.h"
 #include "testing/NetworkFixture.h"
 #include "tools/utils/StructuredException.h"
 
@@ -31,7 +33,9 @@ using hostpackets::Bytes;
 using hostpackets::HostAnswer;
 using hostpackets::ScriptedHost;
 
-constexpr uint16_t kTestFamily = 7;
+// The family without map ("TestTree") and the Modbus family ("TestMODTCP").
+constexpr uint16_t kTestFamily = 14;
+constexpr uint16_t kModbusFamily = 7;
 
 struct LogEntry
 {
@@ -184,7 +188,7 @@ TEST_F(ProcessTest, ProgramReadsGoOutWithTheTablesProtocolAndComeBackAsResults)
     ASSERT_EQ(host_.packets.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         const DL_Info packet = host_.Packet(i);
-        EXPECT_EQ(packet.ProtocolID, 33) << "the translator table's, not the request's";
+        EXPECT_EQ(packet.ProtocolID, 32) << "the translator table's, not the request's";
         EXPECT_EQ(packet.Flags, 0x40);
         EXPECT_EQ(packet.HostFlags, 0xA5A5A5A7u);
         EXPECT_EQ(packet.DeviceID, 20);
@@ -219,11 +223,11 @@ TEST_F(ProcessTest, TheTranslatorTableIsReadOnce)
     host_.script = {Word(1), Word(2)};
     uint32_t length = 4096;
     ASSERT_TRUE(Call(Request(), nullptr, &length));
-    fixture_->Execute("UPDATE Translator SET ProtocolID = 99; DELETE FROM Translator WHERE ID = 7;");
+    fixture_->Execute("UPDATE Translator SET ProtocolID = 99; DELETE FROM Translator WHERE ID = 14;");
     host_.script = {Word(1), Word(2)};
     ASSERT_TRUE(Call(Request(), nullptr, &length));
     ASSERT_EQ(host_.packets.size(), 4u);
-    EXPECT_EQ(host_.Packet(3).ProtocolID, 33);
+    EXPECT_EQ(host_.Packet(3).ProtocolID, 32);
     EXPECT_EQ(GetTranslatorName(8), "testMODTCP");
     EXPECT_EQ(GetTranslatorProtocolID(99), 0);
 }
@@ -231,10 +235,26 @@ TEST_F(ProcessTest, TheTranslatorTableIsReadOnce)
 TEST_F(ProcessTest, ATableThatFailsToLoadIsLoadedAgainByTheNextLookup)
 {
     fixture_->Execute("INSERT INTO Translator (ID, Name, ProtocolID) VALUES (30, 'Broken', NULL);");
-    EXPECT_THROW(GetTranslatorName(kTestFamily), _com_error);
+    EXPECT_THROW(GetTranslatorName(kModbusFamily), _com_error);
     fixture_->Execute("DELETE FROM Translator WHERE ID = 30;");
-    EXPECT_EQ(GetTranslatorName(kTestFamily), "TestMODTCP");
-    EXPECT_EQ(GetTranslatorProtocolID(kTestFamily), 33);
+    EXPECT_EQ(GetTranslatorName(kModbusFamily), "TestMODTCP");
+    EXPECT_EQ(GetTranslatorProtocolID(kModbusFamily), 33);
+}
+
+TEST_F(ProcessTest, TestMODTCPIsServedByTheModbusTestFamily)
+{
+    for (const uint16_t translator : {kModbusFamily, kTestFamily}) {
+        const Bytes bytes = Request(translator);
+        std::istringstream in(std::string(bytes.begin(), bytes.end()));
+        IRefPtr<LegacyDLITransaction> transaction(new LegacyDLITransaction(in, &host_, &ScriptedHost::Callback, 64));
+        IRefPtr<XL::Engine> engine = CreateEngine(IRefPtr<XL::Transaction>(transaction.Get()));
+        auto* modbus = dynamic_cast<XLKYR::TestModbusTranslator*>(engine.Get());
+        EXPECT_EQ(modbus != nullptr, translator == kModbusFamily) << translator;
+        if (modbus != nullptr) {
+            EXPECT_EQ(modbus->ProtocolName(), "TEST");
+            EXPECT_EQ(modbus->DeviceID(), 20u) << "the request's device";
+        }
+    }
 }
 
 struct RefusedCase
@@ -411,15 +431,56 @@ INSTANTIATE_TEST_SUITE_P(
                       CaughtCase{"EngineDeclines", 24, 0, nullptr}),
     [](const ::testing::TestParamInfo<CaughtCase>& info) { return info.param.name; });
 
+TEST_F(ProcessTest, ATimeSyncIsLoggedWithTheDevicesName)
+{
+    for (const uint32_t device : {21u, 99u}) {
+        IRefPtr<XLKYR::TestModbusTranslator> translator(new XLKYR::TestModbusTranslator(device));
+        translator->LogTimeSync();
+    }
+    const std::vector<LogEntry> log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(log[i].priority, 5);
+        EXPECT_EQ(log[i].code, 102);
+        EXPECT_EQ(log[i].source, "SiteName") << "the node name: the directory's devices carry no site";
+        EXPECT_EQ(log[i].computer, "HUBNODE");
+    }
+    EXPECT_EQ(log[0].text, "TimeSyncing 'DEMO-21'");
+    EXPECT_EQ(log[1].text, "TimeSyncing 'DeviceName'") << "a device missing from the directory";
+}
+
+TEST_F(ProcessTest, TheDeviceNamePlaceholderTakesTheDirectorysNames)
+{
+    struct Case
+    {
+        uint32_t device;
+        uint32_t method;
+        const char* label;
+    };
+    for (const Case c :
+         {Case{21, 4, "Feed DEMO-21 !!DeviceName!!"}, Case{21, 3, "Feed Demo meter 21 !!DeviceName!!"},
+          Case{99, 4, "Feed DeviceName !!DeviceName!!"}, Case{21, 21, "Feed !!DeviceName!! !!DeviceName!!"}}) {
+        IRefPtr<XLKYR::TestModbusTranslator> translator(new XLKYR::TestModbusTranslator(c.device));
+        RegisteredMemoryBlob blob(1024);
+        PICType* label = MakeStringValue(&blob, "Feed !!DeviceName!! !!DeviceName!!");
+        PICType* result = translator->FinishResult(label, 0x120, c.method, label, c.device);
+        QOString text;
+        result->ToString(text, 0, -1, true);
+        QOString wanted;
+        MakeStringValue(&blob, c.label)->ToString(wanted, 0, -1, true);
+        EXPECT_EQ(text, wanted) << c.device << " " << c.method;
+    }
+}
+
 TEST_F(ProcessTest, AnUnknownDeviceHasNoType)
 {
     const Bytes bytes = Request();
     std::istringstream in(std::string(bytes.begin(), bytes.end()));
     IRefPtr<LegacyDLITransaction> transaction(new LegacyDLITransaction(in, &host_, &ScriptedHost::Callback, 64));
     EXPECT_EQ(transaction->DeviceType(), "");
-    EXPECT_EQ(transaction->TranslatorName(), "TestMODTCP");
+    EXPECT_EQ(transaction->TranslatorName(), "TestTree");
     IRefPtr<XL::Transaction> plain(new XL::Transaction(transaction.Get()));
-    EXPECT_EQ(plain->ProtocolID(), 33) << "the table's protocol of the host's translator";
+    EXPECT_EQ(plain->ProtocolID(), 32) << "the table's protocol of the host's translator";
     try {
         CreateEngine(plain);
         FAIL();

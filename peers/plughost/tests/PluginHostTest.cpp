@@ -29,7 +29,10 @@ using plughost::HostHeader;
 using plughost::PluginHost;
 using plughost::ScriptStep;
 
-constexpr uint16_t kTestFamily = 7;
+// The family without map ("TestTree"): packets that no earlier call's cache changes.
+constexpr uint16_t kTestFamily = 14;
+// The Modbus test family ("TestMODTCP") that serves the demo device.
+constexpr uint16_t kTestModbus = 7;
 constexpr uint16_t kOtherCase = 8;
 
 // One installation for the whole program: the plug-in reads its settings once.
@@ -191,7 +194,7 @@ TEST_F(PluginHostTest, ReadsGoToTheDeviceAndTheReplyComesBackInTheHostsBuffer)
     for (size_t i = 0; i < 2; ++i) {
         const std::optional<HostHeader> packet = HostHeader::Read(host_->packets[i].data(), host_->packets[i].size());
         ASSERT_TRUE(packet);
-        EXPECT_EQ(packet->protocolId, 33) << "the translator table's protocol";
+        EXPECT_EQ(packet->protocolId, 32) << "the translator table's protocol";
         EXPECT_EQ(packet->flags, 0x40);
         EXPECT_EQ(packet->hostFlags, 0xA5A5A5A7u);
         EXPECT_EQ(packet->hostShort, 0xBEEF);
@@ -248,9 +251,12 @@ TEST_F(PluginHostTest, TheShippedLibraryHasOnlyTheThreeFamilies)
 {
     PluginHost shipped(QEL_PLUGIN);
     EXPECT_TRUE(shipped.Init());
-    EXPECT_FALSE(shipped.Process(Request(), 4096).ok);
+    EXPECT_FALSE(shipped.Process(Request(kTestModbus), 4096).ok);
     EXPECT_TRUE(shipped.packets.empty());
     ExpectOneFailure("Translator 'TestMODTCP' not supported by LIBMETERBRIDGE.SO", "LIBMETERBRIDGE.SO");
+    logged_ = LastLogId();
+    EXPECT_FALSE(shipped.Process(Request(kTestFamily), 4096).ok);
+    ExpectOneFailure("Translator 'TestTree' not supported by LIBMETERBRIDGE.SO", "LIBMETERBRIDGE.SO");
 }
 
 TEST_F(PluginHostTest, NullResponseBufferOrLengthStillTranslates)
@@ -320,7 +326,9 @@ TEST_F(PluginHostTest, AReplyLargerThanTheResponseBufferFails)
 
 // The Modbus test family end to end: map and tree from the demo files, references
 // read through the cache, values scaled on the way back, the setup file made.
-constexpr uint16_t kTestModbus = 40;
+
+// The demo meters: 21 is read by the test of its first call, 24 by the others.
+constexpr uint16_t kSecondDemoMeter = 24;
 
 Bytes MappedRequest(const std::vector<hostpackets::Call>& calls, uint16_t device = 21)
 {
@@ -355,7 +363,7 @@ TEST_F(PluginHostTest, AModbusDeviceIsReadThroughItsMapWithScaledValues)
     for (size_t i = 0; i < pdus.size(); ++i) {
         const std::optional<HostHeader> packet = HostHeader::Read(host_->packets[i].data(), host_->packets[i].size());
         ASSERT_TRUE(packet);
-        EXPECT_EQ(packet->protocolId, 41);
+        EXPECT_EQ(packet->protocolId, 33);
         EXPECT_EQ(packet->deviceId, 21);
         EXPECT_EQ(packet->payload, pdus[i]);
     }
@@ -388,6 +396,28 @@ TEST_F(PluginHostTest, AModbusDeviceIsReadThroughItsMapWithScaledValues)
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(fs::last_write_time(setup), made);
     EXPECT_TRUE(LogSince(logged_).empty());
+}
+
+TEST_F(PluginHostTest, AModbusDevicesWriteLevelsComeFromItsMap)
+{
+    uint32_t write = 22;
+    const PluginHost::Result result = host_->Process(
+        MappedRequest({{0x121, 129, &write}, {0x120, 129, &write}}, kSecondDemoMeter), 4096);
+    ASSERT_TRUE(result.ok) << (LogSince(logged_).empty() ? std::string() : LogSince(logged_).back().text);
+    HostHeader header;
+    const PIC_Message pic = ReplyProgram(result, header);
+    ASSERT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
+    RegisteredMemoryBlob* arena = nullptr;
+    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->Count(), 2u);
+    auto* writable = dynamic_cast<NumericType*>(values->At(0));
+    auto* readOnly = dynamic_cast<NumericType*>(values->At(1));
+    ASSERT_NE(writable, nullptr);
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(writable->AsUnsigned(), 32u) << "\"RW\" in the map";
+    EXPECT_EQ(readOnly->AsUnsigned(), 1u) << "\"R\": the tree's default level";
 }
 
 struct RefusedDeviceCase

@@ -3,6 +3,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/xl/TranslatorTable.h"
 #include "support/FixtureTree.h"
+#include "support/TestModbusTranslator.h"
 
 namespace
 {
@@ -71,6 +72,11 @@ IRefPtr<XL::Engine> MakeTestFamilyTranslator(uint16_t)
     return IRefPtr<XL::Engine>(new XLKYR::TestFamilyTranslator());
 }
 
+IRefPtr<XL::Engine> MakeTestModbusTranslator(uint16_t deviceId)
+{
+    return IRefPtr<XL::Engine>(new XLKYR::TestModbusTranslator(deviceId));
+}
+
 } // namespace
 
 namespace XLKYR
@@ -133,7 +139,8 @@ IRefPtr<TranslationTree> TestFamilyTranslator::GetTree()
 void RegisterTestFamily()
 {
     static const bool registered = [] {
-        XLKYR::AddFamilyRow("TestMODTCP", MakeTestFamilyTranslator);
+        XLKYR::AddFamilyRow("TestMODTCP", MakeTestModbusTranslator);
+        XLKYR::AddFamilyRow("TestTree", MakeTestFamilyTranslator);
         return true;
     }();
     (void)registered;

@@ -1,6 +1,8 @@
-// A device family for tests: holding registers 40001 and 40002 of the device are the
-// tree's registers 0x100 and 0x101, read one Modbus request (function 3, one word)
-// per register and call; everything else is answered from the fixture tree.
+// A device family for tests without map or cache: holding registers 40001 and 40002
+// of the device are the tree's registers 0x100 and 0x101, read one Modbus request
+// (function 3, one word) per register and call; everything else is answered from the
+// fixture tree. Host-boundary tests use it: its packets never depend on what earlier
+// calls cached.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +34,6 @@ private:
 
 } // namespace XLKYR
 
-// The family row "TestMODTCP" -> TestFamilyTranslator.
+// The test build's family rows: "TestMODTCP" -> XLKYR::TestModbusTranslator and
+// "TestTree" -> XLKYR::TestFamilyTranslator.
 void RegisterTestFamily();
