@@ -276,6 +276,9 @@ bool CommServer::ReadExact(Connection& connection, char* buffer, size_t count)
 bool CommServer::Write(Connection& connection, const std::string& bytes)
 {
     std::lock_guard<std::mutex> guard(connection.writeLock);
+    if (connection.socket == INVALID_SOCKET) {
+        return false;
+    }
     const size_t piece = pieceSize_ != 0 ? pieceSize_.load() : bytes.size();
     for (size_t at = 0; at < bytes.size();) {
         const int n = send(connection.socket, bytes.data() + at, int(std::min(piece, bytes.size() - at)), 0);
@@ -324,7 +327,10 @@ void CommServer::Handle(const std::shared_ptr<Connection>& connection)
             linked_.erase(connection->node);
         }
         connections_.remove(connection);
+        // A device's answer may still come for this connection: it finds it closed.
+        std::lock_guard<std::mutex> writing(connection->writeLock);
         closesocket(connection->socket);
+        connection->socket = INVALID_SOCKET;
     }
     changed_.notify_all();
 }
@@ -417,14 +423,24 @@ void CommServer::Route(const std::shared_ptr<Connection>& from, const std::strin
         Write(*to, frame);
         return;
     }
-    if ((header.flags & VSIN_Header::Nakable) == 0) {
-        return;
+    const bool nakable = (header.flags & VSIN_Header::Nakable) != 0;
+    auto nak = [this, from, frame, nakable] {
+        const std::string bytes = nakable ? NakFrame(frame) : std::string();
+        if (!bytes.empty()) {
+            Record(FrameRecord::Written, from->node, bytes);
+            Write(*from, bytes);
+        }
+    };
+    if (deviceHandler_) {
+        auto answer = [this, from](const std::string& bytes) {
+            Record(FrameRecord::Written, from->node, bytes);
+            Write(*from, bytes);
+        };
+        if (deviceHandler_(frame, header.destination.GetValue(), DeviceReply{answer, nak})) {
+            return;
+        }
     }
-    const std::string nak = NakFrame(frame);
-    if (!nak.empty()) {
-        Record(FrameRecord::Written, from->node, nak);
-        Write(*from, nak);
-    }
+    nak();
 }
 
 } // namespace commserver

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -92,6 +93,18 @@ public:
     bool WaitConnected(const std::string& node, bool connected,
                        std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
+    // Frames for a destination that no connection serves go first to the handler (set
+    // before Start). It returns false to leave the frame to the server; otherwise it
+    // answers later, from any thread, with `answer` (a whole frame for the sender) or
+    // `nak` (a Nak'd copy of the frame when it was Nakable, else nothing).
+    struct DeviceReply
+    {
+        std::function<void(const std::string&)> answer;
+        std::function<void()> nak;
+    };
+    using DeviceHandler = std::function<bool(const std::string& frame, uint32_t destination, DeviceReply reply)>;
+    void SetDeviceHandler(DeviceHandler handler) { deviceHandler_ = std::move(handler); }
+
     // The answer the server gives a name: 2 unknown or empty, 1 in use, else 0.
     uint32_t AnswerFor(const std::string& name) const;
 
@@ -123,6 +136,7 @@ private:
     std::atomic<bool> closeAfterHello_{false};
     std::atomic<uint32_t> closeAfterFrames_{0};
     std::atomic<uint32_t> pieceSize_{0};
+    DeviceHandler deviceHandler_;
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;

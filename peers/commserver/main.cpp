@@ -1,21 +1,26 @@
 // commserver [--port <n>] [--answer <code>] [--close-after-hello] [--close-after-frames <k>]
-// [--piece <bytes>]: the communications-server stand-in on 127.0.0.1, at the
-// installation's commServerPort unless told; port 0 takes any and the port is printed
-// as "listening <port>". Runs until the process is stopped.
+// [--piece <bytes>] [--allow-remote]: the communications-server stand-in on 127.0.0.1,
+// at the installation's commServerPort unless told; port 0 takes any and the port is
+// printed as "listening <port>". Frames for translated devices go to their plug-ins
+// in the program directory, whose Modbus packets go to the devices' ports ("host:port",
+// this machine only unless --allow-remote). Runs until the process is stopped.
 #include <com.h>
+#include <signal.h>
 #include <suite.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "CommServer.h"
+#include "TranslatorHost.h"
 #include "network/NetworkPorts.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/Win32Sync.h"
+#include "tools/utils/VantoroDirectories.h"
 
 namespace
 {
@@ -33,7 +38,7 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long maxim
 int Usage()
 {
     std::cerr << "usage: commserver [--port <n>] [--answer <code>] [--close-after-hello] "
-                 "[--close-after-frames <k>] [--piece <bytes>]"
+                 "[--close-after-frames <k>] [--piece <bytes>] [--allow-remote]"
               << std::endl;
     return 2;
 }
@@ -42,9 +47,17 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // SIGTERM ends the server: the plug-ins' Terminate and unload after their workers
+    // have stopped. Blocked before any thread starts, so only sigwait takes it.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
     std::string port;
+    bool allowRemote = false;
     commserver::CommServer server;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -57,6 +70,8 @@ int main(int argc, char** argv)
                 return Usage();
             }
             server.SetAnswer(uint32_t(*code));
+        } else if (option == "--allow-remote") {
+            allowRemote = true;
         } else if (option == "--close-after-hello") {
             server.SetCloseAfterHello(true);
         } else if (option == "--close-after-frames" && hasValue) {
@@ -75,7 +90,26 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
+    std::unique_ptr<commserver::TranslatorHost> translators;
     try {
+        std::string programs;
+        try {
+            programs = std::string(VantoroDirectories::Instance().GetDirectoryA().View());
+        } catch (const QOXmsg& error) {
+            std::cerr << "commserver: no program directory: " << error.Text() << std::endl;
+        }
+        translators = std::make_unique<commserver::TranslatorHost>(programs, allowRemote);
+        try {
+            translators->LoadPlugins();
+        } catch (const QOXmsg& error) {
+            std::cerr << "commserver: network directory: " << error.Text() << std::endl;
+        } catch (const _com_error& error) {
+            std::cerr << "commserver: network directory: " << error.Description() << std::endl;
+        }
+        server.SetDeviceHandler(
+            [&translators](const std::string& frame, uint32_t destination, commserver::CommServer::DeviceReply reply) {
+                return translators->Take(frame, destination, std::move(reply));
+            });
         if (port.empty()) {
             port = std::string(CommServerPort().View());
         }
@@ -85,15 +119,23 @@ int main(int argc, char** argv)
             return 2;
         }
         std::cout << "listening " << server.Start(static_cast<uint16_t>(*number)) << std::endl;
-        Win32::Event never(Win32::Event::ManualReset);
-        never.Wait(INFINITE);
+        int signal = 0;
+        sigwait(&stops, &signal);
+        server.Stop();
+        translators.reset();
+        // The plug-ins' own threads may still run: no static destructors after them.
+        std::_Exit(0);
     } catch (const QOXmsg& error) {
+        // The plug-ins' workers answer through the server: it stops first.
+        server.Stop();
         std::cerr << "commserver: " << error.Text() << std::endl;
         return 1;
     } catch (const std::exception& error) {
+        server.Stop();
         std::cerr << error.what() << std::endl;
         return 1;
     } catch (const _com_error& error) {
+        server.Stop();
         std::cerr << "commserver: " << error.Description() << std::endl;
         return 1;
     }

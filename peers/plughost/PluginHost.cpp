@@ -61,6 +61,12 @@ bool PluginHost::ProcessRaw(const uint8_t* request, int32_t length, uint8_t* res
     return process_(this, request, length, response, responseLength, &PluginHost::Callback);
 }
 
+bool PluginHost::ProcessWith(void* context, const uint8_t* request, int32_t length, uint8_t* response,
+                             uint32_t* responseLength, HostFunction callback)
+{
+    return process_(context, request, length, response, responseLength, callback);
+}
+
 void PluginHost::Callback(void* context, const uint8_t* packet, uint32_t length, uint8_t* reply, uint32_t* replyLength)
 {
     static_cast<PluginHost*>(context)->Answer(packet, length, reply, replyLength);

@@ -38,6 +38,12 @@ public:
     // The raw form, for requests no host would send.
     bool ProcessRaw(const uint8_t* request, int32_t length, uint8_t* response, uint32_t* responseLength);
 
+    // The same with a host of the caller's: its context and callback, not the
+    // scripted device (nothing is recorded).
+    using HostFunction = void (*)(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+    bool ProcessWith(void* context, const uint8_t* request, int32_t length, uint8_t* response, uint32_t* responseLength,
+                     HostFunction callback);
+
     // Finds a symbol the library exports, or null.
     void* Symbol(const char* name) const;
 
