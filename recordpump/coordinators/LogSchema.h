@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "recordpump/node/LamInterfaces.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
 
@@ -33,7 +34,7 @@ private:
     QOString dataSource_;
 };
 
-class LogSchemaReference : public RefBase
+class LogSchemaReference : public LAM::ILogSchema
 {
 public:
     // The cached holder of the name, made (Connect, Open) when there is none; a
@@ -41,6 +42,8 @@ public:
     static IRefPtr<LogSchemaReference> Lookup(const QOString& dataSource);
 
     LogSchema& Schema() { return schema_; }
+    QOString DataSourceText() override { return schema_.DataSourceName(); }
+    bool HasInterfaceObject() override { return schema_.Interface() != nullptr; }
     uint32_t Count() const noexcept { return count_.load(); }
 
     // The last release removes the holder from the cache under the cache lock, so a

@@ -1,6 +1,10 @@
 // Log schemas shared by data source: one component per name while referenced.
 #include "recordpump/coordinators/LogSchema.h"
 
+#include "recordpump/coordinators/CoordinatorHooks.h"
+#include "recordpump/coordinators/PollingControl.h"
+#include "recordpump/node/LamHooks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,6 +177,35 @@ TEST_F(LogSchemaTest, LookupsAndReleasesFromSeveralThreadsDestroyEachOnce)
     }
     EXPECT_EQ(LogSchemaReference::CachedForTesting(), 0u);
     EXPECT_EQ(g_live, 0);
+}
+
+TEST_F(LogSchemaTest, TheInstalledHooksReachTheSchemasAndThePollingControl)
+{
+    const LAM::CoordinatorHooks saved = LAM::InstalledCoordinatorHooks();
+    InstallCoordinatorHooks();
+    {
+        const IRefPtr<LAM::ILogSchema> schema = LAM::LookupLogSchema("Data Source=data/a.db");
+        ASSERT_TRUE(schema);
+        EXPECT_TRUE(schema->HasInterfaceObject());
+        EXPECT_EQ(schema->DataSourceText(), "Data Source=data/a.db");
+        EXPECT_EQ(IRefPtr<LAM::ILogSchema>(LogSchemaReference::Lookup("Data Source=data/a.db")), schema);
+        EXPECT_THROW(LAM::LookupLogSchema("bad"), _com_error);
+    }
+    ResetPollingControlForTesting();
+    ResetPollingControlDefinitionForTesting();
+    SetPollingControlDirectoryForTesting("/nonexistent/qel-server");
+    EXPECT_FALSE(CurrentPollingControl());
+    EXPECT_FALSE(LAM::CheckPollingDefinition()) << "no file";
+    EXPECT_TRUE(LAM::UpdatePollingControl(true, false, RefPtr<NOMDeviceMap>(new NOMDeviceMap())));
+    const IRefPtr<IPollingControl> control = CurrentPollingControl();
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control.Get(), PollingControl::GetInstance().Get());
+    EXPECT_EQ(control->GetPollingInterval("A"), 0);
+
+    LAM::SetCoordinatorHooks(saved);
+    SetPollingControlSource(nullptr);
+    SetPollingControlDirectoryForTesting("");
+    ResetPollingControlForTesting();
 }
 
 } // namespace
