@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,7 +103,9 @@ class PollingControlTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Before the capture, which stands in for the suite's system log.
         RegisterSuiteComponents();
+        log_ = std::make_unique<SystemLogCapture>();
         TariffScheduleTesting::Reset();
         directory_ = installation_.Directory() + "/server";
         std::filesystem::create_directories(directory_);
@@ -153,7 +156,7 @@ protected:
     std::vector<std::string> Messages() const
     {
         std::vector<std::string> texts;
-        for (const SystemLogEntry& e : log_.Entries()) {
+        for (const SystemLogEntry& e : log_->Entries()) {
             texts.push_back(e.text);
         }
         return texts;
@@ -169,7 +172,7 @@ protected:
 
     TestInstallation installation_{TestInstallation::Document("")};
     std::string directory_;
-    SystemLogCapture log_;
+    std::unique_ptr<SystemLogCapture> log_;
     std::chrono::seconds stamp_{0};
 };
 
@@ -260,8 +263,8 @@ TEST_P(PollingControlBadValue, IsReportedOnceAndSkipped)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], GetParam().message);
     EXPECT_TRUE(d->deviceInterval.empty());
-    EXPECT_EQ(log_.Entries()[0].priority, 63);
-    EXPECT_EQ(log_.Entries()[0].computer, "RECORDPUMP");
+    EXPECT_EQ(log_->Entries()[0].priority, 63);
+    EXPECT_EQ(log_->Entries()[0].computer, "RECORDPUMP");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollingControlBadValue, ::testing::ValuesIn(kBadValueCases),
@@ -283,7 +286,7 @@ TEST_F(PollingControlTest, AFileThatDoesNotParseGivesAnEmptyDefinitionAndItsReas
     EXPECT_GT(messages[0].size(), ("rp_ErrorLoadingLogControlDefinitionFileWithReason|" + File() + "|").size());
 
     // A DOCTYPE is refused, not expanded.
-    log_.Clear();
+    log_->Clear();
     WriteRaw(R"(<!DOCTYPE x [<!ENTITY e "On">]><LogAcquisitionControl><RecordDetectControl>)"
              R"(<Device Name="A" Polling="&e;"/></RecordDetectControl></LogAcquisitionControl>)");
     EXPECT_TRUE(PollingControlDefinition::CheckUpdate());
@@ -457,12 +460,12 @@ TEST_F(PollingControlTest, AFailingScheduleComponentIsReportedOnceAndKeepsTheIns
 {
     const auto devices = Devices({{"B", "t"}});
     const auto first = Compile(R"(<Device Name="B" PollingSchedule="Night"/>)", devices);
-    log_.Clear();
+    log_->Clear();
     TariffScheduleTesting::SetFailure(E_FAIL);
     EXPECT_FALSE(PollingControl::Update(true, false, devices));
     EXPECT_FALSE(PollingControl::Update(true, false, devices));
     EXPECT_EQ(PollingControl::GetInstance(), first);
-    const std::vector<SystemLogEntry> entries = log_.Entries();
+    const std::vector<SystemLogEntry> entries = log_->Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].priority, 255);
     EXPECT_EQ(entries[0].source, "Record Pump Polling Control");
@@ -472,7 +475,7 @@ TEST_F(PollingControlTest, AFailingScheduleComponentIsReportedOnceAndKeepsTheIns
     EXPECT_TRUE(PollingControl::Update(true, false, devices));
     TariffScheduleTesting::SetFailure(E_FAIL);
     EXPECT_FALSE(PollingControl::Update(true, false, devices));
-    EXPECT_EQ(log_.Entries().size(), 2u) << "reported again after a good compile";
+    EXPECT_EQ(log_->Entries().size(), 2u) << "reported again after a good compile";
 }
 
 TEST_F(PollingControlTest, DumpsAreNamedByLocalTimeAndCounter)
