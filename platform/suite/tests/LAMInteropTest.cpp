@@ -173,6 +173,44 @@ TEST_P(LAMInteropBackend, AFailedInsertStoresNothing)
     EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Record"), 1);
 }
 
+TEST_P(LAMInteropBackend, EventsAreStoredWithTheStreamsNextPosition)
+{
+    DataSource source(GetParam());
+    const ILAMInteropPtr schema = source.Open();
+    const int32_t positions[] = {41, 42};
+    const double times[] = {46001.0, 46001.5};
+    const int32_t priorities[] = {128, 255};
+    const int32_t states[] = {1, 0};
+    VARIANT causes[2];
+    VARIANT values[2];
+    for (int i = 0; i < 2; ++i) {
+        VariantInit(&causes[i]);
+        VariantInit(&values[i]);
+    }
+    causes[0].vt = VT_BSTR;
+    causes[0].bstrVal = SysAllocString("Over kW");
+    values[0].vt = VT_R8;
+    values[0].dblVal = 12.5;
+    ASSERT_EQ(schema->InsertEvents("METER.1", 0x30, "", 2, positions, times, priorities, states, causes, values, causes,
+                                   values, nullptr, nullptr, 43),
+              S_OK)
+        << ErrorText(schema);
+    VariantClear(&causes[0]);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Event WHERE Position = 41 AND Priority = 128 AND State = 1 AND "
+                           "CauseName = 'Over kW' AND CauseValue = '12.5' AND EffectDetail IS NULL"),
+              1);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Event WHERE Position = 42 AND CauseName IS NULL"), 1);
+
+    VARIANT position;
+    VARIANT time;
+    ASSERT_EQ(schema->WriteRecorderInputs("METER.1", 0x30, 0x11, "Event Log", "", 0, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, &position, &time, nullptr),
+              S_OK);
+    ASSERT_EQ(position.vt, VT_UI4);
+    EXPECT_EQ(position.ulVal, 43u);
+    EXPECT_DOUBLE_EQ(time.dblVal, 46001.5);
+}
+
 TEST_P(LAMInteropBackend, AChangedSerialNumberIsAReplacedDevice)
 {
     DataSource source(GetParam());
