@@ -101,7 +101,7 @@ void Run(const uint8_t* data, size_t size)
         RegisteredMemoryBlob blob(4096);
         size_t n = 0;
         for (int tick = 0; tick < 3; ++tick) {
-            cache->calculationStatistics.tickStart = 1704067200.0 + tick * 450;
+            cache->calculationStatistics.LastCalcTimeStampThread = 1704067200.0 + tick * 450;
             for (HYPP_ModuleBase* module : modules->Sequence()) {
                 module->Evaluate();
             }

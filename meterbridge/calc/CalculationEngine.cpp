@@ -75,17 +75,6 @@ int32_t ReadIntegerSetting(const char* name)
     }
 }
 
-// The contention of the cache's lock is not read: the lock is the cache's own.
-bool TryLockCache(XLKYR::Cache& cache)
-{
-    return cache.TryLock();
-}
-
-uint32_t CacheLockContention(XLKYR::Cache&)
-{
-    return 0;
-}
-
 double FileTimeSeconds(const FILETIME& t)
 {
     return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
@@ -281,7 +270,13 @@ bool CalculationEngine::StatisticsOf(uint32_t deviceId, CalculationEngineStatist
     if (kernel == nullptr) {
         return false;
     }
-    out = (*kernel)->statistics;
+    XLKYR::Cache* cache = (*kernel)->cache.Get();
+    if (cache == nullptr) {
+        return false;
+    }
+    cache->Lock();
+    out = cache->calculationStatistics;
+    cache->Unlock();
     return true;
 }
 
@@ -317,11 +312,11 @@ bool CalculationEngine::DeviceEnabled(uint32_t deviceId)
 void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& totals, double tickStart)
 {
     XLKYR::Cache& cache = *kernel.cache;
-    CalculationEngineStatistics& s = kernel.statistics;
+    CalculationEngineStatistics& s = cache.calculationStatistics;
     const double evalStart = SecondsNow();
     if (kernel.tryBudget != 0) {
         --kernel.tryBudget;
-        if (!TryLockCache(cache)) {
+        if (!cache.TryLock()) {
             ++s.NumTryEnterFailsDevice;
             ++totals.tryFailures;
             return;
@@ -333,7 +328,6 @@ void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& 
     }
     kernel.doneThisTick = true;
     try {
-        cache.calculationStatistics.tickStart = tickStart;
         s.LastCalcTimeStampThread = tickStart;
         s.NumTryEnterFailsThread = totals.tryFailures;
         s.NumCritEntersThread = totals.lockWaits;
@@ -344,7 +338,7 @@ void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& 
         s.LastCalcPeriodThread = totals.lastTick;
         s.LastCPUTimeThread = totals.lastCpu;
         s.CPUTimeTotalThread = totals.totalCpu;
-        s.NumCritBlocksThread = CacheLockContention(cache);
+        s.NumCritBlocksThread = cache.LockContention();
         for (HYPP_ModuleBase* module : kernel.modules->Sequence()) {
             module->Evaluate();
         }

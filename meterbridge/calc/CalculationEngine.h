@@ -19,31 +19,8 @@
 class HYPP_ModuleList;
 class TranslationMap;
 
-// What the engine keeps of one device's evaluations and of its thread's ticks.
-struct CalculationEngineStatistics
-{
-    double LastCalcTimeStampThread = 0.0;
-    uint32_t CalcThreadID = 0;
-    uint32_t NumCalcThreads = 0;
-    uint32_t NumDevicesThisThread = 0;
-    double LastCalcPeriodThread = 0.0;
-    uint32_t NumCalcSecThread = 0;
-    double CalcPeriodSumThread = 0.0;
-    double LastCPUTimeThread = 0.0;
-    double CPUTimeTotalThread = 0.0;
-    uint32_t NumSecOverflowThread = 0;
-    double SecOverflowSumThread = 0.0;
-    uint32_t NumWaitOverflowThread = 0;
-    uint32_t NumCritEntersThread = 0;
-    uint32_t NumTryEnterFailsThread = 0;
-    uint32_t NumCritBlocksThread = 0;
-    uint32_t DeviceID = 0;
-    double LastCalcPeriodDevice = 0.0;
-    double CalcPeriodSumDevice = 0.0;
-    uint32_t NumCalcSecDevice = 0;
-    uint32_t NumCritEntersDevice = 0;
-    uint32_t NumTryEnterFailsDevice = 0;
-};
+// The statistics live in the device's cache, where the diagnostics module reads them.
+using CalculationEngineStatistics = XLKYR::CalculationStatistics;
 
 struct KernelInfo : public RefBase
 {
@@ -56,7 +33,6 @@ struct KernelInfo : public RefBase
     bool doneThisTick = false;
     // An exception left its evaluation; a new registration replaces the kernel.
     bool setAside = false;
-    CalculationEngineStatistics statistics;
 };
 
 class CalculationEngine : public Win32::MTAThread
@@ -89,7 +65,7 @@ public:
                    const IRefPtr<TranslationTree>& tree, const IRefPtr<HYPP_ModuleList>& modules);
     bool ServesDevice(uint32_t deviceId);
     uint32_t Load();
-    // A copy of the active kernel's statistics; false when the device is not active.
+    // A copy of the active device's statistics; false when the device is not active.
     bool StatisticsOf(uint32_t deviceId, CalculationEngineStatistics& out);
     uint32_t CompletedTicks() const noexcept { return completedTicks_.load(); }
     bool Ended() const noexcept { return ended_.load(); }

@@ -66,7 +66,7 @@ public:
     uint32_t TakeInputPulses(int32_t index, uint32_t& lastCount, uint32_t defaultValue) const;
     RegisterObj* FindRegisterByName(const char* text, const IRefPtr<TranslationTree>& tree) const;
     // A fresh entry owned by this module, replacing any entry of the handle. The value
-    // lives in blob when one is given, else in a blob the module keeps (KeepBlob).
+    // lives in blob when one is given, else in a blob the cache keeps (KeepBlob).
     XLKYR::CacheValue* CreateCacheEntry(uint32_t handle, PICType* value, uint32_t flags,
                                         std::unique_ptr<RegisteredMemoryBlob> blob = nullptr);
     // Locates the event log and its cutoff on the first call for the device.
@@ -101,16 +101,13 @@ public:
     IRefPtr<XLKYR::Cache> cache;
 
 protected:
-    // A blob kept for the module's life, released after the module's entries are
-    // detached from it.
+    // A blob the cache frees after its entries: several entries point into it, and
+    // they may outlive the module.
     RegisteredMemoryBlob* KeepBlob(size_t chunkSize);
     // The cache entry of input i, or null when absent or unlinked.
     XLKYR::CacheValue* InputEntry(int32_t index) const;
     // Adds delta to the user count of every linked input entry, never below 0.
     void ChangeInputUsers(uint32_t first, uint32_t count, int32_t delta);
-
-private:
-    std::vector<std::unique_ptr<RegisteredMemoryBlob>> keptBlobs_;
 };
 
 struct SequenceRanker

@@ -72,23 +72,16 @@ HYPP_ModuleBase::HYPP_ModuleBase()
 
 HYPP_ModuleBase::~HYPP_ModuleBase()
 {
-    if (!cache || keptBlobs_.empty()) {
+    if (!cache) {
         return;
     }
-    // Entries that outlive the module get their own copy of a value that lives in its blobs.
+    // Entries outlive the module; their values stay in blobs the cache holds.
     cache->Lock();
     for (const std::vector<uint32_t>* list : {&setups, &outputs}) {
         for (uint32_t h : *list) {
             XLKYR::CacheValue* entry = cache->Find(h);
-            if (entry == nullptr || entry->writeHook != this) {
-                continue;
-            }
-            entry->writeHook = nullptr;
-            if (!entry->blob && entry->value != nullptr) {
-                auto blob = std::make_unique<RegisteredMemoryBlob>(128);
-                entry->value = entry->value->CopyToBlob(blob.get());
-                entry->referenceValue = nullptr;
-                entry->blob = std::move(blob);
+            if (entry != nullptr && entry->writeHook == this) {
+                entry->writeHook = nullptr;
             }
         }
     }
@@ -97,13 +90,14 @@ HYPP_ModuleBase::~HYPP_ModuleBase()
 
 RegisteredMemoryBlob* HYPP_ModuleBase::KeepBlob(size_t chunkSize)
 {
-    keptBlobs_.push_back(std::make_unique<RegisteredMemoryBlob>(chunkSize));
-    return keptBlobs_.back().get();
+    auto* blob = new RegisteredMemoryBlob(chunkSize);
+    cache->AdoptBlob(blob);
+    return blob;
 }
 
 double HYPP_ModuleBase::CurrentTime() const
 {
-    const double tick = cache ? cache->calculationStatistics.tickStart : 0.0;
+    const double tick = cache ? cache->calculationStatistics.LastCalcTimeStampThread : 0.0;
     const uint32_t whole = tick > 0.0 && tick < 4294967296.0 ? static_cast<uint32_t>(tick) : 0;
     if (whole != 0) {
         return whole;
@@ -180,19 +174,14 @@ RegisterObj* HYPP_ModuleBase::FindRegisterByName(const char* text, const IRefPtr
 XLKYR::CacheValue* HYPP_ModuleBase::CreateCacheEntry(uint32_t target, PICType* value, uint32_t flags,
                                                      std::unique_ptr<RegisteredMemoryBlob> blob)
 {
-    cache->AddHandle(target, 0, 0);
-    XLKYR::CacheValue* entry = cache->Find(target);
+    auto entry = std::make_unique<XLKYR::CacheValue>();
     entry->value = value;
-    entry->referenceValue = nullptr;
     entry->blob = std::move(blob);
     entry->writeHook = this;
-    entry->valueFilter = nullptr;
     entry->time = CurrentTime();
     entry->ticks = GetTickCount();
-    entry->refreshInterval = 0;
-    entry->userCount = 0;
     entry->flags = flags | kModuleFlags;
-    return entry;
+    return cache->ReplaceEntry(target, std::move(entry));
 }
 
 bool HYPP_ModuleBase::EventPassesCutoff(uint8_t priority)

@@ -9,6 +9,7 @@
 class BooleanType;
 class ExceptionType;
 class Float64Type;
+class UnsignedType;
 
 // Minimum (511) and maximum (512): the extreme of each source since the last reset,
 // with a trigger pulsed on every new extreme.
@@ -290,5 +291,55 @@ private:
     QOString onText_;
     QOString offText_;
     BooleanType* status_ = nullptr;
+    ExceptionType* notAvailable_ = nullptr;
+};
+
+// Diagnostics (525): the engine's and the refresh cycles' statistics of the device,
+// published in the outputs whose names hold the statistics' names.
+class HYPP_DiaModule : public HYPP_ModuleBase
+{
+public:
+    static constexpr size_t kStatistics = 30;
+
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree>) override { return true; }
+
+private:
+    void Publish(size_t first, size_t last);
+
+    ExceptionType* notAvailable_ = nullptr;
+    std::array<UnsignedType*, kStatistics> counts_{};
+    std::array<Float64Type*, kStatistics> reals_{};
+    uint32_t lastResetTime_ = 0;
+};
+
+// Data recorder (537): on each Record pulse while enabled, the sources' cached values
+// as one record of the Data Log.
+class HYPP_DreModule : public HYPP_ModuleBase
+{
+public:
+    static constexpr uint32_t kMaxSources = 96;
+
+    ~HYPP_DreModule() override;
+
+    void Evaluate() override;
+    PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
+    bool ReadSetup(IRefPtr<TranslationTree> tree) override;
+    bool ValidateConfiguration(IRefPtr<TranslationTree> tree) override;
+
+    uint32_t SourceCount() const noexcept { return sourceCount_; }
+
+    uint32_t stalenessThreshold = 120;
+    uint32_t stalenessAction = 0;
+
+private:
+    uint32_t sourceCount_ = kMaxSources;
+    uint32_t lastRecordCount_ = 0;
+    uint32_t lastResetCount_ = 0;
+    bool wasEnabled_ = false;
+    bool appendFailureTraced_ = false;
+    RegisteredMemoryBlob* notAvailableBlob_ = nullptr; // no entry points into it
     ExceptionType* notAvailable_ = nullptr;
 };

@@ -19,6 +19,10 @@ HYPP_ModuleBase* NewModule(uint32_t classCode)
         return new HYPP_CounterModule;
     case 521:
         return new HYPP_AndModule;
+    case 525:
+        return new HYPP_DiaModule;
+    case 537:
+        return new HYPP_DreModule;
     case 544:
         return new HYPP_EPuModule;
     case 545:

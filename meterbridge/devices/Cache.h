@@ -52,16 +52,49 @@ struct CacheValue
     uint32_t flags = 0;
 };
 
+// Kept by the calculation engine, published by the diagnostics module.
 struct CalculationStatistics
 {
     // The start of the engine's current tick, seconds since 1970: the modules' clock.
-    double tickStart = 0.0;
+    double LastCalcTimeStampThread = 0.0;
+    uint32_t CalcThreadID = 0;
+    uint32_t NumCalcThreads = 0;
+    uint32_t NumDevicesThisThread = 0;
+    double LastCalcPeriodThread = 0.0;
+    uint32_t NumCalcSecThread = 0;
+    double CalcPeriodSumThread = 0.0;
+    double LastCPUTimeThread = 0.0;
+    double CPUTimeTotalThread = 0.0;
+    uint32_t NumSecOverflowThread = 0;
+    double SecOverflowSumThread = 0.0;
+    uint32_t NumWaitOverflowThread = 0;
+    uint32_t NumCritEntersThread = 0;
+    uint32_t NumTryEnterFailsThread = 0;
+    uint32_t NumCritBlocksThread = 0;
+    uint32_t DeviceID = 0;
+    double LastCalcPeriodDevice = 0.0;
+    double CalcPeriodSumDevice = 0.0;
+    uint32_t NumCalcSecDevice = 0;
+    uint32_t NumCritEntersDevice = 0;
+    uint32_t NumTryEnterFailsDevice = 0;
+};
+
+// One refresh speed's completed cycles: times in seconds since 1970, periods in seconds.
+struct RefreshCycleStatistics
+{
+    double lastTime = 0.0;
+    double lastPeriod = 0.0;
+    double periodSum = 0.0;
+    uint32_t periodCount = 0;
+    // Since the current clock hour began (reset by the diagnostics module).
+    double hourPeriodSum = 0.0;
+    uint32_t hourPeriodCount = 0;
 };
 
 struct RefreshStatistics
 {
-    uint32_t highSpeedCycles = 0;
-    uint32_t lowSpeedCycles = 0;
+    RefreshCycleStatistics highSpeed;
+    RefreshCycleStatistics lowSpeed;
 };
 
 class Cache : public RefBase
@@ -78,6 +111,8 @@ public:
     void Lock() { EnterCriticalSection(&lock_); }
     void Unlock() { LeaveCriticalSection(&lock_); }
     bool TryLock() { return TryEnterCriticalSection(&lock_) != FALSE; }
+    // Entries of the lock that had to wait.
+    uint32_t LockContention() const { return GetCriticalSectionContentionCount(&lock_); }
 
     // The caller holds the lock. True when the entry is new; the flags are ORed in
     // and a non-zero interval lowers the refresh interval.

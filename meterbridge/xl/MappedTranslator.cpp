@@ -635,15 +635,26 @@ void MappedTranslator::HandleSubResponses(const IRefPtr<XL::Transaction>& sub, c
 
 void MappedTranslator::UpdateCacheStatistics(Cache& cache)
 {
+    const double now = SecondsNow();
     CacheHold hold(cache);
-    if (cache.highCycleCompleted != 0) {
-        cache.highCycleCompleted = 0;
-        ++cache.refreshStatistics.highSpeedCycles;
-    }
-    if (cache.lowCycleCompleted != 0) {
-        cache.lowCycleCompleted = 0;
-        ++cache.refreshStatistics.lowSpeedCycles;
-    }
+    // The first completion only starts the clock: a period needs two ends.
+    const auto complete = [now](uint8_t& completed, RefreshCycleStatistics& cycle) {
+        if (completed == 0) {
+            return;
+        }
+        completed = 0;
+        if (cycle.lastTime != 0.0) {
+            const double period = now - cycle.lastTime;
+            cycle.lastPeriod = period;
+            cycle.periodSum += period;
+            ++cycle.periodCount;
+            cycle.hourPeriodSum += period;
+            ++cycle.hourPeriodCount;
+        }
+        cycle.lastTime = now;
+    };
+    complete(cache.highCycleCompleted, cache.refreshStatistics.highSpeed);
+    complete(cache.lowCycleCompleted, cache.refreshStatistics.lowSpeed);
 }
 
 PICType* MappedTranslator::ReadCacheEntry(uint32_t handle, uint32_t method, PICType* argument, uint32_t mask)

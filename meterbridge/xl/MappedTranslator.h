@@ -91,7 +91,7 @@ public:
     bool RequestDynamicLabelReads(DynamicLabel& label, PICType* argument, const IRefPtr<XL::Transaction>& origin,
                                   IRefPtr<XL::Transaction>& sub);
     bool IsCacheFresh(uint32_t handle);
-    void UpdateCacheStatistics(Cache& cache);
+    static void UpdateCacheStatistics(Cache& cache);
     PICType* ReadCacheEntry(uint32_t handle, uint32_t method, PICType* argument, uint32_t mask);
 
     // Invocation side.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,9 +13,12 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
+#include "kyr/typescpp/PICTypeContainer.h"
 #include "meterbridge/calc/CalculationModules.h"
+#include "meterbridge/devices/LogBuffer.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/QOXmsg.h"
 
@@ -86,16 +91,82 @@ private:
     std::unique_ptr<ObjList> list_ = std::make_unique<ObjList>();
 };
 
-// A cache as the translator core registers it, with values set from the tests.
+constexpr uint32_t kEventLogModule = 0x900;
+constexpr uint32_t kEventLog = 0x1000;
+
+// The device's event log 0x1000 under a module of its own; cutoff: the value text of
+// a "Cutoff" register, null for none (cutoff 5).
+inline void AddEventLog(TreeBuilder& t, const char* cutoff = nullptr)
+{
+    t.Module(kEventLogModule, 600, "EVM1", {}, {}, {kEventLogModule + 1}, {kEventLog});
+    t.Bounded(kEventLogModule + 1, kEventLogModule, "EVM1 Depth", 1, 1000)->SetValueText(new QOString("50u"));
+    t.Register(kEventLog, RegisterClass::EventLog, kEventLogModule, "EVM1 Events");
+    if (cutoff != nullptr) {
+        t.Register(kEventLogModule + 2, RegisterClass::NumericVariable, kEventLogModule, "EVM1 Event Cutoff", cutoff);
+    }
+}
+
+// A record's value as text: numbers as %g, "N/A" for not available, an event as
+// "priority|state|cause|cause text|effect|effect text".
+inline std::string RecordValueText(const PICType* value)
+{
+    auto text = [](const PICType* v) {
+        QOString t;
+        if (const auto* number = dynamic_cast<const NumericType*>(v)) {
+            char digits[32];
+            std::snprintf(digits, sizeof digits, "%g", number->AsDouble());
+            return std::string(digits);
+        }
+        if (v != nullptr) {
+            v->ToString(t, 0, -1, true);
+        }
+        return std::string(t.Data());
+    };
+    if (const auto* event = dynamic_cast<const EventType*>(value)) {
+        return text(event->First()) + "|" + text(event->Second()) + "|" + text(event->Third()) + "|" +
+               text(event->Fourth()) + "|" + text(event->Fifth()) + "|" + text(event->Sixth());
+    }
+    if (dynamic_cast<const ExceptionType*>(value) != nullptr) {
+        return "N/A";
+    }
+    return text(value);
+}
+
+// A cache as the translator core registers it, with values set from the tests. Each
+// device has an ID of its own: log files outlive it.
 class Device
 {
 public:
     explicit Device(IRefPtr<TranslationTree> t) : tree(std::move(t)), cache(new XLKYR::Cache)
     {
+        static uint32_t next = 1000;
         cache->tree = tree;
         cache->protocolName = "MODRTU";
-        cache->deviceId = 7;
+        cache->deviceId = next++;
+        std::error_code ignored;
+        std::filesystem::remove_all(
+            std::string(LogBuffer::LogsFolder().View()) + "MODRTU." + std::to_string(cache->deviceId), ignored);
     }
+
+    // Each record of the log register as its values joined by ",".
+    std::vector<std::string> Records(uint32_t handle)
+    {
+        RegisteredMemoryBlob scratch;
+        PICType* answer = LogBuffer::Instance()->GetLogs(cache->protocolName, cache->deviceId, handle, tree,
+                                                         new (&scratch) RangeType(0, 1000, &scratch));
+        std::vector<std::string> records;
+        const auto* array = dynamic_cast<const PICStrucArrayBase*>(answer);
+        for (uint32_t i = 0; array != nullptr && i < array->Count(); ++i) {
+            const auto* record = dynamic_cast<const LogRecordType*>(array->List()->At(int32_t(i)));
+            std::string text;
+            for (uint32_t k = 0; record != nullptr && k < record->Values()->Count(); ++k) {
+                text += (k == 0 ? "" : ",") + RecordValueText(record->Values()->At(int32_t(k)));
+            }
+            records.push_back(text);
+        }
+        return records;
+    }
+    std::vector<std::string> Events() { return Records(kEventLog); }
 
     void Set(uint32_t handle, PICType* value)
     {

@@ -226,9 +226,12 @@ constexpr uint32_t kInverse = 0x313;
 constexpr uint32_t kPrevious = 0x314;
 
 IRefPtr<TranslationTree> GateTree(const char* mode, const char* update = "\"Instantaneous\"", uint32_t sources = 3,
-                                  bool latchLinked = true)
+                                  bool latchLinked = true, bool eventLog = false)
 {
     TreeBuilder t;
+    if (eventLog) {
+        AddEventLog(t);
+    }
     std::vector<uint32_t> inputs;
     for (uint32_t i = 0; i < sources; ++i) {
         t.Register(0x20 + i, RegisterClass::Boolean, 0, "in" + std::to_string(i));
@@ -397,6 +400,35 @@ TEST(AndOr, LatchingNeedsALinkedLatchResetAndUserCountsOnlyRise)
     module->Evaluate();
     module->Evaluate();
     EXPECT_EQ(e.cache->Find(0x20)->userCount, 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(AndOr, EachChangedInputOfAChangedResultIsAnEvent)
+{
+    Device d(GateTree("\"OR\"", "\"Instantaneous\"", 3, true, true));
+    IRefPtr<HYPP_ModuleBase> module = d.Create(kGate);
+    ASSERT_TRUE(module);
+    auto step = [&](bool a, bool b, bool c) {
+        d.SetBool(0x20, a);
+        d.SetBool(0x21, b);
+        d.SetBool(0x22, c);
+        module->Evaluate();
+    };
+    step(false, false, false);
+    EXPECT_TRUE(d.Events().empty()) << "the first result is no change";
+    step(true, true, false);
+    const std::string result = std::to_string(kResult);
+    EXPECT_EQ(d.Events(),
+              (std::vector<std::string>{"15|0|32|TRUE|" + result + "|TRUE", "15|0|33|TRUE|" + result + "|TRUE"}));
+    step(false, true, false);
+    EXPECT_EQ(d.Events().size(), 2u) << "the result stayed";
+    step(false, false, false);
+    EXPECT_EQ(d.Events().size(), 3u);
+    EXPECT_EQ(d.Events().back(), "15|0|33|FALSE|" + result + "|FALSE");
 }
 
 } // namespace

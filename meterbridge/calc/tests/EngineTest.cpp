@@ -1,20 +1,84 @@
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <com.h>
 
 #include "CalcTestSupport.h"
 #include "meterbridge/maps/TranslationMap.h"
 #include "testing/ManualClock.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
+#include "tools/utils/Environment.h"
 
 #include <suite.h>
+#include <suite/Journal.h>
 
 using namespace calctest;
 
 namespace
 {
+
+struct LogEntry
+{
+    int32_t priority;
+    std::string source;
+    int32_t eventCode;
+    std::string text;
+    std::string computer;
+    std::string target;
+};
+
+// Takes the place of the system-log server while it lives.
+class SystemLogRecorder
+{
+public:
+    SystemLogRecorder() : shared_(std::make_shared<Shared>())
+    {
+        std::shared_ptr<Shared> shared = shared_;
+        cookie_ = ComPlatform::RegisterClass(CLSID_Journal2, kJournal2ProgId, [shared](REFIID riid, void** ppv) {
+            auto* object = new Journal(shared);
+            object->AddRef();
+            const HRESULT hr = object->QueryInterface(riid, ppv);
+            object->Release();
+            return hr;
+        });
+    }
+    ~SystemLogRecorder() { ComPlatform::RevokeClass(cookie_); }
+
+    std::vector<LogEntry> Entries() const
+    {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        return shared_->entries;
+    }
+
+private:
+    struct Shared
+    {
+        mutable std::mutex lock;
+        std::vector<LogEntry> entries;
+    };
+    class Journal : public ComPlatform::Object<IJournal2>
+    {
+    public:
+        explicit Journal(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        void Write(LONG priority, const _bstr_t& source, LONG eventCode, const _bstr_t& text, const _bstr_t& computer,
+                   const _bstr_t& target) override
+        {
+            std::lock_guard<std::mutex> hold(shared_->lock);
+            shared_->entries.push_back(
+                {int32_t(priority), source.str(), int32_t(eventCode), text.str(), computer.str(), target.str()});
+        }
+
+    private:
+        std::shared_ptr<Shared> shared_;
+    };
+
+    std::shared_ptr<Shared> shared_;
+    unsigned long cookie_;
+};
 
 // Counts its evaluations; throws from the given one on when asked.
 class CountingModule : public HYPP_ModuleBase
@@ -29,9 +93,14 @@ public:
     {
         const uint32_t n = ++count_;
         if (throwFrom_ != 0 && n >= throwFrom_) {
-            throw QOXmsg("module failed");
+            throw QOXmsg("module failed: %s");
+        }
+        if (during) {
+            during(n);
         }
     }
+    // Runs inside the evaluation with its number.
+    std::function<void(uint32_t)> during;
     PICType* OnRegisterWrite(uint32_t, uint32_t, PICType*, bool) override { return nullptr; }
     bool ReadSetup(IRefPtr<TranslationTree>) override { return true; }
     bool ValidateConfiguration(IRefPtr<TranslationTree>) override { return true; }
@@ -86,7 +155,8 @@ protected:
         }
     }
 
-    Registered Register(uint32_t deviceId, std::atomic<uint32_t>& count, uint32_t throwFrom = 0)
+    Registered Register(uint32_t deviceId, std::atomic<uint32_t>& count, uint32_t throwFrom = 0,
+                        std::function<void(uint32_t)> during = nullptr)
     {
         TreeBuilder t;
         t.Module(0x100, 511, "MN1", {}, {});
@@ -96,7 +166,9 @@ protected:
         r.cache->tree = r.tree;
         r.cache->deviceId = deviceId;
         r.modules = IRefPtr<HYPP_ModuleList>(new HYPP_ModuleList);
-        r.modules->AddModule(IRefPtr<HYPP_ModuleBase>(new CountingModule(0x100, count, throwFrom)));
+        auto* module = new CountingModule(0x100, count, throwFrom);
+        module->during = std::move(during);
+        r.modules->AddModule(IRefPtr<HYPP_ModuleBase>(module));
         EXPECT_TRUE(r.modules->BuildSequence(r.tree));
         EXPECT_TRUE(CalculationEngine::RegisterDevice(deviceId, nullptr, r.cache, r.tree, r.modules));
         return r;
@@ -177,7 +249,7 @@ TEST_F(Engine, ADeviceIsFirstEvaluatedOnItsSixthEnabledTick)
     EXPECT_EQ(count.load(), 1u);
     Tick();
     EXPECT_EQ(count.load(), 2u);
-    EXPECT_EQ(device.cache->calculationStatistics.tickStart,
+    EXPECT_EQ(device.cache->calculationStatistics.LastCalcTimeStampThread,
               double(int64_t(clock.UtcFileTime() / 10000000) - 11644473600LL));
 }
 
@@ -206,6 +278,7 @@ TEST_F(Engine, DevicesGoToTheServingThreadElseTheLeastLoaded)
 
 TEST_F(Engine, AThrowingDeviceIsSetAsideAndTheOthersGoOn)
 {
+    SystemLogRecorder log;
     StartPool(1);
     std::atomic<uint32_t> bad{0}, good{0};
     Registered r1 = Register(1, bad, 1);
@@ -233,6 +306,86 @@ TEST_F(Engine, AThrowingDeviceIsSetAsideAndTheOthersGoOn)
     EXPECT_EQ(s.NumCalcThreads, 1u);
     EXPECT_EQ(s.NumDevicesThisThread, 2u);
     EXPECT_EQ(s.CalcThreadID, CalculationEngine::Threads()[0]->ThreadId());
+
+    const std::vector<LogEntry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, 255);
+    EXPECT_EQ(entries[0].eventCode, 300);
+    EXPECT_EQ(entries[0].text, "CalculationEngine stopped evaluating device 1: module failed: %s");
+    EXPECT_EQ(entries[0].computer, "HUBNODE");
+    EXPECT_EQ(entries[0].target, "TestType");
+    EXPECT_EQ(entries[0].source, GetComputerNameText().Data());
+}
+
+TEST_F(Engine, ABusyCacheIsTriedThreeTimesThenWaitedFor)
+{
+    StartPool(1);
+    std::atomic<uint32_t> count{0};
+    Registered device = Register(7, count);
+    for (int i = 0; i < 5; ++i) {
+        Tick();
+    }
+    auto thread = CalculationEngine::Threads()[0];
+    const uint32_t ticks = thread->CompletedTicks();
+    const uint32_t contention = device.cache->LockContention();
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread translator([&] {
+        device.cache->Lock();
+        locked.set_value();
+        release.get_future().wait_for(std::chrono::seconds(10));
+        device.cache->Unlock();
+    });
+    ASSERT_EQ(locked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    clock.Advance(1000);
+    // The fourth pass enters by waiting.
+    const bool waited = testing::WaitUntil([&] { return device.cache->LockContention() > contention; });
+    release.set_value();
+    translator.join();
+    ASSERT_TRUE(waited);
+    ASSERT_TRUE(testing::WaitUntil([&] { return thread->CompletedTicks() > ticks; }));
+    EXPECT_EQ(count.load(), 1u);
+    CalculationEngineStatistics s;
+    ASSERT_TRUE(thread->StatisticsOf(7, s));
+    EXPECT_EQ(s.NumTryEnterFailsDevice, 3u);
+    EXPECT_EQ(s.NumCritEntersDevice, 1u);
+    EXPECT_EQ(s.NumTryEnterFailsThread, 3u);
+    EXPECT_EQ(s.NumCritEntersThread, 1u);
+    EXPECT_EQ(s.NumCritBlocksThread, contention + 1);
+    EXPECT_EQ(s.NumCalcSecDevice, 1u);
+}
+
+TEST_F(Engine, AnOverlongTickIsCountedAndTheNextStartsWithoutWaiting)
+{
+    StartPool(1);
+    std::atomic<uint32_t> count{0};
+    Registered device = Register(7, count, 0, [this](uint32_t n) {
+        if (n == 1) {
+            clock.Advance(1500);
+        }
+    });
+    auto thread = CalculationEngine::Threads()[0];
+    for (int i = 0; i < 5; ++i) {
+        Tick();
+    }
+    const uint32_t ticks = thread->CompletedTicks();
+    clock.Advance(1000);
+    // The timer fired during the first evaluation: the second follows without an Advance.
+    ASSERT_TRUE(testing::WaitUntil([&] { return thread->CompletedTicks() >= ticks + 2; }));
+    EXPECT_EQ(count.load(), 2u);
+    EXPECT_EQ(thread->WaitOverflows(), 1u);
+    CalculationEngineStatistics s;
+    ASSERT_TRUE(thread->StatisticsOf(7, s));
+    EXPECT_EQ(s.NumSecOverflowThread, 1u);
+    EXPECT_NEAR(s.SecOverflowSumThread, 1.5, 1e-6);
+    EXPECT_NEAR(s.LastCalcPeriodThread, 1.5, 1e-6);
+    EXPECT_EQ(s.NumWaitOverflowThread, 1u);
+    EXPECT_EQ(s.NumCalcSecThread, ticks + 1);
+    EXPECT_NEAR(s.LastCalcPeriodDevice, 0.0, 1e-6);
+    EXPECT_NEAR(s.CalcPeriodSumDevice, 1.5, 1e-6);
+    Tick();
+    EXPECT_EQ(count.load(), 3u);
+    EXPECT_EQ(thread->WaitOverflows(), 1u);
 }
 
 TEST_F(Engine, TheDirectoryIsRefreshedOnEvery32ndCycle)

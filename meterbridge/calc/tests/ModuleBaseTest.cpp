@@ -196,9 +196,9 @@ TEST_F(BaseOperations, PulsesAreTheCountDifferenceModulo2To32)
 
 TEST_F(BaseOperations, TheModuleClockIsTheWholeSecondOfTheTick)
 {
-    device->cache->calculationStatistics.tickStart = 1000.75;
+    device->cache->calculationStatistics.LastCalcTimeStampThread = 1000.75;
     EXPECT_EQ(module->CurrentTime(), 1000.0);
-    device->cache->calculationStatistics.tickStart = 0.0;
+    device->cache->calculationStatistics.LastCalcTimeStampThread = 0.0;
     EXPECT_GT(module->CurrentTime(), 1.6e9);
 }
 

@@ -121,7 +121,7 @@ TEST_P(PeriodicTimer, PulsesOnSchedule)
         if (std::find(c.syncs.begin(), c.syncs.end(), t) != c.syncs.end()) {
             d.SetCount(kSync, ++syncCount);
         }
-        d.cache->calculationStatistics.tickStart = t + 0.25;
+        d.cache->calculationStatistics.LastCalcTimeStampThread = t + 0.25;
         module->Evaluate();
         if (d.Number(kTrigger) != last) {
             last = d.Number(kTrigger);
@@ -138,11 +138,11 @@ TEST(PeriodicTimerClock, GoingBackAnHourReschedulesFromTheEarlierTime)
 {
     Device d(Tree("900", "\"No Trig on Sync\""));
     IRefPtr<HYPP_ModuleBase> module = d.Create(kModule);
-    d.cache->calculationStatistics.tickStart = At(10, 7, 0);
+    d.cache->calculationStatistics.LastCalcTimeStampThread = At(10, 7, 0);
     module->Evaluate();
-    d.cache->calculationStatistics.tickStart = At(9, 7, 0);
+    d.cache->calculationStatistics.LastCalcTimeStampThread = At(9, 7, 0);
     module->Evaluate();
-    d.cache->calculationStatistics.tickStart = At(9, 15, 0);
+    d.cache->calculationStatistics.LastCalcTimeStampThread = At(9, 15, 0);
     module->Evaluate();
     EXPECT_EQ(d.Number(kTrigger), 1.0);
 }

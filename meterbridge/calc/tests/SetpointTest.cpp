@@ -30,9 +30,13 @@ struct SetpointSetupValues
     const char* action = "\"Use Last-Known-Value\"";
 };
 
-IRefPtr<TranslationTree> Tree(const SetpointSetupValues& s, uint32_t sourceClass = RegisterClass::NumericVariable)
+IRefPtr<TranslationTree> Tree(const SetpointSetupValues& s, uint32_t sourceClass = RegisterClass::NumericVariable,
+                              bool eventLog = false)
 {
     TreeBuilder t;
+    if (eventLog) {
+        AddEventLog(t);
+    }
     t.Register(kSource, sourceClass, 0, "source");
     t.Register(kEnable, RegisterClass::Boolean, 0, "enable");
     std::vector<uint32_t> setups;
@@ -142,7 +146,7 @@ TEST_P(SetpointRun, FollowsTheSource)
                 }
             }
         }
-        d.cache->calculationStatistics.tickStart = kStart + t;
+        d.cache->calculationStatistics.LastCalcTimeStampThread = kStart + t;
         module->Evaluate();
         if (next < c.status.size() && c.status[next].first == t) {
             const int want = c.status[next].second;
@@ -172,7 +176,7 @@ TEST(Setpoint, ABooleanSourceTurnsOnWhileTrue)
     const int status[] = {0, 0, 1, 1, 1, 0};
     for (uint32_t t = 0; t < 6; ++t) {
         d.SetBool(kSource, source[t]);
-        d.cache->calculationStatistics.tickStart = kStart + t;
+        d.cache->calculationStatistics.LastCalcTimeStampThread = kStart + t;
         module->Evaluate();
         EXPECT_EQ(d.Number(kStatus), double(status[t])) << "t=" << t;
     }
@@ -237,6 +241,28 @@ TEST(Setpoint, EverySetupWriteRestartsFromNotAvailable)
     EXPECT_EQ(setpoint.evalMode, 0u);
     EXPECT_TRUE(d.NotAvailable(kStatus)) << "a restored value too";
     EXPECT_EQ(module->OnRegisterWrite(kStatus, 22, new (&d.blob) BooleanType(1, &d.blob), true), nullptr);
+}
+
+TEST(Setpoint, TurningOnAndAClientWriteWhileOnAreEvents)
+{
+    SetpointSetupValues s;
+    s.on = "0";
+    Device d(Tree(s, RegisterClass::NumericVariable, true));
+    IRefPtr<HYPP_ModuleBase> module = d.Create(kModule);
+    d.SetNumber(kSource, 150);
+    d.cache->calculationStatistics.LastCalcTimeStampThread = kStart;
+    module->Evaluate();
+    const std::vector<std::string> on = d.Events();
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0], "25|17|16|150.000|2065|") << "the source's value; the status has no on label";
+    EXPECT_EQ(AnswerText(module->OnRegisterWrite(kFirstSetup, 22, new (&d.blob) Float64Type(&d.blob, 120), true)), "");
+    std::vector<std::string> events = d.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "10|0|2048|Changed Setup|2049|Value Written");
+    EXPECT_EQ(events[2], "25|33|2048|Changed Setup|2065|Not Available");
+    // A restored value is no client write.
+    EXPECT_EQ(AnswerText(module->OnRegisterWrite(kFirstSetup, 22, new (&d.blob) Float64Type(&d.blob, 130), false)), "");
+    EXPECT_EQ(d.Events().size(), 3u);
 }
 
 TEST(SetpointSetup, OutOfBoundsTreeValuesRefuseTheBuild)

@@ -127,7 +127,35 @@ TEST(ExtremeModules, TheSourcesUserCountFollowsEnableNeverBelowZero)
     EXPECT_EQ(users(), 0u);
 }
 
-TEST(ExtremeModules, OutputsOutliveTheModuleAsCopies)
+TEST(ExtremeModules, AResetIsAnEventAboveTheCutoff)
+{
+    for (const char* cutoff : {"4u", static_cast<const char*>(nullptr)}) {
+        TreeBuilder t;
+        AddEventLog(t, cutoff);
+        t.Register(kSource, RegisterClass::NumericVariable, 0, "source");
+        t.Register(kEnable, RegisterClass::Boolean, 0, "enable");
+        t.Register(kReset, RegisterClass::Pulse, 0, "reset");
+        t.Module(kModule, 512, "MX1",
+                 {{{1, 1, 1, RegisterClass::NumericVariable}, "Source"},
+                  {{1, 1, 1, RegisterClass::Boolean}, "Enable"},
+                  {{1, 1, 1, RegisterClass::Pulse}, "Reset"}},
+                 {kSource, kEnable, kReset}, {}, {kExtreme, kTrigger});
+        t.Register(kExtreme, RegisterClass::NumericVariable, kModule, "MX1 Maximum 1");
+        t.Register(kTrigger, RegisterClass::Pulse, kModule, "MX1 Trigger 1");
+        Device d(t.Build());
+        IRefPtr<HYPP_ModuleBase> module = d.Create(kModule);
+        d.SetCount(kReset, 1);
+        module->Evaluate();
+        const std::vector<std::string> events = d.Events();
+        if (cutoff == nullptr) {
+            EXPECT_TRUE(events.empty()) << "priority 5 at the default cutoff";
+        } else {
+            EXPECT_EQ(events, (std::vector<std::string>{"5|0|18|Pulsed|256|Reset"}));
+        }
+    }
+}
+
+TEST(ExtremeModules, OutputsOutliveTheModule)
 {
     TreeBuilder t;
     t.Register(kSource, RegisterClass::NumericVariable, 0, "source");
@@ -155,6 +183,7 @@ protected:
     void Make(uint32_t classId, uint32_t outputClass, const char* treeValue, const char* priority = "9")
     {
         TreeBuilder t;
+        AddEventLog(t);
         t.Module(kModule, classId, "EXT1", {}, {}, {0x110}, {0x101});
         t.Register(0x110, RegisterClass::NumericVariable, kModule, "EXT1 EvPriority", priority);
         t.Register(0x101, outputClass, kModule, "EXT1 Value 1", treeValue);
@@ -180,6 +209,38 @@ TEST_F(ExternalModules, EveryPulseWriteCountsOne)
     EXPECT_EQ(Write(new (&blob) UnsignedType(1, &blob), 21), nullptr);
     EXPECT_EQ(device->cache->Find(0x101)->flags, 6u);
     EXPECT_EQ(dynamic_cast<HYPP_EPuModule&>(*module).EventPriority(), 9u);
+}
+
+TEST_F(ExternalModules, PulseWritesAreEvents)
+{
+    Make(544, RegisterClass::Pulse, nullptr);
+    auto& blob = device->blob;
+    // A second apart: the log takes an equal event of the same second once.
+    device->cache->calculationStatistics.LastCalcTimeStampThread = 1704067200;
+    Write(new (&blob) UnsignedType(1, &blob));
+    device->cache->calculationStatistics.LastCalcTimeStampThread = 1704067201;
+    Write(new (&blob) UnsignedType(1, &blob));
+    EXPECT_EQ(device->Events(), (std::vector<std::string>(2, "9|0|256|Wrote Control Action|257|Pulsed")));
+}
+
+TEST_F(ExternalModules, OnlyAChangedBooleanIsAnEvent)
+{
+    Make(545, RegisterClass::Boolean, "true");
+    auto& blob = device->blob;
+    EXPECT_EQ(AnswerText(Write(new (&blob) BooleanType(1, &blob))), "");
+    EXPECT_TRUE(device->Events().empty()) << "true to true";
+    EXPECT_EQ(AnswerText(Write(new (&blob) BooleanType(0, &blob))), "");
+    EXPECT_EQ(device->Events(), (std::vector<std::string>{"9|0|256|Wrote Control Action|257|0"}));
+}
+
+TEST_F(ExternalModules, ARestoredNumberThatDiffersFromTheTreeIsAnEvent)
+{
+    Make(546, RegisterClass::NumericVariable, "2.5");
+    auto& blob = device->blob;
+    EXPECT_EQ(AnswerText(module->OnRegisterWrite(0x101, 22, new (&blob) Float64Type(&blob, 2.5), false)), "");
+    EXPECT_TRUE(device->Events().empty());
+    EXPECT_EQ(AnswerText(module->OnRegisterWrite(0x101, 22, new (&blob) Float64Type(&blob, 7.0), false)), "");
+    EXPECT_EQ(device->Events(), (std::vector<std::string>{"9|0|256|Wrote Control Action|257|7.000"}));
 }
 
 TEST_F(ExternalModules, NumericWritesAreCheckedAndStored)

@@ -589,6 +589,41 @@ protected:
     IRefPtr<XLKYR::Cache> cache_;
 };
 
+// Each completed cycle's period is the time since the one before; the first only
+// starts the clock, and a cycle that did not complete changes nothing.
+TEST(CacheStatisticsTest, ACompletedCycleAddsItsPeriodToBothSums)
+{
+    testing::ManualClock clock;
+    IRefPtr<XLKYR::Cache> cache(new XLKYR::Cache());
+    const XLKYR::RefreshStatistics& r = cache->refreshStatistics;
+    const double start = (testing::ManualClock::kDefaultStartUtc - 116444736000000000ull) / 1e7;
+
+    cache->highCycleCompleted = 1;
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+    EXPECT_EQ(r.highSpeed.lastTime, start);
+    EXPECT_EQ(r.highSpeed.periodCount, 0u);
+    EXPECT_EQ(r.lowSpeed.lastTime, 0.0) << "the low-speed cycle did not complete";
+    EXPECT_EQ(cache->highCycleCompleted, 0);
+
+    clock.Advance(5000);
+    cache->highCycleCompleted = 1;
+    cache->lowCycleCompleted = 1;
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+    clock.Advance(7000);
+    cache->highCycleCompleted = 1;
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+    XLKYR::MappedTranslator::UpdateCacheStatistics(*cache);
+
+    EXPECT_EQ(r.highSpeed.lastTime, start + 12);
+    EXPECT_EQ(r.highSpeed.lastPeriod, 7);
+    EXPECT_EQ(r.highSpeed.periodSum, 12);
+    EXPECT_EQ(r.highSpeed.periodCount, 2u);
+    EXPECT_EQ(r.highSpeed.hourPeriodSum, 12);
+    EXPECT_EQ(r.highSpeed.hourPeriodCount, 2u);
+    EXPECT_EQ(r.lowSpeed.lastTime, start + 5);
+    EXPECT_EQ(r.lowSpeed.periodCount, 0u);
+}
+
 TEST_F(CacheRefreshTest, AFreshValueMarkedForTheCacheIsReadWithoutARequest)
 {
     Cached(fixturetree::kHolding0, 0x04, true);
