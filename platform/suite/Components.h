@@ -15,5 +15,8 @@ ComPlatform::ClassFactory NodeBookRegistrarFactory();
 ComPlatform::ClassFactory TimeConversionFactory();
 ComPlatform::ClassFactory WirekeepWriteLogMsgFactory();
 ComPlatform::ClassFactory ServerConfigurationFactory();
+ComPlatform::ClassFactory LAMInteropFactory();
+ComPlatform::ClassFactory TariffScheduleFactory();
+ComPlatform::ClassFactory LocalTimeZoneFactory();
 
 } // namespace Suite

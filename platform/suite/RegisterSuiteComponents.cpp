@@ -38,6 +38,11 @@ void RegisterSuiteComponents()
                                                    Suite::WirekeepWriteLogMsgFactory()));
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_ServerConfiguration, kServerConfigurationProgId,
                                                    Suite::ServerConfigurationFactory()));
+    g_cookies.push_back(ComPlatform::RegisterClass(CLSID_LAMInterop, kLAMInteropProgId, Suite::LAMInteropFactory()));
+    g_cookies.push_back(
+        ComPlatform::RegisterClass(CLSID_TariffSchedule, kTariffScheduleProgId, Suite::TariffScheduleFactory()));
+    g_cookies.push_back(
+        ComPlatform::RegisterClass(CLSID_LocalTimeZone, kLocalTimeZoneProgId, Suite::LocalTimeZoneFactory()));
 }
 
 void RevokeSuiteComponents()

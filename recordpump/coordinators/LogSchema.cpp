@@ -1,0 +1,146 @@
+#include "LogSchema.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "recordpump/node/KyrSubsystem.h"
+#include "tools/utils/QOCollections.h"
+#include "tools/utils/QOXmsg.h"
+#include "tools/utils/qodl/QODiagnostic.h"
+
+namespace
+{
+
+std::mutex g_cacheLock;
+QOStringDictionary<LogSchemaReference*> g_cache(11);
+bool g_optionMade = false;
+std::mutex g_progIdLock;
+std::string g_progId = kLAMInteropProgId;
+
+void MakeAdminOption()
+{
+    if (g_optionMade) {
+        return;
+    }
+    try {
+        KyrSubsystemDiagnostics().AddOption("rh_admin",
+                                            std::make_shared<BooleanDiagnosticOption>("log schema administration"));
+        g_optionMade = true;
+    } catch (const QOXmsg&) {
+        // The object subsystem's diagnostics are not made yet: the next lookup tries.
+    }
+}
+
+} // namespace
+
+LogSchema::LogSchema(const QOString& dataSource) : dataSource_(dataSource)
+{
+    interop_ = CreateInterop();
+    if (!interop_) {
+        throw _com_error(E_POINTER);
+    }
+    Check(interop_->Connect(KyrSubsystemNodeName().Data()));
+    Check(interop_->Open(dataSource_.Data()));
+}
+
+LogSchema::~LogSchema() = default;
+
+ILAMInteropPtr LogSchema::CreateInterop()
+{
+    std::string progId;
+    {
+        std::lock_guard<std::mutex> guard(g_progIdLock);
+        progId = g_progId;
+    }
+    CLSID clsid{};
+    HRESULT hr = progId.starts_with("{") ? CLSIDFromString(progId.c_str(), &clsid)
+                                         : CLSIDFromProgID(progId.c_str(), &clsid);
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    IUnknown* unknown = nullptr;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unknown));
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    _com_ptr_t<IUnknown> object(unknown, false);
+    hr = OleRun(unknown);
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    ILAMInterop* schema = nullptr;
+    hr = unknown->QueryInterface(ILAMInterop::kIID, reinterpret_cast<void**>(&schema));
+    if (hr == E_NOINTERFACE) {
+        return ILAMInteropPtr();
+    }
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    return ILAMInteropPtr(schema, false);
+}
+
+void LogSchema::Check(HRESULT hr) const
+{
+    if (!FAILED(hr)) {
+        return;
+    }
+    BSTR text = nullptr;
+    if (interop_ && interop_->GetErrorDescription(&text) == S_OK && text != nullptr) {
+        const _bstr_t description(text, false);
+        throw _com_error(hr, static_cast<const char*>(description));
+    }
+    SysFreeString(text);
+    throw _com_error(hr);
+}
+
+LogSchemaReference::LogSchemaReference(const QOString& dataSource) : schema_(dataSource)
+{
+}
+
+LogSchemaReference::~LogSchemaReference() = default;
+
+IRefPtr<LogSchemaReference> LogSchemaReference::Lookup(const QOString& dataSource)
+{
+    std::lock_guard<std::mutex> guard(g_cacheLock);
+    LogSchemaReference* holder = nullptr;
+    if (!g_cache.FindValue(dataSource, holder) || holder == nullptr) {
+        holder = new LogSchemaReference(dataSource);
+        g_cache.Insert(dataSource, holder);
+    }
+    MakeAdminOption();
+    return IRefPtr<LogSchemaReference>(holder);
+}
+
+void LogSchemaReference::AddRef() noexcept
+{
+    count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LogSchemaReference::Release() noexcept
+{
+    uint32_t count = count_.load(std::memory_order_relaxed);
+    while (count > 1) {
+        if (count_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+            return;
+        }
+    }
+    // The last reference goes under the cache lock, where lookups take theirs.
+    std::lock_guard<std::mutex> guard(g_cacheLock);
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        g_cache.Remove(schema_.DataSourceName());
+        delete this;
+    }
+}
+
+uint32_t LogSchemaReference::CachedForTesting()
+{
+    std::lock_guard<std::mutex> guard(g_cacheLock);
+    return g_cache.Entries();
+}
+
+void LogSchemaReference::SetProgIdForTesting(const char* progId)
+{
+    std::lock_guard<std::mutex> guard(g_progIdLock);
+    g_progId = progId;
+}

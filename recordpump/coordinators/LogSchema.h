@@ -1,0 +1,64 @@
+// The log-schema component of one data source, shared by every module and
+// coordinator that writes to it: one instance per data-source name while referenced.
+#pragma once
+
+#include <suite.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "recordpump/node/LamInterfaces.h"
+#include "tools/utils/QOString.h"
+#include "tools/utils/RefBase.h"
+
+class LogSchema
+{
+public:
+    // Creates the component, then Connect with the own node's name and Open with the
+    // data source; failures raise _com_error.
+    explicit LogSchema(const QOString& dataSource);
+    ~LogSchema();
+    LogSchema(const LogSchema&) = delete;
+    LogSchema& operator=(const LogSchema&) = delete;
+
+    // The component by ProgID, or by class id when the text starts with "{".
+    static ILAMInteropPtr CreateInterop();
+    // A failed result as _com_error with the component's description.
+    void Check(HRESULT hr) const;
+
+    ILAMInterop* Interface() const { return interop_.GetInterfacePtr(); }
+    const QOString& DataSourceName() const { return dataSource_; }
+
+private:
+    ILAMInteropPtr interop_;
+    QOString dataSource_;
+};
+
+class LogSchemaReference : public LAM::ILogSchema
+{
+public:
+    // The cached holder of the name, made (Connect, Open) when there is none; a
+    // failure raises the component's _com_error and caches nothing.
+    static IRefPtr<LogSchemaReference> Lookup(const QOString& dataSource);
+
+    LogSchema& Schema() { return schema_; }
+    QOString DataSourceText() override { return schema_.DataSourceName(); }
+    bool HasInterfaceObject() override { return schema_.Interface() != nullptr; }
+    uint32_t Count() const noexcept { return count_.load(); }
+
+    // The last release removes the holder from the cache under the cache lock, so a
+    // lookup never finds a holder that is going.
+    void AddRef() noexcept override;
+    void Release() noexcept override;
+
+    // Tests: the holders cached, the ProgID (or "{...}" class id) made.
+    static uint32_t CachedForTesting();
+    static void SetProgIdForTesting(const char* progId);
+
+private:
+    explicit LogSchemaReference(const QOString& dataSource);
+    ~LogSchemaReference() override;
+
+    std::atomic<uint32_t> count_{0};
+    LogSchema schema_;
+};
