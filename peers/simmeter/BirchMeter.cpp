@@ -1,0 +1,75 @@
+#include "BirchMeter.h"
+
+namespace simmeter
+{
+
+std::array<uint16_t, 3> DateTime3(int year, int month, int day, int hour, int minute, int second)
+{
+    return {uint16_t(month << 8 | day), uint16_t((year - 1900) << 8 | hour), uint16_t(minute << 8 | second)};
+}
+
+void BirchMeter::Publish(uint16_t file)
+{
+    const BirchFileHeader& h = headers_[file];
+    std::vector<uint16_t> words(20, 0);
+    words[0] = h.first;
+    words[1] = h.last;
+    words[3] = h.fileSize;
+    words[4] = h.recordSize;
+    words[5] = h.inUse;
+    words[6] = h.busy;
+    words[7] = h.count;
+    words[8] = h.start;
+    words[9] = h.end;
+    for (int i = 0; i < 4; ++i) {
+        words[12 + i] = h.later[i];
+    }
+    for (int i = 0; i < 3; ++i) {
+        words[16 + i] = h.stamp[i];
+    }
+    SetWords(HeaderRegister(file), words);
+}
+
+uint16_t BirchMeter::Append(uint16_t file, std::vector<uint16_t> words)
+{
+    BirchFileHeader& h = headers_[file];
+    const uint32_t capacity = uint32_t(h.last) - h.first + 1;
+    const uint16_t next = h.end == 0 ? h.first : (h.end >= h.last ? h.first : uint16_t(h.end + 1));
+    if (h.start == 0) {
+        h.start = next;
+    } else if (h.count >= capacity) {
+        h.start = h.start >= h.last ? h.first : uint16_t(h.start + 1);
+    }
+    if (h.count < capacity) {
+        ++h.count;
+    }
+    h.end = next;
+    SetRecord(file, next, std::move(words));
+    Publish(file);
+    return next;
+}
+
+void BirchMeter::Reset(uint16_t file, const std::array<uint16_t, 3>& stamp)
+{
+    BirchFileHeader& h = headers_[file];
+    h.stamp = stamp;
+    h.count = 0;
+    h.start = 0;
+    h.end = 0;
+    for (auto it = files.begin(); it != files.end();) {
+        it = it->first.first == file && it->first.second < 32700 ? files.erase(it) : std::next(it);
+    }
+    Publish(file);
+}
+
+std::vector<uint16_t> BirchMeter::AlarmRecord(uint16_t code, uint16_t number, uint16_t byteCode, uint16_t typeCode,
+                                              uint16_t value, const std::vector<uint16_t>& time4)
+{
+    std::vector<uint16_t> words = {code, number, uint16_t(byteCode << 8),
+                                   uint16_t(((typeCode >> 4) << 8) | (typeCode & 0x0F)), value};
+    words.insert(words.end(), time4.begin(), time4.end());
+    words.resize(11, 0);
+    return words;
+}
+
+} // namespace simmeter
