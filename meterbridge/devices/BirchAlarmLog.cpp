@@ -180,7 +180,8 @@ void BirchTranslator::DecodeAlarmHeader(const ModbusResponse& response)
         return;
     }
     int64_t n = int64_t(end) - int64_t(start) + 1;
-    if (n < 0) {
+    // A full file that has wrapped ends just before its start: n is 0 there.
+    if (n <= 0) {
         n += int64_t(last) - int64_t(first) + 1;
     }
     if (n != int64_t(count)) {

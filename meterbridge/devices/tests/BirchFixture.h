@@ -59,6 +59,24 @@ protected:
         reg->SetValueText(new QOString("500u"));
         list_->Insert(kModule + 2, reg);
     }
+    // A data-log module (class 537) with its log register (module + 1) as output.
+    void AddDataLog(uint32_t module, uint32_t inputs)
+    {
+        auto* object = new ModuleObj(module, 537, 0, "Data Recorder");
+        object->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+        for (uint32_t i = 0; i < inputs; ++i) {
+            object->inputs->emplace_back(0x0A000001 + i);
+        }
+        object->inputClasses = std::make_unique<InputClassesList>();
+        object->inputClasses->Append({0, inputs, 1, 23});
+        object->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{module + 2});
+        object->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{module + 1});
+        list_->Insert(module, object);
+        list_->Insert(module + 1, new RegisterObj(module + 1, 30, module, "Data Log"));
+        auto* reg = new BoundedObj(module + 2, 24, module, " Depth");
+        reg->SetValueText(new QOString("100u"));
+        list_->Insert(module + 2, reg);
+    }
     void AddRegister(uint32_t handle, uint32_t parent, uint32_t classId = 30)
     {
         list_->Insert(handle, new RegisterObj(handle, classId, parent, "Register"));
