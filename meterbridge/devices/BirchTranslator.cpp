@@ -307,6 +307,13 @@ bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         return ReadStamp(handle, sub);
     }
+    if (IsDataLogHandle(handle, method)) {
+        const bool done = GetDataLogRequests(handle, method, sub);
+        if (method == 21 && done) {
+            return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
+        }
+        return done;
+    }
     if (method == 40 && handle == kEventLog) {
         return TranslateAlarmLogRead(sub);
     }
@@ -350,6 +357,13 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     if (modbus->IsFileRecord()) {
         switch (modbus->spec.fileNumber) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 9:
+            InsertDataLogResponse(*modbus, *answer);
+            break;
         case 5:
             HandleAlarmLogResponse(*modbus, *answer);
             break;
@@ -407,6 +421,10 @@ PICType* BirchTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
     PICType* answer = nullptr;
     if (IsStampHandle(handle) && (method == 20 || method == 21)) {
         answer = StampValue(handle, method, argument);
+    } else if (method == 21 && IsDataLogStatusHandle(handle)) {
+        answer = DataLogStatus(handle, argument);
+    } else if (method == 1000 && IsDataLogModuleHandle(handle)) {
+        answer = DataLogInputHandles(handle, argument);
     } else if (method == 3 && IsLabelHandle(handle)) {
         answer = ReadAlarmLabel(handle, argument);
     } else if (method == 21 && handle == 0x08100704) {

@@ -222,6 +222,35 @@ public:
     PICType* DisturbanceEntriesFree(PICType* invocation);
     PICType* DisturbanceLogFull(PICType* invocation);
 
+    // Data logs of files 1, 2, 3 and 9 and the billing logs of file 4.
+    struct DataLogRow
+    {
+        uint32_t file;
+        uint32_t slot;
+        uint32_t logRegister;
+        uint32_t module;
+    };
+    static constexpr uint32_t kDataLogRows = 7;
+    static const DataLogRow kDataLogTable[kDataLogRows];
+    static const DataLogRow* DataLogRowOfRegister(uint32_t handle);
+    static bool IsBillingRegister(uint32_t handle)
+    {
+        return handle == 0x8100401 || handle == 0x8100501 || handle == 0x8100601;
+    }
+    void InsertDataLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    IRefPtr<TranslationTree> BuildDataLogTree(uint32_t slot, const IRefPtr<TranslationTree>& deviceTree);
+    void ResetDataLogRecorder(uint32_t slot, const IRefPtr<TranslationTree>& dataLogTree);
+    bool GetDataLogRequests(uint32_t handle, uint32_t method, ModbusTransaction& sub);
+    bool RequestDataLogRecords(uint32_t handle, ModbusTransaction& sub);
+    bool RequestBillingLogRecords(uint32_t handle, ModbusTransaction& sub);
+    void ProcessDataLogs(uint32_t handle);
+    PICType* DataLogStatus(uint32_t handle, PICType* invocation);
+    PICType* DataLogInputHandles(uint32_t handle, PICType* invocation);
+    // The "StartRecordID" override text as a record number; -1 when it is none.
+    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
+    uint32_t RecordsRequested() const noexcept { return recordsRequested_; }
+    bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
+
     BirchDeviceState& State() const noexcept { return *birch_; }
 
 private:
@@ -230,6 +259,10 @@ private:
     void StoreAlarmSetup(uint32_t number, const ModbusResponse& response);
     void RecordAlarmEntries();
     void DecodeDisturbanceBlock(const ModbusResponse& response);
+    bool DataLogStep(const DataLogRow& row, uint32_t method, ModbusTransaction& sub);
+    void InsertColumns(uint32_t slot, const ModbusResponse& response);
+    // The tree the slot's recorders are made against.
+    IRefPtr<TranslationTree> RecorderTree(uint32_t slot);
     // The reply of this round to the read of count registers at address, or null.
     const ModbusResponse* StatusReply(const char* address, uint16_t count);
     // Refreshes one header part; the settings and column steps are the caller's.

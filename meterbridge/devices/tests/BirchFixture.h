@@ -77,6 +77,16 @@ protected:
         reg->SetValueText(new QOString("100u"));
         list_->Insert(module + 2, reg);
     }
+    void MapEntry(uint32_t handle, const char* address, uint32_t format = 0, uint16_t count = 1, uint32_t mask = 0xFFFF)
+    {
+        auto* entry = new ModbusInfo();
+        entry->KYRHandle = handle;
+        entry->ModbusAddress = address;
+        entry->Format = format;
+        entry->NumberOfRegisters = count;
+        entry->Mask = mask;
+        TranslationMapWriter(map_).Insert(handle, entry);
+    }
     void AddRegister(uint32_t handle, uint32_t parent, uint32_t classId = 30)
     {
         list_->Insert(handle, new RegisterObj(handle, classId, parent, "Register"));
@@ -173,8 +183,13 @@ protected:
     uint32_t ReadAll(uint32_t handle, uint32_t method, uint32_t limit = 20)
     {
         for (uint32_t i = 1; i <= limit; ++i) {
-            if (ReadPass(handle, method)) {
-                return i;
+            try {
+                if (ReadPass(handle, method)) {
+                    return i;
+                }
+            } catch (const QOXmsg& error) {
+                ADD_FAILURE() << "pass " << i << ": " << error.Text();
+                throw;
             }
         }
         ADD_FAILURE() << "read not done after " << limit << " passes";
