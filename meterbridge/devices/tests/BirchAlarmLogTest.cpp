@@ -32,6 +32,7 @@ protected:
     std::string UploadError()
     {
         Next();
+        reportErrors_ = false;
         try {
             ReadAll(0x1000, 40);
         } catch (const QOXmsg& e) {

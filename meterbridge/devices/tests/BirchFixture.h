@@ -188,7 +188,9 @@ protected:
                     return i;
                 }
             } catch (const QOXmsg& error) {
-                ADD_FAILURE() << "pass " << i << ": " << error.Text();
+                if (reportErrors_) {
+                    ADD_FAILURE() << "pass " << i << ": " << error.Text();
+                }
                 throw;
             }
         }
@@ -215,6 +217,8 @@ protected:
     }
 
     bool cedar_ = false;
+    // ReadAll reports a QOXmsg as a failure unless the test expects it.
+    bool reportErrors_ = true;
     std::unique_ptr<testing::ManualClock> clock_;
     uint32_t deviceId_;
     ObjList* list_;
