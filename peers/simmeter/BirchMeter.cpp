@@ -62,6 +62,40 @@ void BirchMeter::Reset(uint16_t file, const std::array<uint16_t, 3>& stamp)
     Publish(file);
 }
 
+void BirchMeter::WriteBilling(uint32_t kind, const std::vector<uint16_t>& words)
+{
+    BirchFileHeader& h = headers_[4];
+    const uint16_t first = uint16_t(h.first + (kind == 0 ? 0 : kind == 1 ? 24 : 56));
+    const uint16_t last = kind == 0 ? uint16_t(h.first + 23) : kind == 1 ? uint16_t(h.first + 55) : h.end;
+    for (uint16_t p = first; p < last; ++p) {
+        const auto next = files.find({4, uint16_t(p + 1)});
+        if (next != files.end()) {
+            files[{4, p}] = next->second;
+        }
+    }
+    SetRecord(4, last, words);
+    ++h.later[kind];
+    Publish(4);
+}
+
+void BirchMeter::WriteBillingBeforeHeaderRead(uint32_t n, uint32_t kind, std::vector<uint16_t> words)
+{
+    billingAfter_ = n;
+    billingKind_ = kind;
+    billingWords_ = std::move(words);
+}
+
+Bytes BirchMeter::Answer(const Bytes& request)
+{
+    // Function 3 at 7060 - 1 (0-based) reads the file-4 header.
+    const bool header = request.size() >= 5 && request[0] == 3 && ((request[1] << 8) | request[2]) <= 7059 &&
+                        ((request[1] << 8) | request[2]) + ((request[3] << 8) | request[4]) >= 7060;
+    if (header && billingAfter_ != 0 && --billingAfter_ == 0) {
+        WriteBilling(billingKind_, billingWords_);
+    }
+    return CorvexMeter::Answer(request);
+}
+
 std::vector<uint16_t> BirchMeter::AlarmRecord(uint16_t code, uint16_t number, uint16_t byteCode, uint16_t typeCode,
                                               uint16_t value, const std::vector<uint16_t>& time4)
 {

@@ -47,12 +47,25 @@ public:
     // A new stamp and an empty file.
     void Reset(uint16_t file, const std::array<uint16_t, 3>& stamp);
 
+    // A new record of billing log kind (0 monthly, 1 daily, 2 interval) in file 4: the
+    // log's records move down one position, the new one goes to its last, and its
+    // running number (header word 12 + kind) rises.
+    void WriteBilling(uint32_t kind, const std::vector<uint16_t>& words);
+    // Writes a record of that kind just before answering the n-th later read of the
+    // file-4 header (1 = the next one).
+    void WriteBillingBeforeHeaderRead(uint32_t n, uint32_t kind, std::vector<uint16_t> words);
+
+    Bytes Answer(const Bytes& request) override;
+
     // An alarm record of file 5: code, number, byte code, type word, raw value, time.
     static std::vector<uint16_t> AlarmRecord(uint16_t code, uint16_t number, uint16_t byteCode, uint16_t typeCode,
                                              uint16_t value, const std::vector<uint16_t>& time4);
 
 private:
     std::map<uint16_t, BirchFileHeader> headers_;
+    uint32_t billingAfter_ = 0;
+    uint32_t billingKind_ = 0;
+    std::vector<uint16_t> billingWords_;
 };
 
 } // namespace simmeter
