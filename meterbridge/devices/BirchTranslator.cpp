@@ -314,6 +314,9 @@ bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         }
         return done;
     }
+    if (method == 40 && IsWaveformLogHandle(handle)) {
+        return GetWaveformLogRequests(handle, method, sub);
+    }
     if (method == 40 && handle == kEventLog) {
         return TranslateAlarmLogRead(sub);
     }
@@ -370,6 +373,9 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         case 6:
             HandleStampResponse(*modbus, *answer);
             break;
+        case 8:
+            InsertWaveformLogResponse(*modbus, *answer);
+            break;
         default:
             break;
         }
@@ -423,6 +429,8 @@ PICType* BirchTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
         answer = StampValue(handle, method, argument);
     } else if (method == 21 && IsDataLogStatusHandle(handle)) {
         answer = DataLogStatus(handle, argument);
+    } else if (method == 21 && IsWaveformStatusHandle(handle)) {
+        answer = WaveformLogStatus(handle, argument);
     } else if (method == 1000 && IsDataLogModuleHandle(handle)) {
         answer = DataLogInputHandles(handle, argument);
     } else if (method == 3 && IsLabelHandle(handle)) {

@@ -75,6 +75,7 @@ struct BirchWaveformRecord
     uint16_t processedEnd = 0;
     uint32_t processedStamp = 0;
     uint16_t failedReplies = 0;
+    uint16_t span = 0; // records of the capture being fetched
     std::vector<uint16_t> fetch;
     std::map<uint32_t, std::vector<uint16_t>> cache;
 };
@@ -251,6 +252,23 @@ public:
     uint32_t RecordsRequested() const noexcept { return recordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
+    // Waveform captures of file 8.
+    struct WaveformChannel
+    {
+        uint32_t logRegister;
+        uint16_t maskBit;
+        uint32_t scaleIndex;
+    };
+    static constexpr uint32_t kWaveformChannels = 10;
+    static const WaveformChannel kWaveformTable[kWaveformChannels];
+    bool GetWaveformLogRequests(uint32_t handle, uint32_t method, ModbusTransaction& sub);
+    void InsertWaveformLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    // False when the capture is not (or cannot be) assembled.
+    bool AssembleWaveformCapture();
+    void RecordControlActionCapture(double time);
+    PICType* WaveformLogStatus(uint32_t handle, PICType* invocation);
+    bool WaveformUploadDone() const noexcept { return waveformUploadDone_; }
+
     BirchDeviceState& State() const noexcept { return *birch_; }
 
 private:
@@ -260,6 +278,7 @@ private:
     void RecordAlarmEntries();
     void DecodeDisturbanceBlock(const ModbusResponse& response);
     bool DataLogStep(const DataLogRow& row, uint32_t method, ModbusTransaction& sub);
+    bool WaveformStep(ModbusTransaction& sub);
     void InsertColumns(uint32_t slot, const ModbusResponse& response);
     // The tree the slot's recorders are made against.
     IRefPtr<TranslationTree> RecorderTree(uint32_t slot);
