@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "BirchFixture.h"
 #include "meterbridge/devices/LogBuffer.h"
 
@@ -171,6 +173,90 @@ TEST_F(BirchDataLogTest, AnUnmappableColumnClearsTheColumnStampAndRaisesItsText)
     }
     EXPECT_EQ(File().columnStamp, 0u);
 }
+
+TEST_F(BirchDataLogTest, AnOverrideOfLatestSkipsTheHistoryAndIsDeleted)
+{
+    Upload();
+    LogBuffer* buffer = LogBuffer::Instance();
+    buffer->LockTable();
+    IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Birch", deviceId_, kLog, File().dataLogTree);
+    buffer->UnlockTable();
+    ASSERT_TRUE(recorder);
+    const std::string path(recorder->RecorderFile(".override").View());
+    std::ofstream(path) << "StartRecordID Latest\n";
+    meter_.Reset(1, simmeter::DateTime3(2024, 7, 1, 0, 0, 0));
+    for (int r = 1; r <= 20; ++r) {
+        AddRecord(r);
+    }
+    clock_->Advance(120001);
+    TakeRequests();
+    Upload();
+    EXPECT_EQ(FileReads(1), (std::vector<PduRecord>{FileRead(1, 32700, 4)}));
+    EXPECT_EQ(Position(), (uint64_t(20) << 32) | File().header.stamp);
+    EXPECT_FALSE(std::ifstream(path).good()) << "the override is deleted";
+    AddRecord(21);
+    clock_->Advance(120001);
+    Upload();
+    EXPECT_EQ(FileReads(1), (std::vector<PduRecord>{FileRead(1, 21, 7)}));
+}
+
+TEST_F(BirchDataLogTest, AtMost96ColumnsFromARecordOf100)
+{
+    meter_.Header(1).recordSize = 100;
+    meter_.Publish(1);
+    std::vector<uint16_t> columns;
+    for (uint16_t n = 0; n < 97; ++n) {
+        columns.push_back(uint16_t(2000 + n));
+        MapEntry(0x0A410000 + n, ("40" + std::to_string(2000 + n)).c_str());
+    }
+    meter_.SetRecord(1, 32700, columns);
+    Upload();
+    EXPECT_EQ(File().columnCount, 96u);
+    EXPECT_EQ(File().columnsValid, 1);
+}
+
+struct SettingsCase
+{
+    const char* name;
+    const char* batch; // module register 12; null: none
+    const char* depth; // module register 5; null: none
+    uint32_t expected;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BirchDataLogSettingsTest : public BirchDataLogTest, public ::testing::WithParamInterface<SettingsCase>
+{
+};
+
+// 5 to 100 first, then at most a third of the depth.
+TEST_P(BirchDataLogSettingsTest, BatchSize)
+{
+    const SettingsCase& c = GetParam();
+    auto add = [this](uint32_t handle, const char* value) {
+        auto* reg = new BoundedObj(handle, 24, kModule, " Setting");
+        reg->SetValueText(new QOString(value));
+        list_->Insert(handle, reg);
+    };
+    if (c.batch != nullptr) {
+        add(kModule + 0x0C, c.batch);
+    }
+    if (c.depth != nullptr) {
+        add(kModule + 5, c.depth);
+    }
+    Upload();
+    EXPECT_EQ(File().batchSize, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BirchDataLogSettingsTest,
+    ::testing::Values(SettingsCase{"Default", nullptr, nullptr, 10}, SettingsCase{"Small", "2u", nullptr, 5},
+                      SettingsCase{"Large", "200u", nullptr, 33}, SettingsCase{"LargeDeepLog", "200u", "1000u", 100},
+                      SettingsCase{"ThirdOfDepth", "50u", "30u", 10}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 TEST(BirchStartRecordOverride, Texts)
 {
