@@ -1,6 +1,6 @@
-// The Alder translator over a zero-latency simulated meter: alarm records uploaded
-// per second against answering and decoding the same PDUs alone, and the assembly of
-// a three-channel capture against a plain de-interleave of the same words.
+// The Alder translator over a zero-latency simulated meter: alarm and data-log records
+// uploaded per second against answering and decoding the same PDUs alone, and the
+// assembly of a three-channel capture against a plain de-interleave of the same words.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -192,6 +192,126 @@ void BM_AlarmRecordsMeterAndPduOnly(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * 3);
 }
 BENCHMARK(BM_AlarmRecordsMeterAndPduOnly);
+
+// An Alder device whose data log 1 always holds new records: each cycle moves the end
+// record on by one batch of ten.
+class DataLogDevice
+{
+public:
+    DataLogDevice() : id_(NextDevice())
+    {
+        auto* list = new ObjList();
+        Module(*list, 0x8100000, 537, "1000u");
+        auto* module = static_cast<ModuleObj*>(list->Find(0x8100000));
+        module->inputs->clear();
+        for (uint32_t i = 0; i < 3; ++i) {
+            module->inputs->emplace_back(0x0A000001 + i);
+        }
+        module->inputClasses = std::make_unique<InputClassesList>();
+        module->inputClasses->Append({0, 3, 1, 23});
+        tree_ = IRefPtr<TranslationTree>(new TranslationTree(list));
+        map_ = IRefPtr<TranslationMap>(new TranslationMap());
+        map_->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
+        const char* addresses[3] = {"401100", "401101", "401102"};
+        for (uint32_t i = 0; i < 3; ++i) {
+            auto* entry = new ModbusInfo();
+            entry->KYRHandle = 0x0A000001 + i;
+            entry->ModbusAddress = addresses[i];
+            TranslationMapWriter(map_).Insert(entry->KYRHandle, entry);
+        }
+        meter_.SetRecord(1, 32700, {1100, 1101, 1102});
+        for (uint16_t r = 1; r <= 2000; ++r) {
+            std::vector<uint16_t> w = Time(r);
+            w.insert(w.end(), {r, uint16_t(r + 1), uint16_t(r + 2)});
+            meter_.SetRecord(1, r, w);
+        }
+    }
+    void Cycle()
+    {
+        end_ = end_ >= 1990 ? 10 : uint16_t(end_ + 10);
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 2000;
+        w[3] = 7;
+        w[4] = 1;
+        w[6] = 2000;
+        w[7] = 1;
+        w[8] = end_;
+        w[14] = 15;
+        w[19] = uint16_t(generation_);
+        meter_.SetWords(7000, w);
+        IRefPtr<XLKYR::AlderTranslator> translator(new XLKYR::AlderTranslator(id_));
+        translator->DeviceData()->tree = tree_;
+        translator->DeviceData()->map = map_;
+        translator->State().dataLogs[0].header.valid = 0;
+        IRefPtr<XL::Transaction> origin(new XL::Transaction());
+        RegisteredMemoryBlob blob(4096);
+        for (int pass = 0; pass < 12; ++pass) {
+            IRefPtr<XL::Transaction> sub;
+            translator->CreateSubTransaction(sub, origin);
+            const bool done = translator->TranslateRead(0x8100001, 40, new (&blob) VoidType(&blob), origin, sub);
+            Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter_);
+            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+                if (sub->GetResponse(i) != nullptr) {
+                    translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+                }
+            }
+            if (done) {
+                break;
+            }
+        }
+        if (end_ == 10) {
+            ++generation_;
+        }
+    }
+
+    simmeter::CorvexMeter meter_;
+
+private:
+    uint32_t id_;
+    IRefPtr<TranslationTree> tree_;
+    IRefPtr<TranslationMap> map_;
+    uint16_t end_ = 0;
+    uint32_t generation_ = 1;
+};
+
+void BM_DataLogRecordsThroughTheTranslator(benchmark::State& state)
+{
+    TheSetup();
+    DataLogDevice device;
+    for (auto _ : state) {
+        device.Cycle();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 10);
+}
+BENCHMARK(BM_DataLogRecordsThroughTheTranslator);
+
+// The batch's ten record PDUs and the header answered by the bank and decoded alone.
+void BM_DataLogRecordsMeterAndPduOnly(benchmark::State& state)
+{
+    TheSetup();
+    DataLogDevice device;
+    uint16_t record = 1;
+    uint16_t work[kModbusWorkWords];
+    for (auto _ : state) {
+        std::vector<simmeter::Bytes> requests = {{3, 0x1B, 0x57, 0, 20}};
+        for (int i = 0; i < 10; ++i) {
+            record = record >= 2000 ? 1 : uint16_t(record + 1);
+            requests.push_back({20, 7, 6, 0, 1, uint8_t(record >> 8), uint8_t(record), 0, 7});
+        }
+        for (const simmeter::Bytes& request : requests) {
+            simmeter::Bytes reply = device.meter_.Answer(request);
+            ByteBuffer buffer{uint32_t(reply.size()), 1, reply.data()};
+            ModbusPdu pdu;
+            pdu.functionCode = reply[0];
+            pdu.flags = reply[0] == 20 ? kModbusReadFileRecord : kModbusRead;
+            pdu.values = work;
+            pdu.valueCapacity = kModbusWorkWords;
+            benchmark::DoNotOptimize(DecodeModbusPdu(buffer, pdu));
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 10);
+}
+BENCHMARK(BM_DataLogRecordsMeterAndPduOnly);
 
 // A three-channel capture of 40000 samples per channel in the record cache.
 class CaptureDevice

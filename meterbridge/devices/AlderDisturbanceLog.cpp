@@ -32,6 +32,33 @@ void DecodeBlock(const ModbusResponse& response, const QOString& protocol, uint3
     }
 }
 
+// The status block's verdict: a capture is new when its stamp is not the position.
+template <class State>
+void NoteCapture(State& state, uint64_t stamp, uint64_t position)
+{
+    state.newCapture = stamp != position ? 1 : 0;
+    if (state.newCapture != 0) {
+        state.stamp = stamp;
+    }
+}
+
+// Decodes one entry block; true after the second, when the upload's state goes. The
+// position moves only when both blocks were decoded.
+template <class State, class Record>
+bool TakeEntryBlock(State& state, bool second, const ModbusResponse& response, const QOString& protocol,
+                    uint32_t deviceId, uint32_t handle, const IRefPtr<TranslationTree>& tree, Record&& record)
+{
+    DecodeBlock(response, protocol, deviceId, handle, tree, record);
+    if (!second) {
+        state.firstBlockDecoded = 1;
+        return false;
+    }
+    if (state.firstBlockDecoded != 0) {
+        LogBuffer::Instance()->SetUploadPosition(protocol, deviceId, handle, tree, state.stamp);
+    }
+    return true;
+}
+
 } // namespace
 
 AlderTranslator::TransientLogState::~TransientLogState() = default;
@@ -127,13 +154,8 @@ void AlderTranslator::HandleDisturbanceLogResponse(const ModbusRequest& request,
             state.newCapture = 0;
             return;
         }
-        const uint64_t stamp = LogStamp(w[0], w[1], w[2], w[3]);
-        state.newCapture = stamp != buffer->GetUploadPosition(ProtocolName(), DeviceID(), kDisturbanceLog, GetTree())
-                               ? 1
-                               : 0;
-        if (state.newCapture != 0) {
-            state.stamp = stamp;
-        }
+        NoteCapture(state, LogStamp(w[0], w[1], w[2], w[3]),
+                    buffer->GetUploadPosition(ProtocolName(), DeviceID(), kDisturbanceLog, GetTree()));
         return;
     }
     case 3212:
@@ -147,25 +169,17 @@ void AlderTranslator::HandleDisturbanceLogResponse(const ModbusRequest& request,
         return;
     case 9600:
     case 9700: {
-        const bool second = request.offset + 1 == 9700;
         const bool dst = TimeSyncWithDst();
-        DecodeBlock(response, ProtocolName(), DeviceID(), kDisturbanceLog, GetTree(),
-                    [&](const uint16_t* w, uint32_t first, uint64_t id) {
-                        double time = 0.0;
-                        if (DecodeDeviceTime(response, first, dst, time)) {
-                            RecordSagSwell(w[4], w[5] >> 8, w[8], w[9], uint32_t(id), uint32_t(id >> 32),
-                                           kDisturbanceLog, time);
-                        }
-                    });
-        if (!second) {
-            state.firstBlockDecoded = 1;
-            return;
+        if (TakeEntryBlock(state, request.offset + 1 == 9700, response, ProtocolName(), DeviceID(), kDisturbanceLog,
+                           GetTree(), [&](const uint16_t* w, uint32_t first, uint64_t id) {
+                               double time = 0.0;
+                               if (DecodeDeviceTime(response, first, dst, time)) {
+                                   RecordSagSwell(w[4], w[5] >> 8, w[8], w[9], uint32_t(id), uint32_t(id >> 32),
+                                                  kDisturbanceLog, time);
+                               }
+                           })) {
+            SetSagSwell(IRefPtr<SagSwellTransientState>());
         }
-        // The position moves only when both blocks were decoded.
-        if (state.firstBlockDecoded != 0) {
-            buffer->SetUploadPosition(ProtocolName(), DeviceID(), kDisturbanceLog, GetTree(), state.stamp);
-        }
-        SetSagSwell(IRefPtr<SagSwellTransientState>());
         return;
     }
     default:
@@ -187,12 +201,8 @@ void AlderTranslator::HandleTransientLogResponse(const ModbusRequest& request, c
             state.newCapture = 0;
             return;
         }
-        const uint64_t stamp = LogStamp(w[0], w[19], w[20], w[21]);
-        state.newCapture = stamp != buffer->GetUploadPosition(ProtocolName(), DeviceID(), kTransientLog, GetTree()) ? 1
-                                                                                                                    : 0;
-        if (state.newCapture != 0) {
-            state.stamp = stamp;
-        }
+        NoteCapture(state, LogStamp(w[0], w[19], w[20], w[21]),
+                    buffer->GetUploadPosition(ProtocolName(), DeviceID(), kTransientLog, GetTree()));
         return;
     }
     case 3212:
@@ -203,23 +213,16 @@ void AlderTranslator::HandleTransientLogResponse(const ModbusRequest& request, c
         return;
     case 9000:
     case 9100: {
-        const bool second = request.offset + 1 == 9100;
         const bool dst = TimeSyncWithDst();
-        DecodeBlock(response, ProtocolName(), DeviceID(), kTransientLog, GetTree(),
-                    [&](const uint16_t* w, uint32_t first, uint64_t id) {
-                        double time = 0.0;
-                        if (DecodeDeviceTime(response, first, dst, time)) {
-                            RecordTransient(w[4], int16_t(w[6]), w[7], id, time);
-                        }
-                    });
-        if (!second) {
-            state.firstBlockDecoded = 1;
-            return;
+        if (TakeEntryBlock(state, request.offset + 1 == 9100, response, ProtocolName(), DeviceID(), kTransientLog,
+                           GetTree(), [&](const uint16_t* w, uint32_t first, uint64_t id) {
+                               double time = 0.0;
+                               if (DecodeDeviceTime(response, first, dst, time)) {
+                                   RecordTransient(w[4], int16_t(w[6]), w[7], id, time);
+                               }
+                           })) {
+            transient_ = IRefPtr<TransientLogState>();
         }
-        if (state.firstBlockDecoded != 0) {
-            buffer->SetUploadPosition(ProtocolName(), DeviceID(), kTransientLog, GetTree(), state.stamp);
-        }
-        transient_ = IRefPtr<TransientLogState>();
         return;
     }
     default:

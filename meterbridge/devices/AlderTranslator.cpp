@@ -268,8 +268,13 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
                 return true;
             }
         }
-        AddFeatureMaskReads(handle, sub);
-        AddFeatureValueRead(handle, sub);
+        // A clock setting that is due goes first, alone; the feature reads follow in the
+        // next pass.
+        const bool syncing = TimeSyncState() == 1 || (TimeSyncState() == 3 && IsTimeSyncDue());
+        if (!syncing) {
+            AddFeatureMaskReads(handle, sub);
+            AddFeatureValueRead(handle, sub);
+        }
     }
     return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
 }

@@ -227,4 +227,80 @@ TEST_F(WaveformTest, TheRecordLimitRegister)
     EXPECT_EQ(T().WaveformRecordLimit(0), 25);
 }
 
+class HighSpeedTest : public WaveformTest
+{
+protected:
+    void SetUp() override
+    {
+        for (uint32_t module : {0x8503700u, 0x8503800u, 0x8503900u, 0x8502400u}) {
+            AddWaveformLog(module);
+        }
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 800;
+        w[3] = 96;
+        w[4] = 1;
+        w[6] = 80;
+        w[7] = 1;
+        w[8] = 80;
+        const std::vector<uint16_t> stamp = DateTime4(2024, 1, 1, 0, 0, 0);
+        std::copy(stamp.begin(), stamp.end(), w.begin() + 16);
+        meter_.SetWords(7780, w);
+        std::vector<uint16_t> directory(96, 0);
+        directory[0] = 1;
+        directory[1] = 1;
+        meter_.SetRecord(40, 32701, directory);
+        meter_.SetRecord(40, 32702, std::vector<uint16_t>(96, 0));
+        meter_.SetRecord(40, 32703, std::vector<uint16_t>(96, 0));
+        AddRegister(0x8502464, 23, "100");
+    }
+    void FastCapture(uint16_t mask)
+    {
+        for (uint16_t j = 0; j < 80; ++j) {
+            std::vector<uint16_t> w(96, 0);
+            if (j == 0) {
+                const std::vector<uint16_t> time = DateTime4(2024, 1, 1, 4, 0, 0);
+                std::copy(time.begin(), time.end(), w.begin());
+                w[8] = mask;
+            } else {
+                for (uint16_t s = 0; s < 96; ++s) {
+                    w[s] = uint16_t(s % 3);
+                }
+            }
+            meter_.SetRecord(40, uint16_t(1 + j), w);
+        }
+    }
+    int UploadFast()
+    {
+        for (int transaction = 1; transaction <= 30; ++transaction) {
+            Next();
+            for (int pass = 0; pass < 10; ++pass) {
+                if (ReadPass(0x8502401, 40)) {
+                    break;
+                }
+            }
+            if (T().State().waveforms[3].step == 0 && transaction > 1) {
+                return transaction;
+            }
+        }
+        return -1;
+    }
+};
+
+TEST_F(HighSpeedTest, AFastCaptureIsOneRecordPerChannel)
+{
+    FastCapture(0x07);
+    EXPECT_GT(UploadFast(), 0);
+    EXPECT_EQ(Records(0x8503701), 1u);
+    EXPECT_EQ(Records(0x8503801), 1u);
+    EXPECT_EQ(Records(0x8503901), 1u);
+    EXPECT_EQ(Records(0x8502401), 0u);
+}
+
+TEST_F(HighSpeedTest, AMaskAboveBitFiveRecordsNothing)
+{
+    FastCapture(0x41);
+    EXPECT_GT(UploadFast(), 0);
+    EXPECT_EQ(Records(0x8503701), 0u);
+}
+
 } // namespace

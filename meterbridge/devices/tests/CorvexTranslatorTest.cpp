@@ -7,8 +7,12 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <thread>
+
 #include "AlderFixture.h"
 #include "meterbridge/devices/LogBuffer.h"
+#include "testing/Wait.h"
 
 namespace
 {
@@ -142,6 +146,62 @@ TEST_F(CorvexTest, AFailedClockWriteStartsAgainWithTheClockWords)
     EXPECT_EQ(T().TimeSyncPhase(), 0u);
     EXPECT_TRUE(meter_.clockSettings.empty());
     EXPECT_EQ(T().DefaultTimeSyncInterval(), 3600u);
+}
+
+// 2024-01-01 00:02:00 UTC, away from the five-minute marks.
+constexpr ULONGLONG kTwoPastMidnight = testing::ManualClock::kDefaultStartUtc + 120ull * 10000000ull;
+
+class TimeSyncRoundTest : public AlderFixture
+{
+protected:
+    TimeSyncRoundTest() : AlderFixture(kTwoPastMidnight) {}
+    // One host transaction reading a register until done; the clock writes it made.
+    size_t Transaction()
+    {
+        Next();
+        const size_t before = meter_.clockSettings.size();
+        for (int pass = 0; pass < 6; ++pass) {
+            if (ReadPass(0x0A800209, 21)) {
+                break;
+            }
+        }
+        return meter_.clockSettings.size() - before;
+    }
+};
+
+TEST_F(TimeSyncRoundTest, TheClockIsSetAgainAfterAnHour)
+{
+    AddRegister(0x0A800209);
+    T().DeviceState()->lastTimeSync.store(1704067200 + 120 - 4000);
+    EXPECT_EQ(Transaction(), 1u);
+    EXPECT_EQ(T().DeviceState()->lastTimeSync.load(), 1704067200 + 120);
+    clock_->Advance(3600 * 1000);
+    EXPECT_EQ(Transaction(), 0u) << "the difference must exceed the interval";
+    clock_->Advance(60 * 1000);
+    EXPECT_EQ(Transaction(), 1u);
+}
+
+TEST_F(CorvexTest, TransactionsOfOneDeviceWaitForEachOther)
+{
+    XLKYR::AlderTranslator& held = T();
+    std::atomic<bool> sameDone{false};
+    std::atomic<bool> otherDone{false};
+    const uint32_t other = alder_testing::NextDeviceId();
+    std::thread same([&] {
+        IRefPtr<XLKYR::AlderTranslator> second(new XLKYR::AlderTranslator(deviceId_));
+        sameDone = true;
+    });
+    std::thread parallel([&] {
+        IRefPtr<XLKYR::AlderTranslator> third(new XLKYR::AlderTranslator(other));
+        otherDone = true;
+    });
+    EXPECT_TRUE(testing::WaitUntil([&] { return otherDone.load(); })) << "other devices run in parallel";
+    EXPECT_TRUE(testing::WaitUntilBlocked(held.Corvex()->transactionLock.Section()));
+    EXPECT_FALSE(sameDone.load());
+    translator_ = IRefPtr<XLKYR::AlderTranslator>();
+    same.join();
+    parallel.join();
+    EXPECT_TRUE(sameDone.load());
 }
 
 // ---------------------------------------------------------------------------------------

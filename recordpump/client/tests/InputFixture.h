@@ -178,11 +178,11 @@ protected:
     ExceptionType* Exception(uint32_t code) { return new (&blob_) ExceptionType(code, *Unsigned(0), &blob_); }
     std::vector<SystemLogEntry> Entries() const { return log_.Entries(); }
 
-    // The capture needs the suite's components.
-    struct Suite
+    // Registered after the capture, the suite's system log would replace it.
+    struct Components
     {
-        Suite() { RegisterSuiteComponents(); }
-    } suite_;
+        Components() { RegisterSuiteComponents(); }
+    } components_;
     testing::ManualClock clock_;
     SystemLogCapture log_;
     std::ostringstream diag_;
