@@ -203,6 +203,23 @@ TEST_F(BirchAlarmLogTest, InactiveEntryReadsNoCaptureSetting)
     EXPECT_EQ(Events()[0].text, "Inactive");
 }
 
+TEST_F(BirchAlarmLogTest, ACedarDeviceKeepsItsRecordsApart)
+{
+    AddAlarm(5, 0x11, 9);
+    cedar_ = true;
+    Upload();
+    EXPECT_EQ(std::string(T().ProtocolName().View()), "Cedar");
+    EXPECT_EQ(Events().size(), 1u);
+    // The recorder's files lie under the protocol name.
+    LogBuffer* buffer = LogBuffer::Instance();
+    buffer->LockTable();
+    IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Cedar", deviceId_, 0x1000, tree_);
+    buffer->UnlockTable();
+    ASSERT_TRUE(recorder);
+    const std::string file(recorder->RecorderFile(".override").View());
+    EXPECT_NE(file.find("/Cedar." + std::to_string(deviceId_) + "/"), std::string::npos) << file;
+}
+
 TEST_F(BirchAlarmLogTest, LabelOfAPosition)
 {
     // "Phase A Over" in ASCII words, high byte first.
