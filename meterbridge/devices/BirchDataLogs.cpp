@@ -2,9 +2,7 @@
 // of file 4 share: column definitions, the private data-log tree, the upload cycle, the
 // record processing and the status answers.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include "kyr/objects/KYRReg.h"
@@ -12,6 +10,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picstmt.h"
+#include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/BirchTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "tools/utils/MemoryBlob.h"
@@ -184,17 +183,8 @@ IRefPtr<TranslationTree> BirchTranslator::BuildDataLogTree(uint32_t slot, const 
 
 int64_t BirchTranslator::StartRecordOverride(const QOString& text, uint16_t endRecord)
 {
-    const std::string value(text.View());
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(value.c_str(), &end, 10);
-    if (!value.empty() && end != value.c_str() && *end == '\0' && errno == 0 && parsed >= INT32_MIN &&
-        parsed <= INT32_MAX) {
-        return parsed;
-    }
-    QOString lower = text;
-    lower.ToLower();
-    return lower == "latest" ? int64_t(endRecord) : -1;
+    // The families read the override alike.
+    return AlderTranslator::StartRecordOverride(text, endRecord);
 }
 
 void BirchTranslator::ResetDataLogRecorder(uint32_t slot, const IRefPtr<TranslationTree>& tree)
