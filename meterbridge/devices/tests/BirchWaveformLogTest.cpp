@@ -198,6 +198,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BirchWaveformSizeTest,
                                            SizeCase{"HugeChannelCount", 60000, 64, 0x001, 3, {}}),
                          [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
+TEST_F(BirchWaveformTest, ATriggerOfKindZeroIsAlsoAControlAction)
+{
+    AddEventLog();
+    Capture(1, 1, 64, 0x001, 0);
+    UploadAll();
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].priority, 15u);
+    EXPECT_EQ(events[0].alarm, double(0x68AE));
+    EXPECT_EQ(events[0].value, "Wrote Control Action");
+    EXPECT_EQ(events[0].text, "Pulsed");
+}
+
 TEST_F(BirchWaveformTest, ABusyFileStaysIdle)
 {
     Capture(1, 1, 64, 0x001);
