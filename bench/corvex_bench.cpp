@@ -1,19 +1,24 @@
 // The Alder translator over a zero-latency simulated meter: alarm and data-log records
 // uploaded per second against answering and decoding the same PDUs alone, and the
 // assembly of a three-channel capture against a plain de-interleave of the same words.
+// The Birch translator likewise: a data log of 96 columns, and a ten-channel capture.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <com.h>
 #include <suite.h>
 
+#include "BirchMeter.h"
 #include "CorvexMeter.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
+#include "meterbridge/devices/BirchTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/xl/ModbusPdu.h"
 #include "testing/ManualClock.h"
@@ -400,6 +405,217 @@ void BM_PlainDeinterleave(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * CaptureDevice::kChannels * CaptureDevice::kSamples);
 }
 BENCHMARK(BM_PlainDeinterleave)->Unit(benchmark::kMillisecond);
+
+// A Birch device whose data file 1 of 96 columns always holds new records: each cycle
+// moves the end record on by one batch of ten.
+class BirchDataLogDevice
+{
+public:
+    static constexpr uint16_t kColumns = 96;
+
+    BirchDataLogDevice() : id_(NextDevice())
+    {
+        auto* list = new ObjList();
+        Module(*list, 0x8100000, 537, "1000u");
+        tree_ = IRefPtr<TranslationTree>(new TranslationTree(list));
+        map_ = IRefPtr<TranslationMap>(new TranslationMap());
+        map_->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
+        std::vector<uint16_t> columns;
+        for (uint16_t i = 0; i < kColumns; ++i) {
+            auto* entry = new ModbusInfo();
+            entry->KYRHandle = 0x0A000001 + i;
+            entry->ModbusAddress = QOString(std::to_string(401100 + i).c_str());
+            TranslationMapWriter(map_).Insert(entry->KYRHandle, entry);
+            columns.push_back(uint16_t(1100 + i));
+        }
+        const auto stamp = simmeter::DateTime3(2024, 1, 1, 0, 0, 0);
+        for (uint16_t file : {1, 2, 3, 9, 4, 8}) {
+            meter_.Header(file).stamp = stamp;
+            meter_.Publish(file);
+        }
+        simmeter::BirchFileHeader& h = meter_.Header(1);
+        h.last = 2000;
+        h.fileSize = 2000;
+        h.recordSize = 3 + kColumns;
+        h.start = 1;
+        meter_.SetRecord(1, 32700, columns);
+        for (uint16_t r = 1; r <= 2000; ++r) {
+            const std::vector<uint16_t> t = Time(r);
+            std::vector<uint16_t> w(t.begin(), t.begin() + 3);
+            for (uint16_t i = 0; i < kColumns; ++i) {
+                w.push_back(uint16_t(r + i));
+            }
+            meter_.SetRecord(1, r, w);
+        }
+    }
+    void Cycle()
+    {
+        simmeter::BirchFileHeader& h = meter_.Header(1);
+        h.end = h.end >= 1990 ? 10 : uint16_t(h.end + 10);
+        h.count = h.end;
+        if (h.end == 10) {
+            h.stamp[2] = uint16_t(h.stamp[2] + 1);
+        }
+        meter_.Publish(1);
+        IRefPtr<XLKYR::BirchTranslator> translator(new XLKYR::BirchTranslator(id_));
+        translator->DeviceData()->tree = tree_;
+        translator->DeviceData()->map = map_;
+        translator->State().files[0].header.tickSet = false;
+        IRefPtr<XL::Transaction> origin(new XL::Transaction());
+        RegisteredMemoryBlob blob(4096);
+        for (int pass = 0; pass < 14; ++pass) {
+            IRefPtr<XL::Transaction> sub;
+            translator->CreateSubTransaction(sub, origin);
+            const bool done = translator->TranslateRead(0x8100001, 40, new (&blob) VoidType(&blob), origin, sub);
+            Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter_);
+            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+                if (sub->GetResponse(i) != nullptr) {
+                    translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+                }
+            }
+            if (done) {
+                break;
+            }
+        }
+    }
+
+    simmeter::BirchMeter meter_;
+
+private:
+    uint32_t id_;
+    IRefPtr<TranslationTree> tree_;
+    IRefPtr<TranslationMap> map_;
+};
+
+void BM_BirchDataLogRecordsThroughTheTranslator(benchmark::State& state)
+{
+    TheSetup();
+    BirchDataLogDevice device;
+    for (auto _ : state) {
+        device.Cycle();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 10);
+}
+BENCHMARK(BM_BirchDataLogRecordsThroughTheTranslator);
+
+// The batch's ten record PDUs and the header answered by the bank and decoded alone.
+void BM_BirchDataLogRecordsMeterAndPduOnly(benchmark::State& state)
+{
+    TheSetup();
+    BirchDataLogDevice device;
+    uint16_t record = 1;
+    uint16_t work[kModbusWorkWords];
+    for (auto _ : state) {
+        std::vector<simmeter::Bytes> requests = {{3, 0x1B, 0x57, 0, 20}};
+        for (int i = 0; i < 10; ++i) {
+            record = record >= 2000 ? 1 : uint16_t(record + 1);
+            requests.push_back(
+                {20, 7, 6, 0, 1, uint8_t(record >> 8), uint8_t(record), 0, 3 + BirchDataLogDevice::kColumns});
+        }
+        for (const simmeter::Bytes& request : requests) {
+            simmeter::Bytes reply = device.meter_.Answer(request);
+            ByteBuffer buffer{uint32_t(reply.size()), 1, reply.data()};
+            ModbusPdu pdu;
+            pdu.functionCode = reply[0];
+            pdu.flags = reply[0] == 20 ? kModbusReadFileRecord : kModbusRead;
+            pdu.values = work;
+            pdu.valueCapacity = kModbusWorkWords;
+            benchmark::DoNotOptimize(DecodeModbusPdu(buffer, pdu));
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 10);
+}
+BENCHMARK(BM_BirchDataLogRecordsMeterAndPduOnly);
+
+// A ten-channel file-8 capture of 4096 samples per channel in the record cache.
+class BirchCaptureDevice
+{
+public:
+    static constexpr uint32_t kChannels = 10;
+    static constexpr uint32_t kSamples = 4096;
+
+    BirchCaptureDevice() : id_(NextDevice())
+    {
+        auto* list = new ObjList();
+        for (uint32_t m = 0; m <= 10; ++m) {
+            Module(*list, 0x8500000 + 0x100 * m, 536, "4u");
+        }
+        tree_ = IRefPtr<TranslationTree>(new TranslationTree(list));
+        map_ = IRefPtr<TranslationMap>(new TranslationMap());
+        translator_ = IRefPtr<XLKYR::BirchTranslator>(new XLKYR::BirchTranslator(id_));
+        translator_->DeviceData()->tree = tree_;
+        translator_->DeviceData()->map = map_;
+        XLKYR::BirchWaveformRecord& record = translator_->State().waveform;
+        record.header.words[0] = 1;
+        record.header.words[1] = 32000;
+        record.header.words[4] = 96;
+        record.startRecord = 1;
+        std::vector<uint16_t> head(125, 0);
+        const std::vector<uint16_t> t = Time(0);
+        std::copy(t.begin(), t.end(), head.begin());
+        head[10] = 31 * 96 / kChannels + 1;
+        head[12] = 64;
+        head[13] = kChannels;
+        head[14] = 0x07BF;
+        head[16] = kSamples / 64;
+        head[17] = 1;
+        head[28] = 1;
+        record.cache[1] = head;
+        uint32_t left = kChannels * kSamples;
+        uint32_t j = 1;
+        for (; left > 0; ++j) {
+            std::vector<uint16_t> w(125, 0);
+            if (j % 32 != 0) {
+                const uint32_t take = std::min<uint32_t>(left, 96);
+                for (uint32_t s = 0; s < take; ++s) {
+                    w[s] = uint16_t(s + j);
+                    words_.push_back(w[s]);
+                }
+                left -= take;
+            }
+            record.cache[1 + j] = w;
+        }
+        record.span = uint16_t(j);
+    }
+    void Assemble() { translator_->AssembleWaveformCapture(); }
+
+    std::vector<uint16_t> words_;
+
+private:
+    uint32_t id_;
+    IRefPtr<TranslationTree> tree_;
+    IRefPtr<TranslationMap> map_;
+    IRefPtr<XLKYR::BirchTranslator> translator_;
+};
+
+void BM_BirchCaptureAssembly(benchmark::State& state)
+{
+    TheSetup();
+    BirchCaptureDevice device;
+    for (auto _ : state) {
+        device.Assemble();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * BirchCaptureDevice::kChannels * BirchCaptureDevice::kSamples);
+}
+BENCHMARK(BM_BirchCaptureAssembly)->Unit(benchmark::kMillisecond);
+
+void BM_BirchPlainDeinterleave(benchmark::State& state)
+{
+    TheSetup();
+    BirchCaptureDevice device;
+    for (auto _ : state) {
+        std::vector<std::vector<int16_t>> channels(BirchCaptureDevice::kChannels);
+        for (auto& channel : channels) {
+            channel.reserve(BirchCaptureDevice::kSamples);
+        }
+        for (size_t t = 0; t < device.words_.size(); ++t) {
+            channels[t % BirchCaptureDevice::kChannels].push_back(int16_t(device.words_[t]));
+        }
+        benchmark::DoNotOptimize(channels.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * BirchCaptureDevice::kChannels * BirchCaptureDevice::kSamples);
+}
+BENCHMARK(BM_BirchPlainDeinterleave)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

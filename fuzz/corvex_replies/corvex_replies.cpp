@@ -1,7 +1,8 @@
 // Scripted meter answers to every PDU of a fixed run of Alder transactions over all
-// the Alder log handles: each PDU takes the next step of the input (good from the
-// bank, good with these words, exception, silence, a cut reply). Only QOXmsg texts
-// may end a call.
+// the Alder log handles, then of Birch transactions over all the Birch log handles
+// against a meter with the Birch layout: each PDU takes the next step of the input
+// (good from the bank, good with these words, exception, silence, a cut reply). Only
+// QOXmsg texts may end a call.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -10,11 +11,13 @@
 #include <com.h>
 #include <suite.h>
 
+#include "BirchMeter.h"
 #include "CorvexMeter.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
+#include "meterbridge/devices/BirchTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "testing/ManualClock.h"
 #include "testing/TestInstallation.h"
@@ -25,7 +28,7 @@ namespace
 {
 
 // The meter's answers come from the input; once it is used up, from the bank.
-class ScriptedMeter : public simmeter::CorvexMeter
+class ScriptedMeter : public simmeter::BirchMeter
 {
 public:
     ScriptedMeter(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -132,6 +135,79 @@ constexpr Read kReads[] = {
     {0x08101003, 21}, {0x8100003, 21},  {0x8500003, 21}, {0x8100000, 1000}, {26808, 22},
 };
 
+IRefPtr<TranslationTree> BirchTree()
+{
+    auto* list = new ObjList();
+    Module(*list, 0x0F40000, 540, 0);
+    list->Insert(0x1000, new RegisterObj(0x1000, 31, 0x0F40000, "Events"));
+    for (uint32_t m = 0; m <= 7; ++m) {
+        Module(*list, 0x8100000 + 0x100 * m, 537, m == 7 ? 16 : 99);
+    }
+    for (uint32_t m = 0; m <= 10; ++m) {
+        Module(*list, 0x8500000 + 0x100 * m, 536, 1);
+    }
+    for (uint32_t handle : {0x08000001u, 0x0A800205u, 0x0680u}) {
+        list->Insert(handle, new RegisterObj(handle, 23, 0, "Register", "0"));
+    }
+    return IRefPtr<TranslationTree>(new TranslationTree(list));
+}
+
+// The Birch layout the bank answers from: file headers, alarms, a data file with its
+// columns, billing records, a capture and the disturbance blocks.
+void LayOutBirch(simmeter::BirchMeter& meter)
+{
+    const auto stamp = simmeter::DateTime3(2024, 1, 2, 3, 4, 5);
+    for (uint16_t file : {1, 2, 3, 9, 4, 8, 5}) {
+        meter.Header(file).stamp = stamp;
+        meter.Publish(file);
+    }
+    const std::vector<uint16_t> time = {0x0102, 0x7C03, 0x0405, 0};
+    meter.Header(5).recordSize = 11;
+    for (uint16_t i = 1; i <= 4; ++i) {
+        meter.Append(5, simmeter::BirchMeter::AlarmRecord(i, 1, 0, 0x11, i, time));
+    }
+    meter.Header(1).recordSize = 5;
+    meter.SetRecord(1, 32700, {1100, 3037});
+    for (uint16_t r = 1; r <= 12; ++r) {
+        meter.Append(1, {stamp[0], stamp[1], stamp[2], r, 250});
+    }
+    simmeter::BirchFileHeader& billing = meter.Header(4);
+    billing.last = 200;
+    billing.count = 200;
+    billing.start = 1;
+    billing.end = 200;
+    billing.recordSize = 4;
+    meter.Publish(4);
+    meter.SetRecord(4, 32700, {1100});
+    for (uint16_t n = 1; n <= 3; ++n) {
+        meter.WriteBilling(0, {stamp[0], stamp[1], stamp[2], n});
+        meter.WriteBilling(1, {stamp[0], stamp[1], stamp[2], n});
+    }
+    simmeter::BirchFileHeader& waves = meter.Header(8);
+    waves.recordSize = 96;
+    waves.start = 1;
+    waves.end = 3;
+    waves.count = 3;
+    meter.Publish(8);
+    std::vector<uint16_t> head(96, 0);
+    std::copy(time.begin(), time.end(), head.begin());
+    head[10] = 2976;
+    head[12] = 2;
+    head[13] = 1;
+    head[14] = 0x001;
+    head[16] = 64;
+    head[28] = 1;
+    meter.SetRecord(8, 1, head);
+    meter.SetRecord(8, 2, std::vector<uint16_t>(96, 7));
+    meter.SetRecord(8, 3, std::vector<uint16_t>(96, 9));
+    meter.SetRecord(8, 32701, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    meter.SetWords(9550, {1, 2, 0, 0, 7});
+    meter.Set(3238, 120);
+    std::vector<uint16_t> entry = time;
+    entry.insert(entry.end(), {1, 80 << 8, 54, 500});
+    meter.SetWords(9600, entry);
+}
+
 void Exchange(XLKYR::ModbusTransaction& sub, simmeter::CorvexMeter& meter)
 {
     for (uint32_t i = 0; i < sub.PacketCount(); ++i) {
@@ -145,6 +221,71 @@ void Exchange(XLKYR::ModbusTransaction& sub, simmeter::CorvexMeter& meter)
         const simmeter::Bytes reply = meter.Answer(request);
         sub.DecodeResponse(i, reply.empty() ? XL::ResponseTimeout : XL::ResponseOkay,
                            reply.empty() ? nullptr : reply.data(), uint32_t(reply.size()));
+    }
+}
+
+constexpr Read kBirchReads[] = {
+    {0x08000001, 21}, {0x0A800205, 21}, {0x1000, 40},    {0x8100001, 40},   {0x8100001, 21}, {0x8100101, 40},
+    {0x8100201, 40},  {0x8100301, 40},  {0x8100401, 40}, {0x8100501, 40},   {0x8100601, 40}, {0x8100701, 40},
+    {0x8500001, 40},  {0x8500701, 40},  {0x0680, 3},     {0x8100702, 21},   {0x8100703, 21}, {0x8100704, 21},
+    {0x8100003, 21},  {0x8500003, 21},  {0x8500004, 21}, {0x8100000, 1000},
+};
+
+// The map entries of the Birch layout's column registers.
+void AddColumnEntries(const IRefPtr<TranslationMap>& map)
+{
+    TranslationMapWriter writer(map);
+    const std::pair<uint32_t, const char*> entries[] = {{0x0A000001, "401100"}, {0x0A000002, "403037"}};
+    for (const auto& [handle, address] : entries) {
+        auto* entry = new ModbusInfo();
+        entry->KYRHandle = handle;
+        entry->ModbusAddress = address;
+        entry->NumberOfRegisters = 1;
+        writer.Insert(handle, entry);
+    }
+}
+
+template <class Translator, size_t N>
+void RunTransactions(uint32_t id, simmeter::CorvexMeter& meter, const IRefPtr<TranslationTree>& tree,
+                     const Read (&reads)[N], testing::ManualClock& clock)
+{
+    IRefPtr<TranslationMap> map(new TranslationMap());
+    map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
+    AddColumnEntries(map);
+    RegisteredMemoryBlob blob(65536);
+    for (int transaction = 0; transaction < 4; ++transaction) {
+        IRefPtr<Translator> translator(new Translator(id));
+        translator->DeviceData()->tree = tree;
+        translator->DeviceData()->map = map;
+        IRefPtr<XL::Transaction> origin(new XL::Transaction());
+        for (const Read& read : reads) {
+            try {
+                for (int pass = 0; pass < 8; ++pass) {
+                    IRefPtr<XL::Transaction> sub;
+                    translator->CreateSubTransaction(sub, origin);
+                    PICType* argument = read.method == 22 ? static_cast<PICType*>(new (&blob) UnsignedType(1, &blob))
+                                                          : new (&blob) VoidType(&blob);
+                    const bool done = translator->TranslateRead(read.handle, read.method, argument, origin, sub);
+                    Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter);
+                    for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+                        if (sub->GetResponse(i) != nullptr) {
+                            translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+                        }
+                    }
+                    if (done) {
+                        break;
+                    }
+                }
+                translator->TranslateInvocation(read.handle, read.method, new (&blob) VoidType(&blob));
+            } catch (const QOXmsg&) {
+                // A call may end with a text; the next one starts afresh.
+            } catch (const _com_error&) {
+                // A column register the map lacks is looked up in the configuration
+                // database, which the harness has none of; the host takes COM errors
+                // as texts.
+            }
+        }
+        clock.Advance(60000);
     }
 }
 
@@ -167,39 +308,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static uint32_t device = 9000;
     const uint32_t id = device++;
     ScriptedMeter meter(data, size);
-    IRefPtr<TranslationTree> tree = AlderTree();
-    IRefPtr<TranslationMap> map(new TranslationMap());
-    map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
-    RegisteredMemoryBlob blob(65536);
-    for (int transaction = 0; transaction < 4; ++transaction) {
-        IRefPtr<XLKYR::AlderTranslator> translator(new XLKYR::AlderTranslator(id));
-        translator->DeviceData()->tree = tree;
-        translator->DeviceData()->map = map;
-        IRefPtr<XL::Transaction> origin(new XL::Transaction());
-        for (const Read& read : kReads) {
-            try {
-                for (int pass = 0; pass < 6; ++pass) {
-                    IRefPtr<XL::Transaction> sub;
-                    translator->CreateSubTransaction(sub, origin);
-                    PICType* argument = read.method == 22 ? static_cast<PICType*>(new (&blob) UnsignedType(1, &blob))
-                                                          : new (&blob) VoidType(&blob);
-                    const bool done = translator->TranslateRead(read.handle, read.method, argument, origin, sub);
-                    Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter);
-                    for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-                        if (sub->GetResponse(i) != nullptr) {
-                            translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
-                        }
-                    }
-                    if (done) {
-                        break;
-                    }
-                }
-                translator->TranslateInvocation(read.handle, read.method, new (&blob) VoidType(&blob));
-            } catch (const QOXmsg&) {
-                // A call may end with a text; the next one starts afresh.
-            }
-        }
-        setup.clock.Advance(60000);
-    }
+    RunTransactions<XLKYR::AlderTranslator>(id, meter, AlderTree(), kReads, setup.clock);
+    // The Birch run takes the same script from its start.
+    ScriptedMeter birch(data, size);
+    LayOutBirch(birch);
+    birch.requests.clear();
+    RunTransactions<XLKYR::BirchTranslator>(device++, birch, BirchTree(), kBirchReads, setup.clock);
     return 0;
 }

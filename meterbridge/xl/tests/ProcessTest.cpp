@@ -283,9 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"OtherCase", 8, "Translator 'testMODTCP' not supported by LIBMETERBRIDGE.SO"},
                       RefusedCase{"TrailingBlank", 9, "Translator 'TestMODTCP ' not supported by LIBMETERBRIDGE.SO"},
                       RefusedCase{"MissingPart", 13, "Translator 'TestMODTC' not supported by LIBMETERBRIDGE.SO"},
-                      RefusedCase{"UnknownId", 99, "Translator '' not supported by LIBMETERBRIDGE.SO"},
-                      RefusedCase{"BirchAbsent", 10, "Translator 'Birch' not supported by LIBMETERBRIDGE.SO"},
-                      RefusedCase{"CedarAbsent", 12, "Translator 'CedarMODTCP' not supported by LIBMETERBRIDGE.SO"}),
+                      RefusedCase{"UnknownId", 99, "Translator '' not supported by LIBMETERBRIDGE.SO"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST_F(ProcessTest, BadRequestsAreLoggedBadPackets)

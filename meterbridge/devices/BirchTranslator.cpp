@@ -1,0 +1,450 @@
+#include "meterbridge/devices/BirchTranslator.h"
+
+#include <string>
+
+#include <windows.h>
+
+#include "kyr/typescpp/PICNumeric.h"
+#include "meterbridge/maps/PluginOutput.h"
+
+namespace XLKYR
+{
+
+namespace
+{
+
+uint32_t HoldingNumber(const ModbusRequest& request)
+{
+    return request.IsFileRecord() || request.table != 4 ? 0 : uint32_t(request.offset) + 1;
+}
+
+bool IsClassHandle(uint32_t handle, uint32_t classByte, uint32_t modules)
+{
+    return ((handle >> 20) & 0xFF) == classByte && ((handle >> 8) & 0xFFF) < modules;
+}
+
+uint32_t NowSeconds()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return uint32_t((ticks - 116444736000000000ull) / 10000000ull);
+}
+
+constexpr uint32_t kFiles[BirchDeviceState::kSlots] = {1, 2, 3, 9, 4};
+
+} // namespace
+
+uint16_t BirchFileHeader::Word(uint32_t n) const
+{
+    if (n <= 9) {
+        return words[n];
+    }
+    if (n >= 12 && n <= 15) {
+        return later[n - 12];
+    }
+    return 0;
+}
+
+BirchDeviceState::BirchDeviceState(uint32_t id) : CorvexDeviceState(kKind), deviceId(id)
+{
+}
+
+BirchDeviceState::~BirchDeviceState() = default;
+
+BirchTranslator::BirchTranslator(uint32_t deviceId)
+    : CorvexTranslator(deviceId, kBirchStamps), birch_(AttachState<BirchDeviceState>(deviceId))
+{
+}
+
+BirchTranslator::~BirchTranslator()
+{
+    ReleaseLogState();
+}
+
+CedarXTranslator::CedarXTranslator(uint32_t deviceId) : BirchTranslator(deviceId)
+{
+}
+
+CedarXTranslator::~CedarXTranslator() = default;
+
+Diagnostic::Trace& BirchTranslator::GetTrace()
+{
+    return Diagnostic::Birch();
+}
+
+uint32_t BirchTranslator::SetupChangeCount()
+{
+    return CorvexTranslator::SetupChangeCount();
+}
+
+int32_t BirchTranslator::FileSlot(uint32_t file)
+{
+    for (int32_t i = 0; i < int32_t(BirchDeviceState::kSlots); ++i) {
+        if (kFiles[i] == file) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool BirchTranslator::IsDataLogHandle(uint32_t handle, uint32_t method)
+{
+    return (method == 40 || method == 21) && IsClassHandle(handle, 0x81, 7) && (handle & 0xFF) == 1;
+}
+
+bool BirchTranslator::IsDataLogStatusHandle(uint32_t handle)
+{
+    const uint32_t low = handle & 0xFF;
+    return IsClassHandle(handle, 0x81, 7) && low >= 2 && low <= 4;
+}
+
+bool BirchTranslator::IsDataLogModuleHandle(uint32_t handle)
+{
+    return IsClassHandle(handle, 0x81, 7) && (handle & 0xFF) == 0;
+}
+
+bool BirchTranslator::IsWaveformLogHandle(uint32_t handle)
+{
+    return IsClassHandle(handle, 0x85, 11) && (handle & 0xFF) == 1;
+}
+
+bool BirchTranslator::IsWaveformStatusHandle(uint32_t handle)
+{
+    const uint32_t low = handle & 0xFF;
+    return IsClassHandle(handle, 0x85, 11) && low >= 2 && low <= 4;
+}
+
+// ---------------------------------------------------------------------------------------
+// File headers
+
+bool BirchTranslator::RefreshFileHeaders(ModbusTransaction& sub)
+{
+    if (fileHeadersKnown_) {
+        return true;
+    }
+    bool all = true;
+    for (uint32_t file : kFiles) {
+        all = GenerateDataLogFileHeaderRequest(file, sub) && all;
+    }
+    all = RefreshWaveformFileHeader(sub) && all;
+    if (all) {
+        fileHeadersKnown_ = true;
+    }
+    return all;
+}
+
+bool BirchTranslator::RefreshHeader(BirchFileHeader& header, const char* address, ModbusTransaction& sub,
+                                    const std::function<void()>& settings, bool& requested)
+{
+    requested = false;
+    const uint32_t now = GetTickCount();
+    if (header.tickSet && now - header.readTick <= birch_->headerRefreshInterval && header.retries == 0) {
+        return true;
+    }
+    if (header.retries == 0) {
+        header.valid = 0;
+    }
+    if (++header.retries > 5) {
+        header.retries = 0;
+        header.readTick = now;
+        header.tickSet = true;
+        return true;
+    }
+    if (header.valid == 0) {
+        if (settings) {
+            settings();
+        }
+        sub.AddReadRequest(address, 36, 20, 0xFFFFFFFF);
+        sub.MarkClosed();
+        requested = true;
+        return false;
+    }
+    return false;
+}
+
+bool BirchTranslator::GenerateDataLogFileHeaderRequest(uint32_t file, ModbusTransaction& sub)
+{
+    const int32_t slot = FileSlot(file);
+    if (slot < 0) {
+        throw QOXmsg("Invalid file number argument to GenerateDataLogFileHeaderRequest");
+    }
+    BirchFileRecord& record = birch_->files[slot];
+    bool requested = false;
+    const std::string address = std::to_string(406980 + 20 * file);
+    if (RefreshHeader(
+            record.header, address.c_str(), sub, [this, slot] { RetrieveDataLogUploadSettingsFromTree(slot); },
+            requested) ||
+        requested) {
+        return !requested;
+    }
+    const uint16_t size = record.header.Word(4);
+    RegisteredMemoryBlob blob(4096);
+    if (size >= 4 && size <= 100 && record.header.stamp != record.columnStamp &&
+        !IsTreeValueZero(0x8100000 + 0x100 * uint32_t(slot), &blob)) {
+        sub.AddSpecialRequest(uint16_t(file), 32700, uint16_t(size - 3));
+        record.columnsValid = 0;
+        sub.MarkClosed();
+        return false;
+    }
+    record.header.retries = 0;
+    return true;
+}
+
+void BirchTranslator::RetrieveDataLogUploadSettingsFromTree(uint32_t slot)
+{
+    try {
+        RegisteredMemoryBlob blob(4096);
+        auto setting = [&](uint32_t handle, uint32_t& value) {
+            auto* number = dynamic_cast<NumericType*>(FindRegisterObject(handle, &blob));
+            if (number == nullptr) {
+                return false;
+            }
+            value = number->AsUnsigned();
+            return true;
+        };
+        BirchDeviceState& state = *birch_;
+        if (slot == 0) {
+            state.recordLimit = 30;
+            setting(0x8100085, state.recordLimit);
+            uint32_t seconds = 0;
+            state.headerRefreshInterval = setting(0x8100086, seconds) ? seconds * 1000 : 120000;
+        }
+        const uint32_t module = 0x8100000 + 0x100 * slot;
+        BirchFileRecord& record = state.files[slot];
+        uint32_t batch = 10;
+        if (setting(module + 0x0C, batch)) {
+            batch = batch < 5 ? 5 : batch > 100 ? 100 : batch;
+            uint32_t depth = 100;
+            setting(module + 5, depth);
+            if (batch > depth / 3) {
+                batch = depth / 3;
+            }
+        }
+        record.batchSize = batch;
+    } catch (const QOXmsg&) {
+        throw;
+    } catch (...) {
+        throw QOXmsg("Unknown error in BirchTranslator::RetrieveDataLogUploadSettingsFromTree index=" +
+                     QOString(std::to_string(slot).c_str()));
+    }
+}
+
+bool BirchTranslator::RefreshWaveformFileHeader(ModbusTransaction& sub)
+{
+    BirchWaveformRecord& record = birch_->waveform;
+    if (record.step != 0) {
+        return true;
+    }
+    bool requested = false;
+    if (RefreshHeader(record.header, "407140", sub, nullptr, requested) || requested) {
+        return !requested;
+    }
+    record.header.retries = 0;
+    return true;
+}
+
+void BirchTranslator::InsertFileHeaderResponse(const ModbusRequest& request, const ModbusResponse& response)
+{
+    if (!IsGoodReply(&response)) {
+        return;
+    }
+    BirchFileHeader* header = nullptr;
+    switch (HoldingNumber(request)) {
+    case 7000:
+        header = &birch_->files[0].header;
+        break;
+    case 7020:
+        header = &birch_->files[1].header;
+        break;
+    case 7040:
+        header = &birch_->files[2].header;
+        break;
+    case 7160:
+        header = &birch_->files[3].header;
+        break;
+    case 7060:
+        header = &birch_->files[4].header;
+        break;
+    case 7140:
+        header = &birch_->waveform.header;
+        break;
+    default:
+        throw QOXmsg("BirchTranslator::InsertFileHeaderResponse: invalid file request");
+    }
+    uint16_t words[20];
+    if (!ReplyWords(response, 0, 20, words)) {
+        return;
+    }
+    for (uint32_t i = 0; i < 10; ++i) {
+        header->words[i] = words[i];
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        header->later[i] = words[12 + i];
+    }
+    double stamp = 0.0;
+    const uint32_t fresh = DecodeTimeWords(words + 16, 3, 47, stamp) && stamp > 0.0 ? uint32_t(stamp) : 0;
+    header->valid = 1;
+    header->readTime = NowSeconds();
+    header->readTick = GetTickCount();
+    header->tickSet = true;
+    if (header->stamp != 0 && header->stamp != fresh) {
+        ++birch_->familySetupChangeCount;
+    }
+    header->stamp = fresh;
+}
+
+// ---------------------------------------------------------------------------------------
+// Routing
+
+bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* argument,
+                                    const IRefPtr<XL::Transaction>& origin, IRefPtr<XL::Transaction>& subRef)
+{
+    ModbusTransaction& sub = RequireModbusTransaction(subRef);
+    if (method == 40 && !RefreshFileHeaders(sub)) {
+        return false;
+    }
+    if (IsStampHandle(handle) && (method == 20 || method == 21)) {
+        return ReadStamp(handle, sub);
+    }
+    if (IsDataLogHandle(handle, method)) {
+        const bool done = GetDataLogRequests(handle, method, sub);
+        if (method == 21 && done) {
+            return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
+        }
+        return done;
+    }
+    if (method == 40 && IsWaveformLogHandle(handle)) {
+        return GetWaveformLogRequests(handle, method, sub);
+    }
+    if (method == 40 && handle == kEventLog) {
+        return TranslateAlarmLogRead(sub);
+    }
+    if (method == 3 && IsLabelHandle(handle)) {
+        RequestAlarmLabel(handle, sub);
+        return true;
+    }
+    if (method == 40 && handle == kDisturbanceLog) {
+        return TranslateDisturbanceLogRead(sub);
+    }
+    if (method == 21 && handle == 0x08100704) {
+        sub.AddReadRequest("409551", 36, 4, 0xFFFFFFFF);
+        return true;
+    }
+    if (method == 21 && (handle == 0x08100703 || handle == 0x08100702)) {
+        sub.AddReadRequest("409550", 36, 2, 0xFFFFFFFF);
+        return true;
+    }
+    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+        return RefreshFileHeaders(sub);
+    }
+    if (method == 21 && (IsDataLogStatusHandle(handle) || IsWaveformStatusHandle(handle))) {
+        return RefreshFileHeaders(sub);
+    }
+    if (method == 21) {
+        AddFeatureMaskReads(handle, sub);
+        AddFeatureValueRead(handle, sub);
+    }
+    return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
+}
+
+void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* response)
+{
+    auto* modbus = dynamic_cast<ModbusRequest*>(request);
+    if (modbus == nullptr) {
+        throw QOXmsg("Wrong translator");
+    }
+    auto* answer = dynamic_cast<ModbusResponse*>(response);
+    if (answer == nullptr) {
+        throw QOXmsg("Invalid response");
+    }
+    if (modbus->IsFileRecord()) {
+        switch (modbus->spec.fileNumber) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 9:
+            InsertDataLogResponse(*modbus, *answer);
+            break;
+        case 5:
+            HandleAlarmLogResponse(*modbus, *answer);
+            break;
+        case 6:
+            HandleStampResponse(*modbus, *answer);
+            break;
+        case 8:
+            InsertWaveformLogResponse(*modbus, *answer);
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    const uint32_t number = HoldingNumber(*modbus);
+    if (!modbus->IsWrite()) {
+        switch (number) {
+        case 7100:
+            HandleStampResponse(*modbus, *answer);
+            return;
+        case 7000:
+        case 7020:
+        case 7040:
+        case 7060:
+        case 7140:
+        case 7160:
+            InsertFileHeaderResponse(*modbus, *answer);
+            return;
+        default:
+            break;
+        }
+    }
+    if (IsAlarmLogResponse(*modbus, number)) {
+        HandleAlarmLogResponse(*modbus, *answer);
+        return;
+    }
+    if (SagSwell() && SagSwell()->step != 0 &&
+        (number == 9551 || number == 3212 || number == 3213 || number == 3238 || number == 9600 || number == 9720)) {
+        HandleDisturbanceLogResponse(*modbus, *answer);
+        if (number == 9551 || number == 3212 || number == 3213 || number == 3238) {
+            CorvexTranslator::HandleSubResponse(request, response);
+        }
+        return;
+    }
+    if (answer->format == 34 && number >= 10201 && number <= 11679) {
+        StoreAlarmLabel(*modbus, *answer);
+        CorvexTranslator::HandleSubResponse(request, response);
+        return;
+    }
+    if (IsFixedRegisterRead(*modbus) && IsGoodReply(answer)) {
+        birch_->StoreFixedRegister(*modbus, *answer);
+    }
+    CorvexTranslator::HandleSubResponse(request, response);
+}
+
+PICType* BirchTranslator::TranslateInvocation(uint32_t handle, uint32_t method, PICType* argument)
+{
+    PICType* answer = nullptr;
+    if (IsStampHandle(handle) && (method == 20 || method == 21)) {
+        answer = StampValue(handle, method, argument);
+    } else if (method == 21 && IsDataLogStatusHandle(handle)) {
+        answer = DataLogStatus(handle, argument);
+    } else if (method == 21 && IsWaveformStatusHandle(handle)) {
+        answer = WaveformLogStatus(handle, argument);
+    } else if (method == 1000 && IsDataLogModuleHandle(handle)) {
+        answer = DataLogInputHandles(handle, argument);
+    } else if (method == 3 && IsLabelHandle(handle)) {
+        answer = ReadAlarmLabel(handle, argument);
+    } else if (method == 21 && handle == 0x08100704) {
+        answer = DisturbanceCaptureUploaded(argument);
+    } else if (method == 21 && handle == 0x08100703) {
+        answer = DisturbanceEntriesFree(argument);
+    } else if (method == 21 && handle == 0x08100702) {
+        answer = DisturbanceLogFull(argument);
+    } else if (method == 21) {
+        answer = FeatureUnavailableValue(handle, argument);
+    }
+    return answer != nullptr ? answer : CorvexTranslator::TranslateInvocation(handle, method, argument);
+}
+
+} // namespace XLKYR
