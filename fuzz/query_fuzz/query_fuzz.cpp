@@ -1,6 +1,7 @@
 // Arbitrary bytes as a diagnostics query. The parse accepts or refuses; the only
 // messages are the lexer's and the parser's own, a result has one table, select list
-// and condition per SELECT, and a copy of it dumps the same as the original.
+// and condition per SELECT, and a copy of it has the same trees. The query register's
+// check then accepts a known table or refuses with code 3 and one of its texts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "recordpump/diag/DiagQuery.h"
+#include "recordpump/node/HypKyr.h"
 #include "recordpump/sqlparse/ParseQuery.h"
 
 namespace
@@ -61,11 +64,29 @@ size_t Count(const QueryNode* node)
     }
     return count;
 }
+
+void CheckRegisterRefusals(const std::string& text)
+{
+    try {
+        DiagnosticQuery query = CheckDiagnosticQuery(QOString(text));
+        std::string_view table = query.table.View();
+        Check(table == "nodeinfo" || table == "nodeperf" || table == "logperf", "an accepted unknown table");
+    } catch (const HYP_KYR::Xmsg& refusal) {
+        const QOString text = refusal.Text();
+        std::string_view message = text.View();
+        Check(refusal.Code() == 3, "a refusal with a code other than 3");
+        Check(message == "Unable to parse query" || message == "One table per query required" ||
+                  message == "Unsupported WHERE condition" || message.substr(0, 15) == "No such table '",
+              "a refusal of no rule");
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    CheckRegisterRefusals(text);
+    std::istringstream in(text);
     ParserState state;
     QueryErrorInfo error;
     int status = ParseQuery(in, state, error);

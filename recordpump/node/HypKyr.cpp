@@ -577,6 +577,11 @@ RemoteCallerScope::~RemoteCallerScope()
     remoteSender = previousSender_;
 }
 
+QOString RemoteCallerNode()
+{
+    return remoteSender ? *remoteSender : QOString();
+}
+
 namespace
 {
 
