@@ -96,15 +96,18 @@ bool ParseOptions(int argc, char** argv, Options& options)
 }
 
 Device::Device(const Options& options)
-    : options_(options), tree_(Load(options.treeFile)), answers_(tree_.get()), start_(std::chrono::steady_clock::now())
+    : options_(options), tree_(Load(options.treeFile)), answers_(tree_.get()), logs_(tree_.get(), &answers_),
+      start_(std::chrono::steady_clock::now())
 {
     answers_.SetBadProgramHandle(options.badProgramHandle);
     answers_.SetTimeoutHandle(options.timeoutHandle);
     TreeAnswers::Install(&answers_);
+    LogAnswers::Install(&logs_);
 }
 
 Device::~Device()
 {
+    LogAnswers::Install(nullptr);
     TreeAnswers::Install(nullptr);
 }
 
@@ -114,6 +117,9 @@ void Device::Step()
     for (const auto& [handle, owned] : *tree_) {
         KYRObj* object = owned.get();
         if (auto* log = dynamic_cast<LogRegisterObj*>(object)) {
+            if (logs_.IsFull(*log)) {
+                continue;
+            }
             // One record more; the position wraps at the rollover.
             log->position = log->rollover != 0 ? (log->position + 1) % log->rollover : log->position + 1;
             if (log->depth < log->rollover) {

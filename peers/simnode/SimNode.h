@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "LogAnswers.h"
 #include "TreeAnswers.h"
 #include "messaging/nmm_base.h"
 
@@ -43,7 +44,8 @@ public:
     // tree on to the given time first.
     bool Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Message& reply,
                 std::chrono::steady_clock::time_point now);
-    // One interval's change: numeric register values go up by one, logs gain a record.
+    // One interval's change: numeric register values go up by one, logs gain a record
+    // (a full stop-when-full log none).
     void Step();
     // A command of the device's input: "counter <manager handle> <value>" sets that
     // manager's aggregate setup counter. False for anything else.
@@ -54,6 +56,7 @@ private:
     Options options_;
     std::unique_ptr<ObjList> tree_;
     TreeAnswers answers_;
+    LogAnswers logs_;
     std::chrono::steady_clock::time_point start_;
     uint64_t steps_ = 0;
 };

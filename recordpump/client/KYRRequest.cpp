@@ -140,25 +140,25 @@ bool KYRRequest::Contains(const IRStatement* statement) const
 
 ProgramAttributes KYRRequest::GetAttributes()
 {
-    CriticalSectionDR::Acquire guard(lock_);
+    CriticalSectionDR::Acquire guard(RequestLock());
     return attributes_;
 }
 
 void KYRRequest::SetAttributes(const ProgramAttributes& attributes)
 {
-    CriticalSectionDR::Acquire guard(lock_);
+    CriticalSectionDR::Acquire guard(RequestLock());
     attributes_ = attributes;
 }
 
 double KYRRequest::GetTime()
 {
-    CriticalSectionDR::Acquire guard(lock_);
+    CriticalSectionDR::Acquire guard(RequestLock());
     return time_;
 }
 
 void KYRRequest::SetTime(double seconds)
 {
-    CriticalSectionDR::Acquire guard(lock_);
+    CriticalSectionDR::Acquire guard(RequestLock());
     time_ = seconds;
 }
 

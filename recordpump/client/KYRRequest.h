@@ -136,11 +136,17 @@ public:
     void SignalCannotSend(const QOString& text);
 
     // The request lock; a node manager's field lock when this is its polling request.
-    CriticalSectionDR& RequestLock() { return lock_; }
+    CriticalSectionDR& RequestLock() { return *requestLock_; }
 
     // "???" for an unknown code.
     static QOString StatusName(uint32_t code);
     static uint16_t StatusOfProgramError(uint32_t code);
+
+protected:
+    // A polling request whose results are delivered under another lock takes that one
+    // as its request lock too: the node manager's field lock and the delivery then
+    // cannot wait for each other.
+    void ShareRequestLock(CriticalSectionDR& lock) { requestLock_ = &lock; }
 
 private:
     bool Contains(const IRStatement* statement) const;
@@ -153,6 +159,7 @@ private:
     std::vector<std::unique_ptr<IRStatement>> removed_;
     std::vector<std::unique_ptr<ClientStatement>> owned_;
     CriticalSectionDR lock_;
+    CriticalSectionDR* requestLock_ = &lock_;
 };
 
 using KYRRequestRef = IRefPtr<KYRRequest>;

@@ -112,6 +112,11 @@ public:
     // Empty without entry and factory. A factory's or Start's exception passes on and
     // leaves no entry.
     static Reference Lookup(const QOString& node, Factory factory);
+    // The server's own node, and every other node.
+    static Reference FindLocal(const QOString& node);
+    static Reference FindRemote(const QOString& node);
+    static NodeManager* CreateLocal(const QOString& node);
+    static NodeManager* CreateRemote(const QOString& node);
     static QOStringSet ListNodeNames();
 
     // Settings all node managers obey.

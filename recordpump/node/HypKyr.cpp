@@ -537,6 +537,16 @@ void UnregisterHypKyr(const HypKyrReference& object)
     }
 }
 
+void UnregisterAllHypKyr()
+{
+    std::unordered_map<uint32_t, HypKyrReference> objects;
+    {
+        Registry& registry = TheRegistry();
+        const CriticalSectionDR::Acquire hold(registry.lock);
+        objects.swap(registry.objects);
+    }
+}
+
 HypKyrReference FindHypKyrByHandle(uint32_t handle)
 {
     Registry& registry = TheRegistry();

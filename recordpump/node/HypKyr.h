@@ -191,6 +191,9 @@ using HypKyrReference = ReferenceHandle<HYP_KYR>;
 void RegisterHypKyr(const HypKyrReference& object);
 void UnregisterHypKyr(const HypKyrReference& object);
 HypKyrReference FindHypKyrByHandle(uint32_t handle);
+// Takes every object out of the registry (the objects go with their last reference,
+// outside the lock).
+void UnregisterAllHypKyr();
 const CriticalSectionDR& HypKyrRegistryLock();
 
 // Written once before the threads start.

@@ -1,5 +1,7 @@
 #include "KyrSubsystem.h"
 
+#include <vector>
+
 #include "HypKyr.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/SystemLog.h"
@@ -142,6 +144,17 @@ void StartKyrSubsystemDiagnostics(const QOString& startupText)
         if (const auto option = group->FindOption("diag")) {
             option->Set(startupText, *group);
         }
+    }
+}
+
+void ForgetKyrSubsystemDiagnosticsForTesting()
+{
+    SubsystemState& state = State();
+    const CriticalSectionDR::Acquire hold(state.lock);
+    static std::vector<QODiagnosticExt*>* const retired = new std::vector<QODiagnosticExt*>;
+    if (state.diagnostics != nullptr) {
+        retired->push_back(state.diagnostics);
+        state.diagnostics = nullptr;
     }
 }
 

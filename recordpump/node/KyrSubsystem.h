@@ -28,6 +28,8 @@ class QODiagnosticExt;
 
 // Makes the "rhkyr" group; a non-empty text sets its "diag" option when it has one.
 void StartKyrSubsystemDiagnostics(const QOString& startupText);
+// For tests: the group is forgotten (it stays alive), so the next start makes one.
+void ForgetKyrSubsystemDiagnosticsForTesting();
 // Raises QOXmsg before StartKyrSubsystemDiagnostics.
 QODiagnosticExt& KyrSubsystemDiagnostics();
 

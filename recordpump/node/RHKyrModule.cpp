@@ -239,8 +239,21 @@ uint32_t RH_KYRManager::AddModule(uint32_t classId, uint32_t handle)
     entry->outputs = std::make_unique<std::vector<uint32_t>>();
     entry->setups = std::make_unique<std::vector<uint32_t>>();
     AddSetupRegister(entry);
-    const HypKyrReference module = Counted(CreateModuleObject(KYRPtr<ModuleObj*>(handle, ObjectPointer().List())));
-    dynamic_cast<RH_KYRModuleBase&>(*module).CreateRegisters();
+    HypKyrReference module;
+    try {
+        module = Counted(CreateModuleObject(KYRPtr<ModuleObj*>(handle, ObjectPointer().List())));
+        dynamic_cast<RH_KYRModuleBase&>(*module).CreateRegisters();
+    } catch (...) {
+        // What was made goes again, so the tree is as it was before the request.
+        if (module) {
+            try {
+                dynamic_cast<RH_KYRModuleBase&>(*module).DestroyRegisters();
+            } catch (...) {
+            }
+        }
+        std::unique_ptr<KYRObj> detached = HYP_KYR::DetachSetupObject(BoundObject(handle));
+        throw;
+    }
     RegisterHypKyr(module);
     return handle;
 }

@@ -285,13 +285,18 @@ const PICType& RH_DatabaseRegister::Transact(const PICType&) { NotSupported(); }
 
 QOString RegisterValueText(RH_KYRRegister& reg)
 {
+    const auto entry = reg.RegisterPointer().Guard();
+    return RegisterEntryText(*entry.Get());
+}
+
+QOString RegisterEntryText(const RegisterObj& entry)
+{
     RegisteredMemoryBlob blob;
     QOString text;
-    const auto entry = reg.RegisterPointer().Guard();
-    if (!entry->valueText) {
+    if (!entry.valueText) {
         return text;
     }
-    const PICType* value = entry->MakeValue(&blob);
+    const PICType* value = entry.MakeValue(&blob);
     if (value != nullptr && dynamic_cast<const CharArrayBase*>(value) != nullptr) {
         text = TextOf(*value);
     }

@@ -90,6 +90,8 @@ public:
 
 // The stored value's text when it is a character array, else the empty text.
 QOString RegisterValueText(RH_KYRRegister& reg);
+// The same read of an entry the caller holds.
+QOString RegisterEntryText(const RegisterObj& entry);
 
 // A bound as the unsigned number a client reads: NaN and negative give 0, and
 // anything from 4294967295 up gives 4294967295.

@@ -100,3 +100,62 @@ TEST(ServerConfiguration, TheDataSelectorIsNotRegistered)
 }
 
 } // namespace
+
+namespace
+{
+
+struct DataSourceCase
+{
+    const char* name;
+    const char* children;
+    HRESULT connectionResult;
+    const char* connection; // what the out text holds afterwards; it starts as "x"
+    HRESULT timeoutResult;
+    int32_t timeout; // it starts at 77
+};
+
+void PrintTo(const DataSourceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const DataSourceCase kDataSourceCases[] = {
+    {"Both", R"(<dataSource connection="Data Source=db; User Id=u; Password=p" connectTimeout="15"/>)", S_OK,
+     "Data Source=db; User Id=u; Password=p", S_OK, 15},
+    {"EmptyConnection", R"(<dataSource connection="" connectTimeout="0"/>)", S_OK, "", S_OK, 0},
+    {"NoTimeout", R"(<dataSource connection="Data Source=db"/>)", S_OK, "Data Source=db", E_FAIL, 77},
+    {"NoConnection", R"(<dataSource connectTimeout="15"/>)", E_FAIL, "x", S_OK, 15},
+    {"NoElement", R"(<settings a="1"/>)", E_FAIL, "x", E_FAIL, 77},
+    {"BadTimeout", R"(<dataSource connection="c" connectTimeout="15s"/>)", S_OK, "c", E_FAIL, 77},
+};
+
+class DataSourceRead : public ::testing::TestWithParam<DataSourceCase>
+{
+protected:
+    void SetUp() override { RegisterSuiteComponents(); }
+};
+
+TEST_P(DataSourceRead, AnswersTheItemOrFails)
+{
+    const DataSourceCase& c = GetParam();
+    TestInstallation installation(TestInstallation::Document(c.children));
+    IServerSettingsPtr settings(kServerConfigurationProgId);
+    ASSERT_TRUE(settings);
+    IDataSourceSettingsPtr dataSource;
+    ASSERT_EQ(settings->QueryInterface(IDataSourceSettings::kIID, reinterpret_cast<void**>(&dataSource)), S_OK);
+    const _bstr_t initial("x");
+    BSTR text = initial.GetBSTR();
+    EXPECT_EQ(dataSource->get_ConnectionString(&text), c.connectionResult);
+    // An out value is the caller's to free only when it is new.
+    EXPECT_EQ(text == initial.GetBSTR() ? initial.str() : _bstr_t(text, false).str(), c.connection);
+    int32_t timeout = 77;
+    EXPECT_EQ(dataSource->get_ConnectTimeout(&timeout), c.timeoutResult);
+    EXPECT_EQ(timeout, c.timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataSourceRead, ::testing::ValuesIn(kDataSourceCases),
+                         [](const ::testing::TestParamInfo<DataSourceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,9 @@
+#include "DiagnosticStatistics.h"
+
+namespace DiagnosticStatistics
+{
+
+Visitor::~Visitor() = default;
+LogPerformance::~LogPerformance() = default;
+
+} // namespace DiagnosticStatistics

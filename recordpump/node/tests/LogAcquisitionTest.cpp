@@ -1,0 +1,384 @@
+// Log acquisition modules at run time over recording coordinators: data sources,
+// coordinators per log source, the enable and off-line lines, linkage requests.
+#include <suite.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "CoordinatorFakes.h"
+#include "FailureValues.h"
+#include "SystemLogCapture.h"
+#include "VersionStub.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICText.h"
+#include "kyr/typescpp/picstmt.h"
+#include "network/NOM.h"
+#include "network/NodeGroups.h"
+#include "recordpump/client/ClientDiagnostics.h"
+#include "recordpump/node/DataSource.h"
+#include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/LamHooks.h"
+#include "recordpump/node/LogAcquisition.h"
+#include "recordpump/node/ObjectSubsystem.h"
+#include "testing/NetworkFixture.h"
+#include "testing/StdoutCapture.h"
+#include "testing/Wait.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using testing::CallLog;
+using testing::RecordingNodeCoordinator;
+
+constexpr uint32_t kManager = 327680;
+constexpr uint32_t kModule = kManager + 512; // the second module; the tree makes the first
+
+class LogAcquisition : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterSuiteComponents();
+        // The client's start-up step, which comes before the object subsystem's.
+        RegisterClientDiagnostics("");
+        NOM::ResetForTests();
+        fixture = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES,
+                                                            extraSql);
+        NOM::Instance()->Refresh(true);
+        // Every node's manager exists, quiet, before a module asks for it.
+        for (const char* node : {"RECORDPUMP.LOCAL", "METER-20", "METER-22"}) {
+            managers.push_back(testing::QuietNodeManager::For(node));
+        }
+        struct Collect : NodeNameReceiver
+        {
+            void Report(const QOString& name) override { names.push_back(name); }
+            std::vector<QOString> names;
+        } groups, nodes;
+        EnumerateNodeGroups(groups);
+        for (const QOString& group : groups.names) {
+            EnumerateGroupMembers(group, nodes);
+        }
+        for (const QOString& node : nodes.names) {
+            managers.push_back(testing::QuietNodeManager::For(node));
+        }
+        folder = fs::temp_directory_path() /
+                 ("lamtree-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                            ComPlatform::FactoryOf<treetest::FixedVersionInformation>());
+        ResetKyrSubsystemForTesting();
+        LAM::CoordinatorHooks hooks;
+        hooks.lookupLogSchema = [this](const QOString& text) -> IRefPtr<LAM::ILogSchema> {
+            calls.Add("schema " + std::string(text.Data()));
+            return IRefPtr<LAM::ILogSchema>(new testing::RecordingLogSchema(text, opens));
+        };
+        hooks.lookupTreeCoordinator = [this](const IRefPtr<LAM::ILogSchema>&,
+                                             const NodeManager::Reference& manager) -> IRefPtr<LAM::ITreeCoordinator> {
+            const std::string node = manager ? manager->GetNodeName().Data() : "<none>";
+            auto& tree = trees[node];
+            if (!tree) {
+                tree = IRefPtr<LAM::ITreeCoordinator>(new testing::RecordingTreeCoordinator(manager));
+            }
+            return tree;
+        };
+        const auto make = [this](bool automatic) {
+            return [this, automatic](uint32_t, const IRefPtr<LAM::ITreeCoordinator>& tree) {
+                std::string node = "<none>";
+                if (tree && tree->GetNodeManager()) {
+                    node = tree->GetNodeManager()->GetNodeName().Data();
+                }
+                calls.Add(std::string(automatic ? "auto " : "input ") + node);
+                return IRefPtr<LAM::INodeCoordinator>(new RecordingNodeCoordinator(calls, node, automatic));
+            };
+        };
+        hooks.makeAutoNodeCoordinator = make(true);
+        hooks.makeInputNodeCoordinator = make(false);
+        LAM::SetCoordinatorHooks(hooks);
+        InitializeKyrSubsystem("RECORDPUMP.LOCAL", QOString(folder.c_str()), "", "");
+        ASSERT_EQ(FailureCode(Invoke(kManager, 1500, Void())), 0u);
+        module = dynamic_cast<RH_LogAcquisitionModule*>(FindHypKyrByHandle(kModule).Get());
+        ASSERT_NE(module, nullptr);
+    }
+    void TearDown() override
+    {
+        ResetKyrSubsystemForTesting();
+        trees.clear();
+        LAM::SetCoordinatorHooks({});
+        ComPlatform::RevokeClass(cookie);
+        fs::remove_all(folder);
+        managers.clear();
+        NOM::ResetForTests();
+        fixture.reset();
+    }
+
+    const PICType& Void() { return *new (&blob) VoidType(&blob); }
+    const PICType& Boolean(bool value) { return *new (&blob) BooleanType(value ? 1 : 0, &blob); }
+    const PICType& Text(const char* text) { return *MakeStringValue(&blob, QOString(text)); }
+    const PICType& Inputs(const std::vector<CompleteObjectHandle>& inputs)
+    {
+        auto* list = new (&blob) PICStrucArray<ExtendedHandleType>(&blob);
+        for (const CompleteObjectHandle& input : inputs) {
+            list->Append(new (&blob) ExtendedHandleType(input.handle, input.node, &blob));
+        }
+        return *list;
+    }
+    const PICType& Invoke(uint32_t handle, uint32_t method, const PICType& argument)
+    {
+        return HYP_KYR::InvokeOnObject(handle, method, argument);
+    }
+    std::set<std::string> Nodes()
+    {
+        std::set<std::string> nodes;
+        for (const auto& [node, coordinator] : module->NodeCoordinators()) {
+            nodes.insert(std::string(node.Data()) + (coordinator->IsAuto() ? " auto" : " input"));
+        }
+        return nodes;
+    }
+    // Off line, a data source, "Input Logs" and three logs on two nodes.
+    void Configure()
+    {
+        ASSERT_EQ(FailureCode(Invoke(kModule + 1, 22, Text("Data Source=db1; Initial Catalog=a"))), 0u);
+        const PICType& source = Invoke(kModule + 2, 22, Text("Input Logs"));
+        ASSERT_EQ(FailureCode(source), 0u) << FailureMessage(source);
+        ASSERT_EQ(FailureCode(Invoke(kModule, 1001,
+                                     Inputs({{0x10, "METER-20"}, {0x11, "METER-20"}, {0x20, "METER-22"}, {0, ""}}))),
+                  0u);
+    }
+
+    std::string extraSql;
+    std::unique_ptr<testing::NetworkFixture> fixture;
+    std::vector<NodeManager::Reference> managers;
+    fs::path folder;
+    DWORD cookie = 0;
+    RegisteredMemoryBlob blob;
+    CallLog calls;
+    bool opens = true;
+    std::map<std::string, IRefPtr<LAM::ITreeCoordinator>> trees;
+    RH_LogAcquisitionModule* module = nullptr;
+};
+
+TEST_F(LogAcquisition, InputLogsGiveOneInputCoordinatorPerNodeAndALink)
+{
+    Configure();
+    testing::StdoutCapture out;
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    EXPECT_NE(module->ConnectedHandle(), 0u);
+    EXPECT_EQ(Nodes(), (std::set<std::string>{"METER-20 input", "METER-22 input"}));
+    EXPECT_TRUE(calls.Contains("METER-20.AddInput 16"));
+    EXPECT_TRUE(calls.Contains("METER-20.AddInput 17"));
+    EXPECT_TRUE(calls.Contains("METER-22.AddInput 32"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-22.Link"); }));
+    EXPECT_NE(out.Text().find(" enabled by default"), std::string::npos) << out.Text();
+    // Off line: the off-line line and an unlink; the coordinators stay.
+    ASSERT_EQ(FailureCode(Invoke(kModule, 1031, Boolean(false))), 0u);
+    ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-22.Unlink"); }));
+    EXPECT_NE(out.Text().find(" disabled because off-line"), std::string::npos) << out.Text();
+    EXPECT_EQ(Nodes().size(), 2u);
+    // The only input of a node goes, and with it the node's coordinator.
+    ASSERT_EQ(FailureCode(Invoke(kModule, 1001, Inputs({{0x10, "METER-20"}, {0x11, "METER-20"}, {0, ""}}))), 0u);
+    EXPECT_TRUE(calls.Contains("METER-22.RemoveInput 32"));
+    EXPECT_EQ(Nodes(), std::set<std::string>{"METER-20 input"});
+}
+
+TEST_F(LogAcquisition, ASetupWriteIsRefusedOnLineAndDropsEverythingOffLine)
+{
+    Configure();
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    const PICType& refused = Invoke(kModule + 1, 22, Text("Data Source=db2"));
+    EXPECT_NE(FailureMessage(refused).find("Not off-line"), std::string::npos) << FailureMessage(refused);
+    ASSERT_EQ(FailureCode(Invoke(kModule, 1031, Boolean(false))), 0u);
+    ASSERT_EQ(FailureCode(Invoke(kModule + 1, 22, Text("Data Source=db2"))), 0u);
+    EXPECT_EQ(module->ConnectedHandle(), 0u);
+    EXPECT_TRUE(module->NodeCoordinators().empty());
+    EXPECT_FALSE(module->LocalTree());
+    calls.Clear();
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    EXPECT_TRUE(calls.Contains("schema Data Source=db2"));
+    EXPECT_EQ(Nodes().size(), 2u);
+}
+
+TEST_F(LogAcquisition, ASiteNameGivesAutoCoordinatorsForItsDevices)
+{
+    Configure();
+    ASSERT_EQ(FailureCode(Invoke(kModule + 2, 22, Text("ALL"))), 0u);
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    for (const std::string& node : Nodes()) {
+        EXPECT_EQ(node.substr(node.size() - 5), " auto") << node;
+    }
+    EXPECT_FALSE(Nodes().empty());
+}
+
+TEST_F(LogAcquisition, AFailingConnectionLeavesTheModuleOffLine)
+{
+    Configure();
+    opens = false;
+    const PICType& result = Invoke(kModule, 1031, Boolean(true));
+    EXPECT_EQ(FailureCode(result), 3u);
+    EXPECT_NE(FailureMessage(result).find("Unable to connect to data source \"Data Source=db1; Initial Catalog=a\""),
+              std::string::npos)
+        << FailureMessage(result);
+    EXPECT_FALSE(module->IsOnLine());
+    EXPECT_EQ(module->ConnectedHandle(), 0u);
+}
+
+TEST_F(LogAcquisition, AnEmptyInputListIsRefused)
+{
+    const PICType& result = Invoke(kModule, 1001, Inputs({}));
+    EXPECT_EQ(FailureCode(result), 3u);
+    EXPECT_NE(FailureMessage(result).find("LAM enable input is missing"), std::string::npos);
+    EXPECT_EQ(dynamic_cast<ModuleObj*>(KyrSubsystemTree().Lock()->Find(kModule))->inputs->size(), 1u);
+}
+
+TEST_F(LogAcquisition, InputClassesAndNamesHaveTheirDefaults)
+{
+    const PICType& names = Invoke(kModule, 1007, Void());
+    QOString text;
+    names.ToString(text, PIC_FIXED, 3, false);
+    EXPECT_NE(std::string(text.Data()).find("Log"), std::string::npos) << text.Data();
+    EXPECT_NE(std::string(text.Data()).find("Enable"), std::string::npos) << text.Data();
+    auto classes = module->InputClasses();
+    ASSERT_EQ(classes->Entries(), 2u);
+    EXPECT_EQ((*classes)[0], (std::vector<uint32_t>{0, 4294967295u, 2, 30}));
+    EXPECT_EQ((*classes)[1], (std::vector<uint32_t>{1, 1, 2, 21}));
+}
+
+} // namespace
+
+namespace
+{
+
+using testing::RecordingVisitor;
+using testing::ScriptedDataCoordinator;
+using testing::ScriptedLogCoordinator;
+
+TEST_F(LogAcquisition, AModuleNotConnectedReportsNothing)
+{
+    RecordingVisitor visitor;
+    module->AcceptStatisticsVisitor(visitor);
+    EXPECT_TRUE(visitor.lines.empty());
+}
+
+TEST_F(LogAcquisition, ALogWithoutCoordinatorOfANodeThatDoesNotAnswer)
+{
+    IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "N"));
+    node->logs = {0x10};
+    node->nodeManagerState = 0;
+    RecordingVisitor visitor;
+    module->GatherNodeStatistics("N", node, visitor);
+    EXPECT_EQ(visitor.lines, (std::vector<std::string>{"NotResponding 0x10@N", "Log 0x10@N"}));
+}
+
+TEST_F(LogAcquisition, ALogWithTwoDataCoordinatorsCountsTwiceButOnceInTheTotal)
+{
+    IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "N"));
+    node->logs = {0x10};
+    IRefPtr<ScriptedLogCoordinator> log(new ScriptedLogCoordinator);
+    IRefPtr<ScriptedDataCoordinator> first(new ScriptedDataCoordinator);
+    IRefPtr<ScriptedDataCoordinator> second(new ScriptedDataCoordinator);
+    second->hasInput = false;
+    second->hasStatistics = false;
+    log->data = {first, second};
+    node->logCoordinators[0x10] = log;
+    RecordingVisitor visitor;
+    module->GatherNodeStatistics("N", node, visitor);
+    std::vector<std::string> expected;
+    // From the last data coordinator to the first: no input and no statistics first.
+    for (const char* line : {"Restored 0x10@N",
+                             "Managed 0x10@N",
+                             "RetrievalRate 0x10@N 1",
+                             "Configured 0x10@N",
+                             "RetrievalTime 0x10@N 0",
+                             "ProcessingTime 0x10@N 0",
+                             "Processed 0x10@N 0",
+                             "Lower 0x10@N 0",
+                             "Pending 0x10@N 0",
+                             "Upper 0x10@N -1",
+                             "Outstanding 0x10@N 0",
+                             "Restored 0x10@N",
+                             "Managed 0x10@N",
+                             "RetrievalRate 0x10@N 1",
+                             "Configured 0x10@N",
+                             "RetrievalTime 0x10@N 1.5",
+                             "ProcessingTime 0x10@N 2.5",
+                             "Processed 0x10@N 11",
+                             "Lower 0x10@N 3",
+                             "Pending 0x10@N 4",
+                             "Upper 0x10@N 7.5",
+                             "Outstanding 0x10@N 0",
+                             "CaughtUp 0x10@N",
+                             "GenerationRate 0x10@N 4",
+                             "Log 0x10@N"}) {
+        expected.emplace_back(line);
+    }
+    EXPECT_EQ(visitor.lines, expected);
+    // One outstanding record anywhere and the log is not caught up.
+    first->outstanding = 1;
+    RecordingVisitor again;
+    module->GatherNodeStatistics("N", node, again);
+    EXPECT_EQ(std::count(again.lines.begin(), again.lines.end(), "CaughtUp 0x10@N"), 0);
+}
+
+TEST_F(LogAcquisition, ANodeWhoseTreeIsRequestedReportsItselfUnconfirmed)
+{
+    NodeManager::Reference manager = testing::QuietNodeManager::For("METER-20");
+    Uint32Set handles;
+    handles.Insert(0x2a);
+    manager->RequestObjects(&handles);
+    ASSERT_NE(manager->GetRequestedObjectCount(), 0);
+    IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "METER-20"));
+    node->tree = IRefPtr<LAM::ITreeCoordinator>(new testing::RecordingTreeCoordinator(manager));
+    RecordingVisitor visitor;
+    module->GatherNodeStatistics("METER-20", node, visitor);
+    EXPECT_EQ(visitor.lines, (std::vector<std::string>{"Unconfirmed 0@METER-20", "Log 0@METER-20"}));
+}
+
+TEST_F(LogAcquisition, TheLogSourceChoicesAreAllTheGroupsSortedAndInputLogs)
+{
+    auto* source = dynamic_cast<LAM::LogSourceRegister*>(FindHypKyrByHandle(kModule + 2).Get());
+    ASSERT_NE(source, nullptr);
+    const std::vector<QOString> choices = source->Enumerations();
+    ASSERT_GE(choices.size(), 3u);
+    EXPECT_STREQ(choices.front().Data(), "ALL");
+    EXPECT_STREQ(choices.back().Data(), "Input Logs");
+    EXPECT_TRUE(std::is_sorted(choices.begin() + 1, choices.end() - 1));
+}
+
+// Two nodes of type "NodeType_LOG" in the directory.
+class LogAcquisitionTwoLogServers : public LogAcquisition
+{
+protected:
+    LogAcquisitionTwoLogServers() { extraSql = "UPDATE DeviceType SET Type = 'NodeType_LOG';"; }
+};
+
+TEST_F(LogAcquisitionTwoLogServers, TwoLogServersHideAll)
+{
+    auto* source = dynamic_cast<LAM::LogSourceRegister*>(FindHypKyrByHandle(kModule + 2).Get());
+    ASSERT_NE(source, nullptr);
+    const std::vector<QOString> choices = source->Enumerations();
+    ASSERT_FALSE(choices.empty());
+    EXPECT_STRNE(choices.front().Data(), "ALL");
+    EXPECT_STREQ(choices.back().Data(), "Input Logs");
+    // A register still holding "ALL" keeps it, but cannot be given it again.
+    ASSERT_EQ(FailureCode(Invoke(kModule + 2, 22, Text("ALL"))), 3u);
+}
+
+} // namespace
