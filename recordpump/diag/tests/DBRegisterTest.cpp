@@ -10,6 +10,8 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
 #include "recordpump/diag/DBRegister.h"
+#include "recordpump/diag/DiagnosticsHooks.h"
+#include "recordpump/node/KyrSubsystem.h"
 #include "testing/ManualClock.h"
 
 namespace
@@ -358,5 +360,17 @@ TEST_F(DBRegisterTest, CacheRegistersHaveNoComputedValue)
     const PICType& wrong = HYP_KYR::InvokeOnObject(CacheReg, 21, *new (&blob) Float64Type(&blob, 1.0));
     EXPECT_NE(FailureCode(wrong), 5u);
     EXPECT_NE(FailureCode(wrong), 0u);
+}
+TEST_F(DBRegisterTest, InstalledTablesAnswerOverTheLiveStatistics)
+{
+    InstallKyrSubsystemTree(tree.List(), "RECORDPUMP.TEST");
+    InstallDiagnosticsHooks();
+    uint32_t handle = Open("SELECT Node FROM nodeperf");
+    ASSERT_NE(handle, 0u) << refusal;
+    const auto& columns = dynamic_cast<const PICTypeList&>(Invoke(591, Unsigned(handle)));
+    EXPECT_EQ(columns.Count(), 17u);
+    // No log acquisition module in this tree: no rows.
+    EXPECT_EQ(FetchIds(handle), "");
+    EXPECT_NE(Open("select * from logperf"), 0u);
 }
 } // namespace

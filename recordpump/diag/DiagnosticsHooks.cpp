@@ -1,0 +1,22 @@
+#include "recordpump/diag/DiagnosticsHooks.h"
+
+#include "recordpump/client/PollingControl.h"
+#include "recordpump/diag/DBRegister.h"
+#include "recordpump/diag/TableCursors.h"
+
+namespace
+{
+bool NodePollingDisabled(const QOString& node)
+{
+    IRefPtr<IPollingControl> control = CurrentPollingControl();
+    return control && control->PollingDisabledNodes().Contains(node);
+}
+} // namespace
+
+void InstallDiagnosticsHooks()
+{
+    RH_DiagMod::SetCursorMaker(RH_DiagMod::MakeTableCursor);
+    RH_DiagMod::PollingQueries polling;
+    polling.nodeDisabled = NodePollingDisabled;
+    RH_DiagMod::SetPollingQueries(polling);
+}

@@ -1,0 +1,89 @@
+// The cursors of the "nodeperf" and "logperf" tables over the performance statistics,
+// and the cursor maker the query register uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "recordpump/diag/DBRegister.h"
+#include "recordpump/diag/DiagCursor.h"
+#include "recordpump/diag/Statistics.h"
+
+namespace RH_DiagMod
+{
+// What the tables ask of the polling control.
+struct PollingQueries
+{
+    bool (*nodeDisabled)(const QOString& node) = nullptr;
+    bool (*recorderDisabled)(const QOString& node, uint32_t log) = nullptr;
+};
+// Without them nothing counts as disabled.
+void SetPollingQueries(const PollingQueries& queries);
+PollingQueries CurrentPollingQueries();
+
+// Fills a statistics object; the live walk unless a test gives another.
+using StatisticsBuilder = void (*)(DiagnosticStatistics::Statistics& statistics);
+
+class NodePerfCursor : public Cursor
+{
+public:
+    explicit NodePerfCursor(std::optional<QOStringSet> nodes = std::nullopt,
+                            StatisticsBuilder builder = DiagnosticStatistics::BuildStatistics);
+    ~NodePerfCursor() override;
+
+    uint32_t GetLastFetchTime() override;
+    void SetLastFetchTime(double seconds) override;
+    void Rewind() override;
+    const ColumnSet& GetColumns() override;
+    bool MoreToCome() override;
+    bool WriteRow(std::ostream& out, char separator) override;
+    PICTypeList* NextRow(RegisteredMemoryBlob* blob) override;
+    void Restart() override;
+    uint32_t PageRowCount() override;
+
+private:
+    // The next node of the page, or null.
+    const std::pair<const QOString, std::unique_ptr<DiagnosticStatistics::AggregatePerformance>>* Advance();
+    uint32_t RecordId(const QOString& node);
+
+    DiagnosticStatistics::PerNodePerformance statistics_;
+    StatisticsBuilder builder_;
+    std::unordered_map<QOString, uint32_t> recordIds_;
+    std::vector<QOString> page_;
+    size_t position_ = 0;
+};
+
+class LogPerfCursor : public Cursor
+{
+public:
+    explicit LogPerfCursor(std::optional<QOStringSet> nodes = std::nullopt,
+                           StatisticsBuilder builder = DiagnosticStatistics::BuildStatistics);
+    ~LogPerfCursor() override;
+
+    uint32_t GetLastFetchTime() override;
+    void SetLastFetchTime(double seconds) override;
+    void Rewind() override;
+    const ColumnSet& GetColumns() override;
+    bool MoreToCome() override;
+    bool WriteRow(std::ostream& out, char separator) override;
+    PICTypeList* NextRow(RegisteredMemoryBlob* blob) override;
+    void Restart() override;
+    uint32_t PageRowCount() override;
+
+private:
+    // The next log to deliver, or false.
+    bool Take(CompleteObjectHandle& log);
+    uint32_t RecordId(const CompleteObjectHandle& log);
+
+    DiagnosticStatistics::PerLogPerformance statistics_;
+    StatisticsBuilder builder_;
+    uint32_t delivered_ = 0;
+    std::vector<CompleteObjectHandle> toDeliver_;
+    std::unordered_map<CompleteObjectHandle, uint32_t, CompleteObjectHandleHash> recordIds_;
+};
+
+// "nodeperf" and "logperf"; null for any other table.
+CursorReference MakeTableCursor(const DiagnosticQuery& query);
+} // namespace RH_DiagMod
