@@ -10,6 +10,7 @@ namespace RH_DiagMod
 {
 namespace
 {
+std::atomic<DiagTable*> nodeInfo{nullptr};
 std::atomic<DiagTable*> nodePerformance{nullptr};
 std::atomic<DiagTable*> logPerformance{nullptr};
 
@@ -24,6 +25,10 @@ bool HandleRequest(std::atomic<DiagTable*>& table, DiagCommand& command)
     return false;
 }
 
+bool NodeInfoRequest(DiagCommand& command)
+{
+    return HandleRequest(nodeInfo, command);
+}
 bool NodePerformanceRequest(DiagCommand& command)
 {
     return HandleRequest(nodePerformance, command);
@@ -98,6 +103,17 @@ QOString DiagTable::Header()
     return header;
 }
 
+NodeInfoTable::NodeInfoTable() : DiagTable("nodeinfo", NodeInfoRequest)
+{
+}
+
+NodeInfoTable::~NodeInfoTable() = default;
+
+Cursor* NodeInfoTable::NewCursor(const std::optional<QOStringSet>& nodes)
+{
+    return new NodeInfoCursor(nodes);
+}
+
 NodePerformanceTable::NodePerformanceTable() : DiagTable("nodeperf", NodePerformanceRequest)
 {
 }
@@ -122,9 +138,10 @@ Cursor* LogPerformanceTable::NewCursor(const std::optional<QOStringSet>& nodes)
 
 void CreateDiagTables()
 {
-    if (nodePerformance.load()) {
+    if (nodeInfo.load()) {
         return;
     }
+    nodeInfo = new NodeInfoTable;
     nodePerformance = new NodePerformanceTable;
     logPerformance = new LogPerformanceTable;
 }

@@ -29,6 +29,14 @@ public:
     virtual Cursor* NewCursor(const std::optional<QOStringSet>& nodes) = 0;
 };
 
+class NodeInfoTable : public DiagTable
+{
+public:
+    NodeInfoTable();
+    ~NodeInfoTable() override;
+    Cursor* NewCursor(const std::optional<QOStringSet>& nodes) override;
+};
+
 class NodePerformanceTable : public DiagTable
 {
 public:

@@ -1,5 +1,7 @@
 #include "recordpump/diag/TableCursors.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -7,6 +9,10 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
+#include "recordpump/client/ClientSettings.h"
+#include "recordpump/client/KYRRequest.h"
+#include "recordpump/client/NodeManager.h"
+#include "recordpump/client/PollingControl.h"
 
 namespace RH_DiagMod
 {
@@ -159,6 +165,103 @@ ColumnSet Columns(std::initializer_list<std::pair<const char*, uint32_t>> column
         set.types.push_back(type);
     }
     return set;
+}
+
+Cell NoneCell(const char* field)
+{
+    return {Cell::None, QOString(), 0, 0.0, field};
+}
+
+// A text that the text row shows as a blank when empty.
+Cell BlankedText(const QOString& text)
+{
+    Cell cell = TextCell(text);
+    if (text.IsEmpty()) {
+        cell.field = " ";
+    }
+    return cell;
+}
+
+// Typed to the nearest unit, written to the nearest tenth; none when negative.
+Cell IntervalCell(double value)
+{
+    if (value < 0.0) {
+        return NoneCell("n/a");
+    }
+    const double tenths = static_cast<double>(static_cast<uint64_t>(value * 10.0 + 0.5)) / 10.0;
+    return {Cell::Integer, QOString(), static_cast<uint32_t>(value + 0.5), 0.0, DoubleText(tenths)};
+}
+
+int32_t EffectivePollingInterval(const QOString& node)
+{
+    IRefPtr<IPollingControl> control = CurrentPollingControl();
+    int32_t interval = control ? control->GetPollingInterval(node) : 0;
+    if (interval < 1) {
+        interval = RP_PollingPeriod_s.load();
+    }
+    return std::min(interval, RP_MaxPollingPeriod_s.load());
+}
+
+QOString RequestedText(int32_t count)
+{
+    if (count == 0) {
+        return "None";
+    }
+    if (count == -1) {
+        return "Cache";
+    }
+    return QOString(std::to_string(count));
+}
+
+std::vector<Cell> NodeInfoCells(const QOString& node, NodeManager* manager)
+{
+    const QOString interval(std::to_string(EffectivePollingInterval(node)));
+    std::vector<Cell> cells;
+    cells.push_back(TextCell(node));
+    if (!manager) {
+        for (const char* field : {"n/a", "n/a"}) {
+            cells.push_back(NoneCell(field));
+        }
+        cells.push_back({Cell::Text, interval, 0, 0.0, "Polling Disabled"});
+        for (const char* field : {"0", "0", "n/a", "n/a", "0", "n/a", "n/a", "0", "0", ""}) {
+            cells.push_back(NoneCell(field));
+        }
+        return cells;
+    }
+    cells.push_back(BlankedText(manager->GetDeviceType()));
+    cells.push_back(BlankedText(manager->GetSerialNumber()));
+    cells.push_back(TextCell(interval));
+    cells.push_back(IntervalCell(manager->GetAverageUpdateInterval()));
+    cells.push_back(IntervalCell(manager->GetTimeSinceUpdate()));
+    cells.push_back(TextCell(KYRRequest::StatusName(manager->GetCommStatus())));
+    cells.push_back(BlankedText(manager->GetComments()));
+    cells.push_back(IntegerCell(static_cast<uint32_t>(manager->GetAggregateSetupCount())));
+    cells.push_back(TextCell(RequestedText(manager->GetRequestedObjectCount())));
+    cells.push_back(TextCell(NodeManager::RequestStatusName(manager->GetRequestStatus())));
+    const double update = std::abs(manager->GetRequestUpdateTime());
+    if (update > 0.0 && update < 4294967295.0) {
+        cells.push_back({Cell::Integer, QOString(), static_cast<uint32_t>(update + 0.5), 0.0,
+                         std::to_string(static_cast<uint32_t>(update))});
+    } else {
+        cells.push_back(NoneCell(" "));
+    }
+    KYRRequest* request = manager->GetLockOwner();
+    cells.push_back(IntegerCell(request ? request->GetRequestId() : 0));
+    cells.push_back(IntegerCell(NodeManagerIdentity(manager, node)));
+    return cells;
+}
+
+struct Identities
+{
+    std::mutex lock;
+    std::unordered_map<const void*, std::pair<QOString, uint32_t>> ids;
+    uint32_t next = 1;
+};
+
+Identities& TheIdentities()
+{
+    static Identities* const identities = new Identities;
+    return *identities;
 }
 
 struct PollingCell
@@ -397,10 +500,109 @@ uint32_t LogPerfCursor::PageRowCount()
     return statistics_.PageLogs();
 }
 
+uint32_t NodeManagerIdentity(const void* manager, const QOString& node)
+{
+    Identities& identities = TheIdentities();
+    const std::lock_guard hold(identities.lock);
+    auto& entry = identities.ids[manager];
+    // A manager of another node at a freed manager's address is another manager.
+    if (entry.second == 0 || entry.first != node) {
+        entry = {node, identities.next++};
+        if (identities.next == 0) {
+            identities.next = 1;
+        }
+    }
+    return entry.second;
+}
+
+NodeInfoCursor::NodeInfoCursor(std::optional<QOStringSet> nodes) : filter_(std::move(nodes))
+{
+}
+
+NodeInfoCursor::~NodeInfoCursor() = default;
+
+void NodeInfoCursor::Rewind()
+{
+    delivered_ = 0;
+    if (!toDeliver_.empty()) {
+        return;
+    }
+    auto admits = [this](const QOString& node) { return !filter_ || filter_->Contains(node); };
+    QOStringSet listed;
+    for (const QOString& node : NodeManager::ListNodeNames()) {
+        if (admits(node) && listed.Insert(node)) {
+            toDeliver_.push_back(node);
+        }
+    }
+    if (IRefPtr<IPollingControl> control = CurrentPollingControl()) {
+        for (const QOString& node : control->PollingDisabledNodes()) {
+            if (admits(node) && listed.Insert(node)) {
+                toDeliver_.push_back(node);
+            }
+        }
+    }
+}
+
+const ColumnSet& NodeInfoCursor::GetColumns()
+{
+    static const ColumnSet columns = Columns({
+        {"Node", kTextColumn},
+        {"DeviceType", kTextColumn},
+        {"SerialNumber", kTextColumn},
+        {"ConfiguredPollingInterval", kTextColumn},
+        {"AverageUpdateInterval", kIntegerColumn},
+        {"TimeSinceUpdate", kIntegerColumn},
+        {"CommStatus", kTextColumn},
+        {"Comments", kTextColumn},
+        {"AggregateSetupCount", kIntegerColumn},
+        {"RequestedKYRs", kTextColumn},
+        {"RequestStatus", kTextColumn},
+        {"RequestUpdateTime", kIntegerColumn},
+        {"pID", kIntegerColumn},
+        {"recordID", kIntegerColumn},
+    });
+    return columns;
+}
+
+bool NodeInfoCursor::Take(QOString& node)
+{
+    if (toDeliver_.empty() || delivered_ >= PageSize()) {
+        return false;
+    }
+    ++delivered_;
+    node = toDeliver_.back();
+    toDeliver_.pop_back();
+    return true;
+}
+
+bool NodeInfoCursor::WriteRow(std::ostream& out, char separator)
+{
+    QOString node;
+    if (!Take(node)) {
+        return false;
+    }
+    NodeManager::Reference manager = NodeManager::Lookup(node, nullptr);
+    // A row without a manager ends with a separator, one with a manager without.
+    TextRow(NodeInfoCells(node, manager.Get()), out, separator, !manager);
+    return true;
+}
+
+PICTypeList* NodeInfoCursor::NextRow(RegisteredMemoryBlob* blob)
+{
+    QOString node;
+    if (!Take(node)) {
+        return nullptr;
+    }
+    NodeManager::Reference manager = NodeManager::Lookup(node, nullptr);
+    return TypedRow(NodeInfoCells(node, manager.Get()), blob);
+}
+
 CursorReference MakeTableCursor(const DiagnosticQuery& query)
 {
     Cursor* cursor = nullptr;
-    if (query.table == "nodeperf") {
+    if (query.table == "nodeinfo") {
+        cursor = new NodeInfoCursor(query.nodes);
+    } else if (query.table == "nodeperf") {
         cursor = new NodePerfCursor(query.nodes);
     } else if (query.table == "logperf") {
         cursor = new LogPerfCursor(query.nodes);

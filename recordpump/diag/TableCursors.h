@@ -84,6 +84,36 @@ private:
     std::unordered_map<CompleteObjectHandle, uint32_t, CompleteObjectHandleHash> recordIds_;
 };
 
-// "nodeperf" and "logperf"; null for any other table.
+// One row per node of the node managers or switched off by the polling control.
+class NodeInfoCursor : public Cursor
+{
+public:
+    explicit NodeInfoCursor(std::optional<QOStringSet> nodes = std::nullopt);
+    ~NodeInfoCursor() override;
+
+    uint32_t GetLastFetchTime() override { return static_cast<uint32_t>(lastFetch_); }
+    void SetLastFetchTime(double seconds) override { lastFetch_ = seconds; }
+    void Rewind() override;
+    const ColumnSet& GetColumns() override;
+    bool MoreToCome() override { return !toDeliver_.empty(); }
+    bool WriteRow(std::ostream& out, char separator) override;
+    PICTypeList* NextRow(RegisteredMemoryBlob* blob) override;
+    void Restart() override {}
+    uint32_t PageRowCount() override { return static_cast<uint32_t>(toDeliver_.size()) + delivered_; }
+
+private:
+    bool Take(QOString& node);
+
+    double lastFetch_ = 0.0;
+    uint32_t delivered_ = 0;
+    std::vector<QOString> toDeliver_;
+    std::optional<QOStringSet> filter_;
+};
+
+// The identity of a node manager in the "nodeinfo" rows: one number per manager,
+// never given to another.
+uint32_t NodeManagerIdentity(const void* manager, const QOString& node);
+
+// The three tables; null for any other.
 CursorReference MakeTableCursor(const DiagnosticQuery& query);
 } // namespace RH_DiagMod
