@@ -2,7 +2,9 @@
 
 #include "recordpump/client/PollingControl.h"
 #include "recordpump/diag/DBRegister.h"
+#include "recordpump/diag/DiagnosticsModule.h"
 #include "recordpump/diag/TableCursors.h"
+#include "recordpump/node/FeatureManager.h"
 
 namespace
 {
@@ -19,4 +21,5 @@ void InstallDiagnosticsHooks()
     RH_DiagMod::PollingQueries polling;
     polling.nodeDisabled = NodePollingDisabled;
     RH_DiagMod::SetPollingQueries(polling);
+    RH_FeatureManager::SetManagerMaker(RH_DiagnosticsModule::kClass, MakeDiagnosticsManager);
 }

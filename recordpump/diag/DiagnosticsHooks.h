@@ -1,5 +1,5 @@
-// Connects the diagnostics to the rest of the server: the query register's tables and
-// what they read of the polling control.
+// Connects the diagnostics to the rest of the server: the query register's tables,
+// what they read of the polling control, and the diagnostics manager of the own tree.
 #pragma once
 
 void InstallDiagnosticsHooks();

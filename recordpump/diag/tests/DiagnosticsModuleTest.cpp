@@ -1,0 +1,245 @@
+// The diagnostics module in the own tree: made by its manager, restored from the saved
+// tree, and upgraded from old trees.
+#include <suite.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "FailureValues.h"
+#include "VersionStub.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICText.h"
+#include "recordpump/diag/DBRegister.h"
+#include "recordpump/diag/DiagnosticsHooks.h"
+#include "recordpump/diag/DiagnosticsModule.h"
+#include "recordpump/node/FeatureManager.h"
+#include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/ObjectSubsystem.h"
+
+namespace
+{
+namespace fs = std::filesystem;
+
+constexpr uint32_t kManager = 393216;
+constexpr uint32_t kModule = kManager + 256;
+
+class DiagnosticsModuleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() /
+                 ("diagmodule-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
+                                            ComPlatform::FactoryOf<treetest::FixedVersionInformation>());
+        ResetKyrSubsystemForTesting();
+        InstallDiagnosticsHooks();
+    }
+    void TearDown() override
+    {
+        ResetKyrSubsystemForTesting();
+        RH_FeatureManager::SetManagerMaker(RH_DiagnosticsModule::kClass, nullptr);
+        RH_DiagMod::SetCursorMaker(nullptr);
+        ComPlatform::RevokeClass(cookie);
+        fs::remove_all(folder);
+    }
+
+    void Start() { InitializeKyrSubsystem("SERVER.NODE", QOString(folder.c_str()), "", ""); }
+    void Restart()
+    {
+        ResetKyrSubsystemForTesting();
+        Start();
+    }
+    KYRObj* Entry(uint32_t handle) { return KyrSubsystemTree().Lock()->Find(handle); }
+    ModuleObj& Module() { return dynamic_cast<ModuleObj&>(*Entry(kModule)); }
+    std::vector<uint32_t> Outputs() { return *Module().outputs; }
+    std::string Name(uint32_t handle) { return Entry(handle)->name.Data(); }
+    // A tree as an older server saved it: the managers it had, and a diagnostics module
+    // whose outputs and setups the test chooses.
+    void SaveOld(const char* revision, const std::vector<uint32_t>& outputs, const std::vector<uint32_t>& setups)
+    {
+        ObjList list;
+        list.SetTreeRevision(revision);
+        Put(list, NewManager(2, 0, "Feature Manager", 2000, 4, {256, 262144, 327680, kManager}));
+        Put(list, NewManager(256, 2, "old factory", 527, 1, {3}));
+        Put(list, NewModule(3, 527, 256, {4, 5, 0, 7, 8}, {0}));
+        for (const uint32_t handle : {4u, 5u, 7u, 8u}) {
+            Put(list, new RegisterObj(handle, 47, 3, QOString("old"), QOString("\"old value\"")));
+        }
+        Put(list, NewManager(262144, 2, "old log ctrl", 535, 1, {}));
+        Put(list, NewManager(327680, 2, "old acquisition", 538, 255, {}));
+        Put(list, NewManager(kManager, 2, "old diagnostics", 525, 1, {kModule}));
+        Put(list, NewModule(kModule, 525, kManager, setups, outputs));
+        for (uint32_t handle : outputs) {
+            Put(list, new RegisterObj(handle, handle == kModule + 16 ? 45 : 25, kModule, QOString("old output")));
+        }
+        std::ofstream out(folder / "SERVER.NODE", std::ios::binary);
+        SaveObjectTree(list, out);
+    }
+    static ManagerObj* NewManager(uint32_t handle, uint32_t parent, const char* name, uint32_t managedClass,
+                                  uint32_t capacity, std::vector<uint32_t> setups)
+    {
+        auto* entry = new ManagerObj(handle, 2000, parent, QOString(name));
+        entry->state = true;
+        entry->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+        entry->outputs = std::make_unique<std::vector<uint32_t>>();
+        entry->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
+        entry->managedClass = managedClass;
+        entry->capacity = capacity;
+        entry->collectiveState = 1;
+        return entry;
+    }
+    static ModuleObj* NewModule(uint32_t handle, uint32_t classId, uint32_t parent, std::vector<uint32_t> setups,
+                                std::vector<uint32_t> outputs)
+    {
+        auto* entry = new ModuleObj(handle, classId, parent, QOString("old module"));
+        entry->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+        entry->outputs = std::make_unique<std::vector<uint32_t>>(std::move(outputs));
+        entry->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
+        return entry;
+    }
+    static void Put(ObjList& list, KYRObj* entry)
+    {
+        entry->objectList = &list;
+        list.Insert(entry->handle, entry);
+    }
+    void CreateModule()
+    {
+        const PICType& created = HYP_KYR::InvokeOnObject(kManager, 1500, *new (&blob) VoidType(&blob));
+        ASSERT_EQ(FailureCode(created), 0u) << FailureMessage(created);
+    }
+    bool BoundRegisters()
+    {
+        return dynamic_cast<RH_DiagMod::DBRegister*>(FindHypKyrByHandle(kModule + 16).Get()) &&
+               dynamic_cast<RH_DiagMod::SQLCacheEfficiency*>(FindHypKyrByHandle(kModule + 32).Get()) &&
+               dynamic_cast<RH_DiagMod::SQLCacheCapacity*>(FindHypKyrByHandle(kModule + 48).Get());
+    }
+    uint32_t ManagerLevel(uint32_t method)
+    {
+        return dynamic_cast<RH_KYRManager&>(*FindHypKyrByHandle(kManager).Get()).MethodSecurityLevel(method);
+    }
+
+    fs::path folder;
+    DWORD cookie = 0;
+    RegisteredMemoryBlob blob;
+};
+
+TEST_F(DiagnosticsModuleTest, CreatedWithItsThreeOutputsAndRestored)
+{
+    Start();
+    EXPECT_EQ(ManagerLevel(1500), 48u);
+    CreateModule();
+    EXPECT_EQ(Outputs(), (std::vector<uint32_t>{kModule + 16, kModule + 32, kModule + 48}));
+    EXPECT_EQ(Name(kModule + 16), "DIA1 Diagnostic Schema");
+    EXPECT_EQ(Name(kModule + 32), "DIA1 Insert Efficiency");
+    EXPECT_EQ(Name(kModule + 48), "DIA1 Insert Cache Size");
+    EXPECT_EQ(Entry(kModule + 16)->classId, 45u);
+    EXPECT_EQ(Entry(kModule + 32)->classId, 25u);
+    EXPECT_TRUE(BoundRegisters());
+    // With a module made, a further one still needs the level of the first.
+    EXPECT_EQ(ManagerLevel(1500), 48u);
+    EXPECT_EQ(ManagerLevel(1001), 32u);
+    EXPECT_EQ(ManagerLevel(20), 16u);
+    const uint32_t setupCount = Module().setupCount;
+
+    StopKyrSubsystem();
+    Restart();
+    EXPECT_EQ(Outputs(), (std::vector<uint32_t>{kModule + 16, kModule + 32, kModule + 48}));
+    EXPECT_EQ(Module().setupCount, setupCount);
+    EXPECT_TRUE(BoundRegisters());
+    // The restored query register answers.
+    auto* list = new (&blob) PICTypeList(&blob);
+    list->Append(new (&blob) VoidType(&blob));
+    list->Append(MakeStringValue(&blob, "select * from nodeperf"));
+    EXPECT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kModule + 16, 593, *list)), 0u);
+}
+
+struct OldTreeCase
+{
+    const char* name;
+    const char* revision;
+    // The outputs the saved module keeps: 1 or 4.
+    int outputs;
+    bool setup;
+    // Empty: restored, and gaining its two cache outputs when it had one.
+    std::string failure;
+};
+
+void PrintTo(const OldTreeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OldTrees : public DiagnosticsModuleTest, public ::testing::WithParamInterface<OldTreeCase>
+{
+};
+
+TEST_P(OldTrees, RestoreByRevision)
+{
+    const OldTreeCase& c = GetParam();
+    std::vector<uint32_t> outputs{kModule + 16};
+    if (c.outputs != 1) {
+        outputs = {kModule + 16, kModule + 32, kModule + 48, kModule + 64};
+    }
+    SaveOld(c.revision, outputs, c.setup ? std::vector<uint32_t>{kModule + 32} : std::vector<uint32_t>{});
+    if (!c.failure.empty()) {
+        try {
+            Start();
+            ADD_FAILURE() << "started";
+        } catch (const QOXmsg& failure) {
+            EXPECT_NE(std::string(failure.Text().Data()).find(c.failure), std::string::npos) << failure.Text().Data();
+        }
+        return;
+    }
+    try {
+        Start();
+    } catch (const QOXmsg& failure) {
+        FAIL() << failure.Text().Data();
+    }
+    EXPECT_EQ(Outputs(), (std::vector<uint32_t>{kModule + 16, kModule + 32, kModule + 48}));
+    EXPECT_EQ(Name(kModule + 32), "DIA1 Insert Efficiency");
+    EXPECT_EQ(Name(kModule + 48), "DIA1 Insert Cache Size");
+    EXPECT_EQ(Module().setupCount, 2u);
+    EXPECT_TRUE(BoundRegisters());
+}
+
+const OldTreeCase kOldTrees[] = {
+    {"OneOutputOf14Alpha4Gains", "1.4Alpha4", 1, false, ""},
+    {"OneOutputOf14Beta1Gains", "1.4Beta1", 1, false, ""},
+    {"OneOutputWithoutRevisionGains", "", 1, false, ""},
+    {"OneOutputLaterIsMissing", "2.0Beta1", 1, false, "Diagnostic Module outputs missing"},
+    {"FourOutputs", "2.0Beta1", 4, false, "Diagnostic Module has too many outputs"},
+    {"ASetupRegister", "1.4Alpha4", 1, true, "Diagnostic Module should not have setup registers"},
+};
+
+INSTANTIATE_TEST_SUITE_P(DiagnosticsModule, OldTrees, ::testing::ValuesIn(kOldTrees),
+                         [](const ::testing::TestParamInfo<OldTreeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(DiagnosticsModuleTest, DiagModGroupHasTheWatchLoadSwitch)
+{
+    EXPECT_FALSE(IsWatchLoadOn());
+    QODiagnosticExt& group = DiagModDiagnostics();
+    EXPECT_EQ(&group, &DiagModDiagnostics());
+    DiagCommand on;
+    on.code = DiagCommand::Set;
+    on.optionName = "watch_load";
+    on.argument = "on";
+    group.Execute(on);
+    EXPECT_TRUE(IsWatchLoadOn()) << on.result.Data();
+    on.argument = "off";
+    group.Execute(on);
+    EXPECT_FALSE(IsWatchLoadOn());
+}
+} // namespace
