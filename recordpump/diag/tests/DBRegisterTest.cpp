@@ -100,6 +100,7 @@ protected:
         tree.AddEntry(new RegisterObj(Reg, ClassId::Register, Module, "Diagnostic Schema"));
         auto* reg = new RH_DiagMod::DBRegister(KYRPtr<RegisterObj*>(Reg, tree.List()));
         tree.Adopt(reg);
+        RH_DiagMod::DBRegister::CloseAll();
         RH_DiagMod::SetCursorMaker(MakeFake);
         tableRows = 25;
     }
@@ -164,6 +165,11 @@ struct QueryCase
     // The table and node list made, or the refusal's text.
     std::string outcome;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class QueryTable : public DBRegisterTest, public testing::WithParamInterface<QueryCase>
 {

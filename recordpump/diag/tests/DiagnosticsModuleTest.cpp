@@ -48,6 +48,7 @@ protected:
     void TearDown() override
     {
         ResetKyrSubsystemForTesting();
+        RH_DiagMod::DBRegister::CloseAll();
         RH_FeatureManager::SetManagerMaker(RH_DiagnosticsModule::kClass, nullptr);
         RH_DiagMod::SetCursorMaker(nullptr);
         ComPlatform::RevokeClass(cookie);

@@ -7,6 +7,7 @@
 #include "recordpump/diag/Statistics.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "testing/ManualClock.h"
+#include "tools/utils/TimeConversion.h"
 
 namespace
 {
@@ -167,7 +168,13 @@ TEST(Statistics, PerLogPageTakesWholeNodesUpToTenLogs)
 class SnapshotTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { InstallKyrSubsystemTree(tree.List(), "RECORDPUMP.TEST"); }
+    void SetUp() override
+    {
+        InstallKyrSubsystemTree(tree.List(), "RECORDPUMP.TEST");
+        // The seconds clock takes the step to this test's manual clock here, not in a traversal.
+        TickSeconds();
+        TickSeconds();
+    }
 
     testing::ManualClock clock;
     OwnTreeFixture tree;
