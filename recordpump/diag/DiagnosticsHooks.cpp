@@ -3,6 +3,7 @@
 #include "recordpump/client/PollingControl.h"
 #include "recordpump/diag/DBRegister.h"
 #include "recordpump/diag/DiagnosticsModule.h"
+#include "recordpump/diag/LogMonitor.h"
 #include "recordpump/diag/TableCursors.h"
 #include "recordpump/node/FeatureManager.h"
 
@@ -22,4 +23,5 @@ void InstallDiagnosticsHooks()
     polling.nodeDisabled = NodePollingDisabled;
     RH_DiagMod::SetPollingQueries(polling);
     RH_FeatureManager::SetManagerMaker(RH_DiagnosticsModule::kClass, MakeDiagnosticsManager);
+    RH_FeatureManager::SetManagerMaker(RH_DiagMod::LogMonitorModule::kClass, RH_DiagMod::MakeLogMonitorManager);
 }

@@ -19,9 +19,12 @@
 #include "recordpump/diag/DBRegister.h"
 #include "recordpump/diag/DiagnosticsHooks.h"
 #include "recordpump/diag/DiagnosticsModule.h"
+#include "recordpump/diag/LogMonitor.h"
 #include "recordpump/node/FeatureManager.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/ObjectSubsystem.h"
+#include "testing/ManualClock.h"
+#include "tools/utils/TimeConversion.h"
 
 namespace
 {
@@ -50,6 +53,7 @@ protected:
         ResetKyrSubsystemForTesting();
         RH_DiagMod::DBRegister::CloseAll();
         RH_FeatureManager::SetManagerMaker(RH_DiagnosticsModule::kClass, nullptr);
+        RH_FeatureManager::SetManagerMaker(RH_DiagMod::LogMonitorModule::kClass, nullptr);
         RH_DiagMod::SetCursorMaker(nullptr);
         ComPlatform::RevokeClass(cookie);
         fs::remove_all(folder);
@@ -243,4 +247,188 @@ TEST_F(DiagnosticsModuleTest, DiagModGroupHasTheWatchLoadSwitch)
     group.Execute(on);
     EXPECT_FALSE(IsWatchLoadOn());
 }
+constexpr uint32_t kMonitorManager = 458752;
+constexpr uint32_t kMonitor = kMonitorManager + 256;
+
+struct WindowStep
+{
+    double now;
+    double elapsed;
+    uint32_t outstanding;
+    // Old and recent minimum after the step, and whether they say falling behind.
+    uint32_t oldMinimum;
+    uint32_t recentMinimum;
+    bool rising;
+};
+
+TEST(OutstandingWindow, TheWindowsTurnAsCountsRiseAndFall)
+{
+    RH_DiagMod::OutstandingWindow window;
+    window.oldMinimum = window.recentMinimum = 100;
+    const WindowStep steps[] = {
+        {10, 10, 90, 90, 90, false}, // both minima lowered, the window starts again
+        {20, 10, 95, 90, 90, false}, // nothing changes
+        {90, 70, 120, 90, 120, true}, // 80 s into the window: it turns
+        {100, 10, 110, 90, 110, true}, // a shrinking count lowers the recent minimum
+        {151, 51, 110, 110, 110, false}, // the next turn
+        {212, 61, 130, 110, 130, true},
+    };
+    for (const WindowStep& step : steps) {
+        window.Note(step.now, step.elapsed, step.outstanding);
+        EXPECT_EQ(window.oldMinimum, step.oldMinimum) << step.now;
+        EXPECT_EQ(window.recentMinimum, step.recentMinimum) << step.now;
+        EXPECT_EQ(window.Rising(), step.rising) << step.now;
+    }
+}
+
+TEST(OutstandingWindow, FirstReadsAfterConfiguring)
+{
+    // Both minima 0: a read more than 60 s on says falling behind while records wait.
+    RH_DiagMod::OutstandingWindow fresh;
+    fresh.Note(100, 100, 5);
+    EXPECT_EQ(fresh.oldMinimum, 0u);
+    EXPECT_EQ(fresh.recentMinimum, 5u);
+    EXPECT_TRUE(fresh.Rising());
+    // An hour without reads starts both minima at the count.
+    RH_DiagMod::OutstandingWindow stale;
+    stale.Note(5000, 5000, 7);
+    EXPECT_EQ(stale.oldMinimum, 7u);
+    EXPECT_EQ(stale.recentMinimum, 7u);
+    EXPECT_FALSE(stale.Rising());
+}
+
+TEST_F(DiagnosticsModuleTest, LogMonitorCreatedConfiguredAndRead)
+{
+    Start();
+    const PICType& created = HYP_KYR::InvokeOnObject(kMonitorManager, 1500, *new (&blob) VoidType(&blob));
+    ASSERT_EQ(FailureCode(created), 0u) << FailureMessage(created);
+    auto& module = dynamic_cast<ModuleObj&>(*Entry(kMonitor));
+    EXPECT_EQ(*module.setups, (std::vector<uint32_t>{kMonitor + 1, kMonitor + 2, kMonitor + 3}));
+    ASSERT_EQ(module.outputs->size(), 16u);
+    EXPECT_EQ(Name(kMonitor + 1), "LM1 Log Source");
+    EXPECT_EQ(Name(kMonitor + 3), "LM1 Data Sources");
+    EXPECT_EQ(Name(kMonitor + 16), "LM1 Caught Up");
+    EXPECT_EQ(Name(kMonitor + 17), "LM1 Falling Behind");
+    EXPECT_EQ(Name(kMonitor + 27), "LM1 Managed Logs");
+    EXPECT_EQ(Name(kMonitor + 31), "LM1 Stat Comp Time");
+    EXPECT_STREQ(dynamic_cast<RegisterObj&>(*Entry(kMonitor + 1)).valueText->Data(), "\"ALL\"");
+    auto* monitor = dynamic_cast<RH_DiagMod::LogMonitorModule*>(FindHypKyrByHandle(kMonitor).Get());
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->SetupText(0).View(), "ALL");
+
+    const PICType& early = HYP_KYR::InvokeOnObject(kMonitor + 18, 21, *new (&blob) VoidType(&blob));
+    EXPECT_EQ(FailureCode(early), 5u);
+    EXPECT_EQ(FailureMessage(early), "The Log Monitor Module is not configured");
+    EXPECT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kMonitor + 18, 20, *new (&blob) VoidType(&blob))), 5u);
+
+    monitor->Reconfigure();
+    // The seconds clock starts at the process's first reading: the first update waits
+    // for the shortest interval.
+    testing::ManualClock clock;
+    TickSeconds();
+    TickSeconds();
+    clock.Advance(3000);
+    const PICType& total = HYP_KYR::InvokeOnObject(kMonitor + 18, 21, *new (&blob) VoidType(&blob));
+    ASSERT_NE(dynamic_cast<const UnsignedType*>(&total), nullptr) << FailureMessage(total);
+    EXPECT_EQ(dynamic_cast<const UnsignedType&>(total).Raw(), 0u);
+    const PICType& mean = HYP_KYR::InvokeOnObject(kMonitor + 24, 21, *new (&blob) VoidType(&blob));
+    EXPECT_EQ(FailureCode(mean), 5u);
+    EXPECT_EQ(FailureMessage(mean), "");
+    const PICType& caughtUp = HYP_KYR::InvokeOnObject(kMonitor + 16, 21, *new (&blob) VoidType(&blob));
+    ASSERT_NE(dynamic_cast<const BooleanType*>(&caughtUp), nullptr) << FailureMessage(caughtUp);
+    EXPECT_EQ(dynamic_cast<const BooleanType&>(caughtUp).Raw(), 1u);
+    const PICType& behind = HYP_KYR::InvokeOnObject(kMonitor + 17, 21, *new (&blob) VoidType(&blob));
+    ASSERT_NE(dynamic_cast<const BooleanType*>(&behind), nullptr) << FailureMessage(behind);
+    EXPECT_EQ(dynamic_cast<const BooleanType&>(behind).Raw(), 0u);
+    const PICType& stamp = HYP_KYR::InvokeOnObject(kMonitor + 16, 20, *new (&blob) VoidType(&blob));
+    ASSERT_NE(dynamic_cast<const Float64Type*>(&stamp), nullptr) << FailureCode(stamp) << " " << FailureMessage(stamp);
+    // The manual clock's wall time: 2024-01-01 and three seconds.
+    EXPECT_DOUBLE_EQ(dynamic_cast<const Float64Type&>(stamp).Raw(), 1704067203.0);
+    // A name that is no site leaves the statistics as they were.
+    EXPECT_THROW(monitor->Configure("NOT-A-SITE", "ALL", "ALL"), QOXmsg);
+    EXPECT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kMonitor + 18, 21, *new (&blob) VoidType(&blob))), 0u);
+}
+
+struct MonitorTreeCase
+{
+    const char* name;
+    const char* revision;
+    bool renamed;
+};
+
+void PrintTo(const MonitorTreeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MonitorTrees : public DiagnosticsModuleTest, public ::testing::WithParamInterface<MonitorTreeCase>
+{
+};
+
+TEST_P(MonitorTrees, RestoreRenamesBeforeAlpha4)
+{
+    ObjList list;
+    list.SetTreeRevision(GetParam().revision);
+    Put(list, NewManager(2, 0, "Feature Manager", 2000, 4, {256, 262144, 327680, kMonitorManager}));
+    Put(list, NewManager(256, 2, "old factory", 527, 1, {3}));
+    Put(list, NewModule(3, 527, 256, {4, 5, 0, 7, 8}, {0}));
+    for (const uint32_t handle : {4u, 5u, 7u, 8u}) {
+        Put(list, new RegisterObj(handle, 47, 3, QOString("old"), QOString("\"old value\"")));
+    }
+    Put(list, NewManager(262144, 2, "old log ctrl", 535, 1, {}));
+    Put(list, NewManager(327680, 2, "old acquisition", 538, 255, {}));
+    Put(list, NewManager(kMonitorManager, 2, "old monitors", 560, 255, {kMonitor}));
+    std::vector<uint32_t> setups{kMonitor + 1, kMonitor + 2, kMonitor + 3};
+    std::vector<uint32_t> outputs;
+    for (uint32_t i = 0; i < 16; ++i) {
+        outputs.push_back(kMonitor + 16 + i);
+    }
+    Put(list, NewModule(kMonitor, 560, kMonitorManager, setups, outputs));
+    for (uint32_t handle : setups) {
+        Put(list, new RegisterObj(handle, 22, kMonitor, QOString("old setup"), QOString("\"ALL\"")));
+    }
+    for (uint32_t handle : outputs) {
+        if (handle < kMonitor + 18) {
+            auto* entry = new BoolObj(handle, 21, kMonitor, QOString("old output"));
+            entry->onName = std::make_unique<QOString>("Yes");
+            entry->offName = std::make_unique<QOString>("No");
+            Put(list, entry);
+        } else {
+            Put(list, new RegisterObj(handle, 25, kMonitor, QOString("old output")));
+        }
+    }
+    {
+        std::ofstream out(folder / "SERVER.NODE", std::ios::binary);
+        SaveObjectTree(list, out);
+    }
+    try {
+        Start();
+    } catch (const QOXmsg& failure) {
+        FAIL() << failure.Text().Data();
+    }
+    const auto& module = dynamic_cast<ModuleObj&>(*Entry(kMonitor));
+    if (GetParam().renamed) {
+        EXPECT_EQ(Name(kMonitor + 1), "LM1 Log Source");
+        EXPECT_EQ(Name(kMonitor + 2), "old setup");
+        EXPECT_EQ(Name(kMonitor + 16), "LM1 Caught Up");
+        EXPECT_EQ(Name(kMonitor + 30), "LM1 Inaccessible Logs");
+        EXPECT_EQ(module.setupCount, 17u);
+    } else {
+        EXPECT_EQ(Name(kMonitor + 1), "old setup");
+        EXPECT_EQ(Name(kMonitor + 16), "old output");
+        EXPECT_EQ(module.setupCount, 0u);
+    }
+    EXPECT_NE(dynamic_cast<RH_DiagMod::FallingBehindOutput*>(FindHypKyrByHandle(kMonitor + 17).Get()), nullptr);
+}
+
+const MonitorTreeCase kMonitorTrees[] = {
+    {"Alpha3Renamed", "1.4Alpha3", true},
+    {"NoRevisionRenamed", "", true},
+    {"Alpha4Kept", "1.4Alpha4", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(LogMonitor, MonitorTrees, ::testing::ValuesIn(kMonitorTrees),
+                         [](const ::testing::TestParamInfo<MonitorTreeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 } // namespace
