@@ -292,21 +292,11 @@ PollingQueries CurrentPollingQueries()
 }
 
 NodePerfCursor::NodePerfCursor(std::optional<QOStringSet> nodes, StatisticsBuilder builder)
-    : statistics_(std::move(nodes)), builder_(builder)
+    : PerformanceCursor(std::move(nodes), builder)
 {
 }
 
 NodePerfCursor::~NodePerfCursor() = default;
-
-uint32_t NodePerfCursor::GetLastFetchTime()
-{
-    return static_cast<uint32_t>(statistics_.GetTraversalTime());
-}
-
-void NodePerfCursor::SetLastFetchTime(double seconds)
-{
-    statistics_.SetTraversalTime(seconds);
-}
 
 void NodePerfCursor::Rewind()
 {
@@ -341,11 +331,6 @@ const ColumnSet& NodePerfCursor::GetColumns()
         {"recordID", kIntegerColumn},
     });
     return columns;
-}
-
-bool NodePerfCursor::MoreToCome()
-{
-    return PageRowCount() >= PageSize();
 }
 
 uint32_t NodePerfCursor::RecordId(const QOString& node)
@@ -384,32 +369,17 @@ PICTypeList* NodePerfCursor::NextRow(RegisteredMemoryBlob* blob)
     return TypedRow(NodePerfCells(entry->first, *entry->second, RecordId(entry->first)), blob);
 }
 
-void NodePerfCursor::Restart()
-{
-    statistics_.Restart();
-}
-
 uint32_t NodePerfCursor::PageRowCount()
 {
     return static_cast<uint32_t>(statistics_.Page().size());
 }
 
 LogPerfCursor::LogPerfCursor(std::optional<QOStringSet> nodes, StatisticsBuilder builder)
-    : statistics_(std::move(nodes)), builder_(builder)
+    : PerformanceCursor(std::move(nodes), builder)
 {
 }
 
 LogPerfCursor::~LogPerfCursor() = default;
-
-uint32_t LogPerfCursor::GetLastFetchTime()
-{
-    return static_cast<uint32_t>(statistics_.GetTraversalTime());
-}
-
-void LogPerfCursor::SetLastFetchTime(double seconds)
-{
-    statistics_.SetTraversalTime(seconds);
-}
 
 void LogPerfCursor::Rewind()
 {
@@ -449,11 +419,6 @@ const ColumnSet& LogPerfCursor::GetColumns()
     return columns;
 }
 
-bool LogPerfCursor::MoreToCome()
-{
-    return PageRowCount() >= PageSize();
-}
-
 uint32_t LogPerfCursor::RecordId(const CompleteObjectHandle& log)
 {
     auto [it, added] = recordIds_.try_emplace(log, static_cast<uint32_t>(recordIds_.size() + 1));
@@ -488,11 +453,6 @@ PICTypeList* LogPerfCursor::NextRow(RegisteredMemoryBlob* blob)
         return nullptr;
     }
     return TypedRow(LogPerfCells(log, *statistics_.GetAggregate(log), RecordId(log)), blob);
-}
-
-void LogPerfCursor::Restart()
-{
-    statistics_.Restart();
 }
 
 uint32_t LogPerfCursor::PageRowCount()

@@ -26,21 +26,38 @@ PollingQueries CurrentPollingQueries();
 // Fills a statistics object; the live walk unless a test gives another.
 using StatisticsBuilder = void (*)(DiagnosticStatistics::Statistics& statistics);
 
-class NodePerfCursor : public Cursor
+// What the two performance cursors share: their statistics, which also keep the last
+// fetch time, and a page that is full while more may follow.
+template <class S>
+class PerformanceCursor : public Cursor
+{
+public:
+    PerformanceCursor(std::optional<QOStringSet> nodes, StatisticsBuilder builder)
+        : statistics_(std::move(nodes)), builder_(builder)
+    {
+    }
+
+    uint32_t GetLastFetchTime() override { return static_cast<uint32_t>(statistics_.GetTraversalTime()); }
+    void SetLastFetchTime(double seconds) override { statistics_.SetTraversalTime(seconds); }
+    bool MoreToCome() override { return PageRowCount() >= PageSize(); }
+    void Restart() override { statistics_.Restart(); }
+
+protected:
+    S statistics_;
+    StatisticsBuilder builder_;
+};
+
+class NodePerfCursor : public PerformanceCursor<DiagnosticStatistics::PerNodePerformance>
 {
 public:
     explicit NodePerfCursor(std::optional<QOStringSet> nodes = std::nullopt,
                             StatisticsBuilder builder = DiagnosticStatistics::BuildStatistics);
     ~NodePerfCursor() override;
 
-    uint32_t GetLastFetchTime() override;
-    void SetLastFetchTime(double seconds) override;
     void Rewind() override;
     const ColumnSet& GetColumns() override;
-    bool MoreToCome() override;
     bool WriteRow(std::ostream& out, char separator) override;
     PICTypeList* NextRow(RegisteredMemoryBlob* blob) override;
-    void Restart() override;
     uint32_t PageRowCount() override;
 
 private:
@@ -48,28 +65,22 @@ private:
     const std::pair<const QOString, std::unique_ptr<DiagnosticStatistics::AggregatePerformance>>* Advance();
     uint32_t RecordId(const QOString& node);
 
-    DiagnosticStatistics::PerNodePerformance statistics_;
-    StatisticsBuilder builder_;
     std::unordered_map<QOString, uint32_t> recordIds_;
     std::vector<QOString> page_;
     size_t position_ = 0;
 };
 
-class LogPerfCursor : public Cursor
+class LogPerfCursor : public PerformanceCursor<DiagnosticStatistics::PerLogPerformance>
 {
 public:
     explicit LogPerfCursor(std::optional<QOStringSet> nodes = std::nullopt,
                            StatisticsBuilder builder = DiagnosticStatistics::BuildStatistics);
     ~LogPerfCursor() override;
 
-    uint32_t GetLastFetchTime() override;
-    void SetLastFetchTime(double seconds) override;
     void Rewind() override;
     const ColumnSet& GetColumns() override;
-    bool MoreToCome() override;
     bool WriteRow(std::ostream& out, char separator) override;
     PICTypeList* NextRow(RegisteredMemoryBlob* blob) override;
-    void Restart() override;
     uint32_t PageRowCount() override;
 
 private:
@@ -77,8 +88,6 @@ private:
     bool Take(CompleteObjectHandle& log);
     uint32_t RecordId(const CompleteObjectHandle& log);
 
-    DiagnosticStatistics::PerLogPerformance statistics_;
-    StatisticsBuilder builder_;
     uint32_t delivered_ = 0;
     std::vector<CompleteObjectHandle> toDeliver_;
     std::unordered_map<CompleteObjectHandle, uint32_t, CompleteObjectHandleHash> recordIds_;

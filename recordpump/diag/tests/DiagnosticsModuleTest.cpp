@@ -74,15 +74,7 @@ protected:
     void SaveOld(const char* revision, const std::vector<uint32_t>& outputs, const std::vector<uint32_t>& setups)
     {
         ObjList list;
-        list.SetTreeRevision(revision);
-        Put(list, NewManager(2, 0, "Feature Manager", 2000, 4, {256, 262144, 327680, kManager}));
-        Put(list, NewManager(256, 2, "old factory", 527, 1, {3}));
-        Put(list, NewModule(3, 527, 256, {4, 5, 0, 7, 8}, {0}));
-        for (const uint32_t handle : {4u, 5u, 7u, 8u}) {
-            Put(list, new RegisterObj(handle, 47, 3, QOString("old"), QOString("\"old value\"")));
-        }
-        Put(list, NewManager(262144, 2, "old log ctrl", 535, 1, {}));
-        Put(list, NewManager(327680, 2, "old acquisition", 538, 255, {}));
+        PutOldManagers(list, revision, kManager);
         Put(list, NewManager(kManager, 2, "old diagnostics", 525, 1, {kModule}));
         Put(list, NewModule(kModule, 525, kManager, setups, outputs));
         for (uint32_t handle : outputs) {
@@ -112,6 +104,19 @@ protected:
         entry->outputs = std::make_unique<std::vector<uint32_t>>(std::move(outputs));
         entry->setups = std::make_unique<std::vector<uint32_t>>(std::move(setups));
         return entry;
+    }
+    // The feature manager with the managers an old tree had and one more, the one tested.
+    static void PutOldManagers(ObjList& list, const char* revision, uint32_t tested)
+    {
+        list.SetTreeRevision(revision);
+        Put(list, NewManager(2, 0, "Feature Manager", 2000, 4, {256, 262144, 327680, tested}));
+        Put(list, NewManager(256, 2, "old factory", 527, 1, {3}));
+        Put(list, NewModule(3, 527, 256, {4, 5, 0, 7, 8}, {0}));
+        for (const uint32_t handle : {4u, 5u, 7u, 8u}) {
+            Put(list, new RegisterObj(handle, 47, 3, QOString("old"), QOString("\"old value\"")));
+        }
+        Put(list, NewManager(262144, 2, "old log ctrl", 535, 1, {}));
+        Put(list, NewManager(327680, 2, "old acquisition", 538, 255, {}));
     }
     static void Put(ObjList& list, KYRObj* entry)
     {
@@ -368,15 +373,7 @@ class MonitorTrees : public DiagnosticsModuleTest, public ::testing::WithParamIn
 TEST_P(MonitorTrees, RestoreRenamesBeforeAlpha4)
 {
     ObjList list;
-    list.SetTreeRevision(GetParam().revision);
-    Put(list, NewManager(2, 0, "Feature Manager", 2000, 4, {256, 262144, 327680, kMonitorManager}));
-    Put(list, NewManager(256, 2, "old factory", 527, 1, {3}));
-    Put(list, NewModule(3, 527, 256, {4, 5, 0, 7, 8}, {0}));
-    for (const uint32_t handle : {4u, 5u, 7u, 8u}) {
-        Put(list, new RegisterObj(handle, 47, 3, QOString("old"), QOString("\"old value\"")));
-    }
-    Put(list, NewManager(262144, 2, "old log ctrl", 535, 1, {}));
-    Put(list, NewManager(327680, 2, "old acquisition", 538, 255, {}));
+    PutOldManagers(list, GetParam().revision, kMonitorManager);
     Put(list, NewManager(kMonitorManager, 2, "old monitors", 560, 255, {kMonitor}));
     std::vector<uint32_t> setups{kMonitor + 1, kMonitor + 2, kMonitor + 3};
     std::vector<uint32_t> outputs;
