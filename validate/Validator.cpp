@@ -255,7 +255,13 @@ void Validator::CheckSecurity(const NodeRef& node)
 bool RefreshDirtyObjects(const NodeRef& node, uint32_t waitMs)
 {
     NodeCall call(node, ThreadTag());
-    node->attempt_to_determine_dirty_kyrs(call.Tag());
+    try {
+        node->attempt_to_determine_dirty_kyrs(call.Tag());
+    } catch (...) {
+        // The check's pending programs go with it.
+        node->CancelAll();
+        throw;
+    }
     if (!call.Wait(waitMs)) {
         CommunicationsError error(node.operator->(), 0, 0, node->NodeName());
         node->Notify(&error);

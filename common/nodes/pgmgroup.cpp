@@ -316,11 +316,17 @@ void ProgramGroup::callback_program_finished(KYRProgram* program)
 {
     Guarded("callback_program_finished", [this, program] {
         bool complete = false;
+        bool found = false;
         {
             CriticalSectionDR::Acquire guard(*this);
             auto it = Find(program);
-            const bool found = it != programs_.end();
-            const uint32_t outstanding = static_cast<uint32_t>(programs_.size()) - (found ? 1u : 0u);
+            found = it != programs_.end();
+            // Out of the table at once: a Close between this and a later removal would
+            // count the program as outstanding and the group would never complete.
+            if (found) {
+                programs_.erase(it);
+            }
+            const uint32_t outstanding = static_cast<uint32_t>(programs_.size());
             complete = closed_ && outstanding == 0 && !failed_ && !retryPending_;
             ReportProgress(outstanding);
             if (outstanding == 0 && failed_) {
@@ -332,15 +338,11 @@ void ProgramGroup::callback_program_finished(KYRProgram* program)
                 }
                 failed_.reset();
             }
-            if (found) {
-                it->second.reset();
-            }
         }
         if (complete && node_->GroupComplete(this)) {
             delete this;
-            return;
         }
-        if (Forget(program)) {
+        if (found) {
             UnregisterQuietly(program);
         }
     });

@@ -1,8 +1,10 @@
 #include "meterbridge/devices/FamilyTranslators.h"
 
-IRefPtr<XL::Engine> MakeAlderTranslator(uint16_t)
+#include "meterbridge/devices/AlderTranslator.h"
+
+IRefPtr<XL::Engine> MakeAlderTranslator(uint16_t deviceId)
 {
-    return nullptr;
+    return IRefPtr<XL::Engine>(new XLKYR::AlderTranslator(deviceId));
 }
 
 IRefPtr<XL::Engine> MakeBirchTranslator(uint16_t)

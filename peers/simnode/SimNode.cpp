@@ -167,7 +167,13 @@ bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Messa
         Step();
         ++steps_;
     }
-    const PIC_Message answer = answers_.AnswerProgram(QOString(options_.nodeName.c_str()), *pic);
+    PIC_Message answer;
+    {
+        // A refused ping answers the refusal on the feature manager.
+        CriticalSectionDR::Acquire guard(answers_.Lock());
+        answers_.SetRefusedHandle(passwords_.Refuses(*pic, request.Header()->password) ? 2 : 0);
+        answer = answers_.AnswerProgram(QOString(options_.nodeName.c_str()), *pic);
+    }
     VSIN_Header header(0, 0, AddressFromValue(ownAddress), request.Header()->source, VSIN_Password());
     header.sessionId = request.Header()->sessionId;
     reply = VSIN_Message(header, PIC_MessageIncluded(answer));
@@ -186,6 +192,7 @@ int Run(const Options& options, const std::function<void(Device&)>& started)
         std::fprintf(stderr, "simnode: %s is not in the network directory\n", options.nodeName.c_str());
         return 1;
     }
+    device.SetPingPasswords(PingPasswords::ForDevice(name));
     NetUser user(name);
     if (!user.Connect(10000)) {
         std::fprintf(stderr, "simnode: no communications server\n");

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "LogAnswers.h"
+#include "PingPasswords.h"
 #include "TreeAnswers.h"
 #include "messaging/nmm_base.h"
 
@@ -51,12 +53,15 @@ public:
     // manager's aggregate setup counter. False for anything else.
     bool Apply(const std::string& command);
     ObjList& Tree() { return *tree_; }
+    // The passwords its security ping is checked against (none: every ping is taken).
+    void SetPingPasswords(PingPasswords passwords) { passwords_ = std::move(passwords); }
 
 private:
     Options options_;
     std::unique_ptr<ObjList> tree_;
     TreeAnswers answers_;
     LogAnswers logs_;
+    PingPasswords passwords_;
     std::chrono::steady_clock::time_point start_;
     uint64_t steps_ = 0;
 };

@@ -287,8 +287,9 @@ std::string TreeWatchPeer::Answer(const std::string& request)
         NodeRecord& node = Record(lines[1]);
         const std::string before = node.state;
         node.state = "dirty";
-        // The validation workers look at a node marked changed.
-        tasks_.push_back("dirty " + lines[1] + " " + before + " " + node.tree);
+        // The validation workers look at a node marked changed. The tree text begins on
+        // a line of its own: its "#" lines are comments only at the start of a line.
+        tasks_.push_back("dirty " + lines[1] + " " + before + "\n" + node.tree);
         DispatchLocked();
         return "TRUE";
     }

@@ -16,6 +16,13 @@ zApp* g_current = nullptr;
 // The running loop's wake pipe, for the signal handler; -1 while no loop runs.
 volatile sig_atomic_t g_signalWake = -1;
 volatile sig_atomic_t g_stopSignal = 0;
+// The handlers before the process's application took the stop signals.
+struct sigaction g_previousTerm
+{
+};
+struct sigaction g_previousInt
+{
+};
 
 void OnStopSignal(int)
 {
@@ -79,6 +86,21 @@ zApp::zApp()
     std::lock_guard<std::mutex> guard(g_currentLock);
     if (g_current == nullptr) {
         g_current = this;
+        // From here on, not only while the loop runs: a stop that comes while the
+        // program starts up ends its loop as soon as it runs.
+        if (wakeRead_ >= 0) {
+            struct sigaction stop
+            {
+            };
+            stop.sa_handler = OnStopSignal;
+            sigemptyset(&stop.sa_mask);
+            stop.sa_flags = SA_RESTART;
+            g_stopSignal = 0;
+            g_signalWake = wakeWrite_;
+            ::sigaction(SIGTERM, &stop, &g_previousTerm);
+            ::sigaction(SIGINT, &stop, &g_previousInt);
+            handlesSignals_ = true;
+        }
     }
 }
 
@@ -88,6 +110,12 @@ zApp::~zApp()
         std::lock_guard<std::mutex> guard(g_currentLock);
         if (g_current == this) {
             g_current = nullptr;
+        }
+        if (handlesSignals_) {
+            ::sigaction(SIGTERM, &g_previousTerm, nullptr);
+            ::sigaction(SIGINT, &g_previousInt, nullptr);
+            g_signalWake = -1;
+            g_stopSignal = 0;
         }
     }
     if (wakeRead_ >= 0) {
@@ -115,24 +143,9 @@ int zApp::go()
     if (wakeRead_ < 0) {
         return exitCode_;
     }
-    struct sigaction stop
-    {
-    };
-    stop.sa_handler = OnStopSignal;
-    sigemptyset(&stop.sa_mask);
-    stop.sa_flags = SA_RESTART;
-    struct sigaction previousTerm
-    {
-    };
-    struct sigaction previousInt
-    {
-    };
-    g_stopSignal = 0;
-    g_signalWake = wakeWrite_;
-    ::sigaction(SIGTERM, &stop, &previousTerm);
-    ::sigaction(SIGINT, &stop, &previousInt);
+    const auto stopped = [this] { return handlesSignals_ && g_stopSignal != 0; };
     running_ = true;
-    while (!quitPosted_ && !g_stopSignal) {
+    while (!quitPosted_ && !stopped()) {
         char bytes[64];
         fd_set readable;
         FD_ZERO(&readable);
@@ -143,10 +156,7 @@ int zApp::go()
         }
     }
     running_ = false;
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    g_signalWake = -1;
-    if (g_stopSignal && !quitPosted_.exchange(true)) {
+    if (stopped() && !quitPosted_.exchange(true)) {
         exitCode_ = 0;
     }
     return exitCode_;

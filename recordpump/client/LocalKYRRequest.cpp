@@ -5,9 +5,14 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "nodes/nodalpgm.h"
 
-LocalKYRRequest::LocalKYRRequest(const QOString& nodeName)
-    : nodeName_(nodeName), blob_(std::make_unique<RegisteredMemoryBlob>())
+LocalKYRRequest::LocalKYRRequest(const QOString& nodeName, bool polling)
+    : polling_(polling), nodeName_(nodeName), blob_(std::make_unique<RegisteredMemoryBlob>())
 {
+}
+
+CriticalSectionDR* LocalKYRRequest::GetLock()
+{
+    return polling_ ? &RequestLock() : KYRRequest::GetLock();
 }
 
 LocalKYRRequest::~LocalKYRRequest() = default;

@@ -10,7 +10,12 @@
 class LocalKYRRequest : public KYRRequest
 {
 public:
-    explicit LocalKYRRequest(const QOString& nodeName);
+    // A polling request's view lock is its request lock (the node manager's field
+    // lock), so a delivery and a manager holding its field lock never wait for each
+    // other.
+    explicit LocalKYRRequest(const QOString& nodeName, bool polling = false);
+
+    CriticalSectionDR* GetLock() override;
     ~LocalKYRRequest() override;
 
     RegisteredMemoryBlob* GetBlob() override;
@@ -28,6 +33,7 @@ public:
     void RemoveFromProgram(IRStatement*) override {}
 
 private:
+    bool polling_;
     QOString nodeName_;
     std::unique_ptr<RegisteredMemoryBlob> blob_;
 };

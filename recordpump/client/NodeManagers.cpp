@@ -28,7 +28,7 @@ NodeManager* NodeManager::CreateRemote(const QOString& node)
     return new RemoteNodeManager(node);
 }
 
-LocalNodeManager::LocalNodeManager(const QOString& node) : NodeManager(node), poll_(new LocalKYRRequest(node))
+LocalNodeManager::LocalNodeManager(const QOString& node) : NodeManager(node), poll_(new LocalKYRRequest(node, true))
 {
 }
 

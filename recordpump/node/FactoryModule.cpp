@@ -27,14 +27,6 @@ DeviceType& TheDeviceType()
     return *type;
 }
 
-QOString Quoted(const QOString& text)
-{
-    QOString quoted("\"");
-    quoted += text;
-    quoted += "\"";
-    return quoted;
-}
-
 // Position in the setup list to label index.
 constexpr uint16_t kLabels[] = {0, 1, 0, 4, 5};
 
@@ -65,12 +57,10 @@ QOString FactoryVersionText()
         }
     } catch (...) {
     }
-    QOString text("\"");
-    text += version;
+    QOString text = version;
     text += ":";
     text += build;
-    text += "\"";
-    return text;
+    return QuotedText(text);
 }
 
 RH_FactoryModule::RH_FactoryModule(const KYRPtr<ModuleObj*>& entry) : RH_KYRModule(entry)
@@ -87,7 +77,7 @@ void RH_FactoryModule::MakeRegister(uint32_t handle)
 void RH_FactoryModule::CreateSetups()
 {
     const uint32_t h = Handle();
-    const QOString values[] = {Quoted(FactoryDeviceType()), QOString("\"KYR_COMPLIANT\""), QOString(),
+    const QOString values[] = {QuotedText(FactoryDeviceType()), QOString("\"KYR_COMPLIANT\""), QOString(),
                                FactoryVersionText(), QOString("\"n/a\"")};
     for (uint32_t position = 0; position < 5; ++position) {
         if (position == 2) {
@@ -141,7 +131,7 @@ void RH_FactoryModule::CheckSetups()
                 entry->valueText = std::make_unique<QOString>(version);
             }
             if (position == 0 && before50) {
-                entry->valueText = std::make_unique<QOString>(Quoted(FactoryDeviceType()));
+                entry->valueText = std::make_unique<QOString>(QuotedText(FactoryDeviceType()));
             }
         }
         if (changes != 0) {

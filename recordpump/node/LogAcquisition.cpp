@@ -504,6 +504,11 @@ void RH_LogAcquisitionModule::SetEnableInput(const CompleteObjectHandle& input)
         previous = std::move(enableInput_);
         enableInput_ = std::move(next);
     }
+    // Never left a view of an input this module no longer holds.
+    if (viewed_ != nullptr && viewed_ != EnableInput().Get()) {
+        viewed_->RemoveView(this);
+        viewed_ = nullptr;
+    }
 }
 
 void RH_LogAcquisitionModule::StartUp()

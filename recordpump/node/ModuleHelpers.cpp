@@ -2,6 +2,14 @@
 
 #include "ConfigRevision.h"
 
+QOString QuotedText(const QOString& text)
+{
+    QOString quoted("\"");
+    quoted += text;
+    quoted += "\"";
+    return quoted;
+}
+
 HypKyrReference CountedObject(HYP_KYR* object)
 {
     HypKyrReference reference;

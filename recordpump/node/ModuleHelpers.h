@@ -7,6 +7,8 @@
 #include "RHKyrModule.h"
 #include "kyr/objects/ObjList.h"
 
+// The text between double quotes.
+QOString QuotedText(const QOString& text);
 // A counted reference that owns the new object.
 HypKyrReference CountedObject(HYP_KYR* object);
 // Registers the register object and, unless view is null, lets the module observe it.

@@ -15,6 +15,7 @@
 #include "KyrSubsystem.h"
 #include "LamHooks.h"
 #include "LinkageThread.h"
+#include "ModuleHelpers.h"
 #include "PollPositionThread.h"
 #include "com/comerror.h"
 #include "kyr/objects/ObjectTreeFile.h"
@@ -39,18 +40,10 @@ TreeFiles& Files()
     return *files;
 }
 
-QOString Quoted(const QOString& path)
-{
-    QOString text("\"");
-    text += path;
-    text += "\"";
-    return text;
-}
-
 [[noreturn]] void ThrowFileError(const char* action, const QOString& path, DWORD code)
 {
     QOString prefix(action);
-    prefix += Quoted(path);
+    prefix += QuotedText(path);
     throw W32Xmsg(prefix, code);
 }
 

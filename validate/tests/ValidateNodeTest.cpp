@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "nodes/nodeutil.h"
 #include "testing/ScopedEnvironment.h"
 #include "validate/Validator.h"
 
@@ -104,8 +106,8 @@ TEST_P(ValidateNode, AnswersAsTheDeviceAndItsSecurityDecide)
         Validator worker("RECORDPUMP.LOCAL", Validator::Start::Never);
         std::ostringstream known;
         if (c.treeText == nullptr) {
-            known << " ";
-            SaveObjectTree(*tree, known);
+            known << "\n";
+            SaveObjectTree(*validatetest::AsRead(*tree), known);
         } else {
             known << c.treeText;
         }
@@ -122,6 +124,10 @@ TEST_P(ValidateNode, AnswersAsTheDeviceAndItsSecurityDecide)
                                                             "validated_tree\n" + number + "\n" + kDevice + "\n");
         for (uint32_t handle : handles) {
             EXPECT_NE(tree->Find(handle), nullptr) << handle;
+        }
+        if (c.treeText == nullptr) {
+            // The known tree is the device's own: all of it is valid.
+            EXPECT_EQ(handles.size(), tree->Entries());
         }
         // The ping and every later program carry the device's node password.
         ASSERT_GE(s.Fake().SentCount(), 2u);
@@ -144,7 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"Accepted", nullptr, nullptr, ""}, NodeCase{"UnreadableTree", " no tree at all\n", nullptr, ""},
         NodeCase{"Refused", "", [](ScriptedNode& n) { n.Answers().SetRefusedHandle(2); }, "Invalid security"},
         NodeCase{"FailedPing", "", [](ScriptedNode& n) { n.Answers().SetBadProgramHandle(2); }, "Node not responding"},
-        NodeCase{"Silent", "", [](ScriptedNode& n) { n.silent = true; }, "Node not responding"}),
+        NodeCase{"Silent", "", [](ScriptedNode& n) { n.silent = true; }, "Node not responding"},
+        NodeCase{"UnquotableTree",
+                 "\nREVISION = 1005\nsaved_as_Register\n0x16\nclassid = KYR_Register\nparent = 0xa\nname = "
+                 "<5>Vln a\nvalue = \"2\\q\"\n$\n",
+                 nullptr, ""},
+        // The changed-object check reads manager 9.
+        NodeCase{"CheckFails", nullptr, [](ScriptedNode& n) { n.Answers().SetBadProgramHandle(9); },
+                 "Serious Error Retrieving Information for Node METER-20"}),
     [](const ::testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
 
 TEST(ValidateNodeLog, RefusedSecurityIsLoggedForTheDevice)
@@ -167,6 +180,77 @@ TEST(ValidateNodeLog, RefusedSecurityIsLoggedForTheDevice)
         EXPECT_EQ(rows[0].target, "METER-20");
         EXPECT_EQ(rows[0].computer, "VALIDATE");
         EXPECT_EQ(rows[0].source, "RECORDPUMP.LOCAL");
+    });
+}
+
+// The names of the messages a node posts to its views.
+class Posted : public PTView
+{
+public:
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        names_.push_back(message->Name() != nullptr ? message->Name() : "");
+    }
+    std::vector<std::string> Names() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return names_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> names_;
+};
+
+// The program layer started, and the device behind it, which answers nothing.
+struct SilentDevice
+{
+    SilentDevice() { scripted.silent = true; }
+    Scenario scenario;
+    bool started = (scenario.Start(), true);
+    std::unique_ptr<ObjList> tree = DeviceTree();
+    ScriptedNode scripted{scenario.Fake(), tree.get()};
+};
+
+// Runs the refresh; the text it fails with.
+template <class Failure>
+std::string RefreshFailure(const NodeRef& node, uint32_t waitMs)
+{
+    try {
+        RefreshDirtyObjects(node, waitMs);
+    } catch (const Failure& error) {
+        return error.Text().Data();
+    }
+    return "no failure";
+}
+
+TEST(RefreshDirtyObjects, ANodeThatDoesNotAnswerTheCheckTimesOut)
+{
+    InChild([] {
+        SilentDevice device;
+        Posted posted;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList, &posted));
+        node->ReplaceTree(validatetest::AsRead(*device.tree).release());
+        EXPECT_EQ(RefreshFailure<NodeUtility_TimeoutExceeded>(node, 200),
+                  "No response from METER-20 waited for 200 ms ");
+        const std::vector<std::string> names = posted.Names();
+        EXPECT_NE(std::find(names.begin(), names.end(), "CommunicationsError"), names.end());
+        node->RemoveView(&posted);
+    });
+}
+
+TEST(RefreshDirtyObjects, ACheckThatFailsReleasesTheNodesPendingPrograms)
+{
+    InChild([] {
+        SilentDevice device;
+        NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList));
+        node->RetrieveKyrs({3}, 500, false, QOString("pending"));
+        ASSERT_EQ(node->GetState(), NodeCommunicator::Busy);
+        // Nothing is cached, so the check cannot start.
+        EXPECT_EQ(RefreshFailure<QOXmsg>(node, 1000),
+                  "Node::attempt_to_determine_dirty_kyrs::feature manager not in cache");
+        EXPECT_EQ(node->GetState(), NodeCommunicator::Idle);
     });
 }
 

@@ -1,5 +1,5 @@
-// Shared by the worker's tests: a recording system-log server and a runtime
-// directory of the test's own, so named events never meet another test's.
+// Shared by the worker's tests: a recording system-log server, a runtime directory
+// of the test's own, so named events never meet another test's, and known trees.
 #pragma once
 
 #include <com.h>
@@ -9,11 +9,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/typescpp/ValueTextParse.h"
 #include "testing/ScopedEnvironment.h"
+#include "tools/utils/MemoryBlob.h"
 
 namespace validatetest
 {
@@ -111,5 +116,23 @@ private:
     std::string root_;
     testing::ScopedEnvironment variable_;
 };
+
+// The tree as the tree watch last knew it: read from the device by the node layer,
+// so its register values hold the text that a read of the value leaves.
+inline std::unique_ptr<ObjList> AsRead(const ObjList& tree)
+{
+    auto read = std::make_unique<ObjList>();
+    for (const auto& [handle, object] : tree) {
+        KYRObj* copy = object->Clone();
+        copy->objectList = read.get();
+        if (auto* reg = dynamic_cast<RegisterObj*>(copy); reg != nullptr && reg->valueText) {
+            RegisteredMemoryBlob arena;
+            QOString text = *reg->valueText;
+            reg->SetValue(ParseValueText(&text, &arena));
+        }
+        read->Insert(handle, copy);
+    }
+    return read;
+}
 
 } // namespace validatetest

@@ -1,5 +1,7 @@
 #include "tools/utils/TimeConversion.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -193,6 +195,52 @@ std::tm* BreakDownTime(int local, int64_t t)
 std::tm* LocalTimeOf(const int64_t* t)
 {
     return t == nullptr ? nullptr : BreakDownTime(1, *t);
+}
+
+int64_t TimeFromLocalFields(const std::tm* fields)
+{
+    if (fields == nullptr) {
+        return -1;
+    }
+    std::tm copy = *fields;
+    const int64_t wanted = TimeFromUtcFields(&copy);
+    if (wanted == -1) {
+        return -1;
+    }
+    // The local offset at a moment: local seconds minus UTC seconds.
+    auto offsetAt = [](int64_t t, int64_t& offset) {
+        std::tm* local = BreakDownTime(1, t);
+        if (local == nullptr) {
+            return false;
+        }
+        std::tm broken = *local;
+        const int64_t seconds = TimeFromUtcFields(&broken);
+        if (seconds == -1) {
+            return false;
+        }
+        offset = seconds - t;
+        return true;
+    };
+    // The offsets a day either side cover every zone's change; of the candidates that
+    // give the fields, the earlier wins.
+    int64_t before = 0;
+    int64_t after = 0;
+    if (!offsetAt(wanted - 86400, before) || !offsetAt(wanted + 86400, after)) {
+        return -1;
+    }
+    int64_t best = -1;
+    for (int64_t offset : {before, after}) {
+        const int64_t t = wanted - offset;
+        int64_t actual = 0;
+        if (offsetAt(t, actual) && actual == offset && (best == -1 || t < best)) {
+            best = t;
+        }
+    }
+    if (best != -1) {
+        return best;
+    }
+    // Skipped by a change to daylight time: the standard offset, the larger bias.
+    return wanted - std::min(before, after);
 }
 
 int DayOfMonthOfRule(const SYSTEMTIME& rule)

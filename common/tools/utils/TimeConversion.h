@@ -34,6 +34,13 @@ std::tm* LocalTimeOf(const int64_t* t);
 // 2038 are accepted; -1 for those outside, a null record or a failure.
 int64_t TimeFromUtcFields(std::tm* fields);
 
+// The seconds since 1970 whose local breakdown (BreakDownTime(1, ...)) gives the
+// fields, after normalising them as TimeFromUtcFields does. A local time that a change
+// to daylight time skips is taken with the standard offset; one that occurs twice
+// gives the earlier moment. -1 when the fields have no such moment or the zone cannot
+// be read. The record is left as given.
+int64_t TimeFromLocalFields(const std::tm* fields);
+
 // Seconds since 1970 with the 100-ns remainder as the fraction; -1.0 when the whole
 // seconds do not fit in 32 bits unsigned (before 1970 or after 2106).
 double SecondsFromFileTime(const FILETIME& fileTime);

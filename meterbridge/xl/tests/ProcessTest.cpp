@@ -285,7 +285,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"MissingPart", 13, "Translator 'TestMODTC' not supported by LIBMETERBRIDGE.SO"},
                       RefusedCase{"UnknownId", 99, "Translator '' not supported by LIBMETERBRIDGE.SO"},
                       RefusedCase{"BirchAbsent", 10, "Translator 'Birch' not supported by LIBMETERBRIDGE.SO"},
-                      RefusedCase{"AlderAbsent", 11, "Translator 'AlderMODTCP' not supported by LIBMETERBRIDGE.SO"},
                       RefusedCase{"CedarAbsent", 12, "Translator 'CedarMODTCP' not supported by LIBMETERBRIDGE.SO"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 

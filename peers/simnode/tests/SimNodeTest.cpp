@@ -3,12 +3,6 @@
 // reading the device's tree through the program layer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +12,7 @@
 #include <vector>
 
 #include "CommServer.h"
+#include "DeviceProcess.h"
 #include "NodesTestSupport.h"
 #include "SimNode.h"
 #include "kyr/objects/KYRObj.h"
@@ -26,86 +21,14 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "nodes/nodecall.h"
 
-extern char** environ;
-
 namespace
 {
 
 using namespace nodestest;
 using commserver::CommServer;
+using simnodetest::DeviceProcess;
 
 constexpr const char* kDevice = "METER-20";
-
-// The device process; it ends when its input does.
-class DeviceProcess
-{
-public:
-    explicit DeviceProcess(const std::vector<std::string>& arguments)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> words{SIMNODE_PATH};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, SIMNODE_PATH, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~DeviceProcess()
-    {
-        close(input_);
-        close(output_);
-        if (started_ && !testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    DeviceProcess(const DeviceProcess&) = delete;
-    DeviceProcess& operator=(const DeviceProcess&) = delete;
-    bool Started() const { return started_; }
-    // The device's answer line to the command ("applied" or "refused").
-    std::string Command(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            return {};
-        }
-        std::string answer;
-        for (;;) {
-            char c = 0;
-            if (read(output_, &c, 1) != 1) {
-                return answer;
-            }
-            if (c != '\n') {
-                answer.push_back(c);
-            } else if (answer == "applied" || answer == "refused") {
-                return answer;
-            } else {
-                answer.clear();
-            }
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    int input_ = -1;
-    int output_ = -1;
-    bool started_ = false;
-};
 
 template <class T>
 T* Add(ObjList& tree, T* object)

@@ -198,7 +198,7 @@ TEST(TreeWatchValidatorTest, ADirtyNodeQueuesATaskWithItsStateAndTree)
     EXPECT_EQ(1u, peer.QueuedTasks());
     Client client(port);
     client.Write(RequestFrame("report_for_validate\n1"));
-    EXPECT_EQ("dirty METER1 clean old\ntree", ReplyText(client.ReadToEnd()));
+    EXPECT_EQ("dirty METER1 clean\nold\ntree", ReplyText(client.ReadToEnd()));
 }
 
 // ---- the programs ----

@@ -1,7 +1,9 @@
 // The GUI kit's application object, frame window and sizer, as far as programs whose
 // frame only owns the message loop need them. The loop runs on the thread that calls
 // go(); it ends when a quit is posted (from any thread) or the process is asked to end
-// with SIGTERM or SIGINT, which answer exit code 0.
+// with SIGTERM or SIGINT, which answer exit code 0. The process's application takes
+// those signals from its construction to its end, so one that comes before the loop
+// runs ends the loop at once.
 #pragma once
 
 #include <atomic>
@@ -61,4 +63,6 @@ private:
     std::atomic<bool> quitPosted_{false};
     std::atomic<bool> running_{false};
     std::atomic<int> exitCode_{0};
+    // The process's application handles SIGTERM and SIGINT while it lives.
+    bool handlesSignals_ = false;
 };

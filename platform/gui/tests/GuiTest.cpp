@@ -79,18 +79,27 @@ TEST_P(AppStopSignal, EndsTheLoopWithZeroAndGivesTheHandlerBack)
     {
     };
     ASSERT_EQ(sigaction(signal, nullptr, &before), 0);
-    zApp app;
-    std::thread stopper([&] {
-        ASSERT_TRUE(testing::WaitUntil([&] { return app.running(); }));
-        kill(getpid(), signal);
-    });
-    EXPECT_EQ(app.go(), 0);
-    stopper.join();
+    {
+        zApp app;
+        std::thread stopper([&] {
+            ASSERT_TRUE(testing::WaitUntil([&] { return app.running(); }));
+            kill(getpid(), signal);
+        });
+        EXPECT_EQ(app.go(), 0);
+        stopper.join();
+    }
     struct sigaction after
     {
     };
     ASSERT_EQ(sigaction(signal, nullptr, &after), 0);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST_P(AppStopSignal, ThatCameBeforeTheLoopRanEndsItAtOnce)
+{
+    zApp app;
+    ASSERT_EQ(kill(getpid(), GetParam()), 0);
+    EXPECT_EQ(app.go(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AppStopSignal, ::testing::Values(SIGTERM, SIGINT),

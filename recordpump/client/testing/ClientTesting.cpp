@@ -52,8 +52,10 @@ std::unique_ptr<ObjList> DeviceTree(uint32_t setupCount, const char* deviceType,
     Module(*tree, kFactoryModule, kFeatureManager, "Factory", {30, 31, 32, 33, 34});
     const auto quoted = [](const char* text) { return "\"" + std::string(text) + "\""; };
     Reg(*tree, kDeviceTypeRegister, kFactoryModule, "Device Type", quoted(deviceType).c_str());
+    // Texts, so that a device moving its numbers on leaves the factory's values alone.
     for (uint32_t h = 31; h <= 33; ++h) {
-        Reg(*tree, h, kFactoryModule, ("Factory " + std::to_string(h)).c_str(), std::to_string(h * 10).c_str());
+        Reg(*tree, h, kFactoryModule, ("Factory " + std::to_string(h)).c_str(),
+            quoted(std::to_string(h).c_str()).c_str());
     }
     Reg(*tree, kSerialNumberRegister, kFactoryModule, "Serial Number", quoted(serialNumber).c_str());
     Manager(*tree, kMeterManager, kFeatureManager, "Power Meter Manager", {kMeterModule}, setupCount);

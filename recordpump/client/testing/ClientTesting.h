@@ -48,8 +48,8 @@ constexpr uint32_t kMeterModule = 10;
 constexpr uint32_t kMeterOutput = 22;
 
 // A device's tree: feature manager 2 with the aggregate setup count over manager 9;
-// factory module 3 whose setups 30..34 start with the device type and end with the
-// serial number; module 10 below 9 with setups 20, 21 and output register 22.
+// factory module 3 whose setups 30..34 (texts) start with the device type and end
+// with the serial number; module 10 below 9 with setups 20, 21 and output register 22.
 std::unique_ptr<ObjList> DeviceTree(uint32_t setupCount = 5, const char* deviceType = "ION7650",
                                     const char* serialNumber = "SN-0001");
 

@@ -178,6 +178,11 @@ protected:
     ExceptionType* Exception(uint32_t code) { return new (&blob_) ExceptionType(code, *Unsigned(0), &blob_); }
     std::vector<SystemLogEntry> Entries() const { return log_.Entries(); }
 
+    // Registered after the capture, the suite's system log would replace it.
+    struct Components
+    {
+        Components() { RegisterSuiteComponents(); }
+    } components_;
     testing::ManualClock clock_;
     SystemLogCapture log_;
     std::ostringstream diag_;

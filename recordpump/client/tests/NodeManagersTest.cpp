@@ -56,6 +56,9 @@ TEST(NodeManagers, FactoriesMakeTheManagerOfEachKind)
         EXPECT_EQ(std::string(fresh->GetNodeName().View()), kDevice);
         // The polling request's lock is the manager's field lock and its view lock.
         EXPECT_EQ(&remote->FieldLock(), remote->GetLockOwner()->GetLock());
+        EXPECT_EQ(&local->FieldLock(), local->GetLockOwner()->GetLock());
+        const KYRRequestRef localFresh(local->NewRequest());
+        EXPECT_NE(&localFresh->RequestLock(), localFresh->GetLock());
         EXPECT_NE(&fresh->RequestLock(), fresh->GetLock());
     });
 }

@@ -47,6 +47,20 @@ IRefPtr<RemoteKYRRequest> RunOnceRequest(const char* node)
     return request;
 }
 
+// The program layer over the fake connection, the scripted device and a journal.
+struct Rig
+{
+    Rig()
+    {
+        scenario.Start();
+        node = std::make_unique<ScriptedClientNode>(scenario.Fake(), tree.get());
+    }
+    ClientScenario scenario;
+    std::unique_ptr<ObjList> tree = DeviceTree();
+    std::unique_ptr<ScriptedClientNode> node;
+    NotificationJournal journal;
+};
+
 uint16_t ActionsOf(const VSIN_Message& message)
 {
     const PIC_Message* pic = message.GetPIC_Message();
@@ -56,11 +70,9 @@ uint16_t ActionsOf(const VSIN_Message& message)
 TEST(RemoteRequest, AnswerReachesStatementsBetweenStartAndEnd)
 {
     InChild([] {
-        ClientScenario scenario;
-        scenario.Start();
-        const std::unique_ptr<ObjList> tree = DeviceTree();
-        ScriptedClientNode node(scenario.Fake(), tree.get());
-        NotificationJournal journal;
+        Rig rig;
+        ScriptedClientNode& node = *rig.node;
+        NotificationJournal& journal = rig.journal;
         IRefPtr<RemoteKYRRequest> request = RunOnceRequest(kDevice);
         request->AddView(&journal);
         ResultStatement first(journal, kDeviceTypeRegister);
@@ -117,12 +129,11 @@ TEST(RemoteRequest, UnreachableNodeCannotSendAndLogsOncePerChange)
 TEST(RemoteRequest, AddingToAnActiveProgramCancelsItOnTheNodeFirst)
 {
     InChild([] {
-        ClientScenario scenario;
-        scenario.Start();
-        const std::unique_ptr<ObjList> tree = DeviceTree();
-        ScriptedClientNode node(scenario.Fake(), tree.get());
+        Rig rig;
+        ClientScenario& scenario = rig.scenario;
+        ScriptedClientNode& node = *rig.node;
+        NotificationJournal& journal = rig.journal;
         node.silent = true;
-        NotificationJournal journal;
         IRefPtr<RemoteKYRRequest> request(new RemoteKYRRequest(kDevice));
         ResultStatement first(journal, 30);
         ResultStatement second(journal, 31);
@@ -148,12 +159,11 @@ TEST(RemoteRequest, AddingToAnActiveProgramCancelsItOnTheNodeFirst)
 TEST(RemoteRequest, FailedProgramBecomesFailureWithItsCodeAndActions)
 {
     InChild([] {
-        ClientScenario scenario;
-        scenario.Start();
-        const std::unique_ptr<ObjList> tree = DeviceTree();
-        ScriptedClientNode node(scenario.Fake(), tree.get());
+        Rig rig;
+        ClientScenario& scenario = rig.scenario;
+        ScriptedClientNode& node = *rig.node;
+        NotificationJournal& journal = rig.journal;
         node.SetBadProgram(31);
-        NotificationJournal journal;
         IRefPtr<RemoteKYRRequest> request = RunOnceRequest(kDevice);
         request->AddView(&journal);
         ResultStatement first(journal, 30);
@@ -173,11 +183,10 @@ TEST(RemoteRequest, FailedProgramBecomesFailureWithItsCodeAndActions)
 TEST(RemoteRequest, RequestGoneBeforeItsReplyGetsNothing)
 {
     InChild([] {
-        ClientScenario scenario;
-        scenario.Start();
-        const std::unique_ptr<ObjList> tree = DeviceTree();
-        ScriptedClientNode node(scenario.Fake(), tree.get());
-        NotificationJournal journal;
+        Rig rig;
+        ClientScenario& scenario = rig.scenario;
+        ScriptedClientNode& node = *rig.node;
+        NotificationJournal& journal = rig.journal;
         auto statement = std::make_unique<ResultStatement>(journal, 30);
         {
             IRefPtr<RemoteKYRRequest> request = RunOnceRequest(kDevice);

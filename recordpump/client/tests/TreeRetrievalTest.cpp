@@ -3,7 +3,9 @@
 // scripted node and the tree-watch stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,7 +25,9 @@
 #include "recordpump/client/PersistentNodeManager.h"
 #include "recordpump/client/TreeRetrieval.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/StdoutCapture.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
+#include "tools/utils/TimeConversion.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
@@ -98,6 +102,8 @@ public:
         return n;
     }
 
+    ObjList& Device() { return *tree_; }
+
     ClientScenario scenario;
     treewatch::TreeWatchPeer peer;
     std::unique_ptr<ScriptedClientNode> node;
@@ -126,6 +132,11 @@ TEST(TreeRetrieval, FromTheDeviceWithoutTheTreeWatch)
         EXPECT_EQ(manager.GetRequestStatus(), 0u);
         EXPECT_EQ(manager.GetRequestedObjectCount(), 0);
         EXPECT_EQ(NodeManager::RunningTreeRequests(), 0u);
+        // The proxy's programs carry the device's password of unattended operation 1.
+        ASSERT_GT(rig.scenario.Fake().SentCount(), 0u);
+        const VSIN_Message sent = rig.scenario.Fake().SentMessage(0);
+        ASSERT_EQ(sent.Header()->password.GetLength(), 8u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent.Header()->password.GetBytes()) + 3, 5), "alpha");
         const std::string trace = rig.Trace();
         for (const std::string line : {": using LinkPilot", ": retrieved requisite remote kyrs from METER-20\ttook ",
                                        ": retrieved kyrs from METER-20\ttook ", ": returning tree METER-20"}) {
@@ -162,6 +173,9 @@ struct WatchCase
     size_t online; // requests that put the tree back on line
     size_t dirty; // dirty notices after the manager's first
     const char* trace;
+    // Run on the device and the tree watch before the retrieval.
+    std::function<void(ScriptedClientNode&, treewatch::TreeWatchPeer&)> script = {};
+    bool linkPilot = false; // the retrieval went to the device alone
 };
 
 void PrintTo(const WatchCase& c, std::ostream* os)
@@ -186,11 +200,16 @@ TEST_P(TreeWatchRetrieval, OutcomeFollowsTheTreeWatch)
         rig.peer.SetNode(kDevice, record);
         PersistentNodeManager::SetFreshTreeCookieForTesting(c.freshCookie);
         const size_t dirtyBefore = rig.PeerRequests("dirty\nMETER-20");
+        if (c.script) {
+            c.script(*rig.node, rig.peer);
+        }
         ASSERT_TRUE(rig.Retrieve());
         EXPECT_EQ(rig.Comment(), c.comment);
         if (std::string(c.comment).empty()) {
             EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree "), 1u);
-            EXPECT_EQ(rig.PeerRequests("\nupdate\n"), 1u) << "the device's data went back to the tree watch";
+            if (!c.linkPilot) {
+                EXPECT_EQ(rig.PeerRequests("\nupdate\n"), 1u) << "the device's data went back to the tree watch";
+            }
             EXPECT_EQ(rig.manager->GetRequestStatus(), 0u);
         } else {
             EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree"), 0u);
@@ -203,14 +222,16 @@ TEST_P(TreeWatchRetrieval, OutcomeFollowsTheTreeWatch)
         EXPECT_EQ(rig.PeerRequests("online\nRECORDPUMP.LOCAL\nMETER-20"), c.online);
         EXPECT_EQ(rig.PeerRequests("dirty\nMETER-20") - dirtyBefore, c.dirty);
         EXPECT_NE(rig.Trace().find(c.trace), std::string::npos) << c.trace << "\n" << rig.Trace();
-        EXPECT_EQ(rig.Trace().find(": using LinkPilot"), std::string::npos);
+        EXPECT_EQ(rig.Trace().find(": using LinkPilot") != std::string::npos, c.linkPilot);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TreeWatchRetrieval,
     ::testing::Values(
-        // The device's setup has changed since the tree watch stored its tree.
+        WatchCase{"CleanWithoutTree", {"clean", "", 4, ""}, "", "", 0, 0, 1, 0, ": returning tree METER-20"},
+        // A tree whose values are not as the device reads them: the device's setup has
+        // changed since the tree watch stored it.
         WatchCase{"CleanButOlder",
                   {"clean", "", 4, "older"},
                   "",
@@ -239,7 +260,299 @@ INSTANTIATE_TEST_SUITE_P(
                   15,
                   1,
                   1,
-                  ": put tree METER-20 back on line"}),
+                  ": put tree METER-20 back on line"},
+        // Checked out, then the device does not answer: put back as it was.
+        WatchCase{"DeviceSilent",
+                  {"clean", "", 4, ""},
+                  "",
+                  "Request timed out but was not nack'd",
+                  300,
+                  0,
+                  1,
+                  0,
+                  ": put tree METER-20 back on line",
+                  [](ScriptedClientNode& node, treewatch::TreeWatchPeer&) {
+                      TreeRetrievalThread::SetCommonTimeoutForTesting(300);
+                      node.silent = true;
+                  }},
+        // The tree watch does not answer the probe: the device alone is asked.
+        WatchCase{"TreeWatchGone",
+                  {"clean", "", 4, ""},
+                  "",
+                  "",
+                  0,
+                  0,
+                  0,
+                  0,
+                  ": returning tree METER-20",
+                  [](ScriptedClientNode&, treewatch::TreeWatchPeer& peer) { peer.Stop(); },
+                  true}),
     [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
+
+// How the device fails a retrieval made without the tree watch, and what follows.
+struct DeviceCase
+{
+    const char* name;
+    std::function<void(ScriptedClientNode&)> script;
+    const char* comment;
+    double retry;
+    const char* trace;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeviceFailure : public ::testing::TestWithParam<DeviceCase>
+{
+};
+
+TEST_P(DeviceFailure, RetriesAsTheFailureTableSays)
+{
+    const DeviceCase c = GetParam();
+    InChild([c] {
+        Rig rig(false);
+        rig.Manage();
+        TreeRetrievalThread::SetCommonTimeoutForTesting(300);
+        c.script(*rig.node);
+        ASSERT_TRUE(rig.Retrieve());
+        EXPECT_EQ(rig.Comment(), c.comment);
+        EXPECT_NEAR(rig.RetryIn(), c.retry, 2.0);
+        EXPECT_EQ(rig.manager->GetRequestedObjectCount(), 1) << "the batch waits for the retry";
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree"), 0u);
+        EXPECT_NE(rig.Trace().find(c.trace), std::string::npos) << c.trace << "\n" << rig.Trace();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFailure,
+    ::testing::Values(DeviceCase{"Silent", [](ScriptedClientNode& node) { node.silent = true; },
+                                 "Request timed out but was not nack'd", 300,
+                                 ": METER-20 - > Caught \"No response from METER-20"},
+                      DeviceCase{"ProgramTimesOut", [](ScriptedClientNode& node) { node.SetTimeout(kFeatureManager); },
+                                 "Communications problem (timeout) while retrieving setup information", 10,
+                                 "\tCommState = timeout"},
+                      DeviceCase{"FeatureManagerMissing",
+                                 [](ScriptedClientNode& node) { node.SetValue(kFeatureManager, ExceptionValue(9)); },
+                                 "Node does not have a Feature Manager", 300,
+                                 ": METER-20 \tCaught \"Node does not have a Feature Manager\""}),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+
+TEST(TreeRetrieval, TimeOutOfTheDeviceIsLogged)
+{
+    InChild([] {
+        Rig rig(false);
+        rig.Manage();
+        TreeRetrievalThread::SetCommonTimeoutForTesting(300);
+        rig.node->silent = true;
+        ASSERT_TRUE(rig.Retrieve());
+        const std::vector<LogEntry> logged = rig.scenario.Log().Matching("failed to return in the time allotted");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].text, "METER-20 failed to return in the time allotted and was not nack'd.");
+        EXPECT_EQ(logged[0].priority, 63);
+        EXPECT_EQ(logged[0].code, 102);
+    });
+}
+
+// A coordinator that fails in a way nobody expects.
+class ThrowingView : public PTView
+{
+public:
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        if (dynamic_cast<NodeManager::CleanTree*>(message) != nullptr) {
+            throw 7;
+        }
+    }
+};
+
+TEST(TreeRetrieval, AnUnexpectedExceptionAbandonsTheNode)
+{
+    InChild([] {
+        Rig rig(false);
+        NodeManager& manager = rig.Manage();
+        ThrowingView view;
+        manager.AddView(&view);
+        ASSERT_TRUE(rig.Retrieve());
+        manager.RemoveView(&view);
+        EXPECT_EQ(rig.Comment(), "Caught unknown exception");
+        EXPECT_EQ(manager.GetRequestUpdateTime(), 4294967295.0);
+        EXPECT_EQ(rig.scenario.Log().Matching("Caught: 'unknown exception' file rnodeman line 733").size(), 1u);
+        EXPECT_NE(rig.Trace().find(": METER-20 \tCaught \"unknown exception\""), std::string::npos) << rig.Trace();
+    });
+}
+
+TEST(TreeRetrieval, ClientStopLeavesTheTablesPendingAndReleasesTheTree)
+{
+    InChild([] {
+        Rig rig(true);
+        rig.Manage();
+        rig.peer.SetNode(kDevice, treewatch::NodeRecord{"clean", "", 4, ""});
+        rig.node->Hold(true);
+        Uint32Set handles;
+        handles.Insert(kMeterOutput);
+        rig.manager->RequestObjects(&handles);
+        rig.manager->Update(false);
+        ASSERT_TRUE(testing::WaitUntil([&] { return rig.node->HeldCount() > 0; }));
+        ClientShutdownEvent().Set();
+        rig.node->Hold(false);
+        rig.node->Release();
+        ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }));
+        EXPECT_EQ(rig.manager->GetRequestedObjectCount(), 1);
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree"), 0u);
+        EXPECT_EQ(rig.PeerRequests("online\nRECORDPUMP.LOCAL\nMETER-20"), 1u);
+    });
+}
+
+TEST(TreeRetrieval, TheClientStopEndsARetrievalWaitingForTheDevice)
+{
+    InChild([] {
+        Rig rig(false);
+        rig.Manage();
+        rig.node->silent = true;
+        Uint32Set handles;
+        handles.Insert(kMeterOutput);
+        rig.manager->RequestObjects(&handles);
+        rig.manager->Update(false);
+        ASSERT_TRUE(rig.node->WaitForPrograms(1));
+        ASSERT_EQ(LiveRetrievals(), 1u);
+        StopClientSubsystem();
+        EXPECT_EQ(LiveRetrievals(), 0u);
+        EXPECT_TRUE(rig.scenario.Log().Matching("failed to return").empty()) << "not logged while stopping";
+    });
+}
+
+// Compares every tree it is handed with the expected one, object for object.
+class TreeComparer : public PTView
+{
+public:
+    explicit TreeComparer(const ObjList& expected) : expected_(expected) {}
+    void Update(PTModel*, PTModel::Message* message) override
+    {
+        auto* clean = dynamic_cast<NodeManager::CleanTree*>(message);
+        if (clean == nullptr || clean->Objects() == nullptr) {
+            return;
+        }
+        std::ostringstream got;
+        std::ostringstream want;
+        for (const auto& [handle, object] : *clean->Objects()) {
+            got << handle << " " << object->classId << " " << object->parent << " " << object->name.View() << "\n";
+        }
+        for (const auto& [handle, object] : expected_) {
+            want << handle << " " << object->classId << " " << object->parent << " " << object->name.View() << "\n";
+        }
+        matches += got.str() == want.str() && clean->Objects() != &expected_ ? 1 : 0;
+        ++trees;
+    }
+    std::atomic<int> trees{0};
+    std::atomic<int> matches{0};
+
+private:
+    const ObjList& expected_;
+};
+
+TimedKyrObjListPtrWithSave g_ownTree(nullptr);
+
+TEST(TreeRetrieval, TheOwnNodeIsAnsweredFromACopyOfTheOwnTree)
+{
+    InChild([] {
+        ClientScenario scenario;
+        scenario.Start();
+        std::ostringstream trace;
+        GetClientSubsystemDiagnostics().SetLocal(&trace);
+        std::unique_ptr<ObjList> own = DeviceTree(9);
+        const ObjList& expected = *own;
+        g_ownTree = TimedKyrObjListPtrWithSave(30, own.release());
+        SetOwnTreeSource([] { return g_ownTree; });
+        const NodeManager::Reference manager = NodeManager::FindLocal(kOwnNode);
+        TreeComparer comparer(expected);
+        manager->AddView(&comparer);
+        NodeManager::SetWatchFlags(kOwnNode, 1, true);
+        Uint32Set handles;
+        handles.Insert(kMeterOutput);
+        manager->RequestObjects(&handles);
+        manager->Update(false);
+        ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }));
+        manager->RemoveView(&comparer);
+        EXPECT_EQ(comparer.trees.load(), 1);
+        EXPECT_EQ(comparer.matches.load(), 1);
+        EXPECT_EQ(manager->GetAggregateSetupCount(), 9);
+        EXPECT_EQ(manager->GetRequestStatus(), 0u);
+        GetClientSubsystemDiagnostics().SetLocal(nullptr);
+        const std::string text = trace.str();
+        EXPECT_NE(text.find(": parsing local tree RECORDPUMP.LOCAL"), std::string::npos) << text;
+        EXPECT_NE(text.find(": completed RECORDPUMP.LOCAL"), std::string::npos) << text;
+        EXPECT_EQ(scenario.Fake().SentCount(), 0u);
+        SetOwnTreeSource(nullptr);
+    });
+}
+
+TEST(TreeRetrieval, PollsCarryTheSetupReadsAndAChangedCountFetchesTheTreeAgain)
+{
+    InChild([] {
+        Rig rig(false);
+        NodeManager& manager = rig.Manage();
+        ASSERT_TRUE(rig.Retrieve());
+        ASSERT_EQ(manager.GetTreeState(), 4);
+        const size_t programs = rig.node->ProgramCount();
+
+        // The first poll after the setup is learned goes at once.
+        {
+            testing::StdoutCapture out;
+            manager.Update(false);
+            EXPECT_NE(out.Text().find("\tSENDING OVERDUE POLLING REQUEST METER-20"), std::string::npos) << out.Text();
+        }
+        ASSERT_TRUE(testing::WaitUntil([&] { return manager.GetTreeState() == 3; }));
+        ASSERT_EQ(rig.node->ProgramCount(), programs + 1);
+        EXPECT_EQ(rig.node->Programs().back(),
+                  (std::vector<uint32_t>{kDeviceTypeRegister, kSerialNumberRegister, kFeatureManager}));
+        EXPECT_EQ(manager.GetCommStatus(), 4);
+
+        {
+            CriticalSectionDR::Acquire guard(rig.node->Answers().Lock());
+            dynamic_cast<ManagerObj*>(rig.Device().Find(kFeatureManager))->aggregateSetupCounter = 6;
+        }
+        // A poll of only the setup reads is due after 300 s.
+        manager.GetLockOwner()->SetTime(TickSeconds() - 301.0);
+        manager.Update(false);
+        ASSERT_TRUE(testing::WaitUntil([&] { return manager.GetTreeState() == 1; }));
+
+        manager.Update(false);
+        EXPECT_EQ(manager.GetTreeState(), 2);
+        EXPECT_EQ(rig.journal.Count("NodeManager::DirtyTree"), 1u);
+        manager.SetTreeRetryTime(0);
+        manager.Update(false);
+        ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }));
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree "), 2u);
+        EXPECT_EQ(manager.GetAggregateSetupCount(), 6);
+        EXPECT_EQ(manager.GetTreeState(), 3);
+        EXPECT_NE(rig.Trace().find("METER-20: TREE IS DIRTY!!! SetupDirty"), std::string::npos) << rig.Trace();
+    });
+}
+
+TEST(TreeRetrieval, ATreeWrittenBackServesTheNextRetrieval)
+{
+    InChild([] {
+        Rig rig(true);
+        NodeManager& manager = rig.Manage();
+        rig.peer.SetNode(kDevice, treewatch::NodeRecord{"clean", "", 4, ""});
+        ASSERT_TRUE(rig.Retrieve());
+        const treewatch::NodeRecord written = rig.peer.Node(kDevice);
+        ASSERT_EQ(written.state, "clean");
+        ASSERT_NE(written.tree.find("Power Meter"), std::string::npos);
+        // The first poll after the setup is learned comes before the next tree request.
+        manager.Update(false);
+        ASSERT_TRUE(testing::WaitUntil([&] { return manager.GetTreeState() == 3; }));
+        const size_t programs = rig.node->ProgramCount();
+
+        manager.SetTreeRetryTime(0);
+        ASSERT_TRUE(rig.Retrieve());
+        EXPECT_EQ(rig.Comment(), "");
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree "), 2u);
+        EXPECT_EQ(rig.PeerRequests("online\nRECORDPUMP.LOCAL\nMETER-20"), 2u);
+        EXPECT_LT(rig.node->ProgramCount() - programs, programs) << "the stored tree spared most reads";
+    });
+}
 
 } // namespace

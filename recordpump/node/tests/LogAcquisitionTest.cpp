@@ -382,3 +382,37 @@ TEST_F(LogAcquisitionTwoLogServers, TwoLogServersHideAll)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(LogAcquisition, AWiredEnableInputLinksWhenTrueAndUnlinksWhenFalse)
+{
+    Configure();
+    const CompleteObjectHandle enable(0x50, "METER-20");
+    ASSERT_EQ(FailureCode(Invoke(kModule, 1001, Inputs({{0x10, "METER-20"}, enable}))), 0u);
+    testing::StdoutCapture out;
+    ASSERT_EQ(FailureCode(Invoke(kModule, 1031, Boolean(true))), 0u);
+    BooleanRegisterInput::Reference input = module->EnableInput();
+    ASSERT_TRUE(input);
+    // No value yet: no line and no request.
+    EXPECT_EQ(out.Text().find("enabled"), std::string::npos) << out.Text();
+    EXPECT_TRUE(LAM::LAMLinkageThread::QueuedRequests().empty());
+    EXPECT_FALSE(calls.Contains("METER-20.Adopt"));
+    RegisteredMemoryBlob answer;
+    input->ReceiveStateResponse(0x50, 21, nullptr, new (&answer) BooleanType(1, &answer));
+    ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }));
+    EXPECT_NE(out.Text().find(" enabled by 0x50@METER-20"), std::string::npos) << out.Text();
+    input->ReceiveStateResponse(0x50, 21, nullptr, new (&answer) BooleanType(0, &answer));
+    ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Unlink"); }));
+    EXPECT_NE(out.Text().find(" disabled by 0x50@METER-20"), std::string::npos) << out.Text();
+    // While the module is disabled, its logs count as caught up.
+    IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "N"));
+    node->logs = {0x10};
+    testing::RecordingVisitor visitor;
+    module->GatherNodeStatistics("N", node, visitor);
+    EXPECT_EQ(visitor.lines, (std::vector<std::string>{"CaughtUp 0x10@N", "Log 0x10@N"}));
+    input.Reset();
+}
+
+} // namespace

@@ -64,6 +64,7 @@ protected:
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
         fs::create_directories(folder);
+        RegisterSuiteComponents();
         cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
                                             ComPlatform::FactoryOf<treetest::FixedVersionInformation>());
         ResetKyrSubsystemForTesting();

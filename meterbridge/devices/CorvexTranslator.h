@@ -1,0 +1,258 @@
+// The common part of the Corvex meter families: the device clock set over Modbus, a
+// device state that outlives the translator objects, the fixed feature registers, the
+// register stamp file and the helpers the families' log uploads share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "meterbridge/xl/ModbusTranslator.h"
+#include "tools/utils/CriticalSectionDR.h"
+#include "tools/utils/RefBase.h"
+
+namespace XLKYR
+{
+
+struct StampEntry
+{
+    uint16_t value = 0;
+    double time = 0.0;
+    uint8_t valid = 0;
+    uint8_t requested = 0;
+};
+
+class CorvexDeviceState : public ModbusDeviceState
+{
+public:
+    static constexpr uint16_t kNoValue = 0x8000;
+
+    // Kind of the family state, so a state of another family is never taken as ours.
+    enum class Kind
+    {
+        Alder,
+        Birch,
+    };
+
+    explicit CorvexDeviceState(Kind kind) : kind(kind) {}
+    ~CorvexDeviceState() override;
+
+    // Takes value 0 of a good reply into the field of the request's register.
+    void StoreFixedRegister(const ModbusRequest& request, const ModbusResponse& response);
+
+    const Kind kind;
+    // Raised when a log file header stamp changes; the family's share of the setup count.
+    std::atomic<uint32_t> familySetupChangeCount{0};
+
+    uint16_t featurePresent = 0;
+    uint16_t featureMask = 0;
+    // 403920, 403918, 403919, 403930, 403940, 403917.
+    uint16_t featureValues[6] = {kNoValue, kNoValue, kNoValue, kNoValue, kNoValue, kNoValue};
+
+    uint8_t stampValid = 0;
+    uint16_t stampFirstRecord = 0;
+    uint16_t stampRecordLength = 0;
+    uint32_t stampHeaderTick = 0;
+    bool stampHeaderRead = false;
+    std::unordered_map<uint32_t, StampEntry> stamps;
+
+    // Held by each translator object of the device for its life: one transaction of a
+    // device at a time.
+    CriticalSectionDR transactionLock;
+};
+
+// The address text of holding register n: "401120" for 1120.
+QOString HoldingRegisterAddress(uint32_t n);
+// A read of one of the fixed feature registers (403910 only without bit mask).
+bool IsFixedRegisterRead(const ModbusRequest& request);
+// The words of a reply in an array or text format; none for other replies.
+uint32_t ReplyWordCount(const ModbusResponse& response);
+// Word i of a reply; the caller checked i against ReplyWordCount.
+uint16_t ReplyWord(const ModbusResponse& response, uint32_t i);
+// Copies count words from first on; false when the reply holds fewer.
+bool ReplyWords(const ModbusResponse& response, uint32_t first, uint32_t count, uint16_t* out);
+// A good reply: response status and Modbus status both 0.
+bool IsGoodReply(const XL::Response* response);
+
+class CorvexTranslator : public ModbusTranslator
+{
+public:
+    static constexpr uint32_t kFirstFeatureHandle = 0x0A800202;
+    static constexpr uint32_t kLastFeatureHandle = 0x0A80020D;
+    static constexpr uint32_t kStampHeaderInterval = 300000; // ms
+
+    class SagSwellTransientState : public RefBase
+    {
+    public:
+        ~SagSwellTransientState() override;
+
+        uint32_t step = 0;
+        uint8_t newCapture = 0;
+        double voltageScale = 1.0;
+        double currentScale = 1.0;
+        double nominalVoltage = 1.0;
+        uint64_t stamp = 0;
+        // The first entry block has been decoded.
+        uint8_t firstBlockDecoded = 0;
+    };
+
+    struct EventLogEntry
+    {
+        EventLogEntry(uint16_t index, uint8_t flag, uint32_t type, uint32_t label, uint32_t handle,
+                      const QOString& value, const QOString& description, uint32_t recordLow, uint32_t recordHigh,
+                      double time)
+            : time(time), index(index), flag(flag), eventType(type), labelCode(label), handle(handle), valueText(value),
+              description(description), recordNumber((uint64_t(recordHigh) << 32) | recordLow)
+        {
+        }
+
+        double time;
+        uint16_t index;
+        int32_t priorityClass = -1;
+        uint8_t flag;
+        int32_t secondSetting = -1;
+        uint32_t eventType;
+        uint32_t labelCode;
+        uint32_t handle;
+        QOString valueText;
+        QOString description;
+        uint64_t recordNumber;
+    };
+
+    // Where the families' stamp files differ.
+    struct StampLayout
+    {
+        const char* headerAddress;
+        uint16_t goodWord; // header good when this word is 0
+        int32_t firstRecordWord; // -1: records are numbered by index
+        uint16_t lengthWord;
+        uint16_t fileNumber;
+        uint32_t maxIndex;
+        bool longValue; // words 0-1 "U32-4321" (indexes 7 and 8 / 10), else word 0
+        uint16_t timeWord;
+        uint32_t timeFormat; // its daylight-saving variant is one more
+        uint16_t recordWords; // words a record must hold
+    };
+    static const StampLayout kAlderStamps;
+    static const StampLayout kBirchStamps;
+
+    CorvexTranslator(uint32_t deviceId, const StampLayout& stamps);
+    ~CorvexTranslator() override;
+
+    bool PerformTimeSync(const IRefPtr<XL::Transaction>& origin, IRefPtr<XL::Transaction>& sub) override;
+    uint32_t DefaultTimeSyncInterval() override { return 3600; }
+    bool TimeSyncSucceeded(XL::Request* request, XL::Response* response) override;
+    bool TimeSyncWithDst() override;
+    uint32_t SetupChangeCount() override;
+    virtual uint32_t DataLogHandle(uint32_t n);
+
+    static bool IsFeatureHandle(uint32_t handle)
+    {
+        return handle >= kFirstFeatureHandle && handle <= kLastFeatureHandle;
+    }
+    static uint16_t FeatureMaskBit(uint32_t handle) { return uint16_t(1u << (handle - 0x0A800201)); }
+    // The feature's value register ("403917" ...), null when it has none.
+    static const char* FeatureValueRegister(uint32_t handle);
+
+    void AddFeatureMaskReads(uint32_t handle, ModbusTransaction& sub);
+    void AddFeatureValueRead(uint32_t handle, ModbusTransaction& sub);
+    PICType* FeatureUnavailableValue(uint32_t handle, PICType* invocation);
+
+    bool IsStampHandle(uint32_t handle) const;
+    bool IsStampResponse(const ModbusRequest& request) const;
+    // The read side of the stamp file for methods 20 and 21.
+    bool ReadStamp(uint32_t handle, ModbusTransaction& sub);
+    // Header and record replies of the stamp file.
+    void HandleStampResponse(const ModbusRequest& request, const ModbusResponse& response);
+    PICType* StampValue(uint32_t handle, uint32_t method, PICType* invocation);
+
+    // The tree handle of a register a device log entry names, code + 2499 when the map
+    // has none; value is set when the raw word converts.
+    uint32_t ResolveEventRegister(uint32_t code, uint32_t number, uint16_t raw, double& value);
+    // The time of words first to first + 3; false when they do not give one.
+    bool DecodeDeviceTime(const ModbusResponse& response, uint32_t first, bool dst, double& time);
+    static bool DecodeTimeWords(const uint16_t* words, uint16_t count, uint32_t format, double& time);
+    // The 16 values of a sag/swell record; none when the entry records nothing.
+    static std::vector<PICType*> SagSwellValues(const SagSwellTransientState& state, uint32_t channel,
+                                                uint32_t eventType, double magnitude, double durationMs,
+                                                RegisteredMemoryBlob* blob);
+    void RecordSagSwell(uint32_t channel, uint32_t eventType, double magnitude, double durationMs, uint32_t recordLow,
+                        uint32_t recordHigh, uint32_t handle, double time);
+
+    // Record numbers run 1 to 32000 and wrap.
+    static constexpr uint32_t kMaxRecordNumber = 32000;
+    static bool InRecordRange(uint32_t n, uint32_t oldest, uint32_t newest);
+    // The record after the one in the stored ID's top 16 bits, or oldest when that
+    // is not held.
+    static uint32_t NextRecordNumber(uint64_t stored, uint32_t oldest, uint32_t newest);
+    static void CollectRecordNumbers(std::vector<uint16_t>& list, uint32_t limit, uint32_t start, uint32_t oldest,
+                                     uint32_t newest);
+    // Empty for 0x8000; else the value as a stream prints it (%g).
+    static QOString FormatEventValue(uint16_t raw, double value);
+    // The stamp of a log header's three words: (w0 << 32) + (w1 << 16) + w2.
+    static uint64_t HeaderStamp(const uint16_t* words)
+    {
+        return (uint64_t(words[0]) << 32) | (uint64_t(words[1]) << 16) | words[2];
+    }
+    // The stamp of four words: (a << 48) + (b << 32) + (c << 16) + d.
+    static uint64_t LogStamp(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
+    {
+        return (uint64_t(a) << 48) | (uint64_t(b) << 32) | (uint64_t(c) << 16) | d;
+    }
+    // Words first to first + 2 all 0x8000; a reply too short counts as empty.
+    static bool IsEmptyEntry(const ModbusResponse& response, uint32_t first);
+    static double ScaleMultiplier(int32_t exponent);
+
+    // The handle of an address in the map's name dictionary: kind 0 plain addresses,
+    // kind 1 addresses with their bit masks. False when the map has none.
+    bool FindNamedHandle(uint32_t kind, const QOString& address, uint32_t& handle);
+    static PICType* NotAvailable(RegisteredMemoryBlob* blob);
+    // A raw word decoded with a map entry's format and mask and scaled; code 5 when
+    // there is no entry or no value.
+    PICType* ConvertWord(const TranslationInfo* entry, uint16_t raw, RegisteredMemoryBlob* blob);
+    // The same for count words (count at most 125).
+    PICType* ConvertWords(const TranslationInfo* entry, const uint16_t* words, uint32_t count,
+                          RegisteredMemoryBlob* blob);
+
+    CorvexDeviceState* Corvex() const noexcept { return corvex_; }
+    uint32_t TimeSyncPhase() const noexcept { return timeSyncPhase_; }
+    void SetSagSwell(const IRefPtr<SagSwellTransientState>& state) { sagSwell_ = state; }
+    const IRefPtr<SagSwellTransientState>& SagSwell() const noexcept { return sagSwell_; }
+
+protected:
+    // The family's state of this device: made, or found in the registry, or (for a
+    // device whose registered state is of another family) kept beside it.
+    template <class State>
+    State* AttachState(uint32_t deviceId);
+
+private:
+    // The device's state of this kind outside the registry, made once and never freed.
+    static CorvexDeviceState* Replacement(uint32_t deviceId, CorvexDeviceState::Kind kind,
+                                          const std::function<CorvexDeviceState*()>& make);
+
+    const StampLayout& stamps_;
+    uint32_t timeSyncPhase_ = 0;
+    IRefPtr<SagSwellTransientState> sagSwell_;
+    CorvexDeviceState* corvex_ = nullptr;
+    bool stampStepDone_ = false;
+};
+
+template <class State>
+State* CorvexTranslator::AttachState(uint32_t deviceId)
+{
+    ModbusDeviceState* found = DeviceStateRegistry::FindOrInsert(
+        deviceId, [deviceId] { return std::make_unique<State>(deviceId); });
+    auto* state = dynamic_cast<State*>(found);
+    if (state == nullptr) {
+        state = static_cast<State*>(
+            Replacement(deviceId, State::kKind, [deviceId]() -> CorvexDeviceState* { return new State(deviceId); }));
+    }
+    SetDeviceState(state);
+    corvex_ = state;
+    corvex_->transactionLock.Enter();
+    return state;
+}
+
+} // namespace XLKYR
