@@ -587,6 +587,11 @@ RemoteCallerScope::~RemoteCallerScope()
     remoteSender = previousSender_;
 }
 
+QOString RemoteCallerNode()
+{
+    return remoteSender ? *remoteSender : QOString();
+}
+
 namespace
 {
 

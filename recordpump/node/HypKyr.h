@@ -215,5 +215,8 @@ private:
     QOString sender_;
 };
 
+// The node whose request the thread is serving; empty when it serves none.
+QOString RemoteCallerNode();
+
 // The hooks the program store reaches the own objects through.
 const ObjectFrameworkHooks& OwnObjectFrameworkHooks();

@@ -15,6 +15,8 @@ public:
     virtual void Refresh() = 0;
     virtual void CreateRegisters() = 0;
     virtual void DestroyRegisters() = 0;
+    // Applies changed setups; most classes need nothing.
+    virtual void Reconfigure() {}
 };
 
 class RH_KYRModule : public HYP_KYRModule, public RH_KYRModuleBase
