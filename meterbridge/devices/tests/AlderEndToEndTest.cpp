@@ -1,0 +1,317 @@
+// An Alder meter served on the host path: the plug-in's libraries linked into this
+// program behind the plug-in host (so the manual clock drives them), the demo tree and
+// map installed for the demo configuration rows, and a simulated meter behind the
+// host's callback adding records between the host calls.
+#include <gtest/gtest.h>
+#include <suite.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AlderFixture.h"
+#include "CorvexMeter.h"
+#include "PluginHost.h"
+#include "kyr/typescpp/PICStrucArray.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICTypeContainer.h"
+#include "kyr/typescpp/picarry.h"
+#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/maps/FileManager.h"
+#include "meterbridge/xl/dli.h"
+#include "network/NOM.h"
+#include "support/HostPackets.h"
+#include "testing/ManualClock.h"
+#include "testing/NetworkFixture.h"
+
+namespace
+{
+
+using alder_testing::DateTime4;
+using plughost::Bytes;
+using plughost::HostHeader;
+using plughost::PluginHost;
+
+// The demo configuration rows' translator and device.
+constexpr uint16_t kAlderTranslator = 50;
+constexpr uint16_t kDevice = 51;
+constexpr uint32_t kEventLog = 0x1000;
+constexpr uint32_t kDataLog = 0x8100001;
+
+const char* const kSource =
+    "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (51, 1, 'ALDER-51', 'Alder 51');\n";
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Call
+{
+    uint32_t handle;
+    uint32_t method;
+    uint32_t first = 0; // a range argument unless method 40
+    uint32_t last = 0;
+};
+
+Bytes Request(const std::vector<Call>& calls)
+{
+    RegisteredMemoryBlob blob;
+    auto* program = new (&blob) Program(&blob);
+    for (const Call& call : calls) {
+        PICType* argument = call.method == 40 ? static_cast<PICType*>(new (&blob) VoidType(&blob))
+                                              : new (&blob) RangeType(call.first, call.last, &blob);
+        program->Append(new (&blob)
+                            Statement(call.handle, new (&blob) MethodInvocation(call.method, argument, &blob), &blob));
+    }
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    EncodeValue(*program, bytes, length, 0);
+    const Bytes encoded(bytes, bytes + length);
+    std::free(bytes);
+    HostHeader header;
+    header.address = 0x12;
+    header.protocolId = 0x0909;
+    header.translatorId = kAlderTranslator;
+    header.flags = 0x40;
+    header.deviceId = kDevice;
+    header.payload = hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, encoded));
+    return header.Write();
+}
+
+std::vector<LogRecordType*> Records(PICType* value)
+{
+    std::vector<LogRecordType*> records;
+    if (auto* array = dynamic_cast<PICStrucArrayBase*>(value)) {
+        array->ForEach([&](PICType* r) { records.push_back(static_cast<LogRecordType*>(r)); });
+    }
+    return records;
+}
+
+bool LinkedInit()
+{
+    return true;
+}
+
+bool LinkedProcess(void* context, const uint8_t* request, int32_t length, uint8_t* response, uint32_t* size,
+                   PluginHost::HostCallback callback)
+{
+    return ProcessHostRequest(context, request, length, response, size, callback);
+}
+
+// The system log's texts, where a failed host call says why.
+std::string SystemLogText()
+{
+    std::string text;
+    _RecordsetPtr rows = NOM::Instance()->OpenRecordset("SELECT Description FROM Event ORDER BY ID");
+    while (!rows->GetEndOfFile()) {
+        const _bstr_t description(rows->GetFields()->GetItem(0L)->GetValue());
+        text += std::string(static_cast<const char*>(description), description.length()) + "\n";
+        rows->MoveNext();
+    }
+    return text;
+}
+
+class AlderEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TIME_ZONE_INFORMATION zone{};
+        zone.Bias = 300;
+        Win32Platform::SetTimeZoneInformationForTesting(&zone);
+        const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
+        const std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") +
+                                 FileText(demo + "demo_rows.sql") + kSource;
+        fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
+                                                             seed);
+        namespace fs = std::filesystem;
+        const fs::path folder = fs::path(fixture_->Installation().Directory()) / "translators" / "Alder" / "1";
+        fs::create_directories(folder);
+        fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
+        fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
+        SetDllName("libmeterbridge.so");
+        host_.answerer = &answerer_;
+        AlarmHeader(0, 0, 0);
+        SerHeader();
+        meter_.SetRecord(1, 32700, {1100, 1101, 3037});
+        DataHeader(0, 0);
+    }
+    void TearDown() override
+    {
+        XLKYR::StopBackgroundSaves();
+        NOM::ResetForTests();
+        fixture_.reset();
+        Win32Platform::SetTimeZoneInformationForTesting(nullptr);
+    }
+
+    void AlarmHeader(uint16_t count, uint16_t oldest, uint16_t newest, uint16_t stamp = 2)
+    {
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 500;
+        w[3] = 16;
+        w[4] = 1;
+        w[6] = count;
+        w[7] = oldest;
+        w[8] = newest;
+        w[17] = 1;
+        w[18] = stamp;
+        meter_.SetWords(7500, w);
+    }
+    void SerHeader()
+    {
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 0x8000;
+        w[3] = 10;
+        w[4] = 1;
+        w[18] = 9;
+        meter_.SetWords(7600, w);
+    }
+    // An alarm whose seconds say its record number.
+    void Alarm(uint16_t r)
+    {
+        std::vector<uint16_t> w(16, 0);
+        w[3] = 0x0300;
+        w[4] = 0x8000;
+        const std::vector<uint16_t> time = DateTime4(2024, 1, 1, r / 60, r % 60, 0);
+        std::copy(time.begin(), time.end(), w.begin() + 5);
+        meter_.SetRecord(26, r, w);
+    }
+
+    void DataHeader(uint16_t first, uint16_t last, uint16_t stampMinute = 0)
+    {
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 1000;
+        w[3] = 7;
+        w[4] = 1;
+        w[6] = 600;
+        w[7] = first;
+        w[8] = last;
+        w[14] = 15;
+        const std::vector<uint16_t> stamp = DateTime4(2024, 1, 1, 0, stampMinute, 0);
+        std::copy(stamp.begin(), stamp.end(), w.begin() + 16);
+        meter_.SetWords(7000, w);
+    }
+    // Inputs 401100 and 401101 and the milliseconds; record r holds r and 2r.
+    void DataRecord(uint16_t r)
+    {
+        std::vector<uint16_t> w = DateTime4(2024, 1, 2, r / 60, r % 60, 0);
+        w.insert(w.end(), {uint16_t(r), uint16_t(2 * r), 250});
+        meter_.SetRecord(1, r, w);
+    }
+
+    // One host call; the results, or null when it failed.
+    PICTypeContainer* Run(const std::vector<Call>& calls)
+    {
+        const PluginHost::Result result = host_.Process(Request(calls), 1 << 20);
+        if (!result.ok) {
+            ADD_FAILURE() << SystemLogText();
+            return nullptr;
+        }
+        const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
+        if (!reply) {
+            ADD_FAILURE() << "no reply header";
+            return nullptr;
+        }
+        std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
+        VSINMessage message;
+        message.ReadFrom(in);
+        const PIC_Message pic = *message.Body()->GetPIC_Message();
+        if (pic.GetStatus() != PIC_MessageImpl::Good) {
+            ADD_FAILURE() << "program status " << int(pic.GetStatus()) << "\n" << SystemLogText();
+            return nullptr;
+        }
+        RegisteredMemoryBlob* arena = nullptr;
+        auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+        arenas_.emplace_back(arena);
+        if (values == nullptr || values->Count() != calls.size()) {
+            ADD_FAILURE() << "results for " << calls.size() << " calls";
+            return nullptr;
+        }
+        return values;
+    }
+
+    testing::ManualClock clock_;
+    std::unique_ptr<testing::NetworkFixture> fixture_;
+    simmeter::CorvexMeter meter_;
+    plughost::AnswererOf<simmeter::CorvexMeter> answerer_{meter_};
+    PluginHost host_{PluginHost::EntryPoints{&LinkedInit, &LinkedInit, &LinkedProcess}};
+    std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas_;
+};
+
+// Times of the records of a method-21 answer, in order.
+std::vector<double> Times(PICType* answer)
+{
+    std::vector<double> times;
+    for (LogRecordType* record : Records(answer)) {
+        times.push_back(record->TimeValue()->AsDouble());
+    }
+    return times;
+}
+
+// 2024-01-01 00:00 local in the pinned zone, five hours behind UTC.
+constexpr double kMidnight = 1704067200.0 + 5 * 3600;
+
+TEST_F(AlderEndToEnd, RecordsAddedBetweenTransactionsAreUploadedOnceEach)
+{
+    uint16_t events = 0;
+    uint16_t records = 0;
+    for (int round = 0; round < 15; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            Alarm(++events);
+        }
+        AlarmHeader(events, 1, events);
+        for (int k = 0; k < 3; ++k) {
+            DataRecord(++records);
+        }
+        DataHeader(1, records);
+        ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}}), nullptr) << round;
+        // Past the data-log header's refresh period.
+        clock_.Advance(61000);
+    }
+    PICTypeContainer* values = Run(
+        {{kEventLog, 40}, {kDataLog, 40}, {kEventLog, 21, 0, 1000}, {kDataLog, 21, 0, 1000}});
+    ASSERT_NE(values, nullptr);
+
+    std::vector<double> expected;
+    for (uint16_t r = 1; r <= events; ++r) {
+        expected.push_back(kMidnight + 60.0 * r);
+    }
+    EXPECT_EQ(Times(values->At(2)), expected);
+    expected.clear();
+    for (uint16_t r = 1; r <= records; ++r) {
+        expected.push_back(kMidnight + 86400.0 + 60.0 * r + 0.25);
+    }
+    EXPECT_EQ(Times(values->At(3)), expected);
+    for (LogRecordType* record : Records(values->At(3))) {
+        const double r = (record->TimeValue()->AsDouble() - kMidnight - 86400.0) / 60.0;
+        ASSERT_EQ(record->Values()->Count(), 3u);
+        EXPECT_EQ(alder_testing::Number(record->Values()->At(0)), std::floor(r));
+        EXPECT_EQ(alder_testing::Number(record->Values()->At(1)), 2 * std::floor(r));
+        EXPECT_EQ(alder_testing::Number(record->Values()->At(2)), 250.0) << "the milliseconds input";
+    }
+    // Every record was read from the meter once.
+    std::map<std::pair<uint16_t, uint16_t>, int> reads;
+    for (const simmeter::PduRecord& pdu : meter_.requests) {
+        if (pdu.function == 20 && pdu.record != 32700) {
+            ++reads[{pdu.file, pdu.record}];
+        }
+    }
+    EXPECT_EQ(reads.size(), size_t(events + records));
+    for (const auto& [key, count] : reads) {
+        EXPECT_EQ(count, 1) << "file " << key.first << " record " << key.second;
+    }
+}
+
+} // namespace
