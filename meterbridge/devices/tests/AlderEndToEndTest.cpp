@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +25,7 @@
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "kyr/typescpp/picarry.h"
 #include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CorvexTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/dli.h"
@@ -123,6 +125,19 @@ std::string SystemLogText()
     return text;
 }
 
+// Times of the records of a method-21 answer, in order.
+std::vector<double> Times(PICType* answer)
+{
+    std::vector<double> times;
+    for (LogRecordType* record : Records(answer)) {
+        times.push_back(record->TimeValue()->AsDouble());
+    }
+    return times;
+}
+
+// 2024-01-01 00:00 local in the pinned zone, five hours behind UTC.
+constexpr double kMidnight = 1704067200.0 + 5 * 3600;
+
 class AlderEndToEnd : public ::testing::Test
 {
 protected:
@@ -178,10 +193,11 @@ protected:
         w[18] = 9;
         meter_.SetWords(7600, w);
     }
-    // An alarm whose seconds say its record number.
-    void Alarm(uint16_t r)
+    // An alarm whose minutes after midnight say its record number.
+    void Alarm(uint16_t r, uint16_t code = 0)
     {
         std::vector<uint16_t> w(16, 0);
+        w[0] = code;
         w[3] = 0x0300;
         w[4] = 0x8000;
         const std::vector<uint16_t> time = DateTime4(2024, 1, 1, r / 60, r % 60, 0);
@@ -189,7 +205,8 @@ protected:
         meter_.SetRecord(26, r, w);
     }
 
-    void DataHeader(uint16_t first, uint16_t last, uint16_t stampMinute = 0)
+    void DataHeader(uint16_t first, uint16_t last, uint16_t stampMinute = 0, uint16_t minutes = 15,
+                    uint16_t seconds = 0)
     {
         std::vector<uint16_t> w(20, 0);
         w[2] = 1000;
@@ -198,15 +215,17 @@ protected:
         w[6] = 600;
         w[7] = first;
         w[8] = last;
-        w[14] = 15;
+        w[14] = minutes;
+        w[15] = seconds;
         const std::vector<uint16_t> stamp = DateTime4(2024, 1, 1, 0, stampMinute, 0);
         std::copy(stamp.begin(), stamp.end(), w.begin() + 16);
         meter_.SetWords(7000, w);
     }
-    // Inputs 401100 and 401101 and the milliseconds; record r holds r and 2r.
-    void DataRecord(uint16_t r)
+    // Inputs 401100 and 401101 and the milliseconds; record r holds r and 2r, at r
+    // minutes after midnight of the day.
+    void DataRecord(uint16_t r, int day = 2)
     {
-        std::vector<uint16_t> w = DateTime4(2024, 1, 2, r / 60, r % 60, 0);
+        std::vector<uint16_t> w = DateTime4(2024, 1, day, r / 60, r % 60, 0);
         w.insert(w.end(), {uint16_t(r), uint16_t(2 * r), 250});
         meter_.SetRecord(1, r, w);
     }
@@ -242,6 +261,46 @@ protected:
         return values;
     }
 
+    // The function-20 records read since the last call, as (file, record).
+    std::vector<std::pair<uint16_t, uint16_t>> TakeRecordReads()
+    {
+        std::vector<std::pair<uint16_t, uint16_t>> reads;
+        for (const simmeter::PduRecord& pdu : meter_.requests) {
+            if (pdu.function == 20 && pdu.record != 32700) {
+                reads.emplace_back(pdu.file, pdu.record);
+            }
+        }
+        meter_.requests.clear();
+        return reads;
+    }
+    uint32_t FamilySetupChanges()
+    {
+        auto* state = dynamic_cast<XLKYR::CorvexDeviceState*>(DeviceStateRegistry::Find(kDevice));
+        return state != nullptr ? state->familySetupChangeCount.load() : 0xFFFFFFFFu;
+    }
+    static std::string DeviceLogsFolder()
+    {
+        return std::string(LogBuffer::LogsFolder().View()) + "Alder." + std::to_string(kDevice) + "/";
+    }
+
+    // Every record the log buffer answers, read in ranges as large as one answer holds.
+    std::vector<double> AllTimes(uint32_t handle)
+    {
+        std::vector<double> times;
+        for (uint32_t first = 0;; first += XLKYR::BufRecorder::kMaximumRecordsPerRead) {
+            PICTypeContainer* values = Run(
+                {{handle, 21, first, first + XLKYR::BufRecorder::kMaximumRecordsPerRead - 1}});
+            if (values == nullptr) {
+                return times;
+            }
+            const std::vector<double> part = Times(values->At(0));
+            times.insert(times.end(), part.begin(), part.end());
+            if (part.size() < XLKYR::BufRecorder::kMaximumRecordsPerRead) {
+                return times;
+            }
+        }
+    }
+
     testing::ManualClock clock_;
     std::unique_ptr<testing::NetworkFixture> fixture_;
     simmeter::CorvexMeter meter_;
@@ -250,21 +309,12 @@ protected:
     std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas_;
 };
 
-// Times of the records of a method-21 answer, in order.
-std::vector<double> Times(PICType* answer)
+TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
 {
-    std::vector<double> times;
-    for (LogRecordType* record : Records(answer)) {
-        times.push_back(record->TimeValue()->AsDouble());
-    }
-    return times;
-}
+    // Read when the device's state is made, at the first call.
+    std::filesystem::create_directories(DeviceLogsFolder());
+    std::ofstream(DeviceLogsFolder() + "_uoe.Alder.51.txt") << "AlarmPosition 7 Log 1 UploadRecords 20\n";
 
-// 2024-01-01 00:00 local in the pinned zone, five hours behind UTC.
-constexpr double kMidnight = 1704067200.0 + 5 * 3600;
-
-TEST_F(AlderEndToEnd, RecordsAddedBetweenTransactionsAreUploadedOnceEach)
-{
     uint16_t events = 0;
     uint16_t records = 0;
     for (int round = 0; round < 15; ++round) {
@@ -303,15 +353,74 @@ TEST_F(AlderEndToEnd, RecordsAddedBetweenTransactionsAreUploadedOnceEach)
     }
     // Every record was read from the meter once.
     std::map<std::pair<uint16_t, uint16_t>, int> reads;
-    for (const simmeter::PduRecord& pdu : meter_.requests) {
-        if (pdu.function == 20 && pdu.record != 32700) {
-            ++reads[{pdu.file, pdu.record}];
-        }
+    for (const auto& read : TakeRecordReads()) {
+        ++reads[read];
     }
     EXPECT_EQ(reads.size(), size_t(events + records));
     for (const auto& [key, count] : reads) {
         EXPECT_EQ(count, 1) << "file " << key.first << " record " << key.second;
     }
+
+    // The recorders keep their files in the device's folder.
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(DeviceLogsFolder())) {
+        files.insert(entry.path().filename().string());
+    }
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".kyr") == 0;
+    })) << ::testing::PrintToString(files);
+    EXPECT_GE(files.size(), 3u) << ::testing::PrintToString(files);
+    EXPECT_NE(std::string(LogBuffer::LogsFolder().View()).find("translators/logs/"), std::string::npos);
+
+    // The meter resets its data log: a new stamp, three new records. The upload starts
+    // again at the oldest.
+    const uint32_t changes = FamilySetupChanges();
+    for (uint16_t r = 1; r <= 3; ++r) {
+        DataRecord(r, 3);
+    }
+    DataHeader(1, 3, 5);
+    clock_.Advance(61000);
+    values = Run({{kDataLog, 40}, {kDataLog, 21, 0, 1000}});
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(FamilySetupChanges(), changes + 1);
+    EXPECT_EQ(TakeRecordReads(), (std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {1, 2}, {1, 3}}));
+    std::vector<double> times = Times(values->At(1));
+    ASSERT_EQ(times.size(), size_t(records) + 3);
+    EXPECT_EQ(std::vector<double>(times.end() - 3, times.end()),
+              (std::vector<double>{kMidnight + 2 * 86400.0 + 60.25, kMidnight + 2 * 86400.0 + 120.25,
+                                   kMidnight + 2 * 86400.0 + 180.25}));
+
+    // A fast log waits for an alarm; the upload-on-event line for code 7 fetches it.
+    for (uint16_t r = 4; r <= 30; ++r) {
+        DataRecord(r, 3);
+    }
+    DataHeader(1, 30, 5, 0, 30);
+    clock_.Advance(61000);
+    ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}}), nullptr);
+    ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}}), nullptr);
+    EXPECT_EQ(TakeRecordReads(), (std::vector<std::pair<uint16_t, uint16_t>>{})) << "waiting for an alarm";
+    Alarm(++events, 7);
+    AlarmHeader(events, 1, events);
+    ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}, {kDataLog, 40}}), nullptr);
+    std::vector<std::pair<uint16_t, uint16_t>> caught;
+    for (const auto& read : TakeRecordReads()) {
+        if (read.first == 1) {
+            caught.push_back(read);
+        }
+    }
+    ASSERT_FALSE(caught.empty()) << "the alarm starts the upload";
+    EXPECT_EQ(caught.back(), (std::pair<uint16_t, uint16_t>{1, 30}));
+    times = AllTimes(kDataLog);
+    EXPECT_EQ(times.size(), size_t(records) + 30);
+    EXPECT_TRUE(std::adjacent_find(times.begin(), times.end(), std::greater_equal<double>()) == times.end())
+        << "no duplicates, oldest first";
+    EXPECT_EQ(times.back(), kMidnight + 2 * 86400.0 + 30 * 60.0 + 0.25);
+
+    // The first call set the meter's clock; the next setting is due an hour later.
+    ASSERT_EQ(meter_.clockSettings.size(), 1u);
+    clock_.Advance(3600000);
+    ASSERT_NE(Run({{kEventLog, 40}}), nullptr);
+    EXPECT_EQ(meter_.clockSettings.size(), 2u);
 }
 
 } // namespace
