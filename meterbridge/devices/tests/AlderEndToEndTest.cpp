@@ -67,7 +67,7 @@ struct Call
     uint32_t last = 0;
 };
 
-Bytes Request(const std::vector<Call>& calls)
+Bytes Request(const std::vector<Call>& calls, uint16_t device = kDevice)
 {
     RegisteredMemoryBlob blob;
     auto* program = new (&blob) Program(&blob);
@@ -87,7 +87,7 @@ Bytes Request(const std::vector<Call>& calls)
     header.protocolId = 0x0909;
     header.translatorId = kAlderTranslator;
     header.flags = 0x40;
-    header.deviceId = kDevice;
+    header.deviceId = device;
     header.payload = hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, encoded));
     return header.Write();
 }
@@ -327,6 +327,9 @@ TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
         }
         DataHeader(1, records);
         ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}}), nullptr) << round;
+        if (round == 0) {
+            EXPECT_TRUE(meter_.clockSettings.empty()) << "the first setting is due five minutes after the first call";
+        }
         // Past the data-log header's refresh period.
         clock_.Advance(61000);
     }
@@ -416,11 +419,81 @@ TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
         << "no duplicates, oldest first";
     EXPECT_EQ(times.back(), kMidnight + 2 * 86400.0 + 30 * 60.0 + 0.25);
 
-    // The first call set the meter's clock; the next setting is due an hour later.
+    // The clock was set once in these 20 minutes; the next setting is due an hour later.
     ASSERT_EQ(meter_.clockSettings.size(), 1u);
     clock_.Advance(3600000);
     ASSERT_NE(Run({{kEventLog, 40}}), nullptr);
     EXPECT_EQ(meter_.clockSettings.size(), 2u);
+}
+
+// The shipped library loaded as the host loads it, on the real clock: its own copy of
+// the libraries serves a second device of the demo type.
+TEST(AlderShippedPlugin, UploadsTheMetersAlarmsIntoItsEventLog)
+{
+    const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
+    const std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") +
+                             FileText(demo + "demo_rows.sql") + R"(
+INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
+                    OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
+                    OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
+                    CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
+    (52, 'ALDER-52', 50, 2, 1, '2', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'alder_meter.xml',
+     'alder_meter_map.xml');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (52, 1, 'ALDER-52', 'Alder 52');
+)";
+    testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES, seed);
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(fixture.Installation().Directory()) / "translators" / "Alder" / "1";
+    fs::create_directories(folder);
+    fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
+    fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
+
+    simmeter::CorvexMeter meter;
+    std::vector<uint16_t> header(20, 0);
+    header[2] = 500;
+    header[3] = 16;
+    header[4] = 1;
+    header[6] = 2;
+    header[7] = 1;
+    header[8] = 2;
+    header[18] = 3;
+    meter.SetWords(7500, header);
+    std::vector<uint16_t> ser(20, 0);
+    ser[2] = 0x8000;
+    ser[3] = 10;
+    meter.SetWords(7600, ser);
+    for (uint16_t r = 1; r <= 2; ++r) {
+        std::vector<uint16_t> w(16, 0);
+        w[3] = 0x0300;
+        w[4] = 0x8000;
+        const std::vector<uint16_t> time = DateTime4(2024, 1, 1, 0, r, 0);
+        std::copy(time.begin(), time.end(), w.begin() + 5);
+        meter.SetRecord(26, r, w);
+    }
+    plughost::AnswererOf<simmeter::CorvexMeter> answerer(meter);
+    PluginHost host(QEL_METERBRIDGE_PLUGIN);
+    host.answerer = &answerer;
+    ASSERT_TRUE(host.Init());
+
+    const PluginHost::Result result = host.Process(Request({{kEventLog, 40}, {kEventLog, 21, 0, 100}}, 52), 1 << 20);
+    ASSERT_TRUE(result.ok);
+    const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
+    ASSERT_TRUE(reply);
+    std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
+    VSINMessage message;
+    message.ReadFrom(in);
+    const PIC_Message pic = *message.Body()->GetPIC_Message();
+    ASSERT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
+    RegisteredMemoryBlob* arena = nullptr;
+    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->Count(), 2u);
+    // The library's own platform has the machine's zone.
+    const std::vector<double> times = Times(values->At(1));
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[1] - times[0], 60.0);
+    EXPECT_TRUE(host.Terminate());
 }
 
 } // namespace
