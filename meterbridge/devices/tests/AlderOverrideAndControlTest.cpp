@@ -1,5 +1,6 @@
 // The "StartRecordID" line of a data log's override file, read when the log's inputs
-// are accepted: where the upload starts, and whether the file is used up.
+// are accepted: where the upload starts, and whether the file is used up. The event of
+// a waveform capture's control action.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -92,5 +93,42 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"Overflow", "StartRecordID 99999999999", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false},
                       StartCase{"NoLine", "Other 5", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+struct ControlCase
+{
+    uint32_t handle;
+    const char* text;
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os)
+{
+    *os << c.handle;
+}
+
+class ControlActionTest : public AlderFixture, public ::testing::WithParamInterface<ControlCase>
+{
+};
+
+TEST_P(ControlActionTest, IsOneEventNamingTheHandle)
+{
+    AddEventLog();
+    T().RecordControlAction(GetParam().handle, 1700000000.5);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].priority, 15u);
+    EXPECT_EQ(events[0].type, 0u);
+    EXPECT_EQ(events[0].cause, 0.0);
+    EXPECT_EQ(events[0].value, "Wrote Control Action");
+    EXPECT_EQ(events[0].alarm, double(GetParam().handle));
+    EXPECT_EQ(events[0].text, GetParam().text);
+    EXPECT_EQ(events[0].time, 1700000000.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, ControlActionTest,
+                         ::testing::Values(ControlCase{26798, "Pulsed - StWFC"}, ControlCase{26799, "Pulsed - FxWFC"},
+                                           ControlCase{26836, "Pulsed - VrWFC"}, ControlCase{26800, "Pulsed"}),
+                         [](const ::testing::TestParamInfo<ControlCase>& info) {
+                             return std::to_string(info.param.handle);
+                         });
 
 } // namespace
