@@ -63,7 +63,8 @@ struct Call
 {
     uint32_t handle;
     uint32_t method;
-    uint32_t first = 0; // a range argument unless method 40
+    // A range argument when last is not 0.
+    uint32_t first = 0;
     uint32_t last = 0;
 };
 
@@ -72,8 +73,8 @@ Bytes Request(const std::vector<Call>& calls, uint16_t device = kDevice)
     RegisteredMemoryBlob blob;
     auto* program = new (&blob) Program(&blob);
     for (const Call& call : calls) {
-        PICType* argument = call.method == 40 ? static_cast<PICType*>(new (&blob) VoidType(&blob))
-                                              : new (&blob) RangeType(call.first, call.last, &blob);
+        PICType* argument = call.last == 0 ? static_cast<PICType*>(new (&blob) VoidType(&blob))
+                                           : new (&blob) RangeType(call.first, call.last, &blob);
         program->Append(new (&blob)
                             Statement(call.handle, new (&blob) MethodInvocation(call.method, argument, &blob), &blob));
     }
