@@ -25,9 +25,19 @@ PluginHost::PluginHost(const std::string& path)
     }
 }
 
+PluginHost::PluginHost(const EntryPoints& entries)
+    : init_(entries.init), terminate_(entries.terminate), process_(entries.process)
+{
+    if (init_ == nullptr || terminate_ == nullptr || process_ == nullptr) {
+        throw std::invalid_argument("an entry point is missing");
+    }
+}
+
 PluginHost::~PluginHost()
 {
-    dlclose(library_);
+    if (library_ != nullptr) {
+        dlclose(library_);
+    }
 }
 
 bool PluginHost::Init()
@@ -42,7 +52,7 @@ bool PluginHost::Terminate()
 
 void* PluginHost::Symbol(const char* name) const
 {
-    return dlsym(library_, name);
+    return library_ != nullptr ? dlsym(library_, name) : nullptr;
 }
 
 PluginHost::Result PluginHost::Process(const Bytes& request, uint32_t capacity, bool withBuffer, bool withLength)
@@ -91,7 +101,10 @@ void PluginHost::Answer(const uint8_t* packet, uint32_t length, uint8_t* reply, 
     answer.status = 0;
     switch (step.kind) {
     case ScriptStep::Answer:
-        answer.payload = device.Answer(request->payload);
+        answer.payload = (answerer != nullptr ? answerer : &device)->Answer(request->payload);
+        if (answer.payload.empty()) {
+            return;
+        }
         break;
     case ScriptStep::Exception:
         answer.payload = {static_cast<uint8_t>(request->payload.empty() ? 0x80 : request->payload[0] | 0x80),

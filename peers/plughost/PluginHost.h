@@ -16,9 +16,23 @@ namespace plughost
 class PluginHost
 {
 public:
+    using BoolFunction = bool (*)();
+    using HostCallback = void (*)(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+    using ProcessFunction = bool (*)(void*, const uint8_t*, int32_t, uint8_t*, uint32_t*, HostCallback);
+
+    // The entry points of a plug-in linked into the program itself.
+    struct EntryPoints
+    {
+        BoolFunction init;
+        BoolFunction terminate;
+        ProcessFunction process;
+    };
+
     // Throws std::runtime_error with the loader's text when the library does not
     // load or lacks an export.
     explicit PluginHost(const std::string& path);
+    // Throws std::invalid_argument when an entry point is null.
+    explicit PluginHost(const EntryPoints& entries);
     ~PluginHost();
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
@@ -48,6 +62,8 @@ public:
     void* Symbol(const char* name) const;
 
     ScriptedModbusDevice device;
+    // Answers the requests the script lets through; the device's bank when null.
+    ModbusAnswerer* answerer = nullptr;
     // Every packet the plug-in sent, byte for byte.
     std::vector<Bytes> packets;
     std::vector<uint32_t> capacities;
@@ -55,10 +71,6 @@ public:
 private:
     static void Callback(void* context, const uint8_t* packet, uint32_t length, uint8_t* reply, uint32_t* replyLength);
     void Answer(const uint8_t* packet, uint32_t length, uint8_t* reply, uint32_t* replyLength);
-
-    using BoolFunction = bool (*)();
-    using HostCallback = void (*)(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
-    using ProcessFunction = bool (*)(void*, const uint8_t*, int32_t, uint8_t*, uint32_t*, HostCallback);
 
     void* library_ = nullptr;
     BoolFunction init_ = nullptr;

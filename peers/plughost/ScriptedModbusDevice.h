@@ -37,12 +37,33 @@ struct ScriptStep
     uint32_t value;
 };
 
-class ScriptedModbusDevice
+// What stands behind the host callback: the reply PDU to a request PDU, or empty for
+// silence.
+class ModbusAnswerer
+{
+public:
+    virtual ~ModbusAnswerer() = default;
+    virtual Bytes Answer(const Bytes& request) = 0;
+};
+
+// Any device with a member Answer of that shape, held by reference.
+template <class Device>
+class AnswererOf : public ModbusAnswerer
+{
+public:
+    explicit AnswererOf(Device& device) : device_(device) {}
+    Bytes Answer(const Bytes& request) override { return device_.Answer(request); }
+
+private:
+    Device& device_;
+};
+
+class ScriptedModbusDevice : public ModbusAnswerer
 {
 public:
     // The reply PDU to a request PDU; an exception reply for what the bank cannot
     // answer (1 unknown function or bad shape, 2 unknown register, 3 bad count).
-    Bytes Answer(const Bytes& request);
+    Bytes Answer(const Bytes& request) override;
 
     std::map<uint16_t, bool> coils;
     std::map<uint16_t, bool> discreteInputs;

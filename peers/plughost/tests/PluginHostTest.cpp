@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,78 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"LengthAboveCapacity", ScriptStep::TooLong(), 1, PIC_MessageImpl::BadProgram, 2},
                       AnswerCase{"ModbusException", ScriptStep::ExceptionCode(2), 1, PIC_MessageImpl::BadProgram, 2}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// A device that is not the scripted bank: answers every read with its count of calls,
+// and stays silent from the call given.
+class CountingDevice
+{
+public:
+    Bytes Answer(const Bytes& request)
+    {
+        seen.push_back(request);
+        if (seen.size() >= silentFrom) {
+            return {};
+        }
+        return {0x03, 0x02, 0x00, static_cast<uint8_t>(seen.size())};
+    }
+    std::vector<Bytes> seen;
+    size_t silentFrom = 100;
+};
+
+TEST_F(PluginHostTest, AnotherDeviceAnswersBehindTheCallbackAndTheScriptStillApplies)
+{
+    CountingDevice counting;
+    plughost::AnswererOf<CountingDevice> answerer(counting);
+    host_->answerer = &answerer;
+    const PluginHost::Result result = host_->Process(Request(), 4096);
+    ASSERT_TRUE(result.ok);
+    HostHeader header;
+    const PIC_Message pic = ReplyProgram(result, header);
+    ASSERT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
+    RegisteredMemoryBlob* arena = nullptr;
+    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->Count(), 2u);
+    EXPECT_EQ(dynamic_cast<NumericType*>(values->At(0))->AsUnsigned(), 1u) << "not the bank's 4095";
+    EXPECT_EQ(dynamic_cast<NumericType*>(values->At(1))->AsUnsigned(), 2u);
+    EXPECT_EQ(counting.seen, (std::vector<Bytes>{{0x03, 0x00, 0x00, 0x00, 0x01}, {0x03, 0x00, 0x01, 0x00, 0x01}}));
+    EXPECT_EQ(host_->device.requests.size(), 2u) << "requests are recorded for every device";
+
+    // A scripted step comes first; an empty answer is silence.
+    host_->device.script = {ScriptStep::ExceptionCode(2)};
+    const PluginHost::Result refused = host_->Process(Request(), 4096);
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(ReplyProgram(refused, header).GetStatus(), PIC_MessageImpl::BadProgram);
+    EXPECT_EQ(counting.seen.size(), 3u) << "the first request took the scripted exception";
+    counting.silentFrom = 4;
+    const PluginHost::Result silent = host_->Process(Request(), 4096);
+    ASSERT_TRUE(silent.ok);
+    EXPECT_EQ(ReplyProgram(silent, header).GetStatus(), PIC_MessageImpl::Timeout);
+}
+
+TEST(PluginHostEntryPointsTest, TheLinkedEntryPointsAreCalledAndNoneMayBeMissing)
+{
+    static int calls = 0;
+    calls = 0;
+    const PluginHost::EntryPoints entries{
+        [] { return ++calls == 1; }, [] { return ++calls == 2; },
+        [](void* context, const uint8_t*, int32_t length, uint8_t*, uint32_t* size, PluginHost::HostCallback callback) {
+            uint32_t room = 0;
+            callback(context, nullptr, 0, nullptr, &room);
+            *size = static_cast<uint32_t>(length);
+            return true;
+        }};
+    PluginHost host(entries);
+    EXPECT_TRUE(host.Init());
+    EXPECT_TRUE(host.Terminate());
+    const PluginHost::Result result = host.Process(Bytes(7, 0), 64);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.length, 7u);
+    EXPECT_EQ(host.packets, (std::vector<Bytes>{Bytes{}})) << "the callback reaches the host";
+    EXPECT_EQ(host.Symbol("Process"), nullptr);
+    EXPECT_THROW(PluginHost({entries.init, entries.terminate, nullptr}), std::invalid_argument);
+}
 
 TEST_F(PluginHostTest, AReplyLargerThanTheResponseBufferFails)
 {

@@ -1,0 +1,500 @@
+// An Alder meter served on the host path: the plug-in's libraries linked into this
+// program behind the plug-in host (so the manual clock drives them), the demo tree and
+// map installed for the demo configuration rows, and a simulated meter behind the
+// host's callback adding records between the host calls.
+#include <gtest/gtest.h>
+#include <suite.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AlderFixture.h"
+#include "CorvexMeter.h"
+#include "PluginHost.h"
+#include "kyr/typescpp/PICStrucArray.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICTypeContainer.h"
+#include "kyr/typescpp/picarry.h"
+#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CorvexTranslator.h"
+#include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/maps/FileManager.h"
+#include "meterbridge/xl/dli.h"
+#include "network/NOM.h"
+#include "support/HostPackets.h"
+#include "testing/ManualClock.h"
+#include "testing/NetworkFixture.h"
+
+namespace
+{
+
+using alder_testing::DateTime4;
+using plughost::Bytes;
+using plughost::HostHeader;
+using plughost::PluginHost;
+
+// The demo configuration rows' translator and device.
+constexpr uint16_t kAlderTranslator = 50;
+constexpr uint16_t kDevice = 51;
+constexpr uint32_t kEventLog = 0x1000;
+constexpr uint32_t kDataLog = 0x8100001;
+
+const char* const kSource =
+    "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (51, 1, 'ALDER-51', 'Alder 51');\n";
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Call
+{
+    uint32_t handle;
+    uint32_t method;
+    // A range argument when last is not 0.
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+
+Bytes Request(const std::vector<Call>& calls, uint16_t device = kDevice)
+{
+    RegisteredMemoryBlob blob;
+    auto* program = new (&blob) Program(&blob);
+    for (const Call& call : calls) {
+        PICType* argument = call.last == 0 ? static_cast<PICType*>(new (&blob) VoidType(&blob))
+                                           : new (&blob) RangeType(call.first, call.last, &blob);
+        program->Append(new (&blob)
+                            Statement(call.handle, new (&blob) MethodInvocation(call.method, argument, &blob), &blob));
+    }
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    EncodeValue(*program, bytes, length, 0);
+    const Bytes encoded(bytes, bytes + length);
+    std::free(bytes);
+    HostHeader header;
+    header.address = 0x12;
+    header.protocolId = 0x0909;
+    header.translatorId = kAlderTranslator;
+    header.flags = 0x40;
+    header.deviceId = device;
+    header.payload = hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, encoded));
+    return header.Write();
+}
+
+std::vector<LogRecordType*> Records(PICType* value)
+{
+    std::vector<LogRecordType*> records;
+    if (auto* array = dynamic_cast<PICStrucArrayBase*>(value)) {
+        array->ForEach([&](PICType* r) { records.push_back(static_cast<LogRecordType*>(r)); });
+    }
+    return records;
+}
+
+bool LinkedInit()
+{
+    return true;
+}
+
+bool LinkedProcess(void* context, const uint8_t* request, int32_t length, uint8_t* response, uint32_t* size,
+                   PluginHost::HostCallback callback)
+{
+    return ProcessHostRequest(context, request, length, response, size, callback);
+}
+
+// The system log's texts, where a failed host call says why.
+std::string SystemLogText()
+{
+    std::string text;
+    _RecordsetPtr rows = NOM::Instance()->OpenRecordset("SELECT Description FROM Event ORDER BY ID");
+    while (!rows->GetEndOfFile()) {
+        const _bstr_t description(rows->GetFields()->GetItem(0L)->GetValue());
+        text += std::string(static_cast<const char*>(description), description.length()) + "\n";
+        rows->MoveNext();
+    }
+    return text;
+}
+
+// Times of the records of a method-21 answer, in order.
+std::vector<double> Times(PICType* answer)
+{
+    std::vector<double> times;
+    for (LogRecordType* record : Records(answer)) {
+        times.push_back(record->TimeValue()->AsDouble());
+    }
+    return times;
+}
+
+// 2024-01-01 00:00 local in the pinned zone, five hours behind UTC.
+constexpr double kMidnight = 1704067200.0 + 5 * 3600;
+
+class AlderEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TIME_ZONE_INFORMATION zone{};
+        zone.Bias = 300;
+        Win32Platform::SetTimeZoneInformationForTesting(&zone);
+        const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
+        const std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") +
+                                 FileText(demo + "demo_rows.sql") + kSource;
+        fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
+                                                             seed);
+        namespace fs = std::filesystem;
+        const fs::path folder = fs::path(fixture_->Installation().Directory()) / "translators" / "Alder" / "1";
+        fs::create_directories(folder);
+        fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
+        fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
+        SetDllName("libmeterbridge.so");
+        host_.answerer = &answerer_;
+        AlarmHeader(0, 0, 0);
+        SerHeader();
+        meter_.SetRecord(1, 32700, {1100, 1101, 3037});
+        DataHeader(0, 0);
+    }
+    void TearDown() override
+    {
+        XLKYR::StopBackgroundSaves();
+        NOM::ResetForTests();
+        fixture_.reset();
+        Win32Platform::SetTimeZoneInformationForTesting(nullptr);
+    }
+
+    void AlarmHeader(uint16_t count, uint16_t oldest, uint16_t newest, uint16_t stamp = 2)
+    {
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 500;
+        w[3] = 16;
+        w[4] = 1;
+        w[6] = count;
+        w[7] = oldest;
+        w[8] = newest;
+        w[17] = 1;
+        w[18] = stamp;
+        meter_.SetWords(7500, w);
+    }
+    void SerHeader()
+    {
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 0x8000;
+        w[3] = 10;
+        w[4] = 1;
+        w[18] = 9;
+        meter_.SetWords(7600, w);
+    }
+    // An alarm whose minutes after midnight say its record number.
+    void Alarm(uint16_t r, uint16_t code = 0)
+    {
+        std::vector<uint16_t> w(16, 0);
+        w[0] = code;
+        w[3] = 0x0300;
+        w[4] = 0x8000;
+        const std::vector<uint16_t> time = DateTime4(2024, 1, 1, r / 60, r % 60, 0);
+        std::copy(time.begin(), time.end(), w.begin() + 5);
+        meter_.SetRecord(26, r, w);
+    }
+
+    void DataHeader(uint16_t first, uint16_t last, uint16_t stampMinute = 0, uint16_t minutes = 15,
+                    uint16_t seconds = 0)
+    {
+        std::vector<uint16_t> w(20, 0);
+        w[2] = 1000;
+        w[3] = 7;
+        w[4] = 1;
+        w[6] = 600;
+        w[7] = first;
+        w[8] = last;
+        w[14] = minutes;
+        w[15] = seconds;
+        const std::vector<uint16_t> stamp = DateTime4(2024, 1, 1, 0, stampMinute, 0);
+        std::copy(stamp.begin(), stamp.end(), w.begin() + 16);
+        meter_.SetWords(7000, w);
+    }
+    // Inputs 401100 and 401101 and the milliseconds; record r holds r and 2r, at r
+    // minutes after midnight of the day.
+    void DataRecord(uint16_t r, int day = 2)
+    {
+        std::vector<uint16_t> w = DateTime4(2024, 1, day, r / 60, r % 60, 0);
+        w.insert(w.end(), {uint16_t(r), uint16_t(2 * r), 250});
+        meter_.SetRecord(1, r, w);
+    }
+
+    // One host call; the results, or null when it failed.
+    PICTypeContainer* Run(const std::vector<Call>& calls)
+    {
+        const PluginHost::Result result = host_.Process(Request(calls), 1 << 20);
+        if (!result.ok) {
+            ADD_FAILURE() << SystemLogText();
+            return nullptr;
+        }
+        const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
+        if (!reply) {
+            ADD_FAILURE() << "no reply header";
+            return nullptr;
+        }
+        std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
+        VSINMessage message;
+        message.ReadFrom(in);
+        const PIC_Message pic = *message.Body()->GetPIC_Message();
+        if (pic.GetStatus() != PIC_MessageImpl::Good) {
+            ADD_FAILURE() << "program status " << int(pic.GetStatus()) << "\n" << SystemLogText();
+            return nullptr;
+        }
+        RegisteredMemoryBlob* arena = nullptr;
+        auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+        arenas_.emplace_back(arena);
+        if (values == nullptr || values->Count() != calls.size()) {
+            ADD_FAILURE() << "results for " << calls.size() << " calls";
+            return nullptr;
+        }
+        return values;
+    }
+
+    // The function-20 records read since the last call, as (file, record).
+    std::vector<std::pair<uint16_t, uint16_t>> TakeRecordReads()
+    {
+        std::vector<std::pair<uint16_t, uint16_t>> reads;
+        for (const simmeter::PduRecord& pdu : meter_.requests) {
+            if (pdu.function == 20 && pdu.record != 32700) {
+                reads.emplace_back(pdu.file, pdu.record);
+            }
+        }
+        meter_.requests.clear();
+        return reads;
+    }
+    uint32_t FamilySetupChanges()
+    {
+        auto* state = dynamic_cast<XLKYR::CorvexDeviceState*>(DeviceStateRegistry::Find(kDevice));
+        return state != nullptr ? state->familySetupChangeCount.load() : 0xFFFFFFFFu;
+    }
+    static std::string DeviceLogsFolder()
+    {
+        return std::string(LogBuffer::LogsFolder().View()) + "Alder." + std::to_string(kDevice) + "/";
+    }
+
+    // Every record the log buffer answers, read in ranges as large as one answer holds.
+    std::vector<double> AllTimes(uint32_t handle)
+    {
+        std::vector<double> times;
+        for (uint32_t first = 0;; first += XLKYR::BufRecorder::kMaximumRecordsPerRead) {
+            PICTypeContainer* values = Run(
+                {{handle, 21, first, first + XLKYR::BufRecorder::kMaximumRecordsPerRead - 1}});
+            if (values == nullptr) {
+                return times;
+            }
+            const std::vector<double> part = Times(values->At(0));
+            times.insert(times.end(), part.begin(), part.end());
+            if (part.size() < XLKYR::BufRecorder::kMaximumRecordsPerRead) {
+                return times;
+            }
+        }
+    }
+
+    testing::ManualClock clock_;
+    std::unique_ptr<testing::NetworkFixture> fixture_;
+    simmeter::CorvexMeter meter_;
+    plughost::AnswererOf<simmeter::CorvexMeter> answerer_{meter_};
+    PluginHost host_{PluginHost::EntryPoints{&LinkedInit, &LinkedInit, &LinkedProcess}};
+    std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas_;
+};
+
+TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
+{
+    // Read when the device's state is made, at the first call.
+    std::filesystem::create_directories(DeviceLogsFolder());
+    std::ofstream(DeviceLogsFolder() + "_uoe.Alder.51.txt") << "AlarmPosition 7 Log 1 UploadRecords 20\n";
+
+    uint16_t events = 0;
+    uint16_t records = 0;
+    for (int round = 0; round < 15; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            Alarm(++events);
+        }
+        AlarmHeader(events, 1, events);
+        for (int k = 0; k < 3; ++k) {
+            DataRecord(++records);
+        }
+        DataHeader(1, records);
+        ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}}), nullptr) << round;
+        if (round == 0) {
+            EXPECT_TRUE(meter_.clockSettings.empty()) << "the first setting is due five minutes after the first call";
+        }
+        // Past the data-log header's refresh period.
+        clock_.Advance(61000);
+    }
+    PICTypeContainer* values = Run(
+        {{kEventLog, 40}, {kDataLog, 40}, {kEventLog, 21, 0, 1000}, {kDataLog, 21, 0, 1000}});
+    ASSERT_NE(values, nullptr);
+
+    std::vector<double> expected;
+    for (uint16_t r = 1; r <= events; ++r) {
+        expected.push_back(kMidnight + 60.0 * r);
+    }
+    EXPECT_EQ(Times(values->At(2)), expected);
+    expected.clear();
+    for (uint16_t r = 1; r <= records; ++r) {
+        expected.push_back(kMidnight + 86400.0 + 60.0 * r + 0.25);
+    }
+    EXPECT_EQ(Times(values->At(3)), expected);
+    for (LogRecordType* record : Records(values->At(3))) {
+        const double r = (record->TimeValue()->AsDouble() - kMidnight - 86400.0) / 60.0;
+        ASSERT_EQ(record->Values()->Count(), 3u);
+        EXPECT_EQ(alder_testing::Number(record->Values()->At(0)), std::floor(r));
+        EXPECT_EQ(alder_testing::Number(record->Values()->At(1)), 2 * std::floor(r));
+        EXPECT_EQ(alder_testing::Number(record->Values()->At(2)), 250.0) << "the milliseconds input";
+    }
+    // Every record was read from the meter once.
+    std::map<std::pair<uint16_t, uint16_t>, int> reads;
+    for (const auto& read : TakeRecordReads()) {
+        ++reads[read];
+    }
+    EXPECT_EQ(reads.size(), size_t(events + records));
+    for (const auto& [key, count] : reads) {
+        EXPECT_EQ(count, 1) << "file " << key.first << " record " << key.second;
+    }
+
+    // The recorders keep their files in the device's folder.
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(DeviceLogsFolder())) {
+        files.insert(entry.path().filename().string());
+    }
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".kyr") == 0;
+    })) << ::testing::PrintToString(files);
+    EXPECT_GE(files.size(), 3u) << ::testing::PrintToString(files);
+    EXPECT_NE(std::string(LogBuffer::LogsFolder().View()).find("translators/logs/"), std::string::npos);
+
+    // The meter resets its data log: a new stamp, three new records. The upload starts
+    // again at the oldest.
+    const uint32_t changes = FamilySetupChanges();
+    for (uint16_t r = 1; r <= 3; ++r) {
+        DataRecord(r, 3);
+    }
+    DataHeader(1, 3, 5);
+    clock_.Advance(61000);
+    values = Run({{kDataLog, 40}, {kDataLog, 21, 0, 1000}});
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(FamilySetupChanges(), changes + 1);
+    EXPECT_EQ(TakeRecordReads(), (std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {1, 2}, {1, 3}}));
+    std::vector<double> times = Times(values->At(1));
+    ASSERT_EQ(times.size(), size_t(records) + 3);
+    EXPECT_EQ(std::vector<double>(times.end() - 3, times.end()),
+              (std::vector<double>{kMidnight + 2 * 86400.0 + 60.25, kMidnight + 2 * 86400.0 + 120.25,
+                                   kMidnight + 2 * 86400.0 + 180.25}));
+
+    // A fast log waits for an alarm; the upload-on-event line for code 7 fetches it.
+    for (uint16_t r = 4; r <= 30; ++r) {
+        DataRecord(r, 3);
+    }
+    DataHeader(1, 30, 5, 0, 30);
+    clock_.Advance(61000);
+    ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}}), nullptr);
+    ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}}), nullptr);
+    EXPECT_EQ(TakeRecordReads(), (std::vector<std::pair<uint16_t, uint16_t>>{})) << "waiting for an alarm";
+    Alarm(++events, 7);
+    AlarmHeader(events, 1, events);
+    ASSERT_NE(Run({{kEventLog, 40}, {kDataLog, 40}, {kDataLog, 40}}), nullptr);
+    std::vector<std::pair<uint16_t, uint16_t>> caught;
+    for (const auto& read : TakeRecordReads()) {
+        if (read.first == 1) {
+            caught.push_back(read);
+        }
+    }
+    ASSERT_FALSE(caught.empty()) << "the alarm starts the upload";
+    EXPECT_EQ(caught.back(), (std::pair<uint16_t, uint16_t>{1, 30}));
+    times = AllTimes(kDataLog);
+    EXPECT_EQ(times.size(), size_t(records) + 30);
+    EXPECT_TRUE(std::adjacent_find(times.begin(), times.end(), std::greater_equal<double>()) == times.end())
+        << "no duplicates, oldest first";
+    EXPECT_EQ(times.back(), kMidnight + 2 * 86400.0 + 30 * 60.0 + 0.25);
+
+    // The clock was set once in these 20 minutes; the next setting is due an hour later.
+    ASSERT_EQ(meter_.clockSettings.size(), 1u);
+    clock_.Advance(3600000);
+    ASSERT_NE(Run({{kEventLog, 40}}), nullptr);
+    EXPECT_EQ(meter_.clockSettings.size(), 2u);
+}
+
+// The shipped library loaded as the host loads it, on the real clock: its own copy of
+// the libraries serves a second device of the demo type.
+TEST(AlderShippedPlugin, UploadsTheMetersAlarmsIntoItsEventLog)
+{
+    const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
+    const std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") +
+                             FileText(demo + "demo_rows.sql") + R"(
+INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
+                    OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
+                    OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
+                    CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
+    (52, 'ALDER-52', 50, 2, 1, '2', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'alder_meter.xml',
+     'alder_meter_map.xml');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (52, 1, 'ALDER-52', 'Alder 52');
+)";
+    testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES, seed);
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(fixture.Installation().Directory()) / "translators" / "Alder" / "1";
+    fs::create_directories(folder);
+    fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
+    fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
+
+    simmeter::CorvexMeter meter;
+    std::vector<uint16_t> header(20, 0);
+    header[2] = 500;
+    header[3] = 16;
+    header[4] = 1;
+    header[6] = 2;
+    header[7] = 1;
+    header[8] = 2;
+    header[18] = 3;
+    meter.SetWords(7500, header);
+    std::vector<uint16_t> ser(20, 0);
+    ser[2] = 0x8000;
+    ser[3] = 10;
+    meter.SetWords(7600, ser);
+    for (uint16_t r = 1; r <= 2; ++r) {
+        std::vector<uint16_t> w(16, 0);
+        w[3] = 0x0300;
+        w[4] = 0x8000;
+        const std::vector<uint16_t> time = DateTime4(2024, 1, 1, 0, r, 0);
+        std::copy(time.begin(), time.end(), w.begin() + 5);
+        meter.SetRecord(26, r, w);
+    }
+    plughost::AnswererOf<simmeter::CorvexMeter> answerer(meter);
+    PluginHost host(QEL_METERBRIDGE_PLUGIN);
+    host.answerer = &answerer;
+    ASSERT_TRUE(host.Init());
+
+    const PluginHost::Result result = host.Process(Request({{kEventLog, 40}, {kEventLog, 21, 0, 100}}, 52), 1 << 20);
+    ASSERT_TRUE(result.ok);
+    const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
+    ASSERT_TRUE(reply);
+    std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
+    VSINMessage message;
+    message.ReadFrom(in);
+    const PIC_Message pic = *message.Body()->GetPIC_Message();
+    ASSERT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
+    RegisteredMemoryBlob* arena = nullptr;
+    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
+    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->Count(), 2u);
+    // The library's own platform has the machine's zone.
+    const std::vector<double> times = Times(values->At(1));
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[1] - times[0], 60.0);
+    EXPECT_TRUE(host.Terminate());
+}
+
+} // namespace
