@@ -112,4 +112,17 @@ TEST_F(AlderDeviceTest, ANumberADateTimeAndALogPositionComeFromTheModel)
     EXPECT_EQ(values[2], kAlarms) << "the alarm log's newest record";
 }
 
+TEST_F(AlderDeviceTest, AStoppedMeterFailsTheProgramAndARestartedOneAnswersWithoutRestartingCommserver)
+{
+    meter_->Stop();
+    const VSIN_Message failed = Ask("ALDER-DEMO", {kVlnA}, 82);
+    ASSERT_NE(Pic(failed), nullptr);
+    EXPECT_EQ(Pic(failed)->GetStatus(), PIC_MessageImpl::SiteNotConnected);
+    StartMeter({});
+    const VSIN_Message again = Ask("ALDER-DEMO", {kVlnA}, 83);
+    ASSERT_NE(Pic(again), nullptr);
+    EXPECT_EQ(Pic(again)->GetStatus(), PIC_MessageImpl::Good);
+    EXPECT_EQ(Values(again), (std::vector<double>{1100 * 7 + 3}));
+}
+
 } // namespace
