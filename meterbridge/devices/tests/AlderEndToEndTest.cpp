@@ -43,13 +43,10 @@ using plughost::HostHeader;
 using plughost::PluginHost;
 
 // The demo configuration rows' translator and device.
-constexpr uint16_t kAlderTranslator = 50;
-constexpr uint16_t kDevice = 51;
+constexpr uint16_t kAlderTranslator = 900;
+constexpr uint16_t kDevice = 900;
 constexpr uint32_t kEventLog = 0x1000;
 constexpr uint32_t kDataLog = 0x8100001;
-
-const char* const kSource =
-    "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (51, 1, 'ALDER-51', 'Alder 51');\n";
 
 std::string FileText(const std::string& path)
 {
@@ -57,6 +54,12 @@ std::string FileText(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The demo's port, then its translator, device type and device on that port.
+std::string DemoRows()
+{
+    return FileText(QEL_DEMO_TRANSLATORS "/../alder_meter.sql") + FileText(QEL_DEMO_TRANSLATORS "/Alder/demo_rows.sql");
 }
 
 struct Call
@@ -148,8 +151,7 @@ protected:
         zone.Bias = 300;
         Win32Platform::SetTimeZoneInformationForTesting(&zone);
         const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
-        const std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") +
-                                 FileText(demo + "demo_rows.sql") + kSource;
+        const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows();
         fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
                                                              seed);
         namespace fs = std::filesystem;
@@ -314,7 +316,8 @@ TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
 {
     // Read when the device's state is made, at the first call.
     std::filesystem::create_directories(DeviceLogsFolder());
-    std::ofstream(DeviceLogsFolder() + "_uoe.Alder.51.txt") << "AlarmPosition 7 Log 1 UploadRecords 20\n";
+    std::ofstream(DeviceLogsFolder() + "_uoe.Alder." + std::to_string(kDevice) + ".txt")
+        << "AlarmPosition 7 Log 1 UploadRecords 20\n";
 
     uint16_t events = 0;
     uint16_t records = 0;
@@ -432,13 +435,12 @@ TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
 TEST(AlderShippedPlugin, UploadsTheMetersAlarmsIntoItsEventLog)
 {
     const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
-    const std::string seed = FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") +
-                             FileText(demo + "demo_rows.sql") + R"(
+    const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows() + R"(
 INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
                     OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
                     OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
                     CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
-    (52, 'ALDER-52', 50, 2, 1, '2', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'alder_meter.xml',
+    (52, 'ALDER-52', 900, 2, 900, '2', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'alder_meter.xml',
      'alder_meter_map.xml');
 INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (52, 1, 'ALDER-52', 'Alder 52');
 )";

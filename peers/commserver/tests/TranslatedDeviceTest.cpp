@@ -2,38 +2,21 @@
 // node sends a program to a translated device's address, commserver hands it to the
 // plug-in named by the device's type, the plug-in's Modbus requests go over TCP to
 // simmeter, and the reply comes back to the node.
-#include <suite.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <modbus.h>
-
-#include "ChildProcess.h"
-#include "messaging/nmm_included.h"
-#include "messaging/nmm_pic.h"
-#include "network/NOM.h"
-#include "network/NetUser.h"
-#include "support/HostPackets.h"
-#include "testing/NetworkFixture.h"
-#include "testing/TestInstallation.h"
+#include "TranslatedDeviceFixture.h"
 
 namespace
 {
 
-namespace fs = std::filesystem;
+using namespace translatedtest;
 
-// The node that sends, and a device whose translator's plug-in file is not there.
+// A device whose translator's plug-in file is not there.
 const char* kExtraRows =
-    "INSERT INTO SoftwareNodeType (ID, Type) VALUES (2, 'HYP');"
-    "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (17, 'PEER.LOCAL', 1, 2), "
-    "(18, 'THIRD.LOCAL', 1, 2);"
     "INSERT INTO Translator (ID, Name, ProtocolID, DLL) VALUES (41, 'GoneModbus', 42, 'libgone.so');"
     "INSERT INTO DeviceType (ID, Type, TranslatorID, SecurityModules, UsesFlashFile, UnsolicitedTickPeriod_ms, "
     "Package, Version) VALUES (41, 'GONE', 41, 0, FALSE, 0, 'Demo', '1');"
@@ -49,139 +32,32 @@ const char* kExtraRows =
     "TRUE, 10, 200, 60000, 4, 5, 2, 40000, FALSE, 'demo_meter.xml', 'demo_meter_map.xml');"
     "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (4, 1, 'DEMO-27', 'Demo 27');";
 
-std::string FileText(const std::string& path)
+// The Demo map's setups (400010 on, scale 10, wiring 1, label "DEMO") and its dataset
+// block (400100 on).
+std::string DemoState()
 {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::ostringstream state;
+    for (uint32_t number = 10; number <= 27; ++number) {
+        state << "h " << number << ' '
+              << (number == 10   ? 10
+                  : number == 11 ? 1
+                  : number == 20 ? 0x4544
+                  : number == 21 ? 0x4F4D
+                                 : 0)
+              << '\n';
+    }
+    state << "h 100 0\nh 101 2300\nh 102 5000\nh 103 4\nh 104 1\n";
+    return state.str();
 }
 
-class TranslatedDeviceTest : public ::testing::Test
+class TranslatedDeviceTest : public TranslatedDeviceFixture
 {
 protected:
+    // The row says libmeterbridge_testfamily.so: the file is found whatever its case.
     void SetUp() override
     {
-        RegisterSuiteComponents();
-        NOM::ResetForTests();
-        fixture_ = std::make_unique<testing::NetworkFixture>(
-            testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
-            FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") + kExtraRows);
-        const fs::path root = fixture_->Installation().Directory();
-        fs::copy(QEL_DEMO_TRANSLATORS, root / "translators", fs::copy_options::recursive);
-        fs::create_directories(root / "bin");
-        // The row says libmeterbridge_testfamily.so: the file is found whatever its case.
-        fs::copy_file(QEL_TESTFAMILY_PLUGIN, root / "bin" / "LibMeterBridge_TestFamily.SO");
-        state_ = (root / "meter.state").string();
-        // The Demo map's setups (400010 on, scale 10, wiring 1, label "DEMO") and its
-        // dataset block (400100 on).
-        std::ofstream state(state_);
-        for (uint32_t number = 10; number <= 27; ++number) {
-            state << "h " << number << ' '
-                  << (number == 10   ? 10
-                      : number == 11 ? 1
-                      : number == 20 ? 0x4544
-                      : number == 21 ? 0x4F4D
-                                     : 0)
-                  << '\n';
-        }
-        state << "h 100 0\nh 101 2300\nh 102 5000\nh 103 4\nh 104 1\n";
-        state.close();
-        StartMeter({});
-        fixture_->Execute("UPDATE Port SET Address = '127.0.0.1:" + std::to_string(meterPort_) + "' WHERE ID = 1");
-
-        commserver_ = std::make_unique<peertest::ChildProcess>(COMMSERVER_PATH,
-                                                               std::vector<std::string>{"--port", "0"});
-        const uint16_t port = commserver_->ListeningPort();
-        ASSERT_NE(port, 0);
-        fixture_->Installation().Rewrite(testing::TestInstallation::Document(
-            "<configuration connection=\"" + testing::TestInstallation::Escape(Connection()) +
-            "\" timeout=\"60\" refreshInterval=\"30000\"/>" + testing::TestInstallation::SystemLog(Connection()) +
-            "<passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
-        user_ = std::make_unique<NetUser>(QOString("PEER.LOCAL"));
-        ASSERT_TRUE(user_->Connect(0));
+        Start({kExtraRows, QEL_TESTFAMILY_PLUGIN, "LibMeterBridge_TestFamily.SO", DemoState(), 1});
     }
-    void TearDown() override
-    {
-        user_.reset();
-        // The meter first: a plug-in call waiting for it ends, and commserver with it.
-        meter_.reset();
-        commserver_.reset();
-        NOM::ResetForTests();
-        fixture_.reset();
-    }
-
-    const std::string& Connection() const { return fixture_->Database().ConnectionString(); }
-
-    // simmeter on the meter's port (any the first time) with the options.
-    void StartMeter(std::vector<std::string> options)
-    {
-        meter_.reset();
-        std::vector<std::string> arguments = {
-            "--port", std::to_string(meterPort_), "--model", "Alder", "--unit", "1", "--state", state_};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        meter_ = std::make_unique<peertest::ChildProcess>(SIMMETER_PATH, arguments);
-        const uint16_t port = meter_->ListeningPort();
-        ASSERT_NE(port, 0);
-        meterPort_ = port;
-    }
-
-    VSIN_Address AddressOf(const char* name)
-    {
-        VSIN_Address address;
-        EXPECT_TRUE(NOM::Instance()->AddressOfNode(QOString(name), address)) << name;
-        return address;
-    }
-
-    // Sends the reads of the handles to the device and returns the answer.
-    VSIN_Message Ask(const char* device, const std::vector<uint32_t>& handles, uint16_t id)
-    {
-        std::vector<hostpackets::Call> calls;
-        for (const uint32_t handle : handles) {
-            calls.push_back({handle, 21});
-        }
-        return Send(device, calls, id);
-    }
-    VSIN_Message Send(const char* device, const std::vector<hostpackets::Call>& calls, uint16_t id)
-    {
-        const VSIN_Message request(VSIN_Header(id, VSIN_Header::Request | VSIN_Header::Nakable, AddressOf("PEER.LOCAL"),
-                                               AddressOf(device), VSIN_Password()),
-                                   hostpackets::ProgramBody(0x05, hostpackets::ProgramBytes(calls), id));
-        EXPECT_TRUE(user_->Send(request, 10000));
-        VSIN_Message answer;
-        EXPECT_TRUE(user_->Receive(answer, 20000));
-        return answer;
-    }
-
-    static const PIC_Message* Pic(const VSIN_Message& message)
-    {
-        return message.Payload() != nullptr ? message.Payload()->GetPIC_Message() : nullptr;
-    }
-
-    // The answer's values as numbers.
-    static std::vector<double> Values(const VSIN_Message& message)
-    {
-        std::vector<double> numbers;
-        const PIC_Message* pic = Pic(message);
-        if (pic == nullptr) {
-            return numbers;
-        }
-        RegisteredMemoryBlob* arena = nullptr;
-        auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(*pic, arena));
-        std::unique_ptr<RegisteredMemoryBlob> owner(arena);
-        for (uint32_t i = 0; values != nullptr && i < values->Count(); ++i) {
-            auto* number = dynamic_cast<NumericType*>(values->At(i));
-            numbers.push_back(number != nullptr ? number->AsDouble() : -1.0);
-        }
-        return numbers;
-    }
-
-    std::unique_ptr<testing::NetworkFixture> fixture_;
-    std::string state_;
-    uint16_t meterPort_ = 0;
-    std::unique_ptr<peertest::ChildProcess> meter_;
-    std::unique_ptr<peertest::ChildProcess> commserver_;
-    std::unique_ptr<NetUser> user_;
 };
 
 TEST_F(TranslatedDeviceTest, AProgramReachesTheMeterThroughThePluginAndItsValuesComeBack)
@@ -201,15 +77,7 @@ TEST_F(TranslatedDeviceTest, AWriteOfASetupRegisterChangesTheMeter)
     ASSERT_NE(Pic(answer), nullptr);
     EXPECT_EQ(Pic(answer)->GetStatus(), PIC_MessageImpl::Good);
     // Read back from outside: 250 of 0 to 1000 is 2500 of 0 to 10000 at 400102.
-    modbus_t* client = modbus_new_tcp("127.0.0.1", meterPort_);
-    ASSERT_NE(client, nullptr);
-    modbus_set_slave(client, 1);
-    ASSERT_EQ(modbus_connect(client), 0);
-    uint16_t word = 0;
-    EXPECT_EQ(modbus_read_registers(client, 101, 1, &word), 1);
-    modbus_close(client);
-    modbus_free(client);
-    EXPECT_EQ(word, 2500);
+    EXPECT_EQ(HoldingRegister(101), 2500);
 }
 
 TEST_F(TranslatedDeviceTest, AStoppedMeterIsNotConnectedAndARestartedOneAnswersAgain)
