@@ -14,6 +14,7 @@
 #include "win32/namedpipe.h"
 #include "win32/process.h"
 #include "win32/profile.h"
+#include "win32/registry.h"
 #include "win32/security.h"
 #include "win32/sync.h"
 #include "win32/system.h"
