@@ -10,6 +10,7 @@
 #include "win32/fileio.h"
 #include "win32/handle.h"
 #include "win32/interlocked.h"
+#include "win32/message.h"
 #include "win32/module.h"
 #include "win32/namedpipe.h"
 #include "win32/process.h"
