@@ -11,6 +11,7 @@
 #include "suite/PasswordProtection.h"
 #include "suite/ServerConfiguration.h"
 #include "suite/SettingsStore.h"
+#include "suite/ShellComponents.h"
 #include "suite/SystemInformation.h"
 #include "suite/TimeConversion.h"
 #include "suite/WirekeepWriteLogMsg.h"
