@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <strings.h>
@@ -296,44 +297,62 @@ HKEY NewHandle(OpenKey key)
     return handle;
 }
 
-// Runs change on the key of handle + subKey under the store's lock; the store is saved
-// when change sets its flag or create made a key (created).
+// One call's view of the store: the key asked for, the store as read, held under the
+// store's lock.
+struct StoreSession
+{
+    OpenKey key;
+    std::string path;
+    std::unique_ptr<StoreLock> lock;
+    RegistryKey store;
+};
+
+LSTATUS Begin(HKEY handle, LPCSTR subKey, REGSAM needed, bool exclusive, StoreSession& session)
+{
+    LSTATUS status = Resolve(handle, session.key);
+    const size_t ownDepth = session.key.path.size();
+    if (status == ERROR_SUCCESS) {
+        status = SplitPath(subKey, session.key.path);
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if ((session.key.access & needed) != needed) {
+        return ERROR_ACCESS_DENIED;
+    }
+    session.path = RegistryStorePath();
+    session.lock = std::make_unique<StoreLock>(session.path, exclusive);
+    status = LoadStore(session.path, session.store);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    // A handle whose own key went away stays dead, also for what is below it.
+    const std::vector<std::string> own(session.key.path.begin(), session.key.path.begin() + ownDepth);
+    if (ownDepth > 0 && Walk(session.store, session.key.root, own, false) == nullptr) {
+        return ERROR_KEY_DELETED;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Runs change on the key of handle + subKey; the store is saved when change sets its
+// flag or create made a key (created).
 template <typename Change>
 LSTATUS Update(HKEY handle, LPCSTR subKey, REGSAM needed, bool create, Change change, bool* created = nullptr)
 {
-    OpenKey key;
-    LSTATUS status = Resolve(handle, key);
-    const size_t ownDepth = key.path.size();
-    if (status == ERROR_SUCCESS) {
-        status = SplitPath(subKey, key.path);
-    }
+    StoreSession session;
+    LSTATUS status = Begin(handle, subKey, needed, true, session);
     if (status != ERROR_SUCCESS) {
         return status;
-    }
-    if ((key.access & needed) != needed) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const std::string path = RegistryStorePath();
-    const StoreLock lock(path, true);
-    RegistryKey store;
-    status = LoadStore(path, store);
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    // A handle whose own key went away stays dead even for a create below it.
-    if (ownDepth > 0 && Walk(store, key.root, std::vector<std::string>(key.path.begin(), key.path.begin() + ownDepth),
-                             false) == nullptr) {
-        return ERROR_KEY_DELETED;
     }
     bool made = false;
-    RegistryKey* target = Walk(store, key.root, key.path, create, &made);
+    RegistryKey* target = Walk(session.store, session.key.root, session.key.path, create, &made);
     bool changed = false;
-    status = target == nullptr ? ERROR_FILE_NOT_FOUND : change(store, key, *target, changed);
+    status = target == nullptr ? ERROR_FILE_NOT_FOUND : change(session.store, session.key, *target, changed);
     if (created != nullptr) {
         *created = made;
     }
     if (status == ERROR_SUCCESS && (changed || (create && made))) {
-        status = SaveStore(path, store);
+        status = SaveStore(session.path, session.store);
     }
     return status;
 }
@@ -341,31 +360,13 @@ LSTATUS Update(HKEY handle, LPCSTR subKey, REGSAM needed, bool create, Change ch
 template <typename Read>
 LSTATUS Inspect(HKEY handle, LPCSTR subKey, REGSAM needed, Read read)
 {
-    OpenKey key;
-    LSTATUS status = Resolve(handle, key);
-    const size_t ownDepth = key.path.size();
-    if (status == ERROR_SUCCESS) {
-        status = SplitPath(subKey, key.path);
-    }
+    StoreSession session;
+    const LSTATUS status = Begin(handle, subKey, needed, false, session);
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    if ((key.access & needed) != needed) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const std::string path = RegistryStorePath();
-    const StoreLock lock(path, false);
-    RegistryKey store;
-    status = LoadStore(path, store);
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    if (ownDepth > 0 && Walk(store, key.root, std::vector<std::string>(key.path.begin(), key.path.begin() + ownDepth),
-                             false) == nullptr) {
-        return ERROR_KEY_DELETED;
-    }
-    RegistryKey* target = Walk(store, key.root, key.path, false);
-    return target == nullptr ? ERROR_FILE_NOT_FOUND : read(*target, key);
+    RegistryKey* target = Walk(session.store, session.key.root, session.key.path, false);
+    return target == nullptr ? ERROR_FILE_NOT_FOUND : read(*target, session.key);
 }
 
 } // namespace
