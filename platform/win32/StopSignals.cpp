@@ -22,7 +22,6 @@ int g_nextId = 1;
 int g_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_writeEnd = -1;
 struct sigaction g_previous[3];
-std::thread g_deliverer;
 
 void OnSignal(int signal)
 {
@@ -66,14 +65,12 @@ int AddStopSignalReceiver(StopSignalReceiver receiver)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_receivers.empty()) {
-        if (g_deliverer.joinable()) {
-            g_deliverer.join();
-        }
         if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
             return 0;
         }
         g_writeEnd = g_pipe[1];
-        g_deliverer = std::thread(Deliver, g_pipe[0]);
+        // Detached: it ends by itself when its pipe is closed, also at process exit.
+        std::thread(Deliver, g_pipe[0]).detach();
         struct sigaction action
         {
         };
@@ -91,30 +88,20 @@ int AddStopSignalReceiver(StopSignalReceiver receiver)
 
 void RemoveStopSignalReceiver(int id)
 {
-    std::thread ending;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        const size_t before = g_receivers.size();
-        std::erase_if(g_receivers, [id](const auto& entry) { return entry.first == id; });
-        if (before == g_receivers.size() || !g_receivers.empty()) {
-            return;
-        }
-        for (size_t i = 0; i < std::size(kSignals); ++i) {
-            ::sigaction(kSignals[i], &g_previous[i], nullptr);
-        }
-        g_writeEnd = -1;
-        const unsigned char end = 0;
-        (void)!::write(g_pipe[1], &end, 1);
-        ::close(g_pipe[1]);
-        g_pipe[1] = -1;
-        ending = std::move(g_deliverer);
+    std::lock_guard<std::mutex> guard(g_lock);
+    const size_t before = g_receivers.size();
+    std::erase_if(g_receivers, [id](const auto& entry) { return entry.first == id; });
+    if (before == g_receivers.size() || !g_receivers.empty()) {
+        return;
     }
-    // A receiver that removes itself runs on the deliverer, which then ends by itself.
-    if (ending.get_id() == std::this_thread::get_id()) {
-        ending.detach();
-    } else if (ending.joinable()) {
-        ending.join();
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+        ::sigaction(kSignals[i], &g_previous[i], nullptr);
     }
+    g_writeEnd = -1;
+    const unsigned char end = 0;
+    (void)!::write(g_pipe[1], &end, 1);
+    ::close(g_pipe[1]);
+    g_pipe[1] = -1;
 }
 
 } // namespace Win32Platform
