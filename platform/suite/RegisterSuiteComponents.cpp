@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Components.h"
+#include "ShellRegistration.h"
 
 namespace
 {
@@ -22,6 +23,7 @@ void RegisterSuiteComponents()
     if (!g_cookies.empty()) {
         return;
     }
+    Suite::RegisterShellComponents();
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_SystemInformation, kSystemInformationProgId,
                                                    Suite::SystemInformationFactory()));
     g_cookies.push_back(ComPlatform::RegisterClass(CLSID_Directories, kDirectoriesProgId, Suite::DirectoriesFactory()));
@@ -48,6 +50,7 @@ void RegisterSuiteComponents()
 void RevokeSuiteComponents()
 {
     std::lock_guard<std::mutex> guard(g_lock);
+    Suite::RevokeShellComponents();
     for (const DWORD cookie : g_cookies) {
         ComPlatform::RevokeClass(cookie);
     }

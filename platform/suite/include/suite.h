@@ -13,6 +13,7 @@
 #include "suite/PasswordProtection.h"
 #include "suite/ServerConfiguration.h"
 #include "suite/SettingsStore.h"
+#include "suite/ShellComponents.h"
 #include "suite/SystemInformation.h"
 #include "suite/TariffSchedule.h"
 #include "suite/TimeConversion.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "win32/clock.h"
+#include "win32/console.h"
 #include "win32/debug.h"
 #include "win32/error.h"
 #include "win32/eventlog.h"
@@ -10,11 +11,14 @@
 #include "win32/fileio.h"
 #include "win32/handle.h"
 #include "win32/interlocked.h"
+#include "win32/message.h"
 #include "win32/module.h"
 #include "win32/namedpipe.h"
 #include "win32/process.h"
 #include "win32/profile.h"
+#include "win32/registry.h"
 #include "win32/security.h"
+#include "win32/service.h"
 #include "win32/sync.h"
 #include "win32/system.h"
 #include "win32/thread.h"

@@ -1,0 +1,463 @@
+#include "win32/service.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+#include <unordered_map>
+
+#include "StopSignals.h"
+#include "win32/InstallationSettings.h"
+#include "win32/error.h"
+#include "win32/registry.h"
+
+namespace
+{
+
+constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
+constexpr const char* kDefaultUser = "qel";
+
+struct ScObject
+{
+    bool manager;
+    std::string name;
+};
+
+std::mutex g_lock;
+std::unordered_map<SC_HANDLE, ScObject> g_objects;
+uintptr_t g_nextObject = 0x2000;
+
+// The service this process runs under the dispatcher.
+struct Dispatch
+{
+    std::string name;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<DWORD> controls;
+    LPHANDLER_FUNCTION handler = nullptr;
+    bool mainEnded = false;
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+};
+
+std::shared_ptr<Dispatch> g_dispatch;
+
+bool SameName(const std::string& a, const char* b)
+{
+    return b != nullptr && ::strcasecmp(a.c_str(), b) == 0;
+}
+
+std::shared_ptr<Dispatch> Dispatched(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_dispatch && SameName(g_dispatch->name, name.c_str()) ? g_dispatch : nullptr;
+}
+
+SC_HANDLE NewObject(ScObject object)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    const auto handle = reinterpret_cast<SC_HANDLE>(g_nextObject);
+    g_nextObject += 0x10;
+    g_objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+bool Lookup(SC_HANDLE handle, bool manager, ScObject& object)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    const auto it = g_objects.find(handle);
+    if (it == g_objects.end() || it->second.manager != manager) {
+        return false;
+    }
+    object = it->second;
+    return true;
+}
+
+bool ValidName(const char* name)
+{
+    if (name == nullptr || *name == '\0' || *name == '.' || std::strlen(name) > 256) {
+        return false;
+    }
+    for (const char* p = name; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-' || c == '@';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PlainText(const std::string& text)
+{
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ValidUser(const std::string& user)
+{
+    if (user.empty() || user == "root" || user.size() > 32 || !((user[0] >= 'a' && user[0] <= 'z') || user[0] == '_')) {
+        return false;
+    }
+    for (const char c : user) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// systemd expands "%" specifiers in every setting, and "$" variables and "\" escapes
+// in command lines: all stay literal.
+std::string UnitText(const std::string& text, bool commandLine)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '%') {
+            out += "%%";
+        } else if (commandLine && c == '$') {
+            out += "$$";
+        } else if (commandLine && c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string QuotedAssignment(const std::string& name, const std::string& value)
+{
+    std::string out = "\"" + name + "=";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c == '%' ? std::string("%%") : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+std::string ServiceKey(const std::string& name)
+{
+    return kServicesKey + name;
+}
+
+bool ServiceExists(const std::string& name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServiceKey(name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+LSTATUS SetText(HKEY key, const char* name, const std::string& text)
+{
+    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+}
+
+std::string Dependencies(LPCSTR list)
+{
+    std::string out;
+    for (const char* p = list; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
+        out += (out.empty() ? "" : "/") + std::string(p);
+    }
+    return out;
+}
+
+} // namespace
+
+namespace Win32Platform
+{
+
+std::string ServiceUnitPath(const std::string& serviceName)
+{
+    return (std::filesystem::path(InstallationSettings::Directory()) / "systemd" / (serviceName + ".service")).string();
+}
+
+} // namespace Win32Platform
+
+SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess)
+{
+    (void)lpDatabaseName;
+    (void)dwDesiredAccess;
+    if (lpMachineName != nullptr && *lpMachineName != '\0') {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return NewObject(ScObject{true, {}});
+}
+
+SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName, DWORD dwDesiredAccess,
+                         DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCSTR lpBinaryPathName,
+                         LPCSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCSTR lpDependencies, LPCSTR lpServiceStartName,
+                         LPCSTR lpPassword)
+{
+    (void)dwDesiredAccess;
+    (void)dwServiceType;
+    (void)dwErrorControl;
+    (void)lpLoadOrderGroup;
+    (void)lpdwTagId;
+    (void)lpServiceStartName;
+    (void)lpPassword;
+    ScObject manager;
+    if (!Lookup(hSCManager, true, manager)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!ValidName(lpServiceName)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const std::string name = lpServiceName;
+    const std::string display = lpDisplayName != nullptr ? lpDisplayName : name;
+    const std::string image = lpBinaryPathName != nullptr ? lpBinaryPathName : "";
+    const auto settings = Win32Platform::InstallationSettings::Current();
+    const std::string user = settings->Attribute("service", "user").value_or(kDefaultUser);
+    if (image.empty() || !PlainText(display) || !PlainText(image) || !ValidUser(user)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (ServiceExists(name)) {
+        SetLastError(ERROR_SERVICE_EXISTS);
+        return nullptr;
+    }
+    const std::string directory = Win32Platform::InstallationSettings::Directory();
+    std::string unit = "[Unit]\nDescription=" + UnitText(display, false) +
+                       "\n\n[Service]\nType=simple\nEnvironment=" + QuotedAssignment("QEL_SERVICE_NAME", name) + " " +
+                       QuotedAssignment("QEL_INSTALL_DIR", directory) + "\nExecStart=" + UnitText(image, true) +
+                       "\nUser=" + user + "\n";
+    if (dwStartType == SERVICE_AUTO_START) {
+        unit += "\n[Install]\nWantedBy=multi-user.target\n";
+    }
+    if (!PlainText(directory)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string path = Win32Platform::ServiceUnitPath(name);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << unit;
+        if (!out.flush()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+    }
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, ServiceKey(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                     nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        for (const auto& [value, text] : {std::pair<const char*, std::string>{"DisplayName", display},
+                                          {"ImagePath", image},
+                                          {"ObjectName", user},
+                                          {"Start", std::to_string(dwStartType)},
+                                          {"DependOnService", Dependencies(lpDependencies)}}) {
+            if (status == ERROR_SUCCESS) {
+                status = SetText(key, value, text);
+            }
+        }
+        RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS) {
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, ServiceKey(name).c_str());
+        std::filesystem::remove(path, ec);
+        SetLastError(static_cast<DWORD>(status));
+        return nullptr;
+    }
+    return NewObject(ScObject{false, name});
+}
+
+SC_HANDLE OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess)
+{
+    (void)dwDesiredAccess;
+    ScObject manager;
+    if (!Lookup(hSCManager, true, manager)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!ValidName(lpServiceName) || !ServiceExists(lpServiceName)) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    return NewObject(ScObject{false, lpServiceName});
+}
+
+BOOL DeleteService(SC_HANDLE hService)
+{
+    ScObject service;
+    if (!Lookup(hService, false, service)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const LSTATUS status = RegDeleteTreeA(HKEY_LOCAL_MACHINE, ServiceKey(service.name).c_str());
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) ? ERROR_SERVICE_DOES_NOT_EXIST
+                                                                          : static_cast<DWORD>(status));
+        return FALSE;
+    }
+    std::error_code ec;
+    std::filesystem::remove(Win32Platform::ServiceUnitPath(service.name), ec);
+    return TRUE;
+}
+
+BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus)
+{
+    ScObject service;
+    if (!Lookup(hService, false, service)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const auto dispatch = Dispatched(service.name);
+    if (!dispatch) {
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(dispatch->lock);
+        dispatch->controls.push_back(dwControl);
+        if (lpServiceStatus != nullptr) {
+            *lpServiceStatus = dispatch->status;
+        }
+    }
+    dispatch->changed.notify_all();
+    return TRUE;
+}
+
+BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus)
+{
+    ScObject service;
+    if (!Lookup(hService, false, service) || lpServiceStatus == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (const auto dispatch = Dispatched(service.name)) {
+        std::lock_guard<std::mutex> guard(dispatch->lock);
+        *lpServiceStatus = dispatch->status;
+    } else {
+        *lpServiceStatus = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    }
+    return TRUE;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE hSCObject)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_objects.erase(hSCObject) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable)
+{
+    if (lpServiceStartTable == nullptr || lpServiceStartTable->lpServiceName == nullptr ||
+        lpServiceStartTable->lpServiceProc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const char* started = std::getenv("QEL_SERVICE_NAME");
+    if (started == nullptr || !SameName(started, lpServiceStartTable->lpServiceName)) {
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return FALSE;
+    }
+    auto dispatch = std::make_shared<Dispatch>();
+    dispatch->name = lpServiceStartTable->lpServiceName;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (g_dispatch) {
+            SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+            return FALSE;
+        }
+        g_dispatch = dispatch;
+    }
+    const int receiver = Win32Platform::AddStopSignalReceiver([dispatch](int signal) {
+        if (signal == SIGHUP) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(dispatch->lock);
+            dispatch->controls.push_back(SERVICE_CONTROL_STOP);
+        }
+        dispatch->changed.notify_all();
+    });
+    const LPSERVICE_MAIN_FUNCTIONA serviceMain = lpServiceStartTable->lpServiceProc;
+    std::thread main([dispatch, serviceMain] {
+        std::string name = dispatch->name;
+        LPSTR arguments[] = {name.data(), nullptr};
+        serviceMain(1, arguments);
+        {
+            std::lock_guard<std::mutex> guard(dispatch->lock);
+            dispatch->mainEnded = true;
+        }
+        dispatch->changed.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(dispatch->lock);
+    while (true) {
+        dispatch->changed.wait(guard, [&] {
+            return dispatch->mainEnded || (dispatch->handler != nullptr && !dispatch->controls.empty());
+        });
+        if (dispatch->mainEnded) {
+            break;
+        }
+        const DWORD control = dispatch->controls.front();
+        dispatch->controls.pop_front();
+        const LPHANDLER_FUNCTION handler = dispatch->handler;
+        guard.unlock();
+        handler(control);
+        guard.lock();
+    }
+    guard.unlock();
+    main.join();
+    Win32Platform::RemoveStopSignalReceiver(receiver);
+    std::lock_guard<std::mutex> reset(g_lock);
+    g_dispatch.reset();
+    return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc)
+{
+    const auto dispatch = lpServiceName != nullptr ? Dispatched(lpServiceName) : nullptr;
+    if (!dispatch || lpHandlerProc == nullptr) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(dispatch->lock);
+        dispatch->handler = lpHandlerProc;
+    }
+    dispatch->changed.notify_all();
+    return dispatch.get();
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus)
+{
+    std::shared_ptr<Dispatch> dispatch;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        dispatch = g_dispatch;
+    }
+    if (!dispatch || dispatch.get() != hServiceStatus || lpServiceStatus == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(dispatch->lock);
+    dispatch->status = *lpServiceStatus;
+    return TRUE;
+}

@@ -1,0 +1,177 @@
+#include "ResourceWait.h"
+
+#include <ado.h>
+#include <suite.h>
+
+#include "tools/utils/QOXmsg.h"
+
+namespace
+{
+
+// The company of this build: its own product information names no other product.
+constexpr const char* kVendor = "QEL";
+constexpr DWORD kAttemptSlice = 2000;
+
+// The first connection that opened, kept closed until process exit.
+_ConnectionPtr g_connection;
+
+IProductInformationPtr ProductInformation()
+{
+    IProductInformationPtr info;
+    const HRESULT hr = info.CreateInstance(CLSID_ProductInformation);
+    if (FAILED(hr) && hr != E_NOINTERFACE) {
+        throw _com_error(hr);
+    }
+    if (!info) {
+        throw _com_error(E_POINTER);
+    }
+    return info;
+}
+
+} // namespace
+
+ResourceWait::ResourceWait() : cancel_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+{
+    if (cancel_ == nullptr) {
+        throw QOXmsg("Unable to create the resource wait's event");
+    }
+}
+
+ResourceWait::~ResourceWait()
+{
+    CloseHandle(cancel_);
+}
+
+bool ResourceWait::ServersReachable(int attempts)
+{
+    const IProductInformationPtr info = ProductInformation();
+    if (!systemLogReached_) {
+        systemLogReached_ = PumpingWait(info->GetSystemLogConnection().str(), info->GetSystemLogTimeout(), attempts,
+                                        cancel_);
+    }
+    if (!networkReached_) {
+        networkReached_ = PumpingWait(info->GetNetworkConnection().str(), info->GetNetworkTimeout(), attempts, cancel_);
+    }
+    return systemLogReached_ && networkReached_;
+}
+
+std::string ResourceWait::MissingServersText() const
+{
+    if (systemLogReached_ && networkReached_) {
+        return {};
+    }
+    std::string text = "Unable to connect to ";
+    if (!systemLogReached_) {
+        text += "'KYR_SystemLog'";
+    }
+    if (!systemLogReached_ && !networkReached_) {
+        text += " or ";
+    }
+    if (!networkReached_) {
+        text += "'KYR_Network'";
+    }
+    return text + ".";
+}
+
+bool ResourceWait::PumpingWait(const std::string& connection, long timeoutSeconds, int attempts, HANDLE cancel)
+{
+    _ConnectionPtr attempt(new Connection());
+    attempt->PutConnectionTimeout(timeoutSeconds);
+    while (true) {
+        const DWORD state = WaitForSingleObject(cancel, 0);
+        if (state == WAIT_OBJECT_0) {
+            return false;
+        }
+        if (state == WAIT_FAILED) {
+            throw QOXmsg("Unable to test the resource wait's event");
+        }
+        try {
+            attempt->Open(connection.c_str(), "", "", adConnectUnspecified);
+            attempt->Close();
+            if (!g_connection) {
+                g_connection = attempt;
+            }
+            return true;
+        } catch (const _com_error&) {
+            // Not there yet.
+        }
+        if (attempts == 0) {
+            return false;
+        }
+        if (attempts > 0) {
+            --attempts;
+        }
+        MsgWaitForMultipleObjects(1, &cancel, FALSE, kAttemptSlice, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                if (!SetEvent(cancel)) {
+                    throw QOXmsg("Unable to set the resource wait's event");
+                }
+            } else {
+                TranslateMessage(&message);
+                DispatchMessageA(&message);
+            }
+        }
+    }
+}
+
+bool WaitForResources(const std::function<void(const std::string&)>& warn)
+{
+    ResourceWait wait;
+    if (wait.ServersReachable(0)) {
+        return true;
+    }
+    warn(wait.MissingServersText() + " Service will resume when all resources are available.");
+    return wait.ServersReachable(-1);
+}
+
+std::string ServiceDisplayName()
+{
+    try {
+        const IProductInformationPtr info = ProductInformation();
+        const std::string company = info->GetCompanyName().str();
+        const std::string product = info->GetProductName().str();
+        if (company != kVendor) {
+            return product + " Record Pump Service";
+        }
+    } catch (const _com_error&) {
+        // The build's own name below.
+    }
+    return std::string("KYR") + " Record Pump Service";
+}
+
+HRESULT CreateClrInitializer(IClrInitializer** initializer)
+{
+    if (initializer == nullptr) {
+        return E_POINTER;
+    }
+    *initializer = nullptr;
+    CLSID clsid{};
+    const HRESULT hr = CLSIDFromProgID(kClrInitializerProgId, &clsid);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IClrInitializer::kIID, reinterpret_cast<void**>(initializer));
+}
+
+void InitializeRuntime()
+{
+    try {
+        IClrInitializer* raw = nullptr;
+        const HRESULT hr = CreateClrInitializer(&raw);
+        if (FAILED(hr) && hr != E_NOINTERFACE) {
+            throw _com_error(hr);
+        }
+        IClrInitializerPtr initializer;
+        initializer.Attach(raw);
+        if (initializer) {
+            const HRESULT done = initializer->Initialize(" Record Pump Service", -1, 0);
+            if (FAILED(done)) {
+                throw _com_error(done);
+            }
+        }
+    } catch (const _com_error&) {
+        // Never stops the server.
+    }
+}

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "recordpump/dcom/ServiceModule.h"
+#include "testing/EventLogCapture.h"
+#include "testing/TestInstallation.h"
+
+namespace
+{
+
+using testing::TestInstallation;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Value(HKEY root, const std::string& path, const char* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return "<no key>";
+    }
+    char buffer[512] = {};
+    DWORD size = sizeof buffer;
+    const LSTATUS status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? buffer : "<no value>";
+}
+
+std::string Program()
+{
+    char path[4096] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    return path;
+}
+
+class Registration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterSuiteComponents();
+        Suite::ClearShellComponentCalls();
+        module_.SetServiceMode(false);
+    }
+    int Run(const char* line) { return module_.RunSwitch(FindServiceSwitch(line)); }
+
+    TestInstallation installation_{TestInstallation::Document("<service user=\"pump\"/>")};
+    CServiceModule module_;
+    const std::string appId_ = std::string("AppID\\") + CServiceModule::kApplicationId;
+};
+
+TEST_F(Registration, AServiceForANodeGetsItsNamesUnitKeysAndRegistrarRecords)
+{
+    EXPECT_EQ(Run("recordpump -Service -N site1 -s plant"), 0);
+    EXPECT_EQ(module_.ServiceName(), "QELPumpHost_site1");
+    EXPECT_EQ(module_.DisplayName(), "KYR Record Pump Service -Nsite1");
+    const std::string image = "\"" + Program() + "\" -N site1 -s plant";
+    EXPECT_EQ(module_.ImagePath(), image);
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, appId_, ""), "QELPumpHost");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, appId_, "LocalService"), "QELPumpHost_site1");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, appId_, "ServiceParameters"), "-Service");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "AppID\\recordpump.EXE", "AppID"), CServiceModule::kApplicationId);
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "QELPumpHost.LogStatus\\CurVer", ""), "QELPumpHost.LogStatus.1");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, std::string("CLSID\\") + CServiceModule::kLogStatusClassId + "\\ProgID", ""),
+              "QELPumpHost.LogStatus.1");
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QELPumpHost_site1", "ImagePath"), image);
+    const std::string unit = ReadFile(installation_.Directory() + "/systemd/QELPumpHost_site1.service");
+    EXPECT_NE(unit.find("ExecStart=" + image + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("User=pump\n"), std::string::npos);
+    EXPECT_EQ(Suite::ShellComponentCalls(),
+              (std::vector<std::string>{
+                  std::string("ServiceRegistrar.RegisterApplicationId(") + CServiceModule::kApplicationId + ")",
+                  "ServiceRegistrar.RegisterService(QELPumpHost_site1, QELPumpHost, \"" + Program() +
+                      "\" -UnregServer -Nsite1)",
+                  "ServiceRegistrar.SetServiceDescription(QELPumpHost_site1, Provides power monitoring system "
+                  "historical data storage and retrieval)"}));
+
+    Suite::ClearShellComponentCalls();
+    CServiceModule again;
+    again.SetServiceMode(false);
+    EXPECT_EQ(again.RunSwitch(FindServiceSwitch("recordpump -UnregServer -Nsite1")), 0);
+    EXPECT_FALSE(std::filesystem::exists(installation_.Directory() + "/systemd/QELPumpHost_site1.service"));
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QELPumpHost_site1", "ImagePath"),
+              "<no key>");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, appId_, ""), "<no key>");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "QELPumpHost.LogStatus", ""), "<no key>");
+    EXPECT_EQ(Suite::ShellComponentCalls(),
+              std::vector<std::string>{"ServiceRegistrar.RemoveService(QELPumpHost_site1)"});
+}
+
+TEST_F(Registration, RegServerInstallsNoServiceAndUnregisteringWhatWasNeverThereSucceeds)
+{
+    EXPECT_EQ(Run("recordpump -RegServer -Nsite1"), 0);
+    EXPECT_EQ(module_.ServiceName(), "QELPumpHost_site1");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, appId_, "LocalService"), "<no value>");
+    EXPECT_FALSE(std::filesystem::exists(installation_.Directory() + "/systemd"));
+    CServiceModule other;
+    other.SetServiceMode(false);
+    EXPECT_EQ(other.RunSwitch(FindServiceSwitch("recordpump -UnregServer -Nsite2")), 0);
+}
+
+TEST_F(Registration, ARegistryThatCannotBeWrittenEndsTheRunWithItsError)
+{
+    std::ofstream(installation_.Directory() + "/registry.xml") << "<registry><key";
+    EXPECT_EQ(Run("recordpump -Service -Nsite1"), static_cast<int>(ERROR_BADDB));
+    EXPECT_EQ(ReadFile(installation_.Directory() + "/registry.xml"), "<registry><key");
+    EXPECT_NE(Run("recordpump -UnregServer -Nsite1"), 0);
+}
+
+TEST(ServiceEvents, GoToTheEventLogInServiceModeWithOutsideTextsAsArguments)
+{
+    testing::EventLogCapture events;
+    g_MessageBox = InterceptMessageBox;
+    _Module.SetServiceName("site1", nullptr);
+    _Module.SetServiceMode(true);
+    g_MessageBox(nullptr, "Couldn't open service %n", "KYR Record Pump Service -N%s", MB_OK);
+    g_MessageBox = MessageBoxA;
+    ASSERT_EQ(events.Events().size(), 1u);
+    EXPECT_EQ(events.Events()[0].source, "QELPumpHost_site1");
+    EXPECT_EQ(events.Events()[0].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(events.Events()[0].eventId, 1000u);
+    EXPECT_EQ(events.Events()[0].text,
+              "Intercepted message box: KYR Record Pump Service -N%s: Couldn't open service %n");
+    _Module.Init();
+}
+
+} // namespace
