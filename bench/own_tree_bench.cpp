@@ -139,3 +139,5 @@ void BM_DequeAppend(benchmark::State& state)
 BENCHMARK(BM_DequeAppend);
 
 } // namespace
+
+BENCHMARK_MAIN();
