@@ -32,6 +32,8 @@ public:
     // Ends the body at its next pause.
     void Stop();
     HANDLE FinishedEvent() const { return finished_.Handle(); }
+    // The body waits on it between cycles (tests wait for it to block there).
+    HANDLE StopEvent() const { return stop_.Handle(); }
 
 protected:
     DWORD Main() override;

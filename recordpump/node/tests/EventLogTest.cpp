@@ -20,6 +20,7 @@
 #include "testing/FixtureDatabase.h"
 #include "testing/ManualClock.h"
 #include "testing/TestInstallation.h"
+#include "testing/Wait.h"
 
 namespace
 {
@@ -221,6 +222,54 @@ TEST_F(EventLog, APositionIsPolledAndAFailedSourceWaitsForAFullCycle)
     poll.RemoveSource("<system>");
     EXPECT_TRUE(poll.SourcesToPoll(true).empty());
     EXPECT_THROW(poll.Position("<system>"), QOXmsg);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(EventLog, TheThreadPollsEveryFiveSecondsAndRetriesAFailedSourceInAFullCycle)
+{
+    // A thread of its own on the manual clock, with the fixture's register as its user.
+    StopPollPositionThread();
+    testing::ManualClock clock;
+    log->SetSource("");
+    log->SetSource("<system>");
+    PollPositionThread* poll = RunningPollPositionThread();
+    ASSERT_NE(poll, nullptr);
+    const auto position = [&]() -> int64_t {
+        const PICType& answer = Invoke(40, Void());
+        if (const auto* number = dynamic_cast<const UnsignedType*>(&answer)) {
+            return number->Raw();
+        }
+        return -int64_t(FailureCode(answer));
+    };
+    AddEvents(1, 12);
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    clock.Advance(4999);
+    EXPECT_EQ(position(), -5);
+    clock.Advance(1);
+    ASSERT_TRUE(testing::WaitUntil([&] { return position() == 13; }));
+    // A failing read loses the position at once ...
+    database->Execute("DROP TABLE EventID;");
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return position() == -5; }));
+    // ... and the source waits for the next full cycle, ten minutes after the last.
+    database->Execute("CREATE TABLE EventID (ID INTEGER); INSERT INTO EventID (ID) VALUES (20);");
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    EXPECT_EQ(position(), -5);
+    clock.Advance(590000);
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    EXPECT_EQ(position(), -5) << "exactly ten minutes is not yet a full cycle";
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return position() == 21; }));
+    // The stop ends the loop in its pause.
+    StopPollPositionThread();
+    EXPECT_EQ(WaitForSingleObject(poll->FinishedEvent(), 0), WAIT_OBJECT_0);
 }
 
 } // namespace

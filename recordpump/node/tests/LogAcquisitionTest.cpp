@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "CoordinatorFakes.h"
@@ -20,6 +22,7 @@
 #include "network/NOM.h"
 #include "network/NodeGroups.h"
 #include "recordpump/client/ClientDiagnostics.h"
+#include "recordpump/client/PollingControl.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamHooks.h"
@@ -413,6 +416,105 @@ TEST_F(LogAcquisition, AWiredEnableInputLinksWhenTrueAndUnlinksWhenFalse)
     module->GatherNodeStatistics("N", node, visitor);
     EXPECT_EQ(visitor.lines, (std::vector<std::string>{"CaughtUp 0x10@N", "Log 0x10@N"}));
     input.Reset();
+}
+
+} // namespace
+
+namespace
+{
+
+// Devices whose polling the polling control has switched off.
+std::mutex g_offLock;
+std::set<std::string> g_pollingOff;
+
+class PollingOff : public IPollingControl
+{
+public:
+    int32_t GetPollingInterval(const QOString&) override { return 0; }
+    QOStringSet PollingDisabledNodes() override
+    {
+        const std::lock_guard<std::mutex> hold(g_offLock);
+        QOStringSet nodes;
+        for (const std::string& node : g_pollingOff) {
+            nodes.Insert(QOString(node.c_str()));
+        }
+        return nodes;
+    }
+};
+
+IRefPtr<IPollingControl> PollingOffSource()
+{
+    return IRefPtr<IPollingControl>(new PollingOff);
+}
+
+void SwitchPollingOff(std::set<std::string> nodes)
+{
+    const std::lock_guard<std::mutex> hold(g_offLock);
+    g_pollingOff = std::move(nodes);
+}
+
+std::set<std::string> AutoMembers(const char* group)
+{
+    struct Collect : NodeNameReceiver
+    {
+        void Report(const QOString& name) override { names.insert(std::string(name.Data()) + " auto"); }
+        std::set<std::string> names;
+    } members;
+    EnumerateGroupMembers(group, members);
+    return members.names;
+}
+
+TEST_F(LogAcquisition, AllLeavesOutTheDevicesWhosePollingIsOffAndFollowsTheirSwitch)
+{
+    Configure();
+    ASSERT_EQ(FailureCode(Invoke(kModule + 2, 22, Text("ALL"))), 0u);
+    SwitchPollingOff({"METER-20"});
+    SetPollingControlSource(&PollingOffSource);
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    const std::set<std::string> without = Nodes();
+    EXPECT_FALSE(without.empty());
+    EXPECT_EQ(without.count("METER-20 auto"), 0u);
+    EXPECT_FALSE(calls.Contains("auto METER-20"));
+    // Polling on again: the next refresh gives the device its coordinator and links it.
+    SwitchPollingOff({});
+    module->Refresh();
+    std::set<std::string> with = without;
+    with.insert("METER-20 auto");
+    EXPECT_EQ(Nodes(), with);
+    ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }));
+    // And off again: it loses it; the others keep theirs.
+    SwitchPollingOff({"METER-20"});
+    module->Refresh();
+    EXPECT_EQ(Nodes(), without);
+    SetPollingControlSource(nullptr);
+}
+
+TEST_F(LogAcquisition, InputLogsSwitchedToASiteNameGiveAutoCoordinatorsOnly)
+{
+    Configure();
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    ASSERT_EQ(Nodes(), (std::set<std::string>{"METER-20 input", "METER-22 input"}));
+    ASSERT_EQ(FailureCode(Invoke(kModule, 1031, Boolean(false))), 0u);
+    const PICType& written = Invoke(kModule + 2, 22, Text("SITE-A1"));
+    ASSERT_EQ(FailureCode(written), 0u) << FailureMessage(written);
+    // The write drops everything the module had built.
+    EXPECT_TRUE(module->NodeCoordinators().empty());
+    EXPECT_FALSE(module->LocalTree());
+    calls.Clear();
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    const std::set<std::string> expected = AutoMembers("SITE-A1");
+    ASSERT_EQ(expected.count("METER-20 auto"), 1u);
+    EXPECT_EQ(Nodes(), expected);
+    ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }));
 }
 
 } // namespace

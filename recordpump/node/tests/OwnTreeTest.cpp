@@ -769,3 +769,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnTreeNodeName, ::testing::ValuesIn(kBadNames),
                          });
 
 } // namespace
+
+namespace
+{
+
+// A change of the directory's tables, and which of the maps the thread compares the
+// directory then replaces.
+struct MapCase
+{
+    const char* name;
+    const char* sql; // empty: no change
+    bool sites;
+    bool devices;
+    bool softwareNodes;
+};
+
+const MapCase kMapCases[] = {
+    {"Nothing", "", false, false, false},
+    {"Device", "UPDATE Device SET Address = '4' WHERE ID = 20;", false, true, false},
+    // The directory reloads the devices of a changed site with it.
+    {"Site", "UPDATE Port SET Baudrate = '4800' WHERE ID = 1;", true, true, false},
+    {"SoftwareNode", "UPDATE SoftwareNode SET Name = 'HYP.B2' WHERE ID = 13;", false, false, true},
+};
+
+void PrintTo(const MapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OwnTreeMaps : public OwnTree, public ::testing::WithParamInterface<MapCase>
+{
+};
+
+TEST_P(OwnTreeMaps, AReplacedMapRefreshesTheManagersOnTheNextCycle)
+{
+    const MapCase& c = GetParam();
+    RegisterSuiteComponents();
+    NOM::ResetForTests();
+    testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES);
+    g_refreshes = 0;
+    RH_FeatureManager::SetManagerMaker(
+        525, [](const KYRPtr<ManagerObj*>& entry) -> RH_KYRManager* { return new CountingManager(entry); });
+    std::atomic<int> updates{0};
+    std::atomic<bool> deviceChanged{false};
+    LAM::CoordinatorHooks hooks;
+    hooks.updatePolling = [&](bool devices, bool, const RefPtr<NOMDeviceMap>&) {
+        deviceChanged = devices;
+        ++updates;
+        return false;
+    };
+    LAM::SetCoordinatorHooks(hooks);
+    Start();
+    // The directory reads its database through the installation's own component.
+    ComPlatform::RevokeClass(cookie);
+    cookie = 0;
+    testing::ManualClock clock;
+    StartKyrSubsystemThread();
+    ASSERT_TRUE(testing::WaitUntil([&] { return g_refreshes == 1 && updates == 1; }));
+    ASSERT_TRUE(testing::WaitUntilBlocked(KyrShutdownEvent().Handle()));
+    NOM* nom = NOM::Instance();
+    const RefPtr<NOMSiteMap> sites = nom->GetSiteMap();
+    const RefPtr<NOMDeviceMap> devices = nom->GetDeviceMap();
+    const RefPtr<NOMSoftwareNodeMap> softwareNodes = nom->GetSoftwareNodeMap();
+    if (*c.sql != '\0') {
+        fixture.Execute(c.sql);
+    }
+    ASSERT_EQ(nom->Refresh(true), 0);
+    // The case changes the maps it says, and only those.
+    ASSERT_EQ(nom->GetSiteMap().Get() != sites.Get(), c.sites);
+    ASSERT_EQ(nom->GetDeviceMap().Get() != devices.Get(), c.devices);
+    ASSERT_EQ(nom->GetSoftwareNodeMap().Get() != softwareNodes.Get(), c.softwareNodes);
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return updates == 2; }));
+    ASSERT_TRUE(testing::WaitUntilBlocked(KyrShutdownEvent().Handle()));
+    EXPECT_EQ(g_refreshes, c.sites || c.devices || c.softwareNodes ? 2 : 1);
+    EXPECT_EQ(deviceChanged.load(), c.devices);
+    StopKyrSubsystem();
+    LAM::SetCoordinatorHooks({});
+    RH_FeatureManager::SetManagerMaker(525, nullptr);
+    NOM::ResetForTests();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnTreeMaps, ::testing::ValuesIn(kMapCases),
+                         [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+
+} // namespace

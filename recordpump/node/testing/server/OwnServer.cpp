@@ -1,0 +1,142 @@
+// own_server <node name> <tree folder>: the server's start-up in a process of its own,
+// for the end-to-end tests: the directory, the client, the program manager and the
+// object subsystem with its tree in the folder, then the object-subsystem, client and
+// server threads. The log coordinators are stand-ins that print each call as
+// "coordinator <node> <call>". It prints "ready" once it serves, and stops (saving a
+// changed tree) when its standard input ends.
+#include <com.h>
+#include <suite.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "CoordinatorFakes.h"
+#include "network/NOM.h"
+#include "recordpump/client/ClientSettings.h"
+#include "recordpump/client/ClientSubsystem.h"
+#include "recordpump/client/NodeManager.h"
+#include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/LamHooks.h"
+#include "recordpump/node/ObjectSubsystem.h"
+#include "recordpump/node/ServerSubsystem.h"
+#include "recordpump/node/progman.h"
+#include "tools/utils/QOXmsg.h"
+
+namespace
+{
+
+// The module's lines end without a line break.
+void Print(const std::string& line)
+{
+    std::fprintf(stdout, "\n%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+class PrintingNodeCoordinator : public LAM::INodeCoordinator
+{
+public:
+    PrintingNodeCoordinator(const std::string& node, bool automatic, const IRefPtr<LAM::ITreeCoordinator>& tree)
+        : node_(node), automatic_(automatic), tree_(tree)
+    {
+        Say(automatic ? "made auto" : "made input");
+    }
+
+    void Update(PTModel*, PTModel::Message*) override {}
+    bool IsAuto() override { return automatic_; }
+    void AddInput(uint32_t log) override
+    {
+        logs_.insert(log);
+        Say("AddInput " + std::to_string(log));
+    }
+    void RemoveInput(uint32_t log) override
+    {
+        logs_.erase(log);
+        Say("RemoveInput " + std::to_string(log));
+    }
+    uint32_t GetLogCount() override { return uint32_t(logs_.size()); }
+    void AdoptPendingInputs() override { Say("Adopt"); }
+    void Link() override { Say("Link"); }
+    void Unlink() override { Say("Unlink"); }
+    void CollectRequestHandles(std::set<uint32_t>& handles) override { handles.insert(logs_.begin(), logs_.end()); }
+    IRefPtr<LAM::ILogCoordinator> FindLogCoordinator(uint32_t) override { return nullptr; }
+    int32_t GetNodeManagerState() override { return 1; }
+    IRefPtr<LAM::ITreeCoordinator> TreeCoordinator() override { return tree_; }
+
+private:
+    void Say(const std::string& call) { Print("coordinator " + node_ + " " + call); }
+
+    std::string node_;
+    bool automatic_;
+    IRefPtr<LAM::ITreeCoordinator> tree_;
+    std::set<uint32_t> logs_;
+};
+
+void InstallCoordinatorStandIns()
+{
+    LAM::CoordinatorHooks hooks;
+    hooks.lookupLogSchema = [](const QOString& text) {
+        return IRefPtr<LAM::ILogSchema>(new testing::RecordingLogSchema(text, true));
+    };
+    hooks.lookupTreeCoordinator = [](const IRefPtr<LAM::ILogSchema>&, const NodeManager::Reference& manager) {
+        return IRefPtr<LAM::ITreeCoordinator>(new testing::RecordingTreeCoordinator(manager));
+    };
+    const auto make = [](bool automatic) {
+        return [automatic](uint32_t, const IRefPtr<LAM::ITreeCoordinator>& tree) {
+            const NodeManager::Reference manager = tree ? tree->GetNodeManager() : NodeManager::Reference();
+            const std::string node = manager ? manager->GetNodeName().Data() : "<none>";
+            return IRefPtr<LAM::INodeCoordinator>(new PrintingNodeCoordinator(node, automatic, tree));
+        };
+    };
+    hooks.makeAutoNodeCoordinator = make(true);
+    hooks.makeInputNodeCoordinator = make(false);
+    LAM::SetCoordinatorHooks(hooks);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fputs("usage: own_server <node name> <tree folder>\n", stderr);
+        return 2;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    RegisterSuiteComponents();
+    InstallCoordinatorStandIns();
+    const QOString node(argv[1]);
+    NodeManager::Reference own;
+    try {
+        NOM::Instance()->Refresh(true);
+        InitClientSubsystem(node, 5000, "");
+        HYP_ProgramManager::Start(node, 5000);
+        HYP_ProgramManager::CreateInstance(node);
+        InitializeKyrSubsystem(node, argv[2], "", "");
+        // The own node's manager comes first: lookups of the own node go through it.
+        own = NodeManager::FindLocal(node);
+        StartKyrSubsystemThread();
+        StartClientSubsystem();
+        RH_ServerSubsystemThread::Start();
+    } catch (const QOXmsg& failure) {
+        std::fprintf(stderr, "own_server: %s\n", failure.Text().Data());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    Print("ready");
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    // As the window's close: the server, client and object-subsystem events in order.
+    ServerShutdownEvent().Set();
+    ClientShutdownEvent().Set();
+    KyrShutdownEvent().Set();
+    StopServerSubsystem();
+    // The tree is saved before the program layer goes.
+    StopKyrSubsystem();
+    own.Reset();
+    StopClientSubsystem();
+    Print("stopped");
+    std::fflush(nullptr);
+    // The router's threads run until the process ends.
+    std::_Exit(0);
+}

@@ -1,0 +1,290 @@
+// The server's start-up end to end: the communications-server stand-in, a simulated
+// device and the server, each in a process of its own, and a node that calls the
+// server's objects; the server is started twice on one tree folder.
+#include <suite.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceProcess.h"
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "testing/NetworkFixture.h"
+#include "testing/ScopedEnvironment.h"
+#include "testing/Wait.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr const char* kServer = "RECORDPUMP.LOCAL";
+constexpr const char* kPeer = "PEER.LOCAL";
+constexpr const char* kDevice = "METER-20";
+constexpr const char* kPassword = "4711";
+// A slow machine under the sanitizers needs a few polls for a device's value.
+constexpr std::chrono::milliseconds kBound{30000};
+
+// The device's log and switch.
+constexpr uint32_t kLog = 0x40;
+constexpr uint32_t kSwitch = 0x50;
+// The first external boolean module, its switch, and the first log acquisition module.
+constexpr uint32_t kExtBoolManager = 524288;
+constexpr uint32_t kExtBool = kExtBoolManager + 256;
+constexpr uint32_t kExtBoolSwitch = kExtBool + 16;
+constexpr uint32_t kLam = 327680 + 256;
+
+// A program whose standard output a thread of its own keeps, so it never blocks on a
+// full pipe; killed if it outlives the object.
+class Child
+{
+public:
+    explicit Child(std::vector<std::string> arguments)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        const int output = out[0];
+        reader_ = std::thread([this, output] {
+            char chunk[4096];
+            ssize_t n = 0;
+            while ((n = read(output, chunk, sizeof chunk)) > 0) {
+                const std::lock_guard<std::mutex> hold(lock_);
+                text_.append(chunk, size_t(n));
+            }
+            close(output);
+        });
+    }
+    ~Child()
+    {
+        if (started_ && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        CloseInput();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return started_; }
+    std::string Text()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+    // Waits (bounded) for a line that holds the text, after the lines already taken.
+    std::string WaitForLine(const std::string& part, std::chrono::milliseconds bound = kBound)
+    {
+        std::string found;
+        testing::WaitUntil(
+            [&] {
+                const std::lock_guard<std::mutex> hold(lock_);
+                for (size_t end; (end = text_.find('\n', taken_)) != std::string::npos;) {
+                    const std::string line = text_.substr(taken_, end - taken_);
+                    taken_ = end + 1;
+                    if (line.find(part) != std::string::npos) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            bound);
+        return found;
+    }
+    bool WriteLine(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // A command line's answer: the next line.
+    std::string Ask(const std::string& line)
+    {
+        if (!WriteLine(line)) {
+            return "<not written>";
+        }
+        return WaitForLine("");
+    }
+    // Closes its input; true when it then ended by itself with code 0.
+    bool End()
+    {
+        CloseInput();
+        int status = 0;
+        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kBound);
+        return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    void CloseInput()
+    {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+
+    pid_t pid_ = 0;
+    int input_ = -1;
+    bool started_ = false;
+    bool ended_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::string text_;
+    size_t taken_ = 0;
+};
+
+// The device: a module with a data log and a switch that is on.
+void WriteDeviceTree(const fs::path& file)
+{
+    ObjList tree;
+    auto* root = new ManagerObj(2, 2000, 0, QOString("Feature Manager"));
+    root->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{10});
+    tree.Insert(2, root);
+    auto* module = new ModuleObj(10, 500, 2, QOString("Recorder"));
+    module->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kLog, kSwitch});
+    tree.Insert(10, module);
+    auto* log = new LogRegisterObj(kLog, 30, 10, QOString("Log"));
+    log->depth = 5;
+    log->rollover = 1000;
+    log->position = 10;
+    tree.Insert(kLog, log);
+    auto* on = new BoolObj(kSwitch, 21, 10, QOString("Switch"));
+    on->SetValueText(new QOString("1"));
+    tree.Insert(kSwitch, on);
+    std::ofstream out(file);
+    SaveObjectTree(tree, out);
+}
+
+std::string Call(Child& peer, const char* access, const char* node, uint32_t handle, uint32_t method,
+                 const std::string& argument)
+{
+    return peer.Ask(std::string(access) + " " + node + " " + std::to_string(handle) + " " + std::to_string(method) +
+                    " " + argument);
+}
+
+class ServerEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterSuiteComponents();
+        fixture = std::make_unique<testing::NetworkFixture>(
+            testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES,
+            "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (17, 'PEER.LOCAL', 1, 2);");
+        commserver = std::make_unique<Child>(std::vector<std::string>{COMMSERVER_PATH, "--port", "0"});
+        ASSERT_TRUE(commserver->Started());
+        const std::string listening = commserver->WaitForLine("listening ");
+        ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
+        std::string settings = "<configuration connection=\"";
+        settings += testing::TestInstallation::Escape(fixture->Database().ConnectionString());
+        settings += "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
+        settings += listening.substr(10);
+        settings += "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:";
+        settings += kPassword;
+        settings += "}}\"/><settings RP_PollingPeriod_s=\"1\"/>";
+        fixture->Installation().Rewrite(testing::TestInstallation::Document(fixture->WithPasswords(settings)));
+        folder = fs::path(fixture->Installation().Directory()) / "server";
+        deviceTree = fs::path(fixture->Installation().Directory()) / "device.dat";
+        WriteDeviceTree(deviceTree);
+    }
+
+    std::unique_ptr<Child> StartServer()
+    {
+        auto server = std::make_unique<Child>(std::vector<std::string>{OWN_SERVER_PATH, kServer, folder.string()});
+        EXPECT_TRUE(server->Started());
+        EXPECT_EQ(server->WaitForLine("ready"), "ready") << server->Text();
+        return server;
+    }
+
+    std::unique_ptr<testing::NetworkFixture> fixture;
+    std::unique_ptr<Child> commserver;
+    fs::path folder;
+    fs::path deviceTree;
+};
+
+TEST_F(ServerEndToEnd, AModuleMadeByAnotherNodeOutlivesARestartAndAnEnableInputOnADeviceUnlinks)
+{
+    // No tree watch: the server's node managers leave it out.
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    // The device's registers stand still: only the test changes its switch.
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "3600000"});
+    ASSERT_TRUE(device.Started());
+    Child peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+
+    std::unique_ptr<Child> server = StartServer();
+    // The feature manager's six managers.
+    EXPECT_EQ(Call(peer, "r", kServer, 2, 1004, "void"),
+              " UnsignedArrayType {  256u 262144u 327680u 393216u 458752u 524288u  }");
+    // Creating needs the installation's write password.
+    EXPECT_EQ(Call(peer, "r", kServer, kExtBoolManager, 1500, "void").rfind("failure 11 ", 0), 0u);
+    EXPECT_EQ(Call(peer, "w", kServer, kExtBoolManager, 1500, "void"), std::to_string(kExtBool));
+    const std::string off = Call(peer, "r", kServer, kExtBoolSwitch, 21, "void");
+    EXPECT_EQ(Call(peer, "w", kServer, kExtBoolSwitch, 22, "u 1"), "1");
+    const std::string on = Call(peer, "r", kServer, kExtBoolSwitch, 21, "void");
+    EXPECT_NE(on, off);
+    ASSERT_TRUE(server->End());
+    EXPECT_TRUE(fs::exists(folder / kServer));
+
+    // The second start loads the module and its switch from the tree the first saved.
+    server = StartServer();
+    EXPECT_EQ(Call(peer, "r", kServer, kExtBool, 2, "void"), "Ext Bool 1");
+    EXPECT_EQ(Call(peer, "r", kServer, kExtBoolSwitch, 21, "void"), on);
+
+    // A log acquisition module acquiring the device's log while the device's switch is on;
+    // the tree's first module is on line, and its setups are written off line.
+    EXPECT_EQ(Call(peer, "w", kServer, kLam, 1031, "b 0"), "1");
+    EXPECT_EQ(Call(peer, "w", kServer, kLam + 1, 22, "t Data Source=db1"), "1");
+    EXPECT_EQ(Call(peer, "w", kServer, kLam + 2, 22, "t Input Logs"), "1");
+    const std::string log = std::to_string(kLog) + "@" + kDevice;
+    const std::string enable = std::to_string(kSwitch) + "@" + kDevice;
+    EXPECT_EQ(Call(peer, "w", kServer, kLam, 1001, "h " + log + " " + enable), "1");
+    EXPECT_EQ(Call(peer, "w", kServer, kLam, 1031, "b 1"), "1");
+    EXPECT_NE(server->WaitForLine("coordinator METER-20 AddInput 64"), "") << server->Text();
+    // The device's switch as the client reads it: the disabled line and an unlink.
+    // (Its value reads false against this device, whatever the tree says; the true
+    // path is covered by the module's own tests.)
+    const std::string disabled = server->WaitForLine(" disabled by ");
+    EXPECT_NE(disabled.find("0x50100@RECORDPUMP.LOCAL disabled by 0x50@METER-20"), std::string::npos) << server->Text();
+    EXPECT_NE(server->WaitForLine("coordinator METER-20 Unlink"), "") << server->Text();
+    EXPECT_TRUE(server->End());
+    EXPECT_TRUE(peer.End());
+}
+
+} // namespace
