@@ -101,18 +101,12 @@ struct Call
 Bytes Request(const std::vector<Call>& calls)
 {
     RegisteredMemoryBlob blob;
-    auto* program = new (&blob) Program(&blob);
+    std::vector<hostpackets::Invocation> invocations;
     for (const Call& call : calls) {
-        PICType* argument = call.method == 40 ? static_cast<PICType*>(new (&blob) VoidType(&blob))
-                                              : new (&blob) RangeType(call.first, call.last, &blob);
-        program->Append(new (&blob)
-                            Statement(call.handle, new (&blob) MethodInvocation(call.method, argument, &blob), &blob));
+        const PICType* argument = call.method == 40 ? nullptr : new (&blob) RangeType(call.first, call.last, &blob);
+        invocations.push_back({call.handle, call.method, argument});
     }
-    uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    EncodeValue(*program, bytes, length, 0);
-    const Bytes encoded(bytes, bytes + length);
-    std::free(bytes);
+    const Bytes encoded = hostpackets::EncodeProgram(invocations);
     HostHeader header;
     header.address = 0x12;
     header.protocolId = 0x0909;

@@ -21,7 +21,7 @@ constexpr uint16_t kAlarms = 3;
 
 std::string DemoRows()
 {
-    const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/..";
+    const std::string demo = QEL_DEMO_TRANSLATORS "/..";
     return FileText(demo + "/alder_meter.sql") + FileText(demo + "/translators/Alder/demo_rows.sql");
 }
 

@@ -59,9 +59,11 @@ protected:
     {
         RegisterSuiteComponents();
         NOM::ResetForTests();
-        fixture_ = std::make_unique<testing::NetworkFixture>(
-            testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
-            FileText(std::string(QEL_SCHEMA_DIR) + "/sqlite/systemlog.sql") + kSenderNodes + setup.rows);
+        // Appended: gcc 12's bounds check misreads a temporary's operator+ at -O2.
+        std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql");
+        seed.append(kSenderNodes).append(setup.rows);
+        fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
+                                                             seed);
         const std::filesystem::path root = fixture_->Installation().Directory();
         std::filesystem::copy(QEL_DEMO_TRANSLATORS, root / "translators", std::filesystem::copy_options::recursive);
         std::filesystem::create_directories(root / "bin");

@@ -3,12 +3,6 @@
 // node answered from its own tree; register inputs read a device through the polls.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -20,6 +14,7 @@
 
 #include "ClientTesting.h"
 #include "CommServer.h"
+#include "DeviceProcess.h"
 #include "TreeWatchPeer.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
@@ -38,8 +33,6 @@
 #include "tools/utils/TimeConversion.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 
-extern char** environ;
-
 namespace
 {
 
@@ -55,70 +48,13 @@ const char* const kNeighbourSql =
     "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (111, 1, 'METER-27', 'Meter 27');";
 
 // A simulated device; it ends with its input.
-class Device
+class Device : public simnodetest::DeviceProcess
 {
 public:
     Device(const std::string& treeFile, const char* name)
+        : DeviceProcess({"--tree", treeFile, "--node", name, "--interval", "1000"})
     {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> words{SIMNODE_PATH, "--tree", treeFile, "--node", name, "--interval", "1000"};
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, SIMNODE_PATH, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
     }
-    ~Device()
-    {
-        close(input_);
-        close(output_);
-        if (started_ && !testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    bool Started() const { return started_; }
-    // The device's answer to a command line: "applied" or "refused".
-    std::string Command(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            return {};
-        }
-        std::string answer;
-        for (char c = 0; read(output_, &c, 1) == 1;) {
-            if (c != '\n') {
-                answer.push_back(c);
-            } else if (answer == "applied" || answer == "refused") {
-                return answer;
-            } else {
-                answer.clear();
-            }
-        }
-        return answer;
-    }
-
-private:
-    pid_t pid_ = 0;
-    int input_ = -1;
-    int output_ = -1;
-    bool started_ = false;
 };
 
 // The trees a manager posted, and whether each held the handle asked for.

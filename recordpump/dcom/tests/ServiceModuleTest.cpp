@@ -54,7 +54,7 @@ protected:
 
     TestInstallation installation_{TestInstallation::Document("<service user=\"pump\"/>")};
     CServiceModule module_;
-    const std::string appId_ = std::string("AppID\\") + CServiceModule::kApplicationId;
+    const std::string appId_ = std::string("AppID\\").append(CServiceModule::kApplicationId);
 };
 
 TEST_F(Registration, AServiceForANodeGetsItsNamesUnitKeysAndRegistrarRecords)
@@ -69,19 +69,21 @@ TEST_F(Registration, AServiceForANodeGetsItsNamesUnitKeysAndRegistrarRecords)
     EXPECT_EQ(Value(HKEY_CLASSES_ROOT, appId_, "ServiceParameters"), "-Service");
     EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "AppID\\recordpump.EXE", "AppID"), CServiceModule::kApplicationId);
     EXPECT_EQ(Value(HKEY_CLASSES_ROOT, "QELPumpHost.LogStatus\\CurVer", ""), "QELPumpHost.LogStatus.1");
-    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, std::string("CLSID\\") + CServiceModule::kLogStatusClassId + "\\ProgID", ""),
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT,
+                    std::string("CLSID\\").append(CServiceModule::kLogStatusClassId).append("\\ProgID"), ""),
               "QELPumpHost.LogStatus.1");
     EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QELPumpHost_site1", "ImagePath"), image);
     const std::string unit = ReadFile(installation_.Directory() + "/systemd/QELPumpHost_site1.service");
     EXPECT_NE(unit.find("ExecStart=" + image + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("User=pump\n"), std::string::npos);
-    EXPECT_EQ(Suite::ShellComponentCalls(),
-              (std::vector<std::string>{
-                  std::string("ServiceRegistrar.RegisterApplicationId(") + CServiceModule::kApplicationId + ")",
-                  "ServiceRegistrar.RegisterService(QELPumpHost_site1, QELPumpHost, \"" + Program() +
-                      "\" -UnregServer -Nsite1)",
-                  "ServiceRegistrar.SetServiceDescription(QELPumpHost_site1, Provides power monitoring system "
-                  "historical data storage and retrieval)"}));
+    EXPECT_EQ(
+        Suite::ShellComponentCalls(),
+        (std::vector<std::string>{
+            std::string("ServiceRegistrar.RegisterApplicationId(").append(CServiceModule::kApplicationId).append(")"),
+            "ServiceRegistrar.RegisterService(QELPumpHost_site1, QELPumpHost, \"" + Program() +
+                "\" -UnregServer -Nsite1)",
+            "ServiceRegistrar.SetServiceDescription(QELPumpHost_site1, Provides power monitoring system "
+            "historical data storage and retrieval)"}));
 
     Suite::ClearShellComponentCalls();
     CServiceModule again;

@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(Lexer, LexerTable, testing::ValuesIn(kLexCases),
 
 TEST(QueryLexer, IdentifierAtTokenLimitFails)
 {
-    EXPECT_EQ(Tokens(std::string(999, 'a') + " b"), "287:" + std::string(999, 'a') + " 287:b");
+    // Built by appending: gcc 12's bounds check misreads a temporary's operator+ at -O2.
+    const std::string longest(999, 'a');
+    EXPECT_EQ(Tokens(longest + " b"), "287:" + longest + " 287:b");
     EXPECT_EQ(Tokens(std::string(1000, 'a')), "-2 | Token buffer overflow");
     EXPECT_EQ(Tokens("x " + std::string(2000, '7')), "287:x -2 | Token buffer overflow");
     // An open hint examines the whole line.
@@ -97,7 +99,7 @@ TEST(QueryLexer, IdentifierAtTokenLimitFails)
 
 TEST(QueryLexer, FailedScannerYieldsNoMoreTokens)
 {
-    std::istringstream in(std::string(1000, 'a') + " b");
+    std::istringstream in(std::string(1000, 'a').append(" b"));
     std::ostringstream errors;
     SqlLexer lexer(in, errors);
     QueryToken token;

@@ -280,19 +280,11 @@ class Client
 public:
     PICTypeContainer* Run(const std::vector<Call>& calls)
     {
-        RegisteredMemoryBlob blob;
-        auto* program = new (&blob) Program(&blob);
+        std::vector<hostpackets::Invocation> invocations;
         for (const Call& call : calls) {
-            PICType* argument = call.argument != nullptr ? call.argument->CopyToBlob(&blob)
-                                                         : new (&blob) VoidType(&blob);
-            program->Append(
-                new (&blob) Statement(call.handle, new (&blob) MethodInvocation(call.method, argument, &blob), &blob));
+            invocations.push_back({call.handle, call.method, call.argument});
         }
-        uint8_t* bytes = nullptr;
-        uint32_t length = 0;
-        EncodeValue(*program, bytes, length, 0);
-        const hostpackets::Bytes encoded(bytes, bytes + length);
-        std::free(bytes);
+        const hostpackets::Bytes encoded = hostpackets::EncodeProgram(invocations);
         const hostpackets::Bytes request = hostpackets::HeaderBytes(hostpackets::RequestInfo(
             hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, encoded)), kTestModbus, kDevice));
         std::vector<uint8_t> response(65536);

@@ -32,17 +32,23 @@ struct Call
     uint32_t* unsignedArgument = nullptr;
 };
 
-// The nibble-stream encoding of a program of the calls.
-inline Bytes ProgramBytes(const std::vector<Call>& calls)
+struct Invocation
+{
+    uint32_t handle;
+    uint32_t method;
+    // Null: a VoidType argument; otherwise copied into the program.
+    const PICType* argument = nullptr;
+};
+
+// The nibble-stream encoding of a program of the invocations.
+inline Bytes EncodeProgram(const std::vector<Invocation>& invocations)
 {
     RegisteredMemoryBlob blob;
     auto* program = new (&blob) Program(&blob);
-    for (const Call& call : calls) {
-        PICType* argument = call.unsignedArgument != nullptr
-                                ? static_cast<PICType*>(new (&blob) UnsignedType(*call.unsignedArgument, &blob))
-                                : static_cast<PICType*>(new (&blob) VoidType(&blob));
-        auto* invocation = new (&blob) MethodInvocation(call.method, argument, &blob);
-        program->Append(new (&blob) Statement(call.handle, invocation, &blob));
+    for (const Invocation& call : invocations) {
+        PICType* argument = call.argument != nullptr ? call.argument->CopyToBlob(&blob) : new (&blob) VoidType(&blob);
+        program->Append(new (&blob)
+                            Statement(call.handle, new (&blob) MethodInvocation(call.method, argument, &blob), &blob));
     }
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
@@ -50,6 +56,20 @@ inline Bytes ProgramBytes(const std::vector<Call>& calls)
     Bytes result(bytes, bytes + length);
     std::free(bytes);
     return result;
+}
+
+// The nibble-stream encoding of a program of the calls.
+inline Bytes ProgramBytes(const std::vector<Call>& calls)
+{
+    RegisteredMemoryBlob blob;
+    std::vector<Invocation> invocations;
+    for (const Call& call : calls) {
+        const PICType* argument = call.unsignedArgument != nullptr ? new (&blob)
+                                                                         UnsignedType(*call.unsignedArgument, &blob)
+                                                                   : nullptr;
+        invocations.push_back({call.handle, call.method, argument});
+    }
+    return EncodeProgram(invocations);
 }
 
 inline VSIN_Header RequestHeader()
