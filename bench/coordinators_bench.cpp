@@ -59,6 +59,8 @@ Environment& Env()
 
 void BM_SchemaInsertRecords(benchmark::State& state)
 {
+    // The installation and the suite's components come first.
+    Env();
     ILAMInteropPtr schema(kLAMInteropProgId);
     schema->Connect("RECORDPUMP.BENCH");
     if (FAILED(schema->Open("Data Source=data/bench.db"))) {
