@@ -121,7 +121,7 @@ bool AlderTranslator::IsEventLogResponse(const ModbusRequest& request, uint32_t 
         return false;
     }
     if (eventState_->step == 1) {
-        return number == 7500 && request.spec.count == 20;
+        return number == 7500 && request.registers.count == 20;
     }
     if (eventState_->step == 3 && number >= 10300) {
         const uint32_t k = (number - 10300) % 20;

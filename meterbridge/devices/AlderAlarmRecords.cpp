@@ -219,7 +219,7 @@ void AlderTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
     if (!DecodeDeviceTime(response, 5, TimeSyncWithDst(), time)) {
         return;
     }
-    const uint32_t r = request.spec.recordNumber;
+    const uint32_t r = request.registers.recordNumber;
     const uint64_t id = state.alarmStamp + (uint64_t(r) << 48);
     double scaled = double(int16_t(w[4]));
     const uint32_t cause = AlarmCauseHandle(typeCode, code, number, w[2] >> 8, w[4], scaled);
@@ -256,7 +256,8 @@ void AlderTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
 
 bool AlderTranslator::IsSerHeaderResponse(const ModbusRequest& request, uint32_t number) const
 {
-    return eventState_ && eventState_->step == 1 && number == 7600 && request.spec.count == 20 && !request.IsWrite();
+    return eventState_ && eventState_->step == 1 && number == 7600 && request.registers.count == 20 &&
+           !request.IsWrite();
 }
 
 void AlderTranslator::HandleSerResponse(const ModbusRequest& request, const ModbusResponse& response)
@@ -329,7 +330,7 @@ void AlderTranslator::DecodeSerRecord(const ModbusRequest& request, const Modbus
     }
     const uint32_t handle = uint32_t(w[4]) + 0xA6D;
     const QOString value = w[5] != 0 ? "ON" : "OFF";
-    const uint64_t id = state.serStamp + (uint64_t(request.spec.recordNumber) << 48);
+    const uint64_t id = state.serStamp + (uint64_t(request.registers.recordNumber) << 48);
     QOString text = "SER";
     if (w[6] != 0) {
         const QOString status = SerStatusText(w[6], w[7]);

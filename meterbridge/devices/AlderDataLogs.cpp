@@ -255,7 +255,7 @@ void AlderTranslator::RequestDataLogHeader(uint32_t index, ModbusTransaction& su
 
 bool AlderTranslator::IsDataLogHeaderResponse(const ModbusRequest& request)
 {
-    if (request.IsFileRecord() || request.IsWrite() || request.spec.count != 20 || request.table != 4) {
+    if (request.IsFileRecord() || request.IsWrite() || request.registers.count != 20 || request.table != 4) {
         return false;
     }
     const uint32_t number = uint32_t(request.offset) + 1;
@@ -310,7 +310,7 @@ void AlderTranslator::InsertDataLogFileHeaderResponse(const ModbusRequest& reque
 
 void AlderTranslator::HandleDataLogFileResponse(const ModbusRequest& request, const ModbusResponse& response)
 {
-    const int32_t index = DataLogIndexOfFile(request.spec.fileNumber);
+    const int32_t index = DataLogIndexOfFile(request.registers.fileNumber);
     if (index < 0 || response.status != XL::ResponseOkay) {
         return;
     }
@@ -320,10 +320,10 @@ void AlderTranslator::HandleDataLogFileResponse(const ModbusRequest& request, co
         log.header.valid = 0;
         return;
     }
-    const uint32_t record = request.spec.recordNumber;
+    const uint32_t record = request.registers.recordNumber;
     if (record == 32700) {
         log.candidate.Clear();
-        const uint32_t words = std::min<uint32_t>(ReplyWordCount(response), request.spec.count);
+        const uint32_t words = std::min<uint32_t>(ReplyWordCount(response), request.registers.count);
         for (uint32_t i = 0; i < words; ++i) {
             if (!log.candidate.Append(ReplyWord(response, i))) {
                 TraceNumber("Candidate datalog inputs full for log index: ", uint32_t(index));

@@ -171,7 +171,7 @@ void AlderTranslator::HandleIntervalRecord(const ModbusRequest& request, const M
         log.groups.clear();
         return;
     }
-    const uint32_t record = request.spec.recordNumber;
+    const uint32_t record = request.registers.recordNumber;
     const auto found = std::find(log.pending.begin(), log.pending.end(), record);
     if (found == log.pending.end()) {
         return;
@@ -289,7 +289,7 @@ bool AlderTranslator::ReadExtremeValue(uint32_t handle, ModbusTransaction& sub)
 
 void AlderTranslator::HandleExtremeRecord(const ModbusRequest& request, const ModbusResponse& response)
 {
-    const uint32_t n = request.spec.recordNumber;
+    const uint32_t n = request.registers.recordNumber;
     uint16_t words[10];
     if (!IsGoodReply(&response) || n < 1 || n > 200 || !ReplyWords(response, 0, 10, words)) {
         return;

@@ -291,11 +291,11 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     AlderDeviceState& state = *alder_;
     if (modbus->IsFileRecord()) {
-        if (DataLogIndexOfFile(modbus->spec.fileNumber) >= 0) {
+        if (DataLogIndexOfFile(modbus->registers.fileNumber) >= 0) {
             HandleDataLogFileResponse(*modbus, *answer);
             return;
         }
-        switch (modbus->spec.fileNumber) {
+        switch (modbus->registers.fileNumber) {
         case 23:
         case 24:
         case 25:

@@ -112,7 +112,7 @@ bool AlderTranslator::IsWaveformStatusHandle(uint32_t handle)
 
 bool AlderTranslator::IsWaveformHeaderResponse(const ModbusRequest& request)
 {
-    if (request.IsFileRecord() || request.IsWrite() || request.table != 4 || request.spec.count != 20) {
+    if (request.IsFileRecord() || request.IsWrite() || request.table != 4 || request.registers.count != 20) {
         return false;
     }
     const uint32_t number = uint32_t(request.offset) + 1;
@@ -338,7 +338,7 @@ void AlderTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
 {
     int32_t found = -1;
     for (uint32_t log = 0; log < 4; ++log) {
-        if (kLogs[log].file == request.spec.fileNumber) {
+        if (kLogs[log].file == request.registers.fileNumber) {
             found = int32_t(log);
         }
     }
@@ -356,7 +356,7 @@ void AlderTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
         return;
     }
     state.consecutiveFailed = 0;
-    const uint32_t r = request.spec.recordNumber;
+    const uint32_t r = request.registers.recordNumber;
     if (r >= 1 && r <= 32000) {
         const auto at = std::find(state.pending.begin(), state.pending.end(), uint16_t(r));
         if (at != state.pending.end()) {
@@ -436,7 +436,7 @@ void AlderTranslator::InsertWaveformLogFileHeaderResponse(const ModbusRequest& r
             found = int32_t(log);
         }
     }
-    if (found < 0 || request.spec.count != 20) {
+    if (found < 0 || request.registers.count != 20) {
         throw QOXmsg("AlderTranslator::InsertWaveformLogFileHeaderResponse: invalid file request");
     }
     AlderWaveformLogState& state = alder_->waveforms[found];

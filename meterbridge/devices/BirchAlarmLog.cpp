@@ -124,7 +124,7 @@ bool BirchTranslator::IsAlarmLogResponse(const ModbusRequest& request, uint32_t 
         return false;
     }
     if (alarm_->step == 1) {
-        return number == 7080 && request.spec.count == 20;
+        return number == 7080 && request.registers.count == 20;
     }
     if (alarm_->step == 3 && number >= 10200) {
         const uint32_t k = (number - 10200) % 20;
@@ -211,7 +211,7 @@ void BirchTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
     if (!DecodeDeviceTime(response, 5, TimeSyncWithDst(), time)) {
         return;
     }
-    const uint64_t id = state.stamp + (uint64_t(request.spec.recordNumber & 0xFFFF) << 48);
+    const uint64_t id = state.stamp + (uint64_t(request.registers.recordNumber & 0xFFFF) << 48);
     double scaled = double(w[4]);
     const uint32_t cause = AlarmCauseHandle(typeCode, code, w[1], w[2] >> 8, w[4], scaled);
     const QOString value = FormatEventValue(w[4], scaled);

@@ -67,12 +67,12 @@ void BirchTranslator::InsertDataLogResponse(const ModbusRequest& request, const 
     if (!IsGoodReply(&response)) {
         return;
     }
-    const int32_t slot = FileSlot(request.spec.fileNumber);
+    const int32_t slot = FileSlot(request.registers.fileNumber);
     if (slot < 0) {
         return;
     }
     BirchFileRecord& record = birch_->files[slot];
-    const uint32_t r = request.spec.recordNumber;
+    const uint32_t r = request.registers.recordNumber;
     if (r == 32700) {
         InsertColumns(uint32_t(slot), response);
         return;

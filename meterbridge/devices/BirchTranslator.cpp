@@ -359,7 +359,7 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         throw QOXmsg("Invalid response");
     }
     if (modbus->IsFileRecord()) {
-        switch (modbus->spec.fileNumber) {
+        switch (modbus->registers.fileNumber) {
         case 1:
         case 2:
         case 3:

@@ -189,7 +189,7 @@ void BirchTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
         }
         return;
     }
-    const uint32_t r = request.spec.recordNumber;
+    const uint32_t r = request.registers.recordNumber;
     if (r == kDirectory) {
         uint16_t w[15];
         if (!ReplyWords(response, 0, 15, w)) {

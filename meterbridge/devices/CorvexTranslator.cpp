@@ -91,7 +91,7 @@ bool IsFixedRegisterRead(const ModbusRequest& request)
     }
     const uint32_t number = HoldingNumber(request);
     if (number == 3910) {
-        return (request.spec.mask & 0xFFFF) == 0xFFFF;
+        return (request.registers.mask & 0xFFFF) == 0xFFFF;
     }
     for (const FixedRegister& fixed : kFixedRegisters) {
         if (fixed.number == number) {
@@ -314,9 +314,9 @@ bool CorvexTranslator::IsStampHandle(uint32_t handle) const
 bool CorvexTranslator::IsStampResponse(const ModbusRequest& request) const
 {
     if (request.IsFileRecord()) {
-        return request.spec.fileNumber == stamps_.fileNumber;
+        return request.registers.fileNumber == stamps_.fileNumber;
     }
-    return !request.IsWrite() && request.spec.address == stamps_.headerAddress;
+    return !request.IsWrite() && request.registers.address == stamps_.headerAddress;
 }
 
 bool CorvexTranslator::ReadStamp(uint32_t handle, ModbusTransaction& sub)
@@ -376,7 +376,7 @@ void CorvexTranslator::HandleStampResponse(const ModbusRequest& request, const M
     if (state.stampValid == 0) {
         return;
     }
-    const uint32_t record = request.spec.recordNumber;
+    const uint32_t record = request.registers.recordNumber;
     uint32_t index = record;
     if (stamps_.firstRecordWord >= 0) {
         if (record < state.stampFirstRecord) {

@@ -499,9 +499,9 @@ M10KLayout M10KLayoutOf(uint32_t format)
 namespace XLKYR
 {
 
-uint32_t ModbusFormatter::RegisterCountOf(const ModbusRegisterSpec& spec) const
+uint32_t ModbusFormatter::RegisterCountOf(const ModbusRegisterSpec& registers) const
 {
-    return RegistersForFormat(spec.format);
+    return RegistersForFormat(registers.format);
 }
 
 bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeRecord& record) const
@@ -668,11 +668,11 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
     return true;
 }
 
-uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& spec, uint16_t* w) const
+uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& registers, uint16_t* w) const
 {
-    const uint32_t format = spec.format;
+    const uint32_t format = registers.format;
     if (format >= 34 && format <= 37) {
-        const uint32_t length = spec.text.Length();
+        const uint32_t length = registers.text.Length();
         if (length == 0) {
             return 0;
         }
@@ -684,19 +684,19 @@ uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& spec, uint16_t* w) co
             throw QOXmsg("Multiple register write request exceeds maximum number of registers allowed");
         }
         const bool highFirst = format == 34 || format == 37;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(spec.text.Data());
-        const uint32_t n = length / 2 < spec.count ? length / 2 : spec.count;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(registers.text.Data());
+        const uint32_t n = length / 2 < registers.count ? length / 2 : registers.count;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t first = bytes[2 * i];
             const uint8_t second = bytes[2 * i + 1];
             w[i] = highFirst ? uint16_t(first << 8 | second) : uint16_t(second << 8 | first);
         }
-        for (uint32_t i = n; i < spec.count; ++i) {
+        for (uint32_t i = n; i < registers.count; ++i) {
             w[i] = 0;
         }
         return n;
     }
-    const double v = spec.value;
+    const double v = registers.value;
     if (!std::isfinite(v)) {
         return 0;
     }

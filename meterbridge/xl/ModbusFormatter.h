@@ -44,17 +44,17 @@ public:
     virtual bool ParseFormatName(const QOString& name, FormatTarget& entry) const;
     // Family names; mode 0 daylight saving, 1 local standard, 2 UTC, others keep the format.
     virtual bool ParseDateTimeFormatName(const QOString& family, int32_t mode, FormatTarget& entry) const;
-    virtual uint32_t RegisterCountOf(const ModbusRegisterSpec& spec) const;
+    virtual uint32_t RegisterCountOf(const ModbusRegisterSpec& registers) const;
     // 1 for a code not in the tables.
     virtual uint32_t RegistersForFormat(uint32_t format) const;
     // words holds the registers the format takes (count of them for codes 32 to 37).
     // False only for a code it does not know; hasValue tells whether a value came out.
     virtual bool Decode(const uint16_t* words, uint16_t count, ModbusDecodeRecord& record) const;
-    // words holds the larger of the spec's count and the format's registers. Returns
+    // words holds the larger of the request's count and the format's registers. Returns
     // the registers written; 0 for a code it cannot encode, a non-finite number or an
     // empty text. Texts write at most count registers and zero the rest; refused
     // texts throw QOXmsg.
-    virtual uint32_t Encode(const ModbusRegisterSpec& spec, uint16_t* words) const;
+    virtual uint32_t Encode(const ModbusRegisterSpec& registers, uint16_t* words) const;
     // With daylight saving, a LOCAL date-time code becomes its DST code.
     virtual uint32_t AlternateFormat(uint32_t format, bool daylightSaving) const;
 };

@@ -3,69 +3,69 @@
 ModbusRegisterSpec ModbusRegisterSpec::Read(const QOString& address, uint32_t format, uint32_t mask, uint16_t count,
                                             bool checkNotAvailable, uint32_t notAvailableValue)
 {
-    ModbusRegisterSpec spec;
-    spec.address = address;
-    spec.format = format;
-    spec.mask = mask;
-    spec.count = count;
-    spec.checkNotAvailable = checkNotAvailable ? 1 : 0;
-    spec.notAvailableValue = notAvailableValue;
-    spec.read = 1;
-    return spec;
+    ModbusRegisterSpec registers;
+    registers.address = address;
+    registers.format = format;
+    registers.mask = mask;
+    registers.count = count;
+    registers.checkNotAvailable = checkNotAvailable ? 1 : 0;
+    registers.notAvailableValue = notAvailableValue;
+    registers.read = 1;
+    return registers;
 }
 
 ModbusRegisterSpec ModbusRegisterSpec::NumberWrite(const QOString& address, uint32_t format, uint32_t mask,
                                                    double value, uint16_t count)
 {
-    ModbusRegisterSpec spec;
-    spec.address = address;
-    spec.format = format;
-    spec.mask = mask;
-    spec.value = value;
-    spec.count = count;
-    spec.read = 0;
-    return spec;
+    ModbusRegisterSpec registers;
+    registers.address = address;
+    registers.format = format;
+    registers.mask = mask;
+    registers.value = value;
+    registers.count = count;
+    registers.read = 0;
+    return registers;
 }
 
 ModbusRegisterSpec ModbusRegisterSpec::TextWrite(const QOString& address, uint32_t format, const QOString& text,
                                                  uint16_t count)
 {
-    ModbusRegisterSpec spec;
-    spec.address = address;
-    spec.format = format;
-    spec.text = text;
-    spec.count = count;
-    spec.mask = 0xFFFFFFFF;
-    spec.notAvailableValue = 0xFFFFFFFF;
-    spec.read = 0;
-    return spec;
+    ModbusRegisterSpec registers;
+    registers.address = address;
+    registers.format = format;
+    registers.text = text;
+    registers.count = count;
+    registers.mask = 0xFFFFFFFF;
+    registers.notAvailableValue = 0xFFFFFFFF;
+    registers.read = 0;
+    return registers;
 }
 
 ModbusRegisterSpec ModbusRegisterSpec::FileRecordRead(uint16_t fileNumber, uint32_t recordNumber, uint16_t count)
 {
-    ModbusRegisterSpec spec;
-    spec.format = kArrayFormat;
-    spec.mask = 0xFFFFFFFF;
-    spec.read = 1;
-    spec.fileRecord = 1;
-    spec.count = count;
-    spec.notAvailableValue = 0xFFFFFFFF;
-    spec.fileNumber = fileNumber;
-    spec.recordNumber = recordNumber;
-    return spec;
+    ModbusRegisterSpec registers;
+    registers.format = kArrayFormat;
+    registers.mask = 0xFFFFFFFF;
+    registers.read = 1;
+    registers.fileRecord = 1;
+    registers.count = count;
+    registers.notAvailableValue = 0xFFFFFFFF;
+    registers.fileNumber = fileNumber;
+    registers.recordNumber = recordNumber;
+    return registers;
 }
 
 ModbusRegisterSpec ModbusRegisterSpec::Check(double checkRegister, double checkValue)
 {
-    ModbusRegisterSpec spec;
-    spec.format = kArrayFormat;
-    spec.mask = 0xFFFFFFFF;
-    spec.count = 1;
-    spec.read = 1;
-    spec.notAvailableValue = 0xFFFFFFFF;
-    spec.checkRegister = checkRegister;
-    spec.checkValue = checkValue;
-    return spec;
+    ModbusRegisterSpec registers;
+    registers.format = kArrayFormat;
+    registers.mask = 0xFFFFFFFF;
+    registers.count = 1;
+    registers.read = 1;
+    registers.notAvailableValue = 0xFFFFFFFF;
+    registers.checkRegister = checkRegister;
+    registers.checkValue = checkValue;
+    return registers;
 }
 
 bool ModbusRegisterSpec::operator==(const ModbusRegisterSpec& other) const

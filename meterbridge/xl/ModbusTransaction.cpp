@@ -170,15 +170,15 @@ QOString ModbusResponse::GetText() const
 }
 
 ModbusRequest::ModbusRequest(const ModbusRegisterSpec& s, bool configWriteFlag, uint32_t parameter)
-    : spec(s), packetParameter(parameter), configWrite(s.read != 0 || configWriteFlag)
+    : registers(s), packetParameter(parameter), configWrite(s.read != 0 || configWriteFlag)
 {
-    if (spec.fileRecord != 0) {
+    if (registers.fileRecord != 0) {
         if (packetParameter > kMaxPacketParameter) {
             throw QOXmsg("Invalid Modbus Register Address '" + QOString(std::to_string(parameter)) + ":'");
         }
         return;
     }
-    const char* text = spec.address.Data();
+    const char* text = registers.address.Data();
     const char* address = text;
     const char* colon = std::strchr(text, ':');
     if (colon != nullptr) {
@@ -186,7 +186,7 @@ ModbusRequest::ModbusRequest(const ModbusRegisterSpec& s, bool configWriteFlag, 
         bool negative = false;
         if (ReadUnsigned(text, value, negative) == colon) {
             if (value > kMaxPacketParameter || (negative && value != 0)) {
-                InvalidAddress(spec.address);
+                InvalidAddress(registers.address);
             }
             packetParameter = uint32_t(value);
             address = colon + 1;
@@ -196,7 +196,7 @@ ModbusRequest::ModbusRequest(const ModbusRegisterSpec& s, bool configWriteFlag, 
     lower.ToLower();
     ModbusAddress parsed;
     if (!ParseModbusAddress(lower.Data(), parsed)) {
-        InvalidAddress(spec.address);
+        InvalidAddress(registers.address);
     }
     table = parsed.table;
     offset = parsed.offset;
@@ -209,18 +209,18 @@ ModbusRequest::~ModbusRequest() = default;
 
 uint32_t ModbusRequest::DecodedWords() const
 {
-    if (spec.format >= 32 && spec.format <= 37) {
-        return spec.count;
+    if (registers.format >= 32 && registers.format <= 37) {
+        return registers.count;
     }
-    const uint32_t own = GetModbusFormatter()->RegistersForFormat(spec.format);
-    return spec.count > own ? spec.count : own;
+    const uint32_t own = GetModbusFormatter()->RegistersForFormat(registers.format);
+    return registers.count > own ? registers.count : own;
 }
 
 IRefPtr<ModbusResponse> ModbusRequest::CreateValueResponse(double value) const
 {
     IRefPtr<ModbusResponse> response(new ModbusResponse);
     response->number = value;
-    response->format = spec.format;
+    response->format = registers.format;
     return response;
 }
 
@@ -228,22 +228,22 @@ IRefPtr<ModbusResponse> ModbusRequest::CreateStatusResponse(uint16_t code) const
 {
     IRefPtr<ModbusResponse> response(new ModbusResponse);
     response->modbusStatus = int32_t(code) - 65536;
-    response->format = spec.format;
+    response->format = registers.format;
     return response;
 }
 
 IRefPtr<ModbusResponse> ModbusRequest::CreateDecodedResponse(const uint16_t* words) const
 {
     ModbusDecodeRecord record;
-    record.format = spec.format;
-    record.mask = spec.mask;
-    record.checkNotAvailable = spec.checkNotAvailable;
-    record.notAvailableValue = spec.notAvailableValue;
-    if (!GetModbusFormatter()->Decode(words, spec.count, record)) {
+    record.format = registers.format;
+    record.mask = registers.mask;
+    record.checkNotAvailable = registers.checkNotAvailable;
+    record.notAvailableValue = registers.notAvailableValue;
+    if (!GetModbusFormatter()->Decode(words, registers.count, record)) {
         throw QOXmsg("Unsupported Modbus conversion");
     }
     IRefPtr<ModbusResponse> response(new ModbusResponse);
-    response->format = spec.format;
+    response->format = registers.format;
     if (!record.hasValue) {
         response->modbusStatus = ModbusResponse::kNotAvailable;
     } else if (record.valueKind == 1) {
@@ -347,7 +347,7 @@ bool ModbusTransaction::CanExtendRead(const ModbusPdu& read, const ModbusRequest
 {
     const uint32_t start = read.start < request.offset ? read.start : request.offset;
     const uint32_t readEnd = uint32_t(read.start) + read.count;
-    const uint32_t requestEnd = uint32_t(request.offset) + request.spec.count;
+    const uint32_t requestEnd = uint32_t(request.offset) + request.registers.count;
     const uint32_t end = (readEnd > requestEnd ? readEnd : requestEnd) - 1; // last register
     if (end + 1 - start > ReadLimit()) {
         return false;
@@ -371,7 +371,7 @@ void ModbusTransaction::AddContiguousRead(ModbusRequest& request)
             pdu.table != request.table || !CanExtendRead(pdu, request)) {
             continue;
         }
-        const uint32_t requestEnd = uint32_t(request.offset) + request.spec.count;
+        const uint32_t requestEnd = uint32_t(request.offset) + request.registers.count;
         if (request.offset < pdu.start) {
             pdu.count = uint16_t(pdu.count + (pdu.start - request.offset));
             pdu.start = request.offset;
@@ -389,7 +389,7 @@ void ModbusTransaction::AddContiguousRead(ModbusRequest& request)
     message.pdu.flags = kModbusRead;
     message.pdu.table = request.table;
     message.pdu.start = request.offset;
-    message.pdu.count = request.spec.count;
+    message.pdu.count = request.registers.count;
 }
 
 void ModbusTransaction::AddScatteredRead(ModbusRequest& request)
@@ -397,7 +397,7 @@ void ModbusTransaction::AddScatteredRead(ModbusRequest& request)
     const uint32_t max = config_->MaxRequestRegisters;
     const uint32_t limit = max >= 1 && max <= 99 ? max : kScatteredCapacity;
     const uint16_t parameter = uint16_t(request.packetParameter);
-    const uint32_t requestEnd = uint32_t(request.offset) + request.spec.count;
+    const uint32_t requestEnd = uint32_t(request.offset) + request.registers.count;
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
         const ModbusPdu& pdu = (*it)->pdu;
         if ((*it)->packetParameter == parameter && pdu.flags == kModbusRead && pdu.table == 4 &&
@@ -464,7 +464,7 @@ void ModbusTransaction::AddDatasetRead(ModbusRequest& request)
     }
     const int64_t first = request.blockWordIndex != -1 ? int64_t(block->first) + request.blockWordIndex
                                                        : int64_t(request.offset);
-    if (first + int64_t(request.spec.count) - 1 > int64_t(block->last)) {
+    if (first + int64_t(request.registers.count) - 1 > int64_t(block->last)) {
         return;
     }
     ModbusMessage& message = Append(false);
@@ -477,9 +477,9 @@ void ModbusTransaction::AddDatasetRead(ModbusRequest& request)
 
 void ModbusTransaction::AddWriteMessage(ModbusRequest& request)
 {
-    const uint32_t own = GetModbusFormatter()->RegistersForFormat(request.spec.format);
-    std::vector<uint16_t> words(request.spec.count > own ? request.spec.count : own, 0);
-    if (GetModbusFormatter()->Encode(request.spec, words.data()) == 0) {
+    const uint32_t own = GetModbusFormatter()->RegistersForFormat(request.registers.format);
+    std::vector<uint16_t> words(request.registers.count > own ? request.registers.count : own, 0);
+    if (GetModbusFormatter()->Encode(request.registers, words.data()) == 0) {
         throw QOXmsg("Unsupported Modbus conversion");
     }
     ModbusMessage& message = Append(false);
@@ -491,7 +491,7 @@ void ModbusTransaction::AddWriteMessage(ModbusRequest& request)
     }
     message.pdu.table = request.table;
     message.pdu.start = request.offset;
-    message.pdu.count = request.spec.count;
+    message.pdu.count = request.registers.count;
     message.values = std::move(words);
 }
 
@@ -500,9 +500,9 @@ void ModbusTransaction::AddFileRecordMessage(ModbusRequest& request)
     ModbusMessage& message = Append(false);
     message.packetParameter = uint16_t(request.packetParameter);
     message.pdu.flags = kModbusReadFileRecord;
-    message.pdu.table = request.spec.fileNumber;
-    message.pdu.record = request.spec.recordNumber;
-    message.pdu.count = request.spec.count;
+    message.pdu.table = request.registers.fileNumber;
+    message.pdu.record = request.registers.recordNumber;
+    message.pdu.count = request.registers.count;
 }
 
 bool ModbusTransaction::BuildPacket(uint32_t index, uint8_t*& packet, uint32_t& length)
@@ -605,7 +605,7 @@ void ModbusTransaction::DecodeResponse(uint32_t index, XL::ResponseStatus status
         response->status = inUse;
         SetResponse(i, IRefPtr<XL::Response>(response));
         if (words != nullptr && (Flags() & kTraceRegisters) != 0) {
-            DumpRegisters(*modbus, response.Get(), words, modbus->spec.count, sequence);
+            DumpRegisters(*modbus, response.Get(), words, modbus->registers.count, sequence);
         }
     }
 }
@@ -617,14 +617,14 @@ IRefPtr<ModbusResponse> ModbusTransaction::Answer(const ModbusRequest& request, 
     const ModbusPdu& pdu = message.pdu;
     const uint32_t kind = pdu.flags & kModbusKindMask;
     if (request.IsWrite() || kind == kModbusWrite) {
-        if (pdu.start == request.offset && pdu.count == request.spec.count) {
+        if (pdu.start == request.offset && pdu.count == request.registers.count) {
             return request.CreateValueResponse(1.0);
         }
         return nullptr;
     }
     if (kind == kModbusScatteredRead) {
         const auto found = scatteredReplies_.find(uint16_t(i));
-        if (found == scatteredReplies_.end() || found->second.arrivedCount != request.spec.count ||
+        if (found == scatteredReplies_.end() || found->second.arrivedCount != request.registers.count ||
             found->second.words.size() < request.DecodedWords()) {
             return nullptr;
         }
@@ -634,11 +634,11 @@ IRefPtr<ModbusResponse> ModbusTransaction::Answer(const ModbusRequest& request, 
         return nullptr;
     }
     if (request.IsFileRecord()) {
-        if (kind != kModbusReadFileRecord || pdu.table != request.spec.fileNumber ||
-            pdu.record != request.spec.recordNumber || pdu.count != request.spec.count) {
+        if (kind != kModbusReadFileRecord || pdu.table != request.registers.fileNumber ||
+            pdu.record != request.registers.recordNumber || pdu.count != request.registers.count) {
             return nullptr;
         }
-        if (reply.count != request.spec.count) {
+        if (reply.count != request.registers.count) {
             status = XL::ResponseNone;
         }
         return request.CreateDecodedResponse(reply.values);
@@ -678,7 +678,7 @@ void ModbusTransaction::SpreadScatteredReply(const ModbusMessage& message, const
         if (!modbus->scattered || modbus->packetParameter != message.packetParameter) {
             continue;
         }
-        const uint32_t end = uint32_t(modbus->offset) + modbus->spec.count;
+        const uint32_t end = uint32_t(modbus->offset) + modbus->registers.count;
         for (uint32_t k = 0; k < arrived; ++k) {
             const uint32_t address = message.values[k];
             if (address < modbus->offset || address >= end) {
@@ -686,9 +686,10 @@ void ModbusTransaction::SpreadScatteredReply(const ModbusMessage& message, const
             }
             Collection& collection = scatteredReplies_[uint16_t(i)];
             if (collection.words.empty()) {
-                collection.words.assign(
-                    modbus->DecodedWords() > modbus->spec.count ? modbus->DecodedWords() : modbus->spec.count, 0);
-                collection.arrived.assign(modbus->spec.count, false);
+                collection.words.assign(modbus->DecodedWords() > modbus->registers.count ? modbus->DecodedWords()
+                                                                                         : modbus->registers.count,
+                                        0);
+                collection.arrived.assign(modbus->registers.count, false);
             }
             const uint32_t position = address - modbus->offset;
             collection.words[position] = reply.values[k];
@@ -732,9 +733,9 @@ void ModbusTransaction::DumpRegisters(const ModbusRequest& request, const Modbus
     std::string line;
     field(line, std::to_string(DeviceID()));
     field(line, LocalTimeText().Data());
-    field(line, std::string(request.spec.address.View()));
-    field(line, std::to_string(request.spec.count));
-    field(line, GetModbusFormatEnumName(request.spec.format).Data());
+    field(line, std::string(request.registers.address.View()));
+    field(line, std::to_string(request.registers.count));
+    field(line, GetModbusFormatEnumName(request.registers.format).Data());
     std::string value;
     if (response == nullptr) {
         value = "NULL RESPONSE?!";
@@ -757,10 +758,10 @@ void ModbusTransaction::DumpRegisters(const ModbusRequest& request, const Modbus
     field(line, count == 0 ? "NULL" : registers);
     std::snprintf(hex, sizeof hex, ":%.3d:", sequence);
     line += hex;
-    std::snprintf(hex, sizeof hex, "%.4X", unsigned(request.spec.mask));
+    std::snprintf(hex, sizeof hex, "%.4X", unsigned(request.registers.mask));
     line += hex;
-    if (request.spec.checkNotAvailable != 0) {
-        std::snprintf(hex, sizeof hex, "N/A=%.4X", unsigned(request.spec.notAvailableValue));
+    if (request.registers.checkNotAvailable != 0) {
+        std::snprintf(hex, sizeof hex, "N/A=%.4X", unsigned(request.registers.notAvailableValue));
         line += hex;
     }
     Diagnostic::Trace& trace = Diagnostic::TXMOD();

@@ -44,25 +44,25 @@ public:
 class ModbusRequest : public XL::Request
 {
 public:
-    // Parses the spec's address (file-record specs have none); a bad one throws
+    // Parses the register address (file-record requests have none); a bad one throws
     // "Invalid Modbus Register Address '...'".
-    explicit ModbusRequest(const ModbusRegisterSpec& spec, bool configWrite = true, uint32_t packetParameter = 0);
+    explicit ModbusRequest(const ModbusRegisterSpec& registers, bool configWrite = true, uint32_t packetParameter = 0);
     ~ModbusRequest() override;
 
     virtual IRefPtr<ModbusResponse> CreateValueResponse(double value) const;
     virtual IRefPtr<ModbusResponse> CreateStatusResponse(uint16_t code) const;
-    // words holds the registers the spec decodes (DecodedWords).
+    // words holds the registers the request decodes (DecodedWords).
     virtual IRefPtr<ModbusResponse> CreateDecodedResponse(const uint16_t* words) const;
 
-    bool IsWrite() const { return spec.read == 0; }
-    bool IsFileRecord() const { return spec.fileRecord != 0; }
+    bool IsWrite() const { return registers.read == 0; }
+    bool IsFileRecord() const { return registers.fileRecord != 0; }
     // Registers its decoding reads: the count for texts and digit strings, else at
     // least the format's own.
     uint32_t DecodedWords() const;
 
     uint16_t table = 0;
     uint16_t offset = 0;
-    ModbusRegisterSpec spec;
+    ModbusRegisterSpec registers;
     uint32_t packetParameter = 0;
     int32_t blockWordIndex = -1;
     bool scattered = false;

@@ -236,11 +236,11 @@ bool ModbusTranslator::TranslateRegisterAccess(TranslationInfo* entry, KYRObj* o
     const QOString& type = entry->RequestType;
     if (method == 21) {
         if ((type == "R" || type == "RW") && IsVoidOrNull(argument)) {
-            const ModbusRegisterSpec spec = ReadSpec(*entry);
-            sub.AddRequest(
-                IRefPtr<XL::Request>(sub.CreateReadRequest(spec.address, spec.format, spec.count, spec.mask,
-                                                           spec.checkNotAvailable != 0, spec.notAvailableValue)
-                                         .Get()));
+            const ModbusRegisterSpec registers = ReadSpec(*entry);
+            sub.AddRequest(IRefPtr<XL::Request>(
+                sub.CreateReadRequest(registers.address, registers.format, registers.count, registers.mask,
+                                      registers.checkNotAvailable != 0, registers.notAvailableValue)
+                    .Get()));
         }
         return true;
     }
@@ -249,11 +249,11 @@ bool ModbusTranslator::TranslateRegisterAccess(TranslationInfo* entry, KYRObj* o
             return true;
         }
         if (TranslationInfo* timeEntry = FindTranslationInfo(entry->ReadTimeReference)) {
-            const ModbusRegisterSpec spec = ReadSpec(*timeEntry);
-            sub.AddRequest(
-                IRefPtr<XL::Request>(sub.CreateReadRequest(spec.address, spec.format, spec.count, spec.mask,
-                                                           spec.checkNotAvailable != 0, spec.notAvailableValue)
-                                         .Get()));
+            const ModbusRegisterSpec registers = ReadSpec(*timeEntry);
+            sub.AddRequest(IRefPtr<XL::Request>(
+                sub.CreateReadRequest(registers.address, registers.format, registers.count, registers.mask,
+                                      registers.checkNotAvailable != 0, registers.notAvailableValue)
+                    .Get()));
         }
         return true;
     }
@@ -438,10 +438,10 @@ bool ModbusTranslator::TranslateCommandWrite(TranslationInfo* entry, KYRObj* obj
 // ---------------------------------------------------------------------------------------
 // Filing
 
-void ModbusTranslator::File(const ModbusRegisterSpec& spec, ModbusResponse* response)
+void ModbusTranslator::File(const ModbusRegisterSpec& registers, ModbusResponse* response)
 {
     // The first response filed under a specification wins.
-    pendingResponses_.emplace(spec, IRefPtr<ModbusResponse>(response));
+    pendingResponses_.emplace(registers, IRefPtr<ModbusResponse>(response));
 }
 
 bool ModbusTranslator::AddressIsRegister(const ModbusRequest& request) const
@@ -494,21 +494,21 @@ void ModbusTranslator::HandleSubResponse(XL::Request* request, XL::Response* res
         return;
     }
     if (!maskedReadPending_ && commandWriteStep_ != 1) {
-        ModbusRegisterSpec spec = modbus->spec;
+        ModbusRegisterSpec registers = modbus->registers;
         if (commandWriteStep_ == 2) {
-            spec.text = QOString();
+            registers.text = QOString();
             commandWriteStep_ = 0;
         }
-        File(spec, answer);
+        File(registers, answer);
         return;
     }
-    maskedReadSingle_ = modbus->spec.count == 1 ? 1 : 0;
+    maskedReadSingle_ = modbus->registers.count == 1 ? 1 : 0;
     maskedReadValue_ = static_cast<uint32_t>(static_cast<int64_t>(answer->number)) & 0xFFFF;
 }
 
-ModbusResponse* ModbusTranslator::FindResponse(const ModbusRegisterSpec& spec)
+ModbusResponse* ModbusTranslator::FindResponse(const ModbusRegisterSpec& registers)
 {
-    const auto found = pendingResponses_.find(spec);
+    const auto found = pendingResponses_.find(registers);
     if (found == pendingResponses_.end() || found->second->status != XL::ResponseOkay) {
         return nullptr;
     }
@@ -689,13 +689,13 @@ PICType* ModbusTranslator::WriteResult(TranslationInfo& entry, uint32_t handle, 
     if (object == nullptr) {
         return FailureWithVoid(3, blob);
     }
-    ModbusRegisterSpec spec;
+    ModbusRegisterSpec registers;
     if (IsStringFormat(entry)) {
         QOString text;
         if (!ToRegisterText(entry, object, argument, text)) {
             return FailureWithVoid(3, blob);
         }
-        spec = ModbusRegisterSpec::TextWrite(entry.ModbusAddress, entry.Format, text, entry.NumberOfRegisters);
+        registers = ModbusRegisterSpec::TextWrite(entry.ModbusAddress, entry.Format, text, entry.NumberOfRegisters);
     } else if (entry.Format == 36 || entry.Format == 37) {
         uint16_t words[kMaxResetWords];
         uint32_t count = 0;
@@ -706,8 +706,8 @@ PICType* ModbusTranslator::WriteResult(TranslationInfo& entry, uint32_t handle, 
             bytes.push_back(static_cast<char>(words[i] >> 8));
         }
         bytes.resize(std::min<size_t>(bytes.size(), 2u * entry.NumberOfRegisters));
-        spec = ModbusRegisterSpec::TextWrite(entry.ModbusAddress, entry.Format, QOString(bytes.data(), bytes.size()),
-                                             entry.NumberOfRegisters);
+        registers = ModbusRegisterSpec::TextWrite(entry.ModbusAddress, entry.Format,
+                                                  QOString(bytes.data(), bytes.size()), entry.NumberOfRegisters);
     } else {
         double v = 0.0;
         if (!ToRegisterNumber(entry, object, argument, v)) {
@@ -718,9 +718,10 @@ PICType* ModbusTranslator::WriteResult(TranslationInfo& entry, uint32_t handle, 
                                     (entry.Mask & ConvertMaskedBooleanWriteValue(entry, v)));
         }
         const uint32_t format = GetModbusFormatter()->AlternateFormat(entry.Format, TimeSyncWithDst());
-        spec = ModbusRegisterSpec::NumberWrite(entry.ModbusAddress, format, entry.Mask, v, entry.NumberOfRegisters);
+        registers = ModbusRegisterSpec::NumberWrite(entry.ModbusAddress, format, entry.Mask, v,
+                                                    entry.NumberOfRegisters);
     }
-    ModbusResponse* response = FindResponse(spec);
+    ModbusResponse* response = FindResponse(registers);
     if (response == nullptr) {
         return nullptr;
     }

@@ -16,7 +16,7 @@ namespace XLKYR
 
 struct ModbusSpecHash
 {
-    size_t operator()(const ModbusRegisterSpec& spec) const noexcept { return spec.address.Hash(); }
+    size_t operator()(const ModbusRegisterSpec& registers) const noexcept { return registers.address.Hash(); }
 };
 
 class ModbusTranslator : public MappedTranslator
@@ -78,12 +78,12 @@ protected:
     // Families that make their own state set it after construction.
     void SetDeviceState(ModbusDeviceState* state) noexcept { deviceState_ = state; }
     // The filed response of a specification; null when none or not good.
-    ModbusResponse* FindResponse(const ModbusRegisterSpec& spec);
+    ModbusResponse* FindResponse(const ModbusRegisterSpec& registers);
 
 private:
     ModbusRegisterSpec ReadSpec(const TranslationInfo& entry);
     void ReleasePendingResponses();
-    void File(const ModbusRegisterSpec& spec, ModbusResponse* response);
+    void File(const ModbusRegisterSpec& registers, ModbusResponse* response);
     bool TranslateWrite(TranslationInfo* entry, KYRObj* object, PICType* argument, ModbusTransaction& sub);
     bool TranslateCommandWrite(TranslationInfo* entry, KYRObj* object, PICType* argument, ModbusTransaction& sub);
     PICType* ReadResult(TranslationInfo& entry, uint32_t handle, PICType* argument);

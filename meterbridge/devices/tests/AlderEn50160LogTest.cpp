@@ -177,7 +177,7 @@ TEST_F(En50160Test, TheAlternateElementsFollowTheCounters)
         T().TranslateRead(0x8101701, 40, Void(), origin_, sub);
         std::vector<std::string> seen;
         for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-            seen.emplace_back(dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i))->spec.address.View());
+            seen.emplace_back(dynamic_cast<XLKYR::ModbusRequest*>(sub->GetRequest(i))->registers.address.View());
         }
         Run(sub);
         return seen;

@@ -283,12 +283,12 @@ TEST_P(Encode, FillsWordsAndCountsThem)
 {
     const EncodeCase& c = GetParam();
     PinnedZone zone;
-    ModbusRegisterSpec spec = c.text != nullptr
-                                  ? ModbusRegisterSpec::TextWrite("400001", c.format, QOString(c.text, c.textLength),
-                                                                  c.count)
-                                  : ModbusRegisterSpec::NumberWrite("400001", c.format, 0xFFFF, c.value, c.count);
+    ModbusRegisterSpec registers = c.text != nullptr
+                                       ? ModbusRegisterSpec::TextWrite("400001", c.format,
+                                                                       QOString(c.text, c.textLength), c.count)
+                                       : ModbusRegisterSpec::NumberWrite("400001", c.format, 0xFFFF, c.value, c.count);
     Words words(10, 0xEEEE);
-    EXPECT_EQ(ModbusFormatter().Encode(spec, words.data()), c.result);
+    EXPECT_EQ(ModbusFormatter().Encode(registers, words.data()), c.result);
     EXPECT_EQ(Words(words.begin(), words.begin() + c.words.size()), c.words);
 }
 
@@ -389,10 +389,10 @@ TEST(Encode, RefusedTextsThrow)
         {252, "Multiple register write request exceeds maximum number of registers allowed"},
     };
     for (const auto& c : cases) {
-        const ModbusRegisterSpec spec = ModbusRegisterSpec::TextWrite("400001", 34,
-                                                                      QOString(std::string(c.length, 'x')), 200);
+        const ModbusRegisterSpec registers = ModbusRegisterSpec::TextWrite("400001", 34,
+                                                                           QOString(std::string(c.length, 'x')), 200);
         try {
-            formatter.Encode(spec, words.data());
+            formatter.Encode(registers, words.data());
             ADD_FAILURE() << c.length;
         } catch (const QOXmsg& e) {
             EXPECT_STREQ(e.Text().Data(), c.message);
@@ -410,9 +410,9 @@ TEST(Encode, DateTimesReadBack)
     ModbusFormatter formatter;
     const double value = kEndOf2020 + 0.25;
     for (uint32_t code = 44; code <= 85; ++code) {
-        const ModbusRegisterSpec spec = ModbusRegisterSpec::NumberWrite("400001", code, 0xFFFF, value, 8);
+        const ModbusRegisterSpec registers = ModbusRegisterSpec::NumberWrite("400001", code, 0xFFFF, value, 8);
         uint16_t words[8] = {};
-        const uint32_t written = formatter.Encode(spec, words);
+        const uint32_t written = formatter.Encode(registers, words);
         ASSERT_EQ(written, formatter.RegistersForFormat(code)) << code;
         ModbusDecodeRecord record;
         record.format = code;
@@ -446,11 +446,11 @@ TEST(GetModbusFormatter, OneInstanceAndRegisterCounts)
     ModbusFormatter* formatter = XLKYR::GetModbusFormatter();
     ASSERT_NE(formatter, nullptr);
     EXPECT_EQ(formatter, XLKYR::GetModbusFormatter());
-    ModbusRegisterSpec spec;
-    spec.format = 1000;
-    EXPECT_EQ(formatter->RegisterCountOf(spec), 1u);
-    spec.format = 80;
-    EXPECT_EQ(formatter->RegisterCountOf(spec), 8u);
+    ModbusRegisterSpec registers;
+    registers.format = 1000;
+    EXPECT_EQ(formatter->RegisterCountOf(registers), 1u);
+    registers.format = 80;
+    EXPECT_EQ(formatter->RegisterCountOf(registers), 8u);
 }
 
 } // namespace

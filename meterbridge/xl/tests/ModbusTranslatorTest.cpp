@@ -414,7 +414,7 @@ TEST_F(ModbusTranslatorTest, MaskedBooleanWritesReadTheRegisterFirst)
     ASSERT_EQ(next->RequestCount(), 1u);
     auto* write = dynamic_cast<XLKYR::ModbusRequest*>(next->GetRequest(0));
     EXPECT_TRUE(write->IsWrite());
-    EXPECT_DOUBLE_EQ(write->spec.value, double(0x1213));
+    EXPECT_DOUBLE_EQ(write->registers.value, double(0x1213));
     EXPECT_EQ(ModbusTranslator::ConvertMaskedBooleanWriteValue(*entry, 0), 0u);
     EXPECT_THROW(ModbusTranslator::ConvertMaskedBooleanWriteValue(*entry, 2), QOXmsg);
 }
@@ -462,7 +462,7 @@ protected:
                 if (request->IsWrite()) {
                     EXPECT_TRUE(request->secretWords);
                 } else {
-                    checked.emplace_back(request->spec.address.View());
+                    checked.emplace_back(request->registers.address.View());
                 }
                 IRefPtr<XLKYR::ModbusResponse> response = request->IsWrite() ? request->CreateValueResponse(1.0)
                                                                              : request->CreateDecodedResponse(&word);
@@ -823,8 +823,9 @@ TEST_F(ModbusTranslatorTest, ACommandWriteSendsTheUpperWordsFirstThenTheLowestRe
     Add(entry);
     const double value = 2.0 * 4294967296.0 + 3.0 * 65536.0 + 4.0;
     auto words = [](const XLKYR::ModbusRequest& request) {
-        std::vector<uint16_t> out(request.spec.count);
-        std::memcpy(out.data(), request.spec.text.Data(), std::min<size_t>(out.size() * 2, request.spec.text.Length()));
+        std::vector<uint16_t> out(request.registers.count);
+        std::memcpy(out.data(), request.registers.text.Data(),
+                    std::min<size_t>(out.size() * 2, request.registers.text.Length()));
         return out;
     };
     IRefPtr<XL::Transaction> first = NewSub();
@@ -832,7 +833,7 @@ TEST_F(ModbusTranslatorTest, ACommandWriteSendsTheUpperWordsFirstThenTheLowestRe
     EXPECT_TRUE(first->IsClosed());
     ASSERT_EQ(first->RequestCount(), 1u);
     auto* upper = dynamic_cast<XLKYR::ModbusRequest*>(first->GetRequest(0));
-    EXPECT_EQ(std::string(upper->spec.address.View()), "400031");
+    EXPECT_EQ(std::string(upper->registers.address.View()), "400031");
     EXPECT_EQ(words(*upper), (std::vector<uint16_t>{3, 2}));
     EXPECT_TRUE(upper->secretWords);
     Answer(first, {});
@@ -841,7 +842,7 @@ TEST_F(ModbusTranslatorTest, ACommandWriteSendsTheUpperWordsFirstThenTheLowestRe
     EXPECT_TRUE(Queue(fixturetree::kHolding0, 22, Number(value), second));
     ASSERT_EQ(second->RequestCount(), 1u);
     auto* lowest = dynamic_cast<XLKYR::ModbusRequest*>(second->GetRequest(0));
-    EXPECT_EQ(std::string(lowest->spec.address.View()), "400030");
+    EXPECT_EQ(std::string(lowest->registers.address.View()), "400030");
     EXPECT_EQ(words(*lowest), (std::vector<uint16_t>{4}));
     EXPECT_TRUE(lowest->secretWords);
 

@@ -230,7 +230,7 @@ TEST_F(TimeSyncTest, ADueSyncClosesABusySubTransactionAndGoesOutAlone)
     auto* write = dynamic_cast<XLKYR::ModbusRequest*>(next->GetRequest(0));
     ASSERT_NE(write, nullptr);
     EXPECT_TRUE(write->IsWrite());
-    EXPECT_EQ(std::string(write->spec.address.View()), "400100");
+    EXPECT_EQ(std::string(write->registers.address.View()), "400100");
     EXPECT_EQ(translator_->TimeSyncState(), 2u);
     EXPECT_EQ(translator_->logged, 1);
 
