@@ -336,6 +336,10 @@ protected:
         schema_.Reset();
         LogSchemaReference::SetProgIdForTesting(kLAMInteropProgId);
         ComPlatform::RevokeClass(cookie_);
+        // A withdrawn coordinator's thread ends at its next pass.
+        for (int i = 0; i < 3 && SuspendedCoordinatorThread::IsRunning(); ++i) {
+            AdvanceSeconds(1);
+        }
         EXPECT_TRUE(testing::WaitUntil([] { return !SuspendedCoordinatorThread::IsRunning(); }));
         InputTest::TearDown();
     }
