@@ -91,15 +91,6 @@ void LogRegisterCoordinator::DropDataCoordinators()
     }
 }
 
-void LogRegisterCoordinator::DropStreamsQuietly() noexcept
-{
-    try {
-        DropDataCoordinators();
-    } catch (...) {
-        ReportCaught("LogRegisterCoordinator.cpp", __LINE__);
-    }
-}
-
 void LogRegisterCoordinator::UpdateDataCoordinators(const QOString& node, bool refresh, const ObjList* objects,
                                                     const RequestedObjects* requested, uint32_t commStatus,
                                                     const RequestedObjects* passThrough)

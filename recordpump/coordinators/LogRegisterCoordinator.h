@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "DataCoordinator.h"
-#include "KYRTreeCoordinator.h"
 #include "RegisterCoordinator.h"
 #include "recordpump/node/LamInterfaces.h"
 
@@ -59,37 +58,8 @@ public:
     void CollectDataCoordinators(std::vector<IRefPtr<DataCoordinator>>& coordinators);
     void CollectDataCoordinators(std::vector<IRefPtr<LAM::IDataCoordinator>>& coordinators) override;
 
-protected:
-    // DropDataCoordinators for a destructor: nothing passes.
-    void DropStreamsQuietly() noexcept;
-
 private:
     uint32_t positionModulus_ = 0;
     // Few streams per log: a data recorder has one per input group.
     std::vector<std::pair<QOString, ChildHold<DataCoordinator>>> streams_;
-};
-
-// A log register coordinator that is its streams' owner: Interface is what its data
-// coordinators ask of it (DataCoordinatorOwner or a kind of it), answered by the
-// coordinator itself.
-template <class Interface>
-class StreamOwner : public LogRegisterCoordinator, public Interface
-{
-public:
-    using LogRegisterCoordinator::LogRegisterCoordinator;
-    // The streams go while what they ask of their owner is still there.
-    ~StreamOwner() override { DropStreamsQuietly(); }
-
-    void AddOwnerReference() override { AddRef(); }
-    void ReleaseOwnerReference() override { Release(); }
-    bool IsOwnerActive() override { return IsActive(); }
-    const CriticalSectionDR& GetOwnerLock() override { return GetLock(); }
-    uint32_t GetOwnerPositionModulus() override { return GetPositionModulus(); }
-    uint32_t GetOwnerDepth() override { return GetDepth(); }
-    CompleteObjectHandle GetOwnerCompleteHandle() override { return GetCompleteHandle(); }
-    QOString GetOwnerNodeName() override { return GetNodeName(); }
-    IRefPtr<LogSchemaReference> GetOwnerLogSchema() override { return GetLogSchema(); }
-    NodeManager::Reference GetOwnerNodeManager() override { return GetTreeCoordinator()->GetNodeManager(); }
-    double GetOwnerAverageUpdateInterval() override { return GetTreeCoordinator()->GetAverageUpdateInterval(); }
-    void SuspendOwnerFor(const QOString& text) override { SuspendFor(text); }
 };

@@ -9,6 +9,7 @@
 
 #include "FrameFixture.h"
 #include "recordpump/coordinators/LogRegisterCoordinator.h"
+#include "recordpump/coordinators/LogStreamOwner.h"
 #include "recordpump/coordinators/ManagerCoordinator.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "testing/ManualClock.h"
@@ -54,10 +55,11 @@ public:
     void InsertUploaded(PICStrucArray<LogRecordType>*, std::optional<RequestedRange>) override {}
 };
 
-class TestLog : public StreamOwner<DataCoordinatorOwner>
+class TestLog : public LogStreamOwner<DataCoordinatorOwner>
 {
 public:
-    using StreamOwner::StreamOwner;
+    using LogStreamOwner::LogStreamOwner;
+    ~TestLog() override { DropDataCoordinators(); }
     uint32_t GetDepth() override { return 500; }
     DataCoordinator* CreateDataCoordinator(const QOString& stream) override
     {
