@@ -1,0 +1,481 @@
+#include "DataCoordinator.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "DataRanges.h"
+#include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/LamFlags.h"
+#include "tools/utils/QOXmsg.h"
+#include "tools/utils/StructuredException.h"
+#include "tools/utils/SystemLog.h"
+#include "tools/utils/qodl/DiagStream.h"
+#include "tools/utils/qodl/QODiagnostic.h"
+
+namespace
+{
+
+std::atomic<bool> g_quickStart{false};
+
+bool Named(const PTModel::Message* message, const char* name)
+{
+    return std::strcmp(message->Name(), name) == 0;
+}
+
+} // namespace
+
+void SetQuickStart(bool on)
+{
+    g_quickStart = on;
+}
+
+bool IsQuickStart()
+{
+    return g_quickStart;
+}
+
+DataCoordinatorOwner::~DataCoordinatorOwner() = default;
+
+DataCoordinator::DataCoordinator(const QOString& stream, DataCoordinatorOwner& owner) : owner_(&owner), stream_(stream)
+{
+    std::ostringstream label;
+    label << "0x" << std::hex << owner.GetOwnerCompleteHandle().handle << std::dec;
+    if (!stream.IsEmpty()) {
+        label << "(" << stream.View() << ")";
+    }
+    label << "@" << owner.GetOwnerNodeName().View();
+    label_ = QOString(label.str().c_str(), label.str().size());
+}
+
+DataCoordinator::~DataCoordinator()
+{
+    // The input's view list must not keep this object.
+    if (LogRegisterInput* input = input_.Get()) {
+        input->RemoveView(this);
+    }
+}
+
+void DataCoordinator::AddRef() noexcept
+{
+    RefBase::AddRef();
+    owner_->AddOwnerReference();
+}
+
+void DataCoordinator::Release() noexcept
+{
+    DataCoordinatorOwner* owner = owner_;
+    RefBase::Release();
+    owner->ReleaseOwnerReference();
+}
+
+const CriticalSectionDR& DataCoordinator::GetNodeLock()
+{
+    return owner_->GetOwnerLock();
+}
+
+void DataCoordinator::Start(const Uint32Set&, std::optional<uint32_t> position, std::optional<double> time)
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (position && !position_) {
+        position_ = *position;
+    }
+    if (time) {
+        lastTime_ = *time;
+    }
+}
+
+void DataCoordinator::Poll()
+{
+    if (!GetLogRegisterInput()) {
+        return;
+    }
+    KYRRequest* request = RequestNext(nullptr, false);
+    SetPendingRequest(request);
+}
+
+void DataCoordinator::Reset()
+{
+    SetPendingRequest(nullptr);
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (statistics_) {
+        statistics_->requested = 0;
+    }
+}
+
+void DataCoordinator::OnTreeUpdate(const QOString&, bool, const ObjList*, const RequestedObjects*, uint32_t,
+                                   const RequestedObjects*)
+{
+}
+
+uint32_t DataCoordinator::GetRequestedCount()
+{
+    return GetLastRequestedCount();
+}
+
+uint32_t DataCoordinator::GetLastRequestedCount()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return statistics_ ? statistics_->requested : 0;
+}
+
+void DataCoordinator::SetRequestedCount(uint32_t count)
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (statistics_) {
+        statistics_->requested = count;
+    }
+}
+
+void DataCoordinator::SetPendingRequest(KYRRequest* request)
+{
+    KYRRequestRef old;
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        old = std::move(pending_);
+        pending_ = request;
+    }
+}
+
+KYRRequest* DataCoordinator::GetPendingRequest()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return pending_.Get();
+}
+
+double DataCoordinator::GetLastTime()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return lastTime_;
+}
+
+void DataCoordinator::SetLastTime(double time)
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    lastTime_ = time;
+}
+
+LogRegisterInput::Reference DataCoordinator::GetLogRegisterInput()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return input_;
+}
+
+void DataCoordinator::SetLogRegisterInput(LogRegisterInput::Reference input)
+{
+    if (input) {
+        uint32_t modulus = 0;
+        {
+            const CriticalSectionDR::Acquire hold(GetNodeLock());
+            modulus = owner_->GetOwnerPositionModulus();
+        }
+        input->SetRecordModulus(modulus);
+    }
+    LogRegisterInput::Reference old;
+    bool changed = false;
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        if (input.Get() != input_.Get()) {
+            changed = true;
+            old = std::move(input_);
+            input_ = input;
+            statistics_.reset();
+            if (input_) {
+                statistics_ = std::make_unique<RetrievalStatistics>();
+            }
+        }
+    }
+    if (!changed) {
+        return;
+    }
+    if (old) {
+        old->RemoveView(this);
+    }
+    if (input) {
+        input->AddView(this);
+    }
+}
+
+void DataCoordinator::SetPosition(uint32_t position)
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    position_ = position;
+}
+
+uint32_t DataCoordinator::GetPosition()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (!position_) {
+        throw QOXmsg("No previous position");
+    }
+    return *position_;
+}
+
+std::optional<uint32_t> DataCoordinator::HeldPosition()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return position_;
+}
+
+void DataCoordinator::SetPositionWrapped(int64_t position)
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    SetPosition(Wrap(position, owner_->GetOwnerPositionModulus()));
+}
+
+void DataCoordinator::InitPositionIfNone()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (!position_ && input_ && input_->HasCurrentPosition()) {
+        SetPositionWrapped(input_->GetCurrentPosition());
+    }
+}
+
+bool DataCoordinator::IsCaughtUp()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return input_ && position_ && input_->IsPositionConfirmed() && input_->GetCurrentPosition() == *position_;
+}
+
+bool DataCoordinator::IsInputPositionKnown()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return input_ && input_->HasCurrentPosition();
+}
+
+uint32_t DataCoordinator::GetPendingRecords()
+{
+    if (IsShutdownRequested()) {
+        return 0;
+    }
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (!input_ || !input_->HasCurrentPosition()) {
+        return 0;
+    }
+    return PendingRecords(input_->GetCurrentPosition(), position_, owner_->GetOwnerDepth(),
+                          owner_->GetOwnerPositionModulus());
+}
+
+uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
+{
+    if (IsShutdownRequested()) {
+        return 0;
+    }
+    NextRange range;
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        if (!input_ || !input_->HasCurrentPosition()) {
+            return 0;
+        }
+        range = NextRangeOf(input_->GetCurrentPosition(), position_, owner_->GetOwnerDepth(),
+                            owner_->GetOwnerPositionModulus());
+    }
+    if (range.count == 0) {
+        return 0;
+    }
+    first = range.first;
+    last = range.last;
+    std::cout << "\n"
+              << CurrentTimeText().View() << " " << label_.View() << ": " << range.count
+              << " records to download: " << first << " to " << last << std::flush;
+    return range.count;
+}
+
+void DataCoordinator::RecordRetrieval(uint32_t count)
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (!statistics_) {
+        return;
+    }
+    RetrievalStatistics& s = *statistics_;
+    s.totalRetrieved += count;
+    // Tenths of a second on the 64-bit tick: no wrap between two retrievals.
+    const uint64_t now = (GetTickCount64() + 50) / 100;
+    if (s.lastRetrieval != 0 && count > 0) {
+        const double maxDeviation = owner_->GetOwnerAverageUpdateInterval();
+        const double current = double(now - s.lastRetrieval) / 10.0;
+        const double effective = current / count;
+        const double old = s.intervalEstimate;
+        double estimate = effective;
+        if (!(std::fabs(effective - old) > maxDeviation || old < 0)) {
+            estimate = (old * 4.0 + current) / (count + 4);
+        }
+        s.intervalEstimate = float(estimate);
+        if ((LAM::Flags::Find(owner_->GetOwnerCompleteHandle()) & LAM::Flags::kRetrievalRateCalc) != 0) {
+            DiagStream line(LAM::Flags::Instance());
+            line << label_.View() << " record retrieval rate:"
+                 << "\n new records: " << count << "\n current interval: " << current
+                 << "\n effective interval: " << effective << "\n max deviation: " << maxDeviation
+                 << "\n old estimate: " << old << "\n new estimate: " << s.intervalEstimate;
+        }
+    }
+    s.lastRetrieval = now;
+}
+
+double DataCoordinator::GetRetrievalRate()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (!statistics_ || !(statistics_->intervalEstimate > 0)) {
+        return 0.0;
+    }
+    const double since = double(GetTickCount64()) / 1000.0 - double(statistics_->lastRetrieval) / 10.0;
+    double estimate = statistics_->intervalEstimate;
+    if (since - estimate > owner_->GetOwnerAverageUpdateInterval()) {
+        estimate = since;
+    }
+    // The seconds since the last retrieval may not be positive (a retrieval of this tick).
+    if (!(estimate > 0)) {
+        return 0.0;
+    }
+    return 1.0 / estimate;
+}
+
+double DataCoordinator::GetGenerationRate()
+{
+    const LogRegisterInput::Reference input = GetLogRegisterInput();
+    if (!input) {
+        return 0.0;
+    }
+    const double estimate = input->GetRateEstimate();
+    return estimate > 0 ? 1.0 / estimate : 0.0;
+}
+
+uint32_t DataCoordinator::GetRetrievedTotal()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return statistics_ ? statistics_->totalRetrieved : 0;
+}
+
+double DataCoordinator::GetStartTimeSum()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return statistics_ ? double(statistics_->startTimeSum) : 0.0;
+}
+
+double DataCoordinator::GetResponseTimeSum()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return statistics_ ? double(statistics_->responseTimeSum) : 0.0;
+}
+
+bool DataCoordinator::HasLogRegisterInput()
+{
+    return bool(GetLogRegisterInput());
+}
+
+uint32_t DataCoordinator::GetLowerEstimate()
+{
+    const LogRegisterInput::Reference input = GetLogRegisterInput();
+    return input ? input->GetLowerEstimate() : 0;
+}
+
+double DataCoordinator::GetUpperEstimate()
+{
+    const LogRegisterInput::Reference input = GetLogRegisterInput();
+    return input ? input->GetUpperEstimate() : -1.0;
+}
+
+bool DataCoordinator::GetStatistics(LAM::DataCoordinatorStatistics& statistics)
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    if (!statistics_) {
+        return false;
+    }
+    const uint32_t requested = GetRequestedCount();
+    statistics.processedRecords = statistics_->totalRetrieved;
+    statistics.retrievalTime = requested == 0 ? 0.0f : float(double(statistics_->startTimeSum) / requested);
+    statistics.processingTime = requested == 0 ? 0.0f : float(double(statistics_->responseTimeSum) / requested);
+    statistics.pendingRecords = requested;
+    return true;
+}
+
+void DataCoordinator::ReportCaught(const char* text, const char* source, int line)
+{
+    WriteSystemLog(255, KyrSubsystemNodeName(), 100, SLMessage("Caught: '%s' file %s line %i", text, source, line),
+                   "Unknown", "");
+}
+
+void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
+{
+    try {
+        if (!owner_->IsOwnerActive() || IsShutdownRequested()) {
+            return;
+        }
+        {
+            const CriticalSectionDR::Acquire hold(GetNodeLock());
+            if (sender == nullptr || static_cast<PTModel*>(input_.Get()) != sender) {
+                return;
+            }
+        }
+        if (Named(message, RegisterInput::kValueChanged)) {
+            if (IsQuickStart()) {
+                InitPositionIfNone();
+            }
+            if (GetPendingRequest() != nullptr) {
+                return;
+            }
+            SetPendingRequest(RequestNext(nullptr, false));
+        } else if (Named(message, LogRegisterInput::kNewRecords)) {
+            const auto* m = static_cast<LogRegisterInput::NewRecords*>(message);
+            if (m->Request() == nullptr || m->Request() != GetPendingRequest()) {
+                return;
+            }
+            std::optional<RequestedRange> range;
+            if (const RangeType* r = m->Range()) {
+                range = RequestedRange{r->First()->AsUnsigned(), r->Second()->AsUnsigned()};
+            }
+            InsertUploaded(m->Records(), range);
+        } else if (Named(message, RegisterInput::kResponseComplete)) {
+            const auto* m = static_cast<RegisterInput::Message*>(message);
+            if (m->Request() == nullptr || m->Request() != GetPendingRequest()) {
+                return;
+            }
+            SetPendingRequest(RequestNext(m->Request(), false));
+            const CriticalSectionDR::Acquire hold(GetNodeLock());
+            if (statistics_) {
+                statistics_->responseTimeSum += float(m->Seconds());
+            }
+        } else if (Named(message, RegisterInput::kResponseStart)) {
+            const auto* m = static_cast<RegisterInput::Message*>(message);
+            const CriticalSectionDR::Acquire hold(GetNodeLock());
+            if (m->Request() != nullptr && m->Request() == pending_.Get() && statistics_) {
+                statistics_->startTimeSum += float(m->Seconds());
+            }
+        } else if (Named(message, RegisterInput::kRequestFailed)) {
+            const auto* m = static_cast<RegisterInput::RequestFailed*>(message);
+            if (m->Request() != nullptr && m->Request() == GetPendingRequest() && m->Status() == 5) {
+                // The device rejected the program: a single unreadable record is stepped
+                // over, a wider range is asked for one record at a time.
+                KYRRequestRef failed(m->Request());
+                if (const RangeType* r = LogRegisterInput::FindRequestedRange(failed.Get())) {
+                    const uint32_t first = r->First()->AsUnsigned();
+                    const uint32_t last = r->Second()->AsUnsigned();
+                    if (first == last) {
+                        InsertUploaded(nullptr, RequestedRange{first, last});
+                    }
+                }
+                SetPendingRequest(RequestNext(failed.Get(), true));
+            } else {
+                SetPendingRequest(nullptr);
+                std::cout << "\n"
+                          << CurrentTimeText().View() << " " << label_.View() << " request failed."
+                          << " Will retry on next update." << std::flush;
+            }
+        }
+    } catch (const _com_error& e) {
+        if (!IsShutdownRequested()) {
+            ReportCaught(ComErrorText(e).Data(), "DataCoordinator", 382);
+        }
+    } catch (const QOXmsg& e) {
+        if (!IsShutdownRequested()) {
+            ReportCaught(e.Text().Data(), "DataCoordinator", 391);
+        }
+    } catch (const se_error& e) {
+        ReportCaught(e.Description() != nullptr ? e.Description() : "unknown exception", "DataCoordinator", 397);
+    } catch (...) {
+        ReportCaught("unknown exception", "DataCoordinator", 402);
+    }
+}

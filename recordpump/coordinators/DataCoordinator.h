@@ -1,0 +1,148 @@
+// One download stream: the records of one device log for one data source, from the
+// log's register input into the log-schema component. It holds the position to fetch
+// next, keeps at most one request in flight and keeps the retrieval statistics that
+// log acquisition reports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "recordpump/client/LogRegisterInput.h"
+#include "recordpump/node/LamInterfaces.h"
+#include "tools/utils/CriticalSectionDR.h"
+#include "tools/utils/QOCollections.h"
+#include "tools/utils/QOString.h"
+
+class LogSchemaReference;
+class ObjList;
+struct RequestedObjects;
+
+// "-q": a stream without a stored position starts at the log's current position.
+void SetQuickStart(bool on);
+bool IsQuickStart();
+
+// What a stream needs of the log register coordinator that made it.
+class DataCoordinatorOwner
+{
+public:
+    virtual ~DataCoordinatorOwner();
+    // Every reference on a stream also counts on its owner (and so on up its chain).
+    virtual void AddOwnerReference() = 0;
+    virtual void ReleaseOwnerReference() = 0;
+    virtual bool IsOwnerActive() = 0;
+    // The node lock.
+    virtual const CriticalSectionDR& GetOwnerLock() = 0;
+    // The log register's rollover plus one; 0: positions do not wrap.
+    virtual uint32_t GetOwnerPositionModulus() = 0;
+    // 4294967295 while the module's depth has not been read.
+    virtual uint32_t GetOwnerDepth() = 0;
+    virtual CompleteObjectHandle GetOwnerCompleteHandle() = 0;
+    virtual QOString GetOwnerNodeName() = 0;
+    virtual IRefPtr<LogSchemaReference> GetOwnerLogSchema() = 0;
+    virtual NodeManager::Reference GetOwnerNodeManager() = 0;
+    // Seconds between the node's completed updates.
+    virtual double GetOwnerAverageUpdateInterval() = 0;
+    // Suspends the owner (when active) and schedules its retry.
+    virtual void SuspendOwnerFor(const QOString& text) = 0;
+};
+
+// The (first, last) of a record request.
+struct RequestedRange
+{
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+
+struct RetrievalStatistics
+{
+    uint32_t totalRetrieved = 0;
+    float intervalEstimate = -1.0f; // seconds per record; negative: none yet
+    float startTimeSum = 0.0f;
+    float responseTimeSum = 0.0f;
+    uint32_t requested = 0; // records the latest request asked for
+    // Tenths of a second on the 64-bit tick; 0: none.
+    uint64_t lastRetrieval = 0;
+};
+
+class DataCoordinator : public LAM::IDataCoordinator, public PTView
+{
+public:
+    DataCoordinator(const QOString& stream, DataCoordinatorOwner& owner);
+    ~DataCoordinator() override;
+    DataCoordinator(const DataCoordinator&) = delete;
+    DataCoordinator& operator=(const DataCoordinator&) = delete;
+
+    void AddRef() noexcept override;
+    void Release() noexcept override;
+
+    // The seeds from the data source; a held position is never replaced.
+    virtual void Start(const Uint32Set& indices, std::optional<uint32_t> position, std::optional<double> time);
+    virtual void Poll();
+    virtual void Reset();
+    virtual void OnTreeUpdate(const QOString& node, bool noTree, const ObjList* tree, const RequestedObjects* requested,
+                              uint32_t status, const RequestedObjects* passThrough);
+    virtual uint32_t GetRequestedCount();
+    // Leaves the statistics' requested count at the records asked for.
+    virtual KYRRequest* RequestNext(KYRRequest* previous, bool retry) = 0;
+    // Records null: none came (or no answer of records); the stream steps over the range.
+    virtual void InsertUploaded(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range) = 0;
+
+    void Update(PTModel* sender, PTModel::Message* message) final { ReceiveMessage(sender, message); }
+    virtual void ReceiveMessage(PTModel* sender, PTModel::Message* message);
+
+    LogRegisterInput::Reference GetLogRegisterInput();
+    void SetLogRegisterInput(LogRegisterInput::Reference input);
+
+    void SetPosition(uint32_t position);
+    // "No previous position" when none is held.
+    uint32_t GetPosition();
+    void SetPositionWrapped(int64_t position);
+    void InitPositionIfNone();
+    std::optional<uint32_t> HeldPosition();
+
+    bool IsCaughtUp() override;
+    bool IsInputPositionKnown();
+    uint32_t GetPendingRecords() override;
+    // 0, first and last untouched, when nothing is pending.
+    uint32_t GetNextRange(uint32_t& first, uint32_t& last);
+
+    double GetRetrievalRate() override;
+    double GetGenerationRate() override;
+    uint32_t GetRetrievedTotal();
+    double GetStartTimeSum();
+    double GetResponseTimeSum();
+    bool HasLogRegisterInput() override;
+    uint32_t GetLowerEstimate() override;
+    double GetUpperEstimate() override;
+    bool GetStatistics(LAM::DataCoordinatorStatistics& statistics) override;
+
+    void RecordRetrieval(uint32_t count);
+    uint32_t GetLastRequestedCount();
+    const QOString& GetLabel() const { return label_; }
+    const QOString& GetName() const { return stream_; }
+    const CriticalSectionDR& GetNodeLock();
+    double GetLastTime();
+    KYRRequest* GetPendingRequest();
+
+protected:
+    DataCoordinatorOwner& Owner() const { return *owner_; }
+    void SetRequestedCount(uint32_t count);
+    void SetLastTime(double time);
+    // Catch-all report of a message handler: the text under the source name.
+    void ReportCaught(const char* text, const char* source, int line);
+
+private:
+    void SetPendingRequest(KYRRequest* request);
+
+    DataCoordinatorOwner* const owner_;
+    const QOString stream_;
+    QOString label_;
+    // Under the node lock.
+    KYRRequestRef pending_;
+    std::optional<uint32_t> position_;
+    double lastTime_ = -1.0;
+    std::unique_ptr<RetrievalStatistics> statistics_;
+    LogRegisterInput::Reference input_;
+};

@@ -1,0 +1,330 @@
+#include "LogDataCoordinator.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LogSchema.h"
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/ValueWriteBuffer.h"
+#include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/LamFlags.h"
+#include "tools/utils/QOXmsg.h"
+#include "tools/utils/SystemLog.h"
+#include "tools/utils/TimeConversion.h"
+
+namespace
+{
+
+constexpr size_t kWaveformBuffer = 65536;
+
+// The nibble-stream encoding of the value as an array of bytes.
+void WaveformCell(const PICType& value, VARIANT& cell)
+{
+    std::vector<uint8_t> area(kWaveformBuffer);
+    ValueWriteBuffer buffer;
+    InitValueWriteBuffer(buffer, area.data(), area.size());
+    value.write(buffer);
+    const size_t length = buffer.Length();
+    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, ULONG(length));
+    if (array == nullptr) {
+        throw _com_error(E_OUTOFMEMORY);
+    }
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(array, &data))) {
+        SafeArrayDestroy(array);
+        throw _com_error(E_FAIL);
+    }
+    std::copy(area.begin(), area.begin() + ptrdiff_t(length), static_cast<uint8_t*>(data));
+    SafeArrayUnaccessData(array);
+    cell.vt = VT_ARRAY | VT_UI1;
+    cell.parray = array;
+}
+
+// The cells of one row, empty until filled; cleared when the row is dropped.
+struct Cells
+{
+    std::vector<VARIANT> values;
+    ~Cells() { Truncate(0); }
+    void Truncate(size_t size)
+    {
+        for (size_t i = size; i < values.size(); ++i) {
+            VariantClear(&values[i]);
+        }
+        values.resize(size);
+    }
+    VARIANT& Add()
+    {
+        values.emplace_back();
+        VariantInit(&values.back());
+        return values.back();
+    }
+};
+
+QOString Text(const std::string& text)
+{
+    return QOString(text.c_str(), text.size());
+}
+
+} // namespace
+
+LogDataCoordinatorOwner::~LogDataCoordinatorOwner() = default;
+
+LogDataCoordinator::LogDataCoordinator(const QOString& stream, LogDataCoordinatorOwner& owner)
+    : DataCoordinator(stream, owner), recorder_(owner)
+{
+}
+
+LogDataCoordinator::~LogDataCoordinator() = default;
+
+bool LogDataCoordinator::IsFirstUpload()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return firstUpload_;
+}
+
+uint32_t LogDataCoordinator::GetColumnCount()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return indices_.Entries();
+}
+
+void LogDataCoordinator::Start(const Uint32Set& indices, std::optional<uint32_t> position, std::optional<double> time)
+{
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        DataCoordinator::Start(indices, position, time);
+        indices_ = indices;
+        firstUpload_ = !position && !GetName().IsEmpty();
+    }
+    SetLogRegisterInput(LogRegisterInput::Find(Owner().GetOwnerCompleteHandle()));
+}
+
+KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool retry)
+{
+    uint32_t count = 0;
+    KYRRequest* request = nullptr;
+    const LogRegisterInput::Reference input = GetLogRegisterInput();
+    bool selected = false;
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        selected = !indices_.IsEmpty();
+    }
+    if (Owner().IsOwnerActive() && input && selected) {
+        if (previous != nullptr && IsCaughtUp()) {
+            if (recorder_.IsStopWhenFull() && (input->IsLogFull() != 0 || GetLastRequestedCount() != 0)) {
+                const CompleteObjectHandle reArm = recorder_.GetReArmInput();
+                if (reArm.handle != 0 && reArm.node == Owner().GetOwnerNodeName()) {
+                    input->RequestReArm(reArm.handle, nullptr);
+                }
+            }
+        } else {
+            uint32_t first = 0;
+            uint32_t last = 0;
+            count = GetNextRange(first, last);
+            const bool stopFull = recorder_.IsStopWhenFull();
+            if (count > 0 || (stopFull && previous == nullptr)) {
+                request = input->NewRequest();
+                if (request != nullptr) {
+                    input->GetNodeManager()->AddSetupCountRead(request);
+                }
+                if (count > 0) {
+                    if (input->QueueRecordRequest(first, retry ? first : last, request) == nullptr) {
+                        request = nullptr;
+                    }
+                } else {
+                    const CriticalSectionDR::Acquire hold(GetNodeLock());
+                    firstUpload_ = false;
+                }
+            } else {
+                const CriticalSectionDR::Acquire hold(GetNodeLock());
+                firstUpload_ = false;
+            }
+            if (request != nullptr) {
+                const uint32_t status = recorder_.GetStatusOutputHandle();
+                if (stopFull && status != 0) {
+                    input->RequestLogStatus(status, request);
+                }
+                input->RequestPositionCheck(request);
+                input->SendRequest(request);
+            }
+        }
+    }
+    SetRequestedCount(count);
+    return request;
+}
+
+void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range)
+{
+    const double t0 = TickSeconds();
+    const LogRegisterInput::Reference input = GetLogRegisterInput();
+    if (!input) {
+        throw QOXmsg("Not configured");
+    }
+    const uint32_t n = records != nullptr ? records->Count() : 0;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    if (range) {
+        first = range->first;
+        last = range->last;
+    } else {
+        last = input->GetCurrentPosition() - 1;
+    }
+
+    double lastTime = 0.0;
+    double threshold = -1.0;
+    std::vector<uint32_t> columns;
+    bool firstUpload = false;
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        lastTime = GetLastTime();
+        // Old records are dropped by time only until the first batch is stored.
+        threshold = GetRetrievedTotal() != 0 ? -1.0 : lastTime;
+        columns.assign(indices_.begin(), indices_.end());
+        firstUpload = firstUpload_;
+    }
+    // Columns in the order of the record's values.
+    std::sort(columns.begin(), columns.end());
+    const uint32_t cols = uint32_t(columns.size());
+
+    std::vector<double> times;
+    std::vector<uint32_t> positions;
+    Cells cells;
+    std::vector<uint32_t> previouslyUploaded;
+    const QOString node = Owner().GetOwnerNodeName();
+    if (n > 0) {
+        times.reserve(n);
+        positions.reserve(n);
+        cells.values.reserve(size_t(cols) * n);
+        bool firstRead = false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const size_t rowStart = cells.values.size();
+            std::optional<uint32_t> pos;
+            std::string reason;
+            try {
+                // Any element may be something other than a record; it is dropped alone.
+                const LogRecordType* record = records->At(int32_t(i));
+                pos = record->RecordNumber();
+                if (!firstRead) {
+                    first = *pos;
+                    firstRead = true;
+                }
+                last = *pos;
+                const NumericType* time = record->TimeValue();
+                if (time == nullptr) {
+                    throw QOXmsg("Record has no time");
+                }
+                const double t = time->AsDouble();
+                if (t > threshold) {
+                    PICTypeContainer* values = record->Values();
+                    for (const uint32_t j : columns) {
+                        if (values == nullptr || j >= values->Count()) {
+                            throw QOXmsg("Record has no value " + QOString(std::to_string(j).c_str()));
+                        }
+                        const PICType* value = values->At(int32_t(j));
+                        VARIANT& cell = cells.Add();
+                        if (const auto* numeric = dynamic_cast<const NumericType*>(value)) {
+                            cell.vt = VT_R8;
+                            cell.dblVal = numeric->AsDouble();
+                        } else if (dynamic_cast<const WaveformType*>(value) != nullptr) {
+                            WaveformCell(*value, cell);
+                        }
+                    }
+                    times.push_back(t);
+                    positions.push_back(*pos);
+                    lastTime = t;
+                } else {
+                    previouslyUploaded.push_back(*pos);
+                }
+                continue;
+            } catch (const QOXmsg& e) {
+                reason = e.Text().Data();
+            } catch (const _com_error& e) {
+                reason = ComErrorText(e).Data();
+            } catch (...) {
+                reason = "unknown exception";
+            }
+            cells.Truncate(rowStart);
+            std::ostringstream text;
+            text << GetLabel().View() << " - discarding record at ";
+            if (pos) {
+                text << " position " << *pos;
+            } else {
+                text << " index " << i;
+            }
+            text << " because '" << reason << "'.";
+            WriteSystemLog(255, KyrSubsystemNodeName(), 100,
+                           SLMessage("Caught: '%s' file %s line %i", text.str().c_str(), "LogDataCoordinator", 234),
+                           "Unknown", "");
+        }
+    }
+    const uint32_t rows = uint32_t(times.size());
+
+    std::string failure;
+    bool inserted = false;
+    try {
+        const IRefPtr<LogSchemaReference> schema = Owner().GetOwnerLogSchema();
+        ILAMInterop* itf = schema ? schema->Schema().Interface() : nullptr;
+        if (itf == nullptr) {
+            throw _com_error(E_POINTER);
+        }
+        schema->Schema().Check(itf->InsertRecords(
+            node.Data(), Owner().GetOwnerCompleteHandle().handle, GetName().Data(),
+            firstUpload ? VARIANT_TRUE : VARIANT_FALSE, rows, positions.empty() ? nullptr : positions.data(),
+            times.empty() ? nullptr : times.data(), cols, cols * rows,
+            cells.values.empty() ? nullptr : cells.values.data(), uint32_t(last + 1), lastTime));
+        inserted = true;
+    } catch (const _com_error& e) {
+        failure = ComErrorText(e).Data();
+    } catch (const QOXmsg& e) {
+        failure = e.Text().Data();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    cells.Truncate(0);
+
+    if (!inserted) {
+        // Position and last time stay: the same range is asked for after the retry.
+        std::ostringstream text;
+        text << GetLabel().View() << " - failed to insert records " << first << " through " << last << " because '"
+             << failure << "'.";
+        Owner().SuspendOwnerFor(Text(text.str()));
+    } else {
+        if (n > 0) {
+            const double elapsed = TickSeconds() - t0;
+            std::ostringstream text;
+            text << CurrentTimeText().View() << " " << GetLabel().View() << " - " << n << " processed: " << first
+                 << " to " << last << " in ";
+            if (elapsed < 1.0) {
+                text << elapsed * 1000 << "ms";
+            } else {
+                text << elapsed << "s";
+            }
+            if (elapsed / n > 30.0) {
+                WriteSystemLog(64, KyrSubsystemNodeName(), 500, SLMessage("Slow insertion - %s", text.str().c_str()),
+                               "RECORDPUMP", "");
+            }
+            std::cout << "\n" << text.str();
+            if (n - rows > 0) {
+                std::cout << "\n\t" << (n - rows) << " records where not inserted - see system log.";
+            }
+            std::cout << std::flush;
+        }
+        SetLastTime(lastTime);
+        SetPositionWrapped(int64_t(last) + 1);
+        RecordRetrieval(n);
+    }
+    if (!previouslyUploaded.empty()) {
+        std::string joined;
+        for (const uint32_t p : previouslyUploaded) {
+            joined += (joined.empty() ? "" : ",") + std::to_string(p);
+        }
+        WriteSystemLog(5, KyrSubsystemNodeName(), 500,
+                       SLMessage("Records %s from %s have previously been uploaded.  This could be due to a meter "
+                                 "swapout, changes in device time or other logging changes.",
+                                 joined.c_str(), GetLabel().Data()),
+                       "RECORDPUMP", "");
+    }
+}
