@@ -357,7 +357,26 @@ RecorderInputConfiguration::BuildRegisterInfoArray(const std::vector<CompleteObj
     return array;
 }
 
-QOString RecorderInputConfiguration::FailureText(const InputGroup& group, const QOString& reason)
+// The reason of the exception being handled; a system exception gives its own text
+// only where asked to.
+QOString RecorderInputConfiguration::CurrentReason(bool systemText)
+{
+    try {
+        throw;
+    } catch (const _com_error& e) {
+        return ComErrorText(e);
+    } catch (const QOXmsg& e) {
+        return e.Text();
+    } catch (const se_error& e) {
+        if (systemText) {
+            return QOString(e.Description());
+        }
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+void RecorderInputConfiguration::WriteFailed(const InputGroup& group, const QOString& reason)
 {
     std::ostringstream text;
     text << "0x" << std::hex << ConfigurationLogHandle();
@@ -365,12 +384,12 @@ QOString RecorderInputConfiguration::FailureText(const InputGroup& group, const 
         text << "(" << group.streamName << ")";
     }
     text << "@" << ConfigurationNode() << " - failed to write config info to database because '" << reason << "'";
-    return QOString(text.str());
+    ConfigurationMarkDirty();
+    ConfigurationSuspendFor(QOString(text.str()));
 }
 
 bool RecorderInputConfiguration::WriteRecorderConfig(InputGroup& group, const RegisterInfoArray& array)
 {
-    QOString reason;
     try {
         LogSchema& schema = ConfigurationSchema();
         const QOString node = ConfigurationNode();
@@ -385,24 +404,15 @@ bool RecorderInputConfiguration::WriteRecorderConfig(InputGroup& group, const Re
             }
         }
         return true;
-    } catch (const _com_error& e) {
-        reason = ComErrorText(e);
-    } catch (const QOXmsg& e) {
-        reason = e.Text();
-    } catch (const se_error& e) {
-        reason = e.Description();
     } catch (...) {
-        reason = "unknown exception";
+        WriteFailed(group, CurrentReason(true));
+        return false;
     }
-    ConfigurationMarkDirty();
-    ConfigurationSuspendFor(FailureText(group, reason));
-    return false;
 }
 
 void RecorderInputConfiguration::WriteRecorderInputs(const PendingRef& pending, InputGroup& group,
                                                      const RegisterInfoArray& array)
 {
-    QOString reason;
     try {
         LogSchema& schema = ConfigurationSchema();
         const QOString node = ConfigurationNode();
@@ -431,16 +441,9 @@ void RecorderInputConfiguration::WriteRecorderInputs(const PendingRef& pending, 
         if (pending_ == pending) {
             PollStream(group.streamName);
         }
-        return;
-    } catch (const _com_error& e) {
-        reason = ComErrorText(e);
-    } catch (const QOXmsg& e) {
-        reason = e.Text();
     } catch (...) {
-        reason = "unknown exception";
+        WriteFailed(group, CurrentReason(false));
     }
-    ConfigurationMarkDirty();
-    ConfigurationSuspendFor(FailureText(group, reason));
 }
 
 void RecorderInputConfiguration::FinishPending(const PendingRef& pending, const CompleteHandleDictionary& missing)

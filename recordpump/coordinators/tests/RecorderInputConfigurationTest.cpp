@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "LAMInteropStub.h"
 #include "SystemLogCapture.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
@@ -86,17 +87,9 @@ std::vector<Row> Rows(int32_t count, const BSTR* nodes, const uint32_t* handles,
     return rows;
 }
 
-class RecordingSchema : public ComPlatform::Object<ILAMInterop>
+class RecordingSchema : public LAMInteropStub
 {
 public:
-    HRESULT Open(const char*) override { return S_OK; }
-    HRESULT Connect(const char*) override { return S_OK; }
-    HRESULT WriteNodeInfo(const char*, const char*, uint32_t, const char*, uint32_t, uint32_t, IUnknown*, const char*,
-                          const char*, const char*, const char*, const char*, const char*, const char*,
-                          int32_t*) override
-    {
-        return E_NOTIMPL;
-    }
     HRESULT WriteRecorderConfig(const char* node, uint32_t log, const char* stream, int32_t count, const BSTR* nodes,
                                 const uint32_t* handles, const BSTR* labels, const BSTR* names,
                                 const uint32_t* classIds, const BSTR* sources, const BSTR* hosts, int32_t* extraCount,
@@ -136,25 +129,6 @@ public:
         }
         return S_OK;
     }
-    HRESULT InsertRecords(const char*, uint32_t, const char*, VARIANT_BOOL, uint32_t, const uint32_t*, const double*,
-                          uint32_t, uint32_t, const VARIANT*, uint32_t, double) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT InsertEvents(const char*, uint32_t, const char*, uint32_t, const int32_t*, const double*, const int32_t*,
-                         const int32_t*, const VARIANT*, const VARIANT*, const VARIANT*, const VARIANT*, const VARIANT*,
-                         const VARIANT*, uint32_t) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT GetErrorDescription(BSTR* description) override
-    {
-        *description = SysAllocString(error_.c_str());
-        return error_.empty() ? S_FALSE : S_OK;
-    }
-
-private:
-    std::string error_;
 };
 
 struct Started
