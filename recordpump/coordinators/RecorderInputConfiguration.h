@@ -171,8 +171,10 @@ private:
     void ResolveInputs(PendingInfo& pending, const QOString& node, const ObjList* objects,
                        const RequestedObjects* requested, CompleteHandleDictionary& missing,
                        std::vector<GroupRef>& passGroups);
-    // The suspension text of a failed write.
-    QOString FailureText(const InputGroup& group, const QOString& reason);
+    // Inside a handler only.
+    static QOString CurrentReason(bool systemText);
+    // Marks the module dirty and suspends the coordinator with the reason.
+    void WriteFailed(const InputGroup& group, const QOString& reason);
 
     PendingRef pending_;
 };

@@ -243,6 +243,9 @@ IRefPtr<TraversableItem> MakeModule(const ModuleObj& module, const QOString& nod
 const KYRObj* FindObject(const CompleteObjectHandle& object, Context& context);
 const ModuleObj* FindModule(const CompleteObjectHandle& module, Context& context);
 
+// "0x" and hexadecimal digits, "@" and the node when there is one.
+QOString HandleText(const CompleteObjectHandle& handle);
+
 // Splits "label @ source" at the first "@": text keeps the part before, source gets the
 // part after (the node for an empty one); both trimmed of spaces. Without "@" neither
 // changes.

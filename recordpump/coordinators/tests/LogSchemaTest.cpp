@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "LAMInteropStub.h"
+
 namespace
 {
 
@@ -23,7 +25,7 @@ std::atomic<int> g_connects{0};
 std::atomic<int> g_opens{0};
 
 // Records Connect and Open; a data source named "bad" fails to open.
-class FakeSchema : public ComPlatform::Object<ILAMInterop>
+class FakeSchema : public LAMInteropStub
 {
 public:
     FakeSchema() { ++g_live; }
@@ -47,44 +49,9 @@ public:
         connected_ = true;
         return S_OK;
     }
-    HRESULT WriteNodeInfo(const char*, const char*, uint32_t, const char*, uint32_t, uint32_t, IUnknown*, const char*,
-                          const char*, const char*, const char*, const char*, const char*, const char*,
-                          int32_t*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT WriteRecorderConfig(const char*, uint32_t, const char*, int32_t, const BSTR*, const uint32_t*, const BSTR*,
-                                const BSTR*, const uint32_t*, const BSTR*, const BSTR*, int32_t*, uint32_t**, BSTR**,
-                                const BSTR*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT WriteRecorderInputs(const char*, uint32_t, uint32_t, const char*, const char*, int32_t, const BSTR*,
-                                const uint32_t*, const BSTR*, const BSTR*, const uint32_t*, const BSTR*, const BSTR*,
-                                VARIANT*, VARIANT*, const BSTR*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT InsertRecords(const char*, uint32_t, const char*, VARIANT_BOOL, uint32_t, const uint32_t*, const double*,
-                          uint32_t, uint32_t, const VARIANT*, uint32_t, double) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT InsertEvents(const char*, uint32_t, const char*, uint32_t, const int32_t*, const double*, const int32_t*,
-                         const int32_t*, const VARIANT*, const VARIANT*, const VARIANT*, const VARIANT*, const VARIANT*,
-                         const VARIANT*, uint32_t) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT GetErrorDescription(BSTR* description) override
-    {
-        *description = SysAllocString(error_.c_str());
-        return error_.empty() ? S_FALSE : S_OK;
-    }
 
 private:
     bool connected_ = false;
-    std::string error_;
 };
 
 class LogSchemaTest : public ::testing::Test
