@@ -138,7 +138,11 @@ NodeUtility_TimeoutExceeded::~NodeUtility_TimeoutExceeded() = default;
 uint32_t FindClockModuleHandle(const TimedKyrObjListPtrWithSave& list)
 {
     const GuardedKYRObjListPtr guard = list.Lock();
-    const ObjList& objects = *guard.operator->();
+    return FindClockModuleHandle(*guard.operator->());
+}
+
+uint32_t FindClockModuleHandle(const ObjList& objects)
+{
     if (Lookup<ManagerObj>(objects, kFeatureManager) == nullptr) {
         throw QOXmsg(QOString("Missing Feature Manager"));
     }
@@ -245,7 +249,11 @@ bool IsVoltsModeName(const QOString& text)
 QOString GetVoltsMode(const TimedKyrObjListPtrWithSave& list)
 {
     const GuardedKYRObjListPtr guard = list.Lock();
-    const ObjList& objects = *guard.operator->();
+    return GetVoltsMode(*guard.operator->());
+}
+
+QOString GetVoltsMode(const ObjList& objects)
+{
     const ModuleObj* factory = Lookup<ModuleObj>(objects, kFactoryModule);
     if (factory != nullptr && factory->setups && factory->setups->size() >= 2 &&
         CleanValueText(objects, (*factory->setups)[1]) == KYR_COMPLIANT) {
@@ -271,7 +279,11 @@ QOString GetVoltsMode(const TimedKyrObjListPtrWithSave& list)
 QOString GetPhaseLabels(const TimedKyrObjListPtrWithSave& list)
 {
     const GuardedKYRObjListPtr guard = list.Lock();
-    const ObjList& objects = *guard.operator->();
+    return GetPhaseLabels(*guard.operator->());
+}
+
+QOString GetPhaseLabels(const ObjList& objects)
+{
     const ModuleObj* meter = Lookup<ModuleObj>(objects, PowerMeterModule(objects));
     if (meter == nullptr || !meter->setups) {
         return QOString();

@@ -74,6 +74,10 @@ IClockDefinitionPtr CheckClockModule(const ClockModuleSettings& settings);
 
 QOString GetVoltsMode(const TimedKyrObjListPtrWithSave& list);
 QOString GetPhaseLabels(const TimedKyrObjListPtrWithSave& list);
+// The same over a list the caller holds (a retrieved tree).
+uint32_t FindClockModuleHandle(const ObjList& objects);
+QOString GetVoltsMode(const ObjList& objects);
+QOString GetPhaseLabels(const ObjList& objects);
 bool IsVoltsModeName(const QOString& text);
 // The value text without newlines, tabs and double quotes; empty for a non-register.
 QOString RegisterValueText(const TimedKyrObjListPtrWithSave& list, uint32_t handle);

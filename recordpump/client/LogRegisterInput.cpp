@@ -442,7 +442,12 @@ void LogRegisterInput::ProcessRecords(PICStrucArray<LogRecordType>* records, Ran
         std::ostringstream received;
         const int32_t count = int32_t(records->Count());
         for (int32_t i = 0; i < count; ++i) {
-            const uint32_t number = records->At(i)->RecordNumber();
+            // Elements that are no records are the coordinators' to discard.
+            const auto* record = dynamic_cast<const LogRecordType*>(records->List()->At(i));
+            if (record == nullptr) {
+                continue;
+            }
+            const uint32_t number = record->RecordNumber();
             if (first <= last) {
                 unexpected = unexpected || number > highest || number > last || number < first;
             } else {

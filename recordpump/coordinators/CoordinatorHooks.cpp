@@ -1,14 +1,24 @@
 #include "CoordinatorHooks.h"
 
+#include "KYRTreeCoordinator.h"
 #include "LogSchema.h"
 #include "PollingControl.h"
 #include "recordpump/node/LamHooks.h"
+#include "tools/utils/QOXmsg.h"
 
 void InstallCoordinatorHooks()
 {
     LAM::CoordinatorHooks hooks = LAM::InstalledCoordinatorHooks();
     hooks.lookupLogSchema = [](const QOString& text) -> IRefPtr<LAM::ILogSchema> {
         return LogSchemaReference::Lookup(text);
+    };
+    hooks.lookupTreeCoordinator = [](const IRefPtr<LAM::ILogSchema>& schema,
+                                     const NodeManager::Reference& node) -> IRefPtr<LAM::ITreeCoordinator> {
+        const IRefPtr<LogSchemaReference> reference(dynamic_cast<LogSchemaReference*>(schema.Get()));
+        if (!reference) {
+            throw QOXmsg("Tree coordinator without an open data source");
+        }
+        return KYRTreeCoordinatorReference::Lookup(reference, node);
     };
     hooks.checkPollingDefinition = [] { return PollingControlDefinition::CheckUpdate(); };
     hooks.updatePolling = [](bool deviceChanged, bool definitionChanged, const RefPtr<NOMDeviceMap>& devices) {

@@ -78,6 +78,10 @@ public:
     // When active: Suspend, then retried 60 s later with the text logged.
     void SuspendFor(const QOString& text);
 
+    // Inside a catch block: the exception in flight to the system log as "Caught: '%s'
+    // file %s line %i" (a COM error's or QOXmsg's text, else "unknown exception").
+    static void ReportCaught(const char* file, int line) noexcept;
+
     RefBase* RetryHolder() override;
     const CriticalSectionDR& RetryNodeLock() override;
     void Retry() override;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "LogSchema.h"
 #include "nodes/ptmodel.h"
@@ -68,7 +69,7 @@ public:
 private:
     friend class KYRTreeCoordinatorReference;
     KYRTreeCoordinator(const IRefPtr<LogSchemaReference>& schema, const NodeManager::Reference& node,
-                       const QOString& key);
+                       const std::string& key);
     ~KYRTreeCoordinator() override;
 
     std::atomic<uint32_t> count_{0};
@@ -77,7 +78,7 @@ private:
     IRefPtr<LogSchemaReference> schema_;
     NodeManager::Reference node_;
     uint32_t lastClockSetupCount_ = 0xFFFFFFFF;
-    const QOString key_;
+    const std::string key_;
 };
 
 // A counted reference to a tree coordinator, and the process-wide cache by (data

@@ -1,0 +1,358 @@
+// Data-recorder streams: the ranges they ask for, the rows of InsertRecords, the time
+// filter, records that cannot be converted, and a failed insert retried a minute later.
+#include "StreamFixture.h"
+
+namespace streams
+{
+namespace
+{
+
+Uint32Set Indices(std::initializer_list<uint32_t> values)
+{
+    Uint32Set set;
+    for (const uint32_t v : values) {
+        set.Insert(v);
+    }
+    return set;
+}
+
+class LogStreamTest : public StreamTest
+{
+protected:
+    static constexpr uint32_t kLog = 0x40;
+
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        owner_ = new RecorderOwner(node_, kLog, schema_);
+    }
+    void TearDown() override
+    {
+        owner_->Withdraw();
+        if (stream_) {
+            stream_->SetLogRegisterInput({});
+        }
+        stream_.Reset();
+        owner_.Reset();
+        StreamTest::TearDown();
+    }
+    void Make(const char* name, const Uint32Set& indices, std::optional<uint32_t> position,
+              std::optional<double> time = std::nullopt)
+    {
+        stream_ = new LogDataCoordinator(name, *owner_);
+        owner_->stream = stream_.Get();
+        stream_->Start(indices, position, time);
+    }
+    KYRRequest* Pending() { return stream_->GetPendingRequest(); }
+    static std::pair<uint32_t, uint32_t> Asked(KYRRequest* request)
+    {
+        const RangeType* range = LogRegisterInput::FindRequestedRange(request);
+        return range == nullptr ? std::make_pair(~0u, ~0u)
+                                : std::make_pair(range->First()->AsUnsigned(), range->Second()->AsUnsigned());
+    }
+    // The pending request's record read answered with the value, then the request ends.
+    void Answer(PICType* answer)
+    {
+        KYRRequest* request = Pending();
+        ASSERT_NE(request, nullptr);
+        request->SignalStart();
+        ASSERT_EQ(Held(request)->Answer(kLog, 21, answer), 1);
+        request->SignalEnd();
+    }
+    std::vector<SystemLogEntry> EntriesWith(const std::string& part)
+    {
+        std::vector<SystemLogEntry> found;
+        for (const SystemLogEntry& e : Entries()) {
+            if (e.text.find(part) != std::string::npos) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    }
+
+    IRefPtr<RecorderOwner> owner_;
+    IRefPtr<LogDataCoordinator> stream_;
+};
+
+struct RangeCase
+{
+    const char* name;
+    std::optional<uint32_t> position;
+    uint32_t depth;
+    uint32_t modulus;
+    uint32_t current;
+    uint32_t count; // 0: nothing asked
+    uint32_t first;
+    uint32_t last;
+    uint32_t next; // sent with the zero-row insert
+    uint32_t after; // the stream's position then
+};
+
+class DataCoordinatorRanges : public LogStreamTest, public ::testing::WithParamInterface<RangeCase>
+{
+};
+
+TEST_P(DataCoordinatorRanges, AskForTheRangeAndStepPastAnEmptyAnswer)
+{
+    const RangeCase& c = GetParam();
+    owner_->depth = c.depth;
+    owner_->modulus = c.modulus;
+    Make("", Indices({0}), c.position);
+    EXPECT_EQ(stream_->GetLogRegisterInput()->GetRecordModulus(), c.modulus) << "handed to the input";
+    Position(kLog, c.current);
+    if (c.count == 0) {
+        EXPECT_EQ(Pending(), nullptr);
+        EXPECT_TRUE(stream_->IsCaughtUp());
+        EXPECT_EQ(stream_->GetPendingRecords(), 0u);
+        return;
+    }
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(c.first, c.last));
+    EXPECT_EQ(stream_->GetRequestedCount(), c.count);
+    EXPECT_EQ(stream_->GetPendingRecords(), c.count);
+
+    // No records available: the stream still moves past the range.
+    Answer(Exception(5));
+    const std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].positions.empty());
+    EXPECT_EQ(calls[0].cells, 0u);
+    EXPECT_EQ(calls[0].next, c.next);
+    EXPECT_EQ(stream_->GetPosition(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataCoordinatorRanges,
+    ::testing::Values(RangeCase{"BehindAcrossTheModulus", 990u, 500, 1000, 10, 20, 990, 9, 10, 10},
+                      RangeCase{"NoPositionTakesTheDepth", std::nullopt, 50, 0, 100, 50, 50, 99, 100, 100},
+                      RangeCase{"AtMostTheDepth", 0u, 100, 0, 1000, 100, 900, 999, 1000, 1000},
+                      RangeCase{"TheLogWentBack", 500u, 100, 0, 450, 100, 350, 449, 450, 450},
+                      RangeCase{"UpToTheLastBeforeTheWrap", 995u, 4294967295u, 1000, 999, 4, 995, 998, 999, 999},
+                      RangeCase{"NextWrapsToZero", 996u, 4294967295u, 1000, 0, 4, 996, 999, 1000, 0},
+                      RangeCase{"CaughtUp", 10u, 100, 0, 10, 0, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LogStreamTest, ABadProgramNarrowsToOneRecordAndStepsOverAnUnreadableOne)
+{
+    Make("", Indices({0}), 7u);
+    Position(kLog, 12);
+    KYRRequest* first = Pending();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Asked(first), std::make_pair(7u, 11u));
+
+    // The device rejects the program: a range is asked for again one record at a time.
+    first->SignalStart();
+    first->SignalFailure(1, 0);
+    KYRRequest* single = Pending();
+    ASSERT_NE(single, nullptr);
+    EXPECT_NE(single, first);
+    EXPECT_EQ(Asked(single), std::make_pair(7u, 7u));
+    EXPECT_TRUE(Recording().Records().empty());
+
+    Position(kLog, 13);
+    EXPECT_EQ(Pending(), single) << "a position change while a request is pending starts nothing";
+
+    // The single record is rejected too: it is stepped over with an empty insert.
+    single->SignalStart();
+    single->SignalFailure(1, 0);
+    std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].positions.empty());
+    EXPECT_EQ(calls[0].next, 8u);
+    EXPECT_EQ(stream_->GetPosition(), 8u);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(8u, 8u));
+
+    // Once a record is read the stream asks for the rest at once.
+    Answer(Array({Record(8, 1.0, {Real(8)})}));
+    calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].positions, std::vector<uint32_t>{8});
+    EXPECT_EQ(stream_->GetPosition(), 9u);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(9u, 12u));
+
+    // Any other failure waits for the next position change.
+    testing::StdoutCapture out;
+    Pending()->SignalStart();
+    Pending()->SignalFailure(0, 0);
+    EXPECT_EQ(Pending(), nullptr);
+    EXPECT_NE(out.Text().find("0x40@N1 request failed. Will retry on next update."), std::string::npos) << out.Text();
+}
+
+TEST_F(LogStreamTest, RecordsBecomeRowsOfOneInsertElementByElement)
+{
+    Make("", Indices({0, 2}), 100u, 50.0);
+    EXPECT_FALSE(stream_->IsFirstUpload()) << "a stored position, and the stream \"\"";
+    testing::StdoutCapture out;
+    Position(kLog, 103);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(100u, 102u));
+    Answer(Array({Record(100, 60.0, {Real(1.5), Unsigned(7), Waveform()}),
+                  Record(101, 61.0, {Unsigned(3), Real(2), Text("not a number")}),
+                  Record(102, 62.5, {Real(-4.25), Real(0), Real(8)})}));
+
+    const std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 1u);
+    const RecordsCall& call = calls[0];
+    EXPECT_EQ(call.node, "N1");
+    EXPECT_EQ(call.handle, kLog);
+    EXPECT_EQ(call.stream, "");
+    EXPECT_FALSE(call.firstUpload);
+    EXPECT_EQ(call.positions, (std::vector<uint32_t>{100, 101, 102}));
+    EXPECT_EQ(call.times, (std::vector<double>{60.0, 61.0, 62.5}));
+    EXPECT_EQ(call.columns, 2u);
+    EXPECT_EQ(call.cells, 6u);
+    EXPECT_EQ(call.values, (std::vector<std::string>{"R8 1.5", "UI1 78 61 01 61 02 41 FD 61 04 FE 11 05 F3", "R8 3",
+                                                     "EMPTY", "R8 -4.25", "R8 8"}));
+    EXPECT_EQ(call.next, 103u);
+    EXPECT_EQ(call.lastTime, 62.5);
+
+    EXPECT_EQ(stream_->GetPosition(), 103u);
+    EXPECT_EQ(stream_->GetLastTime(), 62.5);
+    EXPECT_EQ(stream_->GetRetrievedTotal(), 3u);
+    EXPECT_EQ(Pending(), nullptr) << "caught up";
+    EXPECT_TRUE(stream_->IsCaughtUp());
+    const std::string text = out.Text();
+    EXPECT_NE(text.find(" 0x40@N1: 3 records to download: 100 to 102"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 0x40@N1 - 3 processed: 100 to 102 in 0ms"), std::string::npos) << text;
+    EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(LogStreamTest, OldRecordsAreDroppedOnlyUntilTheFirstInsertion)
+{
+    owner_->depth = 3;
+    Make("G1", Indices({0}), std::nullopt, 100.0);
+    EXPECT_TRUE(stream_->IsFirstUpload()) << "no stored position for a named stream";
+    EXPECT_EQ(stream_->GetLabel(), "0x40(G1)@N1");
+    Position(kLog, 3);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(0u, 2u));
+    Answer(Array({Record(0, 90.0, {Real(1)}), Record(1, 100.0, {Real(2)}), Record(2, 110.0, {Real(3)})}));
+
+    std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].firstUpload);
+    EXPECT_EQ(calls[0].stream, "G1");
+    EXPECT_EQ(calls[0].positions, std::vector<uint32_t>{2});
+    EXPECT_EQ(calls[0].values, std::vector<std::string>{"R8 3"});
+    EXPECT_EQ(calls[0].next, 3u);
+    EXPECT_EQ(calls[0].lastTime, 110.0);
+    EXPECT_EQ(stream_->GetPosition(), 3u) << "the position moves past the dropped records";
+    const auto old = EntriesWith("previously been uploaded");
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].text, "Records 0,1 from 0x40(G1)@N1 have previously been uploaded.  This could be due to a "
+                           "meter swapout, changes in device time or other logging changes.");
+    EXPECT_EQ(old[0].priority, 5);
+    EXPECT_EQ(old[0].eventCode, 500);
+    EXPECT_EQ(old[0].computer, "RECORDPUMP");
+
+    // After one insertion older times are no longer filtered.
+    Position(kLog, 5);
+    Answer(Array({Record(3, 10.0, {Real(4)}), Record(4, 20.0, {Real(5)})}));
+    calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].positions, (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(calls[1].lastTime, 20.0);
+    EXPECT_EQ(EntriesWith("previously been uploaded").size(), 1u);
+}
+
+TEST_F(LogStreamTest, ElementsThatCannotBeConvertedAreDiscardedOneByOne)
+{
+    Make("", Indices({0, 2}), 10u);
+    Position(kLog, 14);
+    // First an element that is no record at all, then a record without value 2.
+    Answer(Array({Unsigned(99), Record(10, 1.0, {Real(1), Real(2), Real(3)}), Record(11, 2.0, {Real(4), Real(5)}),
+                  Record(12, 3.0, {Real(6), Real(7), Real(8)}),
+                  Record(13, 4.0, {Real(9), Real(10), Real(11), Real(12)})}));
+
+    const std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].positions, (std::vector<uint32_t>{10, 12, 13}));
+    EXPECT_EQ(calls[0].cells, 6u);
+    EXPECT_EQ(calls[0].values, (std::vector<std::string>{"R8 1", "R8 3", "R8 6", "R8 8", "R8 9", "R8 11"}));
+    EXPECT_EQ(calls[0].next, 14u);
+    EXPECT_EQ(stream_->GetPosition(), 14u) << "the stream goes on";
+
+    const auto caught = EntriesWith("discarding record");
+    ASSERT_EQ(caught.size(), 2u);
+    EXPECT_EQ(caught[0].text.rfind("Caught: '0x40@N1 - discarding record at  index 0 because '", 0), 0u)
+        << caught[0].text;
+    EXPECT_EQ(caught[0].priority, 255);
+    EXPECT_EQ(caught[0].eventCode, 100);
+    EXPECT_EQ(caught[0].computer, "Unknown");
+    EXPECT_EQ(caught[1].text.rfind("Caught: '0x40@N1 - discarding record at  position 11 because '", 0), 0u)
+        << caught[1].text;
+    EXPECT_NE(caught[1].text.find("' file LogDataCoordinator line 234"), std::string::npos) << caught[1].text;
+}
+
+TEST_F(LogStreamTest, AFailedInsertSuspendsAndTheRetryInsertsOnce)
+{
+    Make("", Indices({0}), 10u, 5.0);
+    Position(kLog, 12);
+    Recording().Fail(E_FAIL, "the data source is full");
+    Answer(Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+
+    {
+        const CriticalSectionDR::Acquire hold(node_->FieldLock());
+        ASSERT_EQ(owner_->suspensions.size(), 1u);
+        EXPECT_EQ(owner_->suspensions[0],
+                  "0x40@N1 - failed to insert records 10 through 11 because 'the data source is full'.");
+    }
+    EXPECT_FALSE(owner_->active);
+    EXPECT_EQ(stream_->GetPosition(), 10u) << "nothing moves";
+    EXPECT_EQ(stream_->GetLastTime(), 5.0);
+    EXPECT_EQ(stream_->GetRetrievedTotal(), 0u);
+    EXPECT_EQ(Pending(), nullptr) << "reset by the suspension";
+    const auto retry = EntriesWith("Will retry in 60s.");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(retry[0].text,
+              "0x40@N1 - failed to insert records 10 through 11 because 'the data source is full'. Will retry in 60s.");
+
+    // A position change while suspended is ignored.
+    Position(kLog, 12);
+    EXPECT_EQ(Pending(), nullptr);
+
+    Recording().Fail(S_OK, "");
+    AdvanceSeconds(59);
+    EXPECT_EQ(owner_->retries, 0);
+    AdvanceSeconds(1);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Pending() != nullptr; }));
+    EXPECT_EQ(owner_->retries, 1);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(10u, 11u)) << "the same range again";
+    // Still filtered by time: the first insertion failed.
+    Answer(Array({Record(10, 5.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+
+    const std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].failed);
+    EXPECT_FALSE(calls[1].failed);
+    EXPECT_EQ(calls[0].positions, (std::vector<uint32_t>{10, 11}));
+    EXPECT_EQ(calls[1].positions, std::vector<uint32_t>{11});
+    EXPECT_EQ(calls[1].next, 12u);
+    EXPECT_EQ(calls[1].lastTime, 7.0);
+    EXPECT_EQ(stream_->GetPosition(), 12u);
+}
+
+TEST_F(LogStreamTest, ACaughtUpStopWhenFullRecorderIsReArmed)
+{
+    owner_->stopWhenFull = true;
+    owner_->statusOutput = 0x45;
+    owner_->reArm = CompleteObjectHandle(0x46, "N1");
+    Make("", Indices({0}), 10u);
+    Position(kLog, 11);
+    ASSERT_NE(Pending(), nullptr);
+    KYRRequest* records = Pending();
+    EXPECT_EQ(Held(records)->Answer(0x45, 21, Boolean(0)), 1) << "the log-status read rides along";
+    Answer(Array({Record(10, 1.0, {Real(1)})}));
+    EXPECT_EQ(Pending(), nullptr);
+    // The caught-up stream triggers the re-arm input with a request of the input's own.
+    int reArms = 0;
+    for (KYRRequest* request : Node()->Queued()) {
+        EXPECT_NE(request, records);
+        reArms += Held(request)->Answer(0x46, 22, Unsigned(0));
+    }
+    EXPECT_EQ(reArms, 1) << "one re-arm write";
+}
+
+} // namespace
+} // namespace streams
