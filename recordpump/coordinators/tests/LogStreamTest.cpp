@@ -354,5 +354,78 @@ TEST_F(LogStreamTest, ACaughtUpStopWhenFullRecorderIsReArmed)
     EXPECT_EQ(reArms, 1) << "one re-arm write";
 }
 
+TEST_F(LogStreamTest, QuickStartBeginsAtTheLogsCurrentPosition)
+{
+    SetQuickStart(true);
+    Make("", Indices({0}), std::nullopt);
+    Position(kLog, 50);
+    EXPECT_EQ(Pending(), nullptr) << "nothing before the current position";
+    EXPECT_EQ(stream_->GetPosition(), 50u);
+    Position(kLog, 53);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(50u, 52u));
+    SetQuickStart(false);
+}
+
+TEST_F(LogStreamTest, RetrievalStatisticsForTheReport)
+{
+    Make("", Indices({0}), 10u);
+    LAM::DataCoordinatorStatistics statistics;
+    ASSERT_TRUE(stream_->GetStatistics(statistics)) << "kept from the input's attachment";
+    EXPECT_EQ(statistics.processedRecords, 0u);
+    Position(kLog, 12);
+    clock_.Advance(2000);
+    KYRRequest* request = Pending();
+    request->SignalStart();
+    ASSERT_EQ(Held(request)->Answer(kLog, 21, Array({Record(10, 1.0, {Real(1)}), Record(11, 2.0, {Real(2)})})), 1);
+    ASSERT_TRUE(stream_->GetStatistics(statistics));
+    EXPECT_EQ(statistics.processedRecords, 2u);
+    EXPECT_EQ(statistics.pendingRecords, 2u) << "the request's records";
+    EXPECT_FLOAT_EQ(statistics.retrievalTime, float(stream_->GetStartTimeSum() / 2));
+    EXPECT_GT(stream_->GetStartTimeSum(), 0.0);
+    EXPECT_EQ(statistics.processingTime, 0.0f) << "no response completed";
+    request->SignalEnd();
+    ASSERT_TRUE(stream_->GetStatistics(statistics));
+    EXPECT_EQ(statistics.pendingRecords, 0u);
+    EXPECT_EQ(statistics.retrievalTime, 0.0f) << "nothing requested";
+    EXPECT_GE(stream_->GetResponseTimeSum(), 0.0);
+
+    stream_->SetLogRegisterInput({});
+    EXPECT_FALSE(stream_->GetStatistics(statistics)) << "dropped with the input";
+    EXPECT_EQ(stream_->GetRetrievedTotal(), 0u);
+    EXPECT_EQ(stream_->GetRetrievalRate(), 0.0);
+}
+
+TEST_F(LogStreamTest, TheRetrievalRateAcrossTheTickWrapAndWithoutElapsedTime)
+{
+    // 5 s before the 32-bit millisecond tick wraps.
+    testing::ManualClock clock(0xFFFFFFFFull - 5000);
+    Make("", Indices({0}), 0u);
+    Position(kLog, 1);
+    Answer(Array({Record(0, 1.0, {Real(0)})}));
+    EXPECT_EQ(stream_->GetRetrievalRate(), 0.0) << "no estimate after one retrieval";
+
+    clock.Advance(10000);
+    Position(kLog, 3);
+    Answer(Array({Record(1, 2.0, {Real(1)}), Record(2, 3.0, {Real(2)})}));
+    // 10 s for 2 records, across the wrap.
+    EXPECT_DOUBLE_EQ(stream_->GetRetrievalRate(), 0.2);
+    clock.Advance(4500);
+    EXPECT_DOUBLE_EQ(stream_->GetRetrievalRate(), 0.2) << "within the estimate and the deviation";
+    clock.Advance(31000);
+    EXPECT_NEAR(stream_->GetRetrievalRate(), 1.0 / 35.495, 1e-9) << "the time since the last retrieval";
+
+    // A node without a completed update has a negative deviation: read at once, the
+    // time since the last retrieval (not positive) would be the estimate.
+    owner_->averageUpdateInterval = -1.0;
+    Position(kLog, 43);
+    std::vector<PICType*> many;
+    for (uint32_t i = 3; i < 43; ++i) {
+        many.push_back(Record(i, 3.0 + i, {Real(i)}));
+    }
+    Answer(Array(many));
+    EXPECT_EQ(stream_->GetRetrievalRate(), 0.0);
+}
+
 } // namespace
 } // namespace streams

@@ -237,7 +237,7 @@ public:
     QOString GetOwnerNodeName() override { return "N1"; }
     IRefPtr<LogSchemaReference> GetOwnerLogSchema() override { return schema_; }
     NodeManager::Reference GetOwnerNodeManager() override { return manager_; }
-    double GetOwnerAverageUpdateInterval() override { return 30.0; }
+    double GetOwnerAverageUpdateInterval() override { return averageUpdateInterval; }
     void SuspendOwnerFor(const QOString& text) override
     {
         const CriticalSectionDR::Acquire hold(GetOwnerLock());
@@ -277,6 +277,7 @@ public:
     std::atomic<int> retries{0};
     uint32_t modulus = 0;
     uint32_t depth = 4294967295u;
+    double averageUpdateInterval = 30.0;
     std::vector<std::string> suspensions; // under the node lock
     DataCoordinator* stream = nullptr; // not counted
 
