@@ -16,48 +16,14 @@ Uint32Set Indices(std::initializer_list<uint32_t> values)
     return set;
 }
 
-class LogStreamTest : public StreamTest
+class LogStreamTest : public OwnedStreamTest<RecorderOwner, LogDataCoordinator, 0x40>
 {
 protected:
-    static constexpr uint32_t kLog = 0x40;
-
-    void SetUp() override
-    {
-        StreamTest::SetUp();
-        owner_ = new RecorderOwner(node_, kLog, schema_);
-    }
-    void TearDown() override
-    {
-        owner_->Withdraw();
-        if (stream_) {
-            stream_->SetLogRegisterInput({});
-        }
-        stream_.Reset();
-        owner_.Reset();
-        StreamTest::TearDown();
-    }
-    void Make(const char* name, const Uint32Set& indices, std::optional<uint32_t> position,
-              std::optional<double> time = std::nullopt)
-    {
-        stream_ = new LogDataCoordinator(name, *owner_);
-        owner_->stream = stream_.Get();
-        stream_->Start(indices, position, time);
-    }
-    KYRRequest* Pending() { return stream_->GetPendingRequest(); }
     static std::pair<uint32_t, uint32_t> Asked(KYRRequest* request)
     {
         const RangeType* range = LogRegisterInput::FindRequestedRange(request);
         return range == nullptr ? std::make_pair(~0u, ~0u)
                                 : std::make_pair(range->First()->AsUnsigned(), range->Second()->AsUnsigned());
-    }
-    // The pending request's record read answered with the value, then the request ends.
-    void Answer(PICType* answer)
-    {
-        KYRRequest* request = Pending();
-        ASSERT_NE(request, nullptr);
-        request->SignalStart();
-        ASSERT_EQ(Held(request)->Answer(kLog, 21, answer), 1);
-        request->SignalEnd();
     }
     std::vector<SystemLogEntry> EntriesWith(const std::string& part)
     {
@@ -69,9 +35,6 @@ protected:
         }
         return found;
     }
-
-    IRefPtr<RecorderOwner> owner_;
-    IRefPtr<LogDataCoordinator> stream_;
 };
 
 struct RangeCase
