@@ -3,18 +3,29 @@
 //   inserts of the same rows through platform/ado;
 // - the polling-control queries from 8 threads against the same lookups in a plain
 //   std::unordered_map under a mutex;
-// - Compile + ResolveNodes of a definition of 50 patterns over 5,000 devices.
+// - Compile + ResolveNodes of a definition of 50 patterns over 5,000 devices;
+// - a data recorder stream's InsertUploaded turning 1,000 records x 16 values into the
+//   component's arrays, against a plain copy of the same doubles into vectors.
 #include <benchmark/benchmark.h>
 
 #include <ado.h>
 #include <suite.h>
 
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "LAMInteropStub.h"
+#include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "recordpump/client/LocalKYRRequest.h"
+#include "recordpump/client/RegisterInput.h"
+#include "recordpump/coordinators/LogDataCoordinator.h"
+#include "recordpump/coordinators/LogSchema.h"
 #include "recordpump/coordinators/PollingControl.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/TestInstallation.h"
@@ -218,6 +229,159 @@ void BM_ResolveAndCompile(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * kDevices);
 }
 BENCHMARK(BM_ResolveAndCompile)->Unit(benchmark::kMillisecond);
+
+constexpr uint32_t kUploaded = 1000;
+
+// Stores nothing, so the stream's own work is what is measured.
+class DiscardingSchema : public LAMInteropStub
+{
+public:
+    HRESULT InsertRecords(const char*, uint32_t, const char*, VARIANT_BOOL, uint32_t, const uint32_t*, const double*,
+                          uint32_t, uint32_t, const VARIANT*, uint32_t, double) override
+    {
+        return S_OK;
+    }
+};
+
+// A node that is never polled: the stream's register input only needs to exist.
+class QuietNode : public NodeManager
+{
+public:
+    explicit QuietNode(const QOString& node) : NodeManager(node), poll_(new LocalKYRRequest(node, true)) {}
+    void Start() override {}
+    void NotifyTreeDirty() override {}
+    KYRRequest* GetLockOwner() override { return poll_.Get(); }
+    KYRRequest* NewRequest() override { return new LocalKYRRequest(nodeName_); }
+    TreeRetrievalThread* NewTreeRetrieval() override { return nullptr; }
+    QOString GetSiteName() override { return "S1"; }
+    void Stop() override
+    {
+        NodeManager::Stop();
+        poll_.Reset();
+    }
+
+private:
+    IRefPtr<KYRRequest> poll_;
+};
+
+NodeManager* MakeQuietNode(const QOString& node)
+{
+    return new QuietNode(node);
+}
+
+NodeManager::Reference FindQuietNode(const QOString& node)
+{
+    return NodeManager::Lookup(node, &MakeQuietNode);
+}
+
+class BenchRecorder : public LogDataCoordinatorOwner
+{
+public:
+    void AddOwnerReference() override {}
+    void ReleaseOwnerReference() override {}
+    bool IsOwnerActive() override { return true; }
+    const CriticalSectionDR& GetOwnerLock() override { return lock; }
+    uint32_t GetOwnerPositionModulus() override { return 0; }
+    uint32_t GetOwnerDepth() override { return 4294967295u; }
+    CompleteObjectHandle GetOwnerCompleteHandle() override { return CompleteObjectHandle(0x1a, "BENCH.METER"); }
+    QOString GetOwnerNodeName() override { return "BENCH.METER"; }
+    IRefPtr<LogSchemaReference> GetOwnerLogSchema() override { return schema; }
+    NodeManager::Reference GetOwnerNodeManager() override { return FindQuietNode("BENCH.METER"); }
+    double GetOwnerAverageUpdateInterval() override { return 900.0; }
+    void SuspendOwnerFor(const QOString&) override { failed = true; }
+    bool IsStopWhenFull() override { return false; }
+    uint32_t GetStatusOutputHandle() override { return 0; }
+    CompleteObjectHandle GetReArmInput() override { return CompleteObjectHandle(); }
+
+    CriticalSectionDR lock;
+    IRefPtr<LogSchemaReference> schema;
+    bool failed = false;
+};
+
+double CellValue(uint32_t record, uint32_t column)
+{
+    return record * 0.5 + column;
+}
+
+void BM_InsertUploaded(benchmark::State& state)
+{
+    Env();
+    constexpr CLSID kClsid = {0x7A11C0DE, 0x0B31, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x54, 0x53, 0x42}};
+    const DWORD cookie = ComPlatform::RegisterClass(kClsid, "QELBench.DiscardingSchema",
+                                                    ComPlatform::FactoryOf<DiscardingSchema>());
+    LogSchemaReference::SetProgIdForTesting("QELBench.DiscardingSchema");
+    RegisterInput::SetManagerFinder(&FindQuietNode);
+    {
+        BenchRecorder recorder;
+        recorder.schema = LogSchemaReference::Lookup("Data Source=data/discarded.db");
+        IRefPtr<LogDataCoordinator> stream(new LogDataCoordinator("", recorder));
+        Uint32Set columns;
+        for (uint32_t c = 0; c < kColumns; ++c) {
+            columns.Insert(c);
+        }
+        stream->Start(columns, 0u, std::nullopt);
+
+        RegisteredMemoryBlob blob;
+        auto* records = new (&blob) PICStrucArray<LogRecordType>(&blob);
+        for (uint32_t r = 0; r < kUploaded; ++r) {
+            auto* values = new (&blob) PICTypeContainer(&blob);
+            for (uint32_t c = 0; c < kColumns; ++c) {
+                values->Append(new (&blob) Float64Type(&blob, CellValue(r, c)));
+            }
+            records->Append(new (&blob)
+                                LogRecordType(new (&blob) UnsignedType(r, &blob),
+                                              new (&blob) Float64Type(&blob, 46000.0 + r / 1440.0), values, &blob));
+        }
+        // Each batch writes a progress line.
+        std::ostringstream progress;
+        std::streambuf* const shown = std::cout.rdbuf(progress.rdbuf());
+        for (auto _ : state) {
+            stream->InsertUploaded(records, RequestedRange{0, kUploaded - 1});
+            progress.str("");
+        }
+        std::cout.rdbuf(shown);
+        if (recorder.failed) {
+            state.SkipWithError("the insert failed");
+        }
+    }
+    RegisterInput::SetManagerFinder(nullptr);
+    LogSchemaReference::SetProgIdForTesting(kLAMInteropProgId);
+    ComPlatform::RevokeClass(cookie);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kUploaded);
+}
+BENCHMARK(BM_InsertUploaded)->Unit(benchmark::kMicrosecond);
+
+void BM_CopyDoubles(benchmark::State& state)
+{
+    std::vector<double> values(size_t(kUploaded) * kColumns);
+    std::vector<double> sourceTimes(kUploaded);
+    for (uint32_t r = 0; r < kUploaded; ++r) {
+        sourceTimes[r] = 46000.0 + r / 1440.0;
+        for (uint32_t c = 0; c < kColumns; ++c) {
+            values[size_t(r) * kColumns + c] = CellValue(r, c);
+        }
+    }
+    for (auto _ : state) {
+        std::vector<uint32_t> positions;
+        std::vector<double> times;
+        std::vector<double> cells;
+        positions.reserve(kUploaded);
+        times.reserve(kUploaded);
+        cells.reserve(values.size());
+        for (uint32_t r = 0; r < kUploaded; ++r) {
+            positions.push_back(r);
+            times.push_back(sourceTimes[r]);
+            for (uint32_t c = 0; c < kColumns; ++c) {
+                cells.push_back(values[size_t(r) * kColumns + c]);
+            }
+        }
+        benchmark::DoNotOptimize(cells.data());
+        benchmark::DoNotOptimize(positions.data());
+        benchmark::DoNotOptimize(times.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kUploaded);
+}
+BENCHMARK(BM_CopyDoubles)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

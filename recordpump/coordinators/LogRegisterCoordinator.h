@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "DataCoordinator.h"
 #include "RegisterCoordinator.h"
 #include "recordpump/node/LamInterfaces.h"
 
-class DataCoordinator;
 class LogRegisterObj;
 
 class LogRegisterCoordinator : public RegisterCoordinator, public LAM::ILogCoordinator
@@ -41,7 +41,7 @@ public:
     // lock. refresh: a "NodeManager::Refresh" (no objects); commStatus: 4 for a clean
     // tree.
     virtual void UpdateDataCoordinators(const QOString& node, bool refresh, const ObjList* objects,
-                                        const RequestedObjects* requested, uint16_t commStatus,
+                                        const RequestedObjects* requested, uint32_t commStatus,
                                         const RequestedObjects* passThrough);
     // The module's depth setting; 4294967295 while it is unknown.
     virtual uint32_t GetDepth() = 0;
