@@ -312,5 +312,17 @@ TEST_F(EventStreamTest, AnUploadThatFailsOtherwiseLeavesNothingCachedAndNothingT
     EXPECT_EQ(calls[0].positions, (std::vector<int32_t>{5, 6}));
 }
 
+TEST_F(EventStreamTest, ASlowInsertionIsLogged)
+{
+    Make(5u);
+    Recording().during = [this] { clock_.Advance(95000); };
+    Deliver(8, {Plain(5), Plain(6), Plain(7)});
+    bool slow = false;
+    for (const SystemLogEntry& e : Entries()) {
+        slow = slow || (e.text == "Insertion of 3 event records took 95s" && e.priority == 64 && e.eventCode == 500);
+    }
+    EXPECT_TRUE(slow);
+}
+
 } // namespace
 } // namespace streams

@@ -1,6 +1,7 @@
 // Data-recorder streams: the ranges they ask for, the rows of InsertRecords, the time
 // filter, records that cannot be converted, and a failed insert retried a minute later.
 #include "StreamFixture.h"
+#include "recordpump/node/LamFlags.h"
 
 namespace streams
 {
@@ -388,6 +389,42 @@ TEST_F(LogStreamTest, TheRetrievalRateAcrossTheTickWrapAndWithoutElapsedTime)
     }
     Answer(Array(many));
     EXPECT_EQ(stream_->GetRetrievalRate(), 0.0);
+}
+
+TEST_F(LogStreamTest, ASlowInsertionIsLogged)
+{
+    Make("", Indices({0}), 10u);
+    Position(kLog, 12);
+    Recording().during = [this] { clock_.Advance(61000); };
+    testing::StdoutCapture out;
+    Answer(Array({Record(10, 1.0, {Real(1)}), Record(11, 2.0, {Real(2)})}));
+    const std::string text = out.Text();
+    EXPECT_NE(text.find(" 0x40@N1 - 2 processed: 10 to 11 in 61s"), std::string::npos) << text;
+    const auto slow = EntriesWith("Slow insertion - ");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_NE(slow[0].text.find(" 0x40@N1 - 2 processed: 10 to 11 in 61s"), std::string::npos) << slow[0].text;
+    EXPECT_EQ(slow[0].priority, 64);
+    EXPECT_EQ(slow[0].eventCode, 500);
+    EXPECT_EQ(slow[0].computer, "RECORDPUMP");
+}
+
+TEST_F(LogStreamTest, TheRetrievalRateCalculationIsTracedForALogThatAsks)
+{
+    std::ostringstream trace;
+    LAM::Flags::Instance().SetLocal(&trace);
+    LAM::Flags::SetLog(CompleteObjectHandle(kLog, "N1"), LAM::Flags::kRetrievalRateCalc, true);
+    Make("", Indices({0}), 0u);
+    Position(kLog, 1);
+    Answer(Array({Record(0, 1.0, {Real(0)})}));
+    clock_.Advance(10000);
+    Position(kLog, 3);
+    Answer(Array({Record(1, 2.0, {Real(1)}), Record(2, 3.0, {Real(2)})}));
+    LAM::Flags::ResetForTesting();
+    LAM::Flags::Instance().SetLocal(nullptr);
+    EXPECT_NE(trace.str().find("0x40@N1 record retrieval rate:\n new records: 2\n current interval: 10\n effective "
+                               "interval: 5\n max deviation: 30\n old estimate: -1\n new estimate: 5"),
+              std::string::npos)
+        << trace.str();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -91,6 +92,8 @@ struct Recorded
     std::vector<EventsCall> events;
     HRESULT failure = S_OK;
     std::string description;
+    // Runs inside each insert (a slow data source), outside the lock.
+    std::function<void()> during;
 
     void Clear()
     {
@@ -99,6 +102,7 @@ struct Recorded
         events.clear();
         failure = S_OK;
         description.clear();
+        during = nullptr;
     }
     void Fail(HRESULT hr, const std::string& text)
     {
@@ -181,6 +185,9 @@ private:
     HRESULT Answer(Call& call, std::vector<Call>& calls)
     {
         Recorded& r = Recording();
+        if (r.during) {
+            r.during();
+        }
         std::lock_guard<std::mutex> guard(r.lock);
         call.failed = FAILED(r.failure);
         error_ = call.failed ? r.description : std::string();
