@@ -28,6 +28,7 @@ namespace frametest
 // The arguments of one WriteNodeInfo; absent texts are "<none>".
 struct NodeInfoCall
 {
+    std::string dataSource;
     std::string node;
     std::string deviceType;
     uint32_t deviceTypeHandle = 0;

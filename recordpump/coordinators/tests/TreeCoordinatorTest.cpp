@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -125,6 +126,20 @@ TEST_F(TreeCoordinatorTest, OneCoordinatorPerDataSourceAndNodeWhileReferenced)
     second.Reset();
     EXPECT_EQ(KYRTreeCoordinatorReference::CachedForTesting(), 1u);
     EXPECT_EQ(node_->ViewCount(), 1) << "a destroyed coordinator leaves the node's views";
+}
+
+TEST_F(TreeCoordinatorTest, EachDataSourceOfANodeGetsTheNodeInformation)
+{
+    const IRefPtr<LogSchemaReference> other = LogSchemaReference::Lookup("Data Source=data/other.db");
+    const KYRTreeCoordinatorReference second = KYRTreeCoordinatorReference::Lookup(other, node_);
+    const std::unique_ptr<ObjList> tree = DeviceTree(Clock::None);
+    CleanTree(tree.get());
+    std::vector<std::string> written;
+    for (const NodeInfoCall& call : Calls()) {
+        written.push_back(call.dataSource + " " + call.node);
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_THAT(written, ElementsAre("Data Source=data/frame.db METER-7", "Data Source=data/other.db METER-7"));
 }
 
 TEST_F(TreeCoordinatorTest, TheHookLooksUpTheSharedCoordinator)
