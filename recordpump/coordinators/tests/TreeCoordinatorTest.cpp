@@ -229,6 +229,7 @@ TEST_F(TreeCoordinatorTest, AMissingFactoryModuleIsLoggedAndTheWriteGoesOn)
     ASSERT_EQ(Calls().size(), 1u);
     EXPECT_THAT(Calls()[0].factory, ElementsAre("<none>", "<none>", "<none>", "<none>", "<none>"));
     EXPECT_THAT(EntriesWithCode(log_, 500), ElementsAre("Factory module on node METER-7 does not exist"));
+    ASSERT_FALSE(log_.Entries().empty());
     const SystemLogEntry entry = log_.Entries()[0];
     EXPECT_EQ(entry.priority, 63);
     EXPECT_EQ(entry.computer, "RECORDPUMP");
