@@ -41,6 +41,17 @@ protected:
         return made;
     }
 
+    // A linked auto coordinator that restored the recorder's log; nothing requested.
+    IRefPtr<AutoNodeCoordinator> LinkedWithOneLog()
+    {
+        tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0}));
+        const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
+        node->Link();
+        PostClean(tree.objects.get());
+        Node().ClearRequested();
+        return node;
+    }
+
     std::vector<uint32_t> Asked()
     {
         std::vector<uint32_t> asked = Node().RequestedHandles();
@@ -91,12 +102,8 @@ TEST_F(NodeCoordinatorTest, TwoCleanTreesRestoreEachLogOnce)
 
 TEST_F(NodeCoordinatorTest, SwapoutEmptiesBothDictionariesAndRequestsAgain)
 {
-    tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0}));
-    const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
-    node->Link();
-    PostClean(tree.objects.get());
+    const IRefPtr<AutoNodeCoordinator> node = LinkedWithOneLog();
     ASSERT_EQ(node->GetLogCount(), 1u);
-    Node().ClearRequested();
 
     Progress progress;
     PostSwapout();
@@ -223,12 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, LogModuleKindTest,
 
 TEST_F(NodeCoordinatorTest, AManagerAskedForAndNotDeliveredIsReportedNotRequested)
 {
-    tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0}));
-    const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
-    node->Link();
-    PostClean(tree.objects.get());
+    const IRefPtr<AutoNodeCoordinator> node = LinkedWithOneLog();
     ASSERT_EQ(node->GetLogCount(), 1u);
-    Node().ClearRequested();
 
     // The manager's branch is not sent; the feature manager still lists it.
     for (const uint32_t handle : {kManager, kRecorder, kLog, kStatus}) {
