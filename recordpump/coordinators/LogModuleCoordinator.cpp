@@ -124,7 +124,7 @@ void LogModuleCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* mess
     } catch (const QOXmsg& e) {
         CaughtEntry(e.Text(), __LINE__);
     } catch (const se_error& e) {
-        CaughtEntry(QOString(e.Description()), __LINE__);
+        CaughtEntry(QOString(e.Description() != nullptr ? e.Description() : ""), __LINE__);
     } catch (...) {
         CaughtEntry("unknown exception", __LINE__);
     }
@@ -339,8 +339,10 @@ uint32_t LogModuleCoordinator::ReportMissing(const QOString& node, const Uint32S
     }
     std::vector<uint32_t> missing;
     for (const uint32_t handle : required) {
+        // Not a register counts as missing too: waiting for it would never end.
         if (requested->levels.count(handle) != 0 &&
-            (module.objectList == nullptr || module.objectList->Find(handle) == nullptr)) {
+            (module.objectList == nullptr ||
+             dynamic_cast<const RegisterObj*>(module.objectList->Find(handle)) == nullptr)) {
             missing.push_back(handle);
         }
     }
