@@ -52,6 +52,15 @@ LogModuleCoordinator::LogModuleCoordinator(uint32_t module, ManagerCoordinator* 
 
 LogModuleCoordinator::~LogModuleCoordinator()
 {
+    CloseForeignTrees();
+}
+
+void LogModuleCoordinator::CloseForeignTrees()
+{
+    {
+        const CriticalSectionDR::Acquire hold(GetLock());
+        closing_ = true;
+    }
     DetachForeignTrees();
 }
 
@@ -295,6 +304,10 @@ KYRTreeCoordinatorReference LogModuleCoordinator::ForeignTree(const QOString& no
     KYRTreeCoordinatorReference tree = KYRTreeCoordinatorReference::Lookup(schema, NodeManager::FindRemote(node));
     {
         const CriticalSectionDR::Acquire hold(GetLock());
+        if (closing_) {
+            // A message that reaches a coordinator being destroyed attaches nothing more.
+            return tree;
+        }
         if (!foreign_) {
             foreign_ = std::make_unique<std::map<QOString, KYRTreeCoordinatorReference>>();
         }

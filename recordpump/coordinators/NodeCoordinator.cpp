@@ -39,6 +39,10 @@ NodeCoordinator::CannotRestore::CannotRestore(const char* text) : QOXmsg(QOStrin
 NodeCoordinator::NodeCoordinator(const IRefPtr<KYRTreeCoordinator>& tree)
     : tree_(tree), manager_(tree->GetNodeManager()), node_(tree->GetNodeName())
 {
+    // The node manager's lock guards everything here.
+    if (!manager_) {
+        throw QOXmsg("No node manager for the node coordinator");
+    }
 }
 
 NodeCoordinator::~NodeCoordinator()

@@ -260,7 +260,7 @@ TEST_F(LogModuleTest, AnotherNodesInsertionErrorSuspendsTheModule)
 TEST_F(LogModuleTest, ForeignTreesAttachOnRefreshAndCountForNodeAlive)
 {
     const NodeManager::Reference other = frametest::SetupNodeManager::For("OTHER-1");
-    const IRefPtr<RecorderCoordinator> recorder = Recorder();
+    IRefPtr<RecorderCoordinator> recorder = Recorder();
     node_->SetCommStatus(4);
     EXPECT_TRUE(recorder->IsNodeAlive());
 
@@ -289,10 +289,16 @@ TEST_F(LogModuleTest, ForeignTreesAttachOnRefreshAndCountForNodeAlive)
     EXPECT_TRUE(recorder->IsDirty());
     EXPECT_EQ(Node().RequestedHandles(), std::vector<uint32_t>{kRecorder});
 
-    manager_->RemoveModuleCoordinator(kRecorder);
     recorder->DetachForeignTrees();
     EXPECT_FALSE(foreign->HasView(recorder.Get()));
     EXPECT_TRUE(recorder->ForeignNodes().empty());
+    recorder->ReceiveMessage(nullptr, &refresh);
+    ASSERT_EQ(foreign->ViewCount(), 1) << "attached again on use";
+
+    // Destroying the coordinator leaves every foreign tree.
+    manager_->RemoveModuleCoordinator(kRecorder);
+    recorder.Reset();
+    EXPECT_EQ(foreign->ViewCount(), 0);
 }
 
 TEST_F(LogModuleTest, MarkDirtyClearsTheConfiguredFlag)
