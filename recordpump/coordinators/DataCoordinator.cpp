@@ -392,6 +392,24 @@ bool DataCoordinator::GetStatistics(LAM::DataCoordinatorStatistics& statistics)
     return true;
 }
 
+DataCoordinator::UploadBounds DataCoordinator::BoundsOfUpload(PICStrucArray<LogRecordType>* records,
+                                                              std::optional<RequestedRange> range)
+{
+    const LogRegisterInput::Reference input = GetLogRegisterInput();
+    if (!input) {
+        throw QOXmsg("Not configured");
+    }
+    UploadBounds bounds;
+    bounds.count = records != nullptr ? records->Count() : 0;
+    if (range) {
+        bounds.first = range->first;
+        bounds.last = range->last;
+    } else {
+        bounds.last = input->GetCurrentPosition() - 1;
+    }
+    return bounds;
+}
+
 void DataCoordinator::ReportCaught(const char* text, const char* source, int line)
 {
     WriteSystemLog(255, KyrSubsystemNodeName(), 100, SLMessage("Caught: '%s' file %s line %i", text, source, line),

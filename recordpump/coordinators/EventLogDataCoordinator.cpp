@@ -227,19 +227,10 @@ void EventLogDataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* 
 void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range)
 {
     const double t0 = TickSeconds();
-    const LogRegisterInput::Reference input = GetLogRegisterInput();
-    if (!input) {
-        throw QOXmsg("Not configured");
-    }
-    const uint32_t n = records != nullptr ? records->Count() : 0;
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (range) {
-        first = range->first;
-        last = range->last;
-    } else {
-        last = input->GetCurrentPosition() - 1;
-    }
+    const UploadBounds bounds = BoundsOfUpload(records, range);
+    const uint32_t n = bounds.count;
+    uint32_t first = bounds.first;
+    uint32_t last = bounds.last;
     const QOString node = Owner().GetOwnerNodeName();
 
     // Held across the call, so no flush from a tree message inserts this call's events

@@ -1,6 +1,7 @@
 // Data-recorder streams: the ranges they ask for, the rows of InsertRecords, the time
 // filter, records that cannot be converted, and a failed insert retried a minute later.
 #include "StreamFixture.h"
+#include "recordpump/node/LamFlags.h"
 
 namespace streams
 {
@@ -16,48 +17,14 @@ Uint32Set Indices(std::initializer_list<uint32_t> values)
     return set;
 }
 
-class LogStreamTest : public StreamTest
+class LogStreamTest : public OwnedStreamTest<RecorderOwner, LogDataCoordinator, 0x40>
 {
 protected:
-    static constexpr uint32_t kLog = 0x40;
-
-    void SetUp() override
-    {
-        StreamTest::SetUp();
-        owner_ = new RecorderOwner(node_, kLog, schema_);
-    }
-    void TearDown() override
-    {
-        owner_->Withdraw();
-        if (stream_) {
-            stream_->SetLogRegisterInput({});
-        }
-        stream_.Reset();
-        owner_.Reset();
-        StreamTest::TearDown();
-    }
-    void Make(const char* name, const Uint32Set& indices, std::optional<uint32_t> position,
-              std::optional<double> time = std::nullopt)
-    {
-        stream_ = new LogDataCoordinator(name, *owner_);
-        owner_->stream = stream_.Get();
-        stream_->Start(indices, position, time);
-    }
-    KYRRequest* Pending() { return stream_->GetPendingRequest(); }
     static std::pair<uint32_t, uint32_t> Asked(KYRRequest* request)
     {
         const RangeType* range = LogRegisterInput::FindRequestedRange(request);
         return range == nullptr ? std::make_pair(~0u, ~0u)
                                 : std::make_pair(range->First()->AsUnsigned(), range->Second()->AsUnsigned());
-    }
-    // The pending request's record read answered with the value, then the request ends.
-    void Answer(PICType* answer)
-    {
-        KYRRequest* request = Pending();
-        ASSERT_NE(request, nullptr);
-        request->SignalStart();
-        ASSERT_EQ(Held(request)->Answer(kLog, 21, answer), 1);
-        request->SignalEnd();
     }
     std::vector<SystemLogEntry> EntriesWith(const std::string& part)
     {
@@ -69,9 +36,6 @@ protected:
         }
         return found;
     }
-
-    IRefPtr<RecorderOwner> owner_;
-    IRefPtr<LogDataCoordinator> stream_;
 };
 
 struct RangeCase
@@ -352,6 +316,115 @@ TEST_F(LogStreamTest, ACaughtUpStopWhenFullRecorderIsReArmed)
         reArms += Held(request)->Answer(0x46, 22, Unsigned(0));
     }
     EXPECT_EQ(reArms, 1) << "one re-arm write";
+}
+
+TEST_F(LogStreamTest, QuickStartBeginsAtTheLogsCurrentPosition)
+{
+    SetQuickStart(true);
+    Make("", Indices({0}), std::nullopt);
+    Position(kLog, 50);
+    EXPECT_EQ(Pending(), nullptr) << "nothing before the current position";
+    EXPECT_EQ(stream_->GetPosition(), 50u);
+    Position(kLog, 53);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(50u, 52u));
+    SetQuickStart(false);
+}
+
+TEST_F(LogStreamTest, RetrievalStatisticsForTheReport)
+{
+    Make("", Indices({0}), 10u);
+    LAM::DataCoordinatorStatistics statistics;
+    ASSERT_TRUE(stream_->GetStatistics(statistics)) << "kept from the input's attachment";
+    EXPECT_EQ(statistics.processedRecords, 0u);
+    Position(kLog, 12);
+    clock_.Advance(2000);
+    KYRRequest* request = Pending();
+    request->SignalStart();
+    ASSERT_EQ(Held(request)->Answer(kLog, 21, Array({Record(10, 1.0, {Real(1)}), Record(11, 2.0, {Real(2)})})), 1);
+    ASSERT_TRUE(stream_->GetStatistics(statistics));
+    EXPECT_EQ(statistics.processedRecords, 2u);
+    EXPECT_EQ(statistics.pendingRecords, 2u) << "the request's records";
+    EXPECT_FLOAT_EQ(statistics.retrievalTime, float(stream_->GetStartTimeSum() / 2));
+    EXPECT_GT(stream_->GetStartTimeSum(), 0.0);
+    EXPECT_EQ(statistics.processingTime, 0.0f) << "no response completed";
+    request->SignalEnd();
+    ASSERT_TRUE(stream_->GetStatistics(statistics));
+    EXPECT_EQ(statistics.pendingRecords, 0u);
+    EXPECT_EQ(statistics.retrievalTime, 0.0f) << "nothing requested";
+    EXPECT_GE(stream_->GetResponseTimeSum(), 0.0);
+
+    stream_->SetLogRegisterInput({});
+    EXPECT_FALSE(stream_->GetStatistics(statistics)) << "dropped with the input";
+    EXPECT_EQ(stream_->GetRetrievedTotal(), 0u);
+    EXPECT_EQ(stream_->GetRetrievalRate(), 0.0);
+}
+
+TEST_F(LogStreamTest, TheRetrievalRateAcrossTheTickWrapAndWithoutElapsedTime)
+{
+    // 5 s before the 32-bit millisecond tick wraps.
+    testing::ManualClock clock(0xFFFFFFFFull - 5000);
+    Make("", Indices({0}), 0u);
+    Position(kLog, 1);
+    Answer(Array({Record(0, 1.0, {Real(0)})}));
+    EXPECT_EQ(stream_->GetRetrievalRate(), 0.0) << "no estimate after one retrieval";
+
+    clock.Advance(10000);
+    Position(kLog, 3);
+    Answer(Array({Record(1, 2.0, {Real(1)}), Record(2, 3.0, {Real(2)})}));
+    // 10 s for 2 records, across the wrap.
+    EXPECT_DOUBLE_EQ(stream_->GetRetrievalRate(), 0.2);
+    clock.Advance(4500);
+    EXPECT_DOUBLE_EQ(stream_->GetRetrievalRate(), 0.2) << "within the estimate and the deviation";
+    clock.Advance(31000);
+    EXPECT_NEAR(stream_->GetRetrievalRate(), 1.0 / 35.495, 1e-9) << "the time since the last retrieval";
+
+    // A node without a completed update has a negative deviation: read at once, the
+    // time since the last retrieval (not positive) would be the estimate.
+    owner_->averageUpdateInterval = -1.0;
+    Position(kLog, 43);
+    std::vector<PICType*> many;
+    for (uint32_t i = 3; i < 43; ++i) {
+        many.push_back(Record(i, 3.0 + i, {Real(i)}));
+    }
+    Answer(Array(many));
+    EXPECT_EQ(stream_->GetRetrievalRate(), 0.0);
+}
+
+TEST_F(LogStreamTest, ASlowInsertionIsLogged)
+{
+    Make("", Indices({0}), 10u);
+    Position(kLog, 12);
+    Recording().during = [this] { clock_.Advance(61000); };
+    testing::StdoutCapture out;
+    Answer(Array({Record(10, 1.0, {Real(1)}), Record(11, 2.0, {Real(2)})}));
+    const std::string text = out.Text();
+    EXPECT_NE(text.find(" 0x40@N1 - 2 processed: 10 to 11 in 61s"), std::string::npos) << text;
+    const auto slow = EntriesWith("Slow insertion - ");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_NE(slow[0].text.find(" 0x40@N1 - 2 processed: 10 to 11 in 61s"), std::string::npos) << slow[0].text;
+    EXPECT_EQ(slow[0].priority, 64);
+    EXPECT_EQ(slow[0].eventCode, 500);
+    EXPECT_EQ(slow[0].computer, "RECORDPUMP");
+}
+
+TEST_F(LogStreamTest, TheRetrievalRateCalculationIsTracedForALogThatAsks)
+{
+    std::ostringstream trace;
+    LAM::Flags::Instance().SetLocal(&trace);
+    LAM::Flags::SetLog(CompleteObjectHandle(kLog, "N1"), LAM::Flags::kRetrievalRateCalc, true);
+    Make("", Indices({0}), 0u);
+    Position(kLog, 1);
+    Answer(Array({Record(0, 1.0, {Real(0)})}));
+    clock_.Advance(10000);
+    Position(kLog, 3);
+    Answer(Array({Record(1, 2.0, {Real(1)}), Record(2, 3.0, {Real(2)})}));
+    LAM::Flags::ResetForTesting();
+    LAM::Flags::Instance().SetLocal(nullptr);
+    EXPECT_NE(trace.str().find("0x40@N1 record retrieval rate:\n new records: 2\n current interval: 10\n effective "
+                               "interval: 5\n max deviation: 30\n old estimate: -1\n new estimate: 5"),
+              std::string::npos)
+        << trace.str();
 }
 
 } // namespace

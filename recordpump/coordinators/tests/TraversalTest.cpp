@@ -287,6 +287,24 @@ TEST_F(TraversalTest, ImportModulesWaitForAllTheirSetupsAsRegisters)
                           }));
 }
 
+TEST_F(TraversalTest, ASetupThatIsNoRegisterGivesTheFallBackName)
+{
+    Tree tree;
+    tree.Module(0x1234, 548, {}, {0x20});
+    tree.Module(0x20, 516).name = "Slave Addr";
+    tree.Register(0x100, 0x1234, "kW");
+    RequestedObjects requested;
+    requested.levels[0x20] = 20;
+    SourceInfoRef source = Trace({0x100, kNode}, kNode, &tree.list, &requested);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(std::string(source->sourceName.Data()), "Modbus(4660):NODE.A");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{
+                              "Requested 0x20@NODE.A as register but found different class in tree.",
+                              "Unable to determine downstream source name. Not a register! Using Modbus(4660):NODE.A "
+                              "as the source.",
+                          }));
+}
+
 TEST_F(TraversalTest, FailedLookupsMakeTheOwnNodeTheSource)
 {
     Tree tree;
