@@ -19,10 +19,6 @@ class LogSchemaReference;
 class ObjList;
 struct RequestedObjects;
 
-// "-q": a stream without a stored position starts at the log's current position.
-void SetQuickStart(bool on);
-bool IsQuickStart();
-
 // What a stream needs of the log register coordinator that made it.
 class DataCoordinatorOwner
 {

@@ -5,6 +5,7 @@
 #include "recordpump/coordinators/LogCoordinator.h"
 #include "recordpump/coordinators/ManagerCoordinator.h"
 #include "recordpump/coordinators/RecorderCoordinator.h"
+#include "recordpump/node/DataSource.h"
 #include "recordpump/node/LamFlags.h"
 
 namespace streams
