@@ -432,6 +432,27 @@ TEST_F(LogStreamTest, TheRetrievalRateCalculationIsTracedForALogThatAsks)
         << trace.str();
 }
 
+TEST_F(LogStreamTest, WithoutAnInputAStreamIsNotConfigured)
+{
+    Make("", Indices({0}), 10u);
+    stream_->SetLogRegisterInput({});
+    EXPECT_FALSE(stream_->HasLogRegisterInput());
+    EXPECT_EQ(stream_->GetUpperEstimate(), -1.0);
+    EXPECT_EQ(stream_->GetLowerEstimate(), 0u);
+    EXPECT_EQ(stream_->GetGenerationRate(), 0.0);
+    EXPECT_EQ(stream_->GetPendingRecords(), 0u);
+    EXPECT_FALSE(stream_->IsCaughtUp());
+    try {
+        stream_->InsertUploaded(nullptr, RequestedRange{10, 11});
+        FAIL() << "inserted without an input";
+    } catch (const QOXmsg& e) {
+        EXPECT_EQ(e.Text(), "Not configured");
+    }
+    EXPECT_TRUE(Recording().Records().empty());
+    stream_->Poll();
+    EXPECT_EQ(Pending(), nullptr);
+}
+
 // A recorder's stream under the coordinator frame: the failed insert suspends the log
 // coordinator itself, and the retry restores and polls it.
 class FramedStreamTest : public StreamTest
