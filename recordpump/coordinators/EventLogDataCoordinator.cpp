@@ -137,13 +137,10 @@ EventLogDataCoordinator::EventLogDataCoordinator(const QOString& stream, EventLo
 
 EventLogDataCoordinator::~EventLogDataCoordinator()
 {
-    std::unique_ptr<Cache> cache;
-    {
-        const CriticalSectionDR::Acquire hold(GetNodeLock());
-        cache = std::move(cache_);
-    }
+    // Nobody else reaches the cache any more; the owner's chain may already be going,
+    // so its node lock is not taken.
     const CriticalSectionDR::Acquire flush(flushLock_);
-    cache.reset();
+    cache_.reset();
 }
 
 uint32_t EventLogDataCoordinator::CachedCount()

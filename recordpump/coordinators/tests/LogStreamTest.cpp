@@ -1,6 +1,10 @@
 // Data-recorder streams: the ranges they ask for, the rows of InsertRecords, the time
 // filter, records that cannot be converted, and a failed insert retried a minute later.
 #include "StreamFixture.h"
+#include "recordpump/coordinators/KYRTreeCoordinator.h"
+#include "recordpump/coordinators/LogCoordinator.h"
+#include "recordpump/coordinators/ManagerCoordinator.h"
+#include "recordpump/coordinators/RecorderCoordinator.h"
 #include "recordpump/node/LamFlags.h"
 
 namespace streams
@@ -425,6 +429,73 @@ TEST_F(LogStreamTest, TheRetrievalRateCalculationIsTracedForALogThatAsks)
                                "interval: 5\n max deviation: 30\n old estimate: -1\n new estimate: 5"),
               std::string::npos)
         << trace.str();
+}
+
+// A recorder's stream under the coordinator frame: the failed insert suspends the log
+// coordinator itself, and the retry restores and polls it.
+class FramedStreamTest : public StreamTest
+{
+protected:
+    static constexpr uint32_t kManager = 0x10;
+    static constexpr uint32_t kRecorder = 0x20;
+    static constexpr uint32_t kLog = 0x40;
+
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        tree_ = KYRTreeCoordinatorReference::Lookup(schema_, node_);
+        manager_ = new ManagerCoordinator(kManager, tree_);
+        recorder_ = new RecorderCoordinator(kRecorder, manager_.Get(), kLog);
+        manager_->AddModuleCoordinator(recorder_);
+        manager_->Restore();
+    }
+    void TearDown() override
+    {
+        if (LogCoordinator* log = recorder_->GetRecorderLog()) {
+            log->DropDataCoordinators();
+        }
+        recorder_.Reset();
+        manager_.Reset();
+        tree_.Reset();
+        StreamTest::TearDown();
+    }
+
+    KYRTreeCoordinatorReference tree_;
+    IRefPtr<ManagerCoordinator> manager_;
+    IRefPtr<RecorderCoordinator> recorder_;
+};
+
+TEST_F(FramedStreamTest, AFailedInsertSuspendsTheLogAndItsRetryInsertsOnce)
+{
+    LogCoordinator* log = recorder_->GetRecorderLog();
+    ASSERT_TRUE(log->IsActive());
+    const IRefPtr<DataCoordinator> stream = log->GetDataCoordinator("");
+    stream->Start(Indices({0}), 10u, 5.0);
+    Position(kLog, 12);
+    KYRRequest* request = stream->GetPendingRequest();
+    ASSERT_NE(request, nullptr);
+    Recording().Fail(E_FAIL, "locked");
+    request->SignalStart();
+    Held(request)->Answer(kLog, 21, Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+    request->SignalEnd();
+    EXPECT_FALSE(log->IsActive());
+    EXPECT_EQ(stream->GetPendingRequest(), nullptr) << "reset by the log's suspension";
+    EXPECT_EQ(stream->GetPosition(), 10u);
+
+    Recording().Fail(S_OK, "");
+    AdvanceSeconds(60);
+    ASSERT_TRUE(testing::WaitUntil([&] { return stream->GetPendingRequest() != nullptr; }));
+    EXPECT_TRUE(log->IsActive());
+    request = stream->GetPendingRequest();
+    request->SignalStart();
+    Held(request)->Answer(kLog, 21, Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+    request->SignalEnd();
+    const std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].failed);
+    EXPECT_FALSE(calls[1].failed);
+    EXPECT_EQ(calls[1].positions, (std::vector<uint32_t>{10, 11}));
+    EXPECT_EQ(stream->GetPosition(), 12u);
 }
 
 } // namespace
