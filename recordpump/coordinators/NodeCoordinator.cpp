@@ -130,7 +130,7 @@ void NodeCoordinator::ResetAfterSwapout()
     managers_.Clear();
 }
 
-void NodeCoordinator::Update(PTModel* model, PTModel::Message* message)
+void NodeCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* message)
 {
     if (IsShutdownRequested() || model != static_cast<PTModel*>(tree_.Get())) {
         return;

@@ -54,7 +54,8 @@ public:
     virtual void ResetAfterSwapout();
 
     // The tree messages of the node's tree coordinator.
-    void Update(PTModel* model, PTModel::Message* message) override;
+    void Update(PTModel* model, PTModel::Message* message) override { ReceiveMessage(model, message); }
+    void ReceiveMessage(PTModel* model, PTModel::Message* message);
 
     void Link() override;
     void Unlink() override;

@@ -363,6 +363,24 @@ TEST_F(NodeCoordinatorTest, ADirtyTreeMarksTheManagersDirtyAndRequestsTheLogs)
     EXPECT_EQ(Asked(), std::vector<uint32_t>{kLog});
 }
 
+TEST_F(NodeCoordinatorTest, ARefreshAsksForThePendingLogsAndRestoresThoseItHas)
+{
+    const IRefPtr<AutoNodeCoordinator> node = LinkedWithOneLog();
+    const IRefPtr<LogRegisterCoordinator> log = node->FindLogRegisterCoordinator(kLog);
+    log->Suspend();
+    node->AddPendingHandle(kLog);
+    node->AddPendingHandle(0x999);
+    PostRefresh();
+    EXPECT_TRUE(log->IsActive());
+    EXPECT_EQ(node->PendingHandleCount(), 0u);
+    EXPECT_EQ(Asked(), (std::vector<uint32_t>{kLog, 0x999}));
+
+    node->Unlink();
+    node->AddPendingHandle(kLog);
+    PostRefresh();
+    EXPECT_EQ(node->PendingHandleCount(), 1u) << "an unlinked coordinator ignores refreshes";
+}
+
 TEST_F(NodeCoordinatorTest, TheHooksMakeBothKindsOnTheSharedTreeCoordinator)
 {
     const LAM::CoordinatorHooks saved = LAM::InstalledCoordinatorHooks();
