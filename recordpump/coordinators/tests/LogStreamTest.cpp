@@ -87,6 +87,7 @@ TEST_P(DataCoordinatorRanges, AskForTheRangeAndStepPastAnEmptyAnswer)
     EXPECT_TRUE(calls[0].positions.empty());
     EXPECT_EQ(calls[0].cells, 0u);
     EXPECT_EQ(calls[0].next, c.next);
+    EXPECT_FALSE(calls[0].firstUpload) << "never for the stream \"\"";
     EXPECT_EQ(stream_->GetPosition(), c.after);
 }
 
