@@ -1,6 +1,8 @@
 #include "recordpump/diag/DiagnosticsHooks.h"
 
+#include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/PollingControl.h"
+#include "recordpump/diag/ClientOptions.h"
 #include "recordpump/diag/DBRegister.h"
 #include "recordpump/diag/DiagnosticsModule.h"
 #include "recordpump/diag/LogMonitor.h"
@@ -24,4 +26,5 @@ void InstallDiagnosticsHooks()
     RH_DiagMod::SetPollingQueries(polling);
     RH_FeatureManager::SetManagerMaker(RH_DiagnosticsModule::kClass, MakeDiagnosticsManager);
     RH_FeatureManager::SetManagerMaker(RH_DiagMod::LogMonitorModule::kClass, RH_DiagMod::MakeLogMonitorManager);
+    SetClientDiagnosticOptionsHook(AddClientDiagnosticOptions);
 }
