@@ -179,11 +179,17 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         const std::string refused = Query("SELECT Node FROM nosuch");
         EXPECT_EQ(refused, "failure 3 No such table 'nosuch'\n");
 
-        // The same table as text on the debug console.
-        const std::string text = Output({PROBEVIEW_PATH, console}, "get nodeinfo update METER-20\nquit\n");
+        // The same table as text on the debug console, and the client's commands there.
+        const std::string text = Output({PROBEVIEW_PATH, console}, "get nodeinfo update METER-20\n"
+                                                                   "set client watch_tree on METER-20\n"
+                                                                   "get client node_info METER-20\nquit\n");
         EXPECT_NE(text.find("METER-20"), std::string::npos) << text;
         EXPECT_NE(text.find("ION7650"), std::string::npos) << text;
         EXPECT_NE(text.find("\t7\t"), std::string::npos) << "the aggregate setup count: " << text;
+        EXPECT_NE(text.find("watch_tree: \nNode METER-20 on\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nMETER-20: setup parameters\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n aggregate count - 7"), std::string::npos) << text;
+        EXPECT_EQ(NodeManager::WatchFlagsOfNode(kDevice), 1u);
 
         StartClientSubsystem();
         ServerShutdownEvent().Set();
