@@ -1,7 +1,8 @@
 // The query register end to end: the communications-server stand-in and the server's
-// own node with its diagnostics module in this process, a simulated device whose
-// manager the client keeps, and another node that queries the tables through the
-// communications server.
+// own node with its diagnostics and log acquisition modules in this process (log
+// coordinators stood in for), a simulated device whose manager the client keeps, and
+// another node that queries the tables through the communications server; the debug
+// console reads the same tables.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,9 +18,14 @@
 
 #include "ClientTesting.h"
 #include "CommServer.h"
+#include "CoordinatorFakes.h"
 #include "DeviceProcess.h"
+#include "FailureValues.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICText.h"
+#include "kyr/typescpp/picstmt.h"
 #include "network/NOM.h"
 #include "nodes/mssngr.h"
 #include "recordpump/client/ClientSettings.h"
@@ -29,6 +35,8 @@
 #include "recordpump/diag/DiagnosticsHooks.h"
 #include "recordpump/node/HypKyr.h"
 #include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/LamHooks.h"
+#include "recordpump/node/LogAcquisition.h"
 #include "recordpump/node/ObjectSubsystem.h"
 #include "recordpump/node/ServerSubsystem.h"
 #include "recordpump/node/progman.h"
@@ -47,6 +55,36 @@ constexpr const char* kPeerSql =
 // register.
 constexpr uint32_t kDiagnosticsManager = 393216;
 constexpr const char* kQueryRegister = "393488";
+// The log acquisition manager of the own tree and the module made below it (the tree
+// makes the first), and the device's log it downloads.
+constexpr uint32_t kAcquisitionManager = 327680;
+constexpr uint32_t kAcquisition = kAcquisitionManager + 512;
+constexpr uint32_t kLog = 0x10;
+
+// The log coordinators are not part of this test: stand-ins report one log of each
+// node with fixed counts.
+void InstallCoordinatorStandIns(testing::CallLog& calls)
+{
+    LAM::CoordinatorHooks hooks;
+    hooks.lookupLogSchema = [](const QOString& text) {
+        return IRefPtr<LAM::ILogSchema>(new testing::RecordingLogSchema(text, true));
+    };
+    hooks.lookupTreeCoordinator = [](const IRefPtr<LAM::ILogSchema>&, const NodeManager::Reference& manager) {
+        return IRefPtr<LAM::ITreeCoordinator>(new testing::RecordingTreeCoordinator(manager));
+    };
+    hooks.makeInputNodeCoordinator = [&calls](uint32_t, const IRefPtr<LAM::ITreeCoordinator>& tree) {
+        const NodeManager::Reference manager = tree ? tree->GetNodeManager() : NodeManager::Reference();
+        auto* node = new testing::RecordingNodeCoordinator(calls, manager ? manager->GetNodeName().Data() : "", false);
+        node->tree = tree;
+        auto* data = new testing::ScriptedDataCoordinator;
+        data->outstanding = 4;
+        auto* log = new testing::ScriptedLogCoordinator;
+        log->data.push_back(IRefPtr<LAM::IDataCoordinator>(data));
+        node->logCoordinators[kLog] = IRefPtr<LAM::ILogCoordinator>(log);
+        return IRefPtr<LAM::INodeCoordinator>(node);
+    };
+    LAM::SetCoordinatorHooks(hooks);
+}
 
 // Runs the program with the input to its end; its standard output, or what came
 // within the bound.
@@ -139,6 +177,8 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         qodl_init("recordpump", console.c_str(), "", false, false);
         RH_DiagMod::CreateDiagTables();
         InstallDiagnosticsHooks();
+        testing::CallLog calls;
+        InstallCoordinatorStandIns(calls);
         const std::string folder = installation.Directory() + "/tree";
         std::filesystem::create_directories(folder);
         NOM::Instance()->Refresh(true);
@@ -172,20 +212,52 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         EXPECT_NE(info.find("\nrows 1\nclose "), std::string::npos) << info;
 
         // No log acquisition module downloads anything yet: the node table is empty.
+        const std::string none = Query("SELECT Node FROM nodeperf");
+        EXPECT_EQ(none.rfind("open ", 0), 0u) << none;
+        EXPECT_NE(none.find("\nrows 0\n"), std::string::npos) << none;
+
+        // A log acquisition module downloads the device's log.
+        const PICType& acquisition = HYP_KYR::InvokeOnObject(kAcquisitionManager, 1500, *new (&blob) VoidType(&blob));
+        ASSERT_NE(dynamic_cast<const UnsignedType*>(&acquisition), nullptr);
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kAcquisition + 1, 22,
+                                                      *MakeStringValue(&blob, "Data Source=db1; Initial Catalog=a"))),
+                  0u);
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kAcquisition + 2, 22, *MakeStringValue(&blob, "Input Logs"))),
+                  0u);
+        auto* inputs = new (&blob) PICStrucArray<ExtendedHandleType>(&blob);
+        inputs->Append(new (&blob) ExtendedHandleType(kLog, kDevice, &blob));
+        // The enable input, not wired.
+        inputs->Append(new (&blob) ExtendedHandleType(0, QOString(), &blob));
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kAcquisition, 1001, *inputs)), 0u);
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kAcquisition, 1031, *new (&blob) BooleanType(1, &blob))), 0u);
+        ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }));
+        // The device's row with the counts its log reports: rates per minute, mean times
+        // per record.
         const std::string performance = Query("SELECT Node FROM nodeperf");
-        EXPECT_EQ(performance.rfind("open ", 0), 0u) << performance;
-        EXPECT_NE(performance.find("\nrows 0\n"), std::string::npos) << performance;
+        EXPECT_NE(performance.find("\nrow|METER-20|Yes|No|1|4|4|11|120|60|0.136|0.227|1|1|1|1|0|"), std::string::npos)
+            << performance;
+        EXPECT_NE(performance.find("\nrows 1\n"), std::string::npos) << performance;
+        const std::string logs = Query("SELECT Node FROM logperf WHERE Node IN ('METER-20')");
+        EXPECT_NE(logs.find("\nrow|METER-20|0x10|Yes|No|4|4|11|120|60|0.136|0.227|Yes|Yes|Yes|Yes|No|"),
+                  std::string::npos)
+            << logs;
+        EXPECT_NE(Query("SELECT Node FROM logperf WHERE Node IN ('METER-22')").find("\nrows 0\n"), std::string::npos);
 
         const std::string refused = Query("SELECT Node FROM nosuch");
         EXPECT_EQ(refused, "failure 3 No such table 'nosuch'\n");
 
         // The same table as text on the debug console, and the client's commands there.
         const std::string text = Output({PROBEVIEW_PATH, console}, "get nodeinfo update METER-20\n"
+                                                                   "get nodeperf update\n"
                                                                    "set client watch_tree on METER-20\n"
                                                                    "get client node_info METER-20\nquit\n");
         EXPECT_NE(text.find("METER-20"), std::string::npos) << text;
         EXPECT_NE(text.find("ION7650"), std::string::npos) << text;
         EXPECT_NE(text.find("\t7\t"), std::string::npos) << "the aggregate setup count: " << text;
+        // Rates as measured in the text form.
+        EXPECT_NE(text.find("\nMETER-20\tYes\tNo\t1\t4\t4\t11\t2\t1\t0.136364\t0.227273\t1\t1\t1\t1\t0\t\n"),
+                  std::string::npos)
+            << text;
         EXPECT_NE(text.find("watch_tree: \nNode METER-20 on\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\nMETER-20: setup parameters\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\n aggregate count - 7"), std::string::npos) << text;
@@ -200,6 +272,7 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         own.Reset();
         meter.Reset();
         StopClientSubsystem();
+        LAM::SetCoordinatorHooks({});
         qodl_shutdown();
     });
 }
