@@ -426,6 +426,40 @@ TEST_F(LogMonitorTest, WatchLoadWritesOneLinePerRebuild)
     EXPECT_EQ(out.str(), expected.str());
 }
 
+// One log of a node; confirmed and restored, or still unconfirmed.
+void UnconfirmedLog(DiagnosticStatistics::Statistics& statistics)
+{
+    const CompleteObjectHandle log(0x10, "N1");
+    statistics.Reset();
+    statistics.CountUnconfirmedLog(log);
+    statistics.NoteLog(log);
+}
+void RestoredLog(DiagnosticStatistics::Statistics& statistics)
+{
+    const CompleteObjectHandle log(0x10, "N1");
+    statistics.Reset();
+    statistics.CountRestoredLog(log);
+    statistics.NoteLog(log);
+}
+
+TEST_F(LogMonitorTest, FallingBehindNeedsEveryLogConfirmedAndRestored)
+{
+    Start();
+    RH_DiagMod::LogMonitorModule* monitor = MakeMonitor();
+    ASSERT_NE(monitor, nullptr);
+    monitor->Reconfigure();
+    RH_DiagMod::LogMonitorModule::SetStatisticsBuilder(UnconfirmedLog);
+    NextRead();
+    const PICType& unknown = HYP_KYR::InvokeOnObject(kMonitor + 17, 21, *new (&blob) VoidType(&blob));
+    EXPECT_EQ(FailureCode(unknown), 5u);
+    EXPECT_EQ(FailureMessage(unknown), "Insufficient information");
+    RH_DiagMod::LogMonitorModule::SetStatisticsBuilder(RestoredLog);
+    NextRead();
+    const PICType& steady = HYP_KYR::InvokeOnObject(kMonitor + 17, 21, *new (&blob) VoidType(&blob));
+    ASSERT_NE(dynamic_cast<const BooleanType*>(&steady), nullptr) << FailureMessage(steady);
+    EXPECT_EQ(dynamic_cast<const BooleanType&>(steady).Raw(), 0u);
+}
+
 // The nodes that the statistics of the last rebuild accepted, of the fixture's.
 std::set<std::string> g_accepted;
 
