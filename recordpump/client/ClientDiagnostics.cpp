@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "NodeManager.h"
+#include "RegisterInput.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/qodl/QODiagnostic.h"
@@ -56,6 +57,7 @@ void RegisterClientDiagnostics(const QOString& mode)
             option->Set(mode, *group);
         }
         NodeManager::SetWatchFlagsForAll(7, true);
+        RegisterInput::SetAllWatchFlags(3, true);
     }
     if (hook != nullptr) {
         hook(*group);

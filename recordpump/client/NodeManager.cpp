@@ -283,6 +283,13 @@ void NodeManager::SetWatchFlagsForAll(uint32_t mask, bool on)
     }
 }
 
+uint32_t NodeManager::DefaultWatchFlags()
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    return client.defaultWatch;
+}
+
 SiteRecord& NodeManager::SiteRecordFor(const QOString& site)
 {
     ClientWide& client = Client();

@@ -130,6 +130,11 @@ public:
     static uint32_t WatchFlagsOfNode(const QOString& node);
     static void SetWatchFlags(const QOString& node, uint32_t mask, bool on);
     static void SetWatchFlagsForAll(uint32_t mask, bool on);
+    static uint32_t DefaultWatchFlags();
+    // Runs the function for the manager of each named node (words split at blanks),
+    // or, without names, of every registered node; a node without manager gets null.
+    // Without names true when every call was; with names the last call's result.
+    static bool ForEachDiagTarget(const QOString& targets, const std::function<bool(NodeManager* manager)>& function);
 
     // Client-wide, under the client-wide lock.
     static SiteRecord& SiteRecordFor(const QOString& site);

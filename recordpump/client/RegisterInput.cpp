@@ -560,6 +560,13 @@ void RegisterInput::SetAllWatchFlags(uint32_t mask, bool on)
     }
 }
 
+uint32_t RegisterInput::DefaultWatchFlags()
+{
+    InputRegistry& registry = Registry();
+    CriticalSectionDR::Acquire guard(registry.lock);
+    return registry.defaultWatch;
+}
+
 bool RegisterInput::HasNodeWatchEntry(const QOString& node)
 {
     InputRegistry& registry = Registry();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -196,6 +197,13 @@ public:
     static void SetNodeWatchFlags(const QOString& node, uint32_t mask, bool on);
     static void SetRegisterWatchFlags(const CompleteObjectHandle& handle, uint32_t mask, bool on);
     static void SetAllWatchFlags(uint32_t mask, bool on);
+    static uint32_t DefaultWatchFlags();
+    // Runs the function for each registered input the words name: a node name stands
+    // for its inputs, handle@node for one input; no words for every input. True when
+    // every call was.
+    // handle@node, the handle in decimal, 0x hexadecimal or 0 octal.
+    static bool ReadTargetHandle(const QOString& word, CompleteObjectHandle& handle);
+    static bool ForEachDiagTarget(const QOString& targets, const std::function<bool(RegisterInput& input)>& function);
     // Tests: whether the watch tables hold an entry of their own.
     static bool HasNodeWatchEntry(const QOString& node);
     static bool HasRegisterWatchEntry(const CompleteObjectHandle& handle);

@@ -40,6 +40,7 @@ public:
     const PICType& Results(const PICType& argument) override;
     const PICType& Tables(const PICType& argument) override;
     const PICType& Transact(const PICType& argument) override;
+    bool IsQueryable() override { return true; }
 
     // Statements open in the process.
     static uint32_t OpenStatements();

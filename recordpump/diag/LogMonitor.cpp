@@ -3,14 +3,17 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "network/NodeGroups.h"
+#include "recordpump/diag/DiagnosticsModule.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/ModuleHelpers.h"
 #include "tools/utils/TimeConversion.h"
+#include "tools/utils/qodl/DiagStream.h"
 
 namespace RH_DiagMod
 {
@@ -162,6 +165,24 @@ void LogMonitorModule::CreateOutputs()
     BindOutputs(handles);
 }
 
+std::shared_ptr<const InputClassesList> LogMonitorModule::InputClasses()
+{
+    if (auto own = HYP_KYRModule::InputClasses()) {
+        return own;
+    }
+    auto classes = std::make_shared<InputClassesList>();
+    classes->Append({0, 4294967295u, 2, 30});
+    return classes;
+}
+
+std::shared_ptr<const std::vector<QOString>> LogMonitorModule::InputNames()
+{
+    if (auto own = HYP_KYRModule::InputNames()) {
+        return own;
+    }
+    return std::make_shared<std::vector<QOString>>(std::vector<QOString>{SetupLabelFor(kClass, 0)});
+}
+
 void LogMonitorModule::CheckSetups()
 {
     std::vector<uint32_t> handles;
@@ -296,7 +317,9 @@ void LogMonitorModule::Configure(const QOString& logSource, const QOString&, con
         Collect collect(nodes);
         if (logSource == "Input Nodes") {
             for (const CompleteObjectHandle& input : inputs) {
-                nodes.Insert(nodeOf(input));
+                if (input.handle != 0) {
+                    nodes.Insert(nodeOf(input));
+                }
             }
         } else if (logSource == "Input Sites") {
             for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
@@ -334,11 +357,31 @@ RefPtr<LogMonitorModule::Statistics> LogMonitorModule::Update()
         return statistics;
     }
     statisticsBuilder(*statistics);
-    const CriticalSectionDR::Acquire hold(ObjectLock());
-    window_.Note(now, now - last, statistics->OutstandingRecords());
-    lastUpdateWallTime_ = WallSeconds();
-    lastUpdate_ = TickSeconds();
-    statistics->SetTraversalTime(lastUpdate_ - now);
+    const bool watching = IsWatchLoadOn();
+    const CompleteObjectHandle self = watching ? CompleteHandle() : CompleteObjectHandle();
+    std::ostringstream line;
+    {
+        const CriticalSectionDR::Acquire hold(ObjectLock());
+        const OutstandingWindow previous = window_;
+        const uint32_t outstanding = statistics->OutstandingRecords();
+        window_.Note(now, now - last, outstanding);
+        if (watching) {
+            self.Write(line);
+            line << (window_.Rising() ? "" : " Not") << " Falling Behind Num Outstanding: " << outstanding
+                 << " Update Time: " << now << " Previous 'Old Min': " << previous.oldMinimum
+                 << " Previous 'Recent Min': " << previous.recentMinimum
+                 << " Previous 'Min Time': " << previous.minimumTime << " Current 'Old Min': " << window_.oldMinimum
+                 << " Current 'Recent Min': " << window_.recentMinimum
+                 << " Current 'Min Time': " << window_.minimumTime;
+        }
+        lastUpdateWallTime_ = WallSeconds();
+        lastUpdate_ = TickSeconds();
+        statistics->SetTraversalTime(lastUpdate_ - now);
+    }
+    if (watching) {
+        // Written outside the module's lock: the group has locks of its own.
+        DiagStream(DiagModDiagnostics()) << line.str();
+    }
     return statistics;
 }
 

@@ -39,6 +39,9 @@ public:
 
     void CheckSetups() override;
     void CheckOutputs() override;
+    // The log inputs' class list and name when the tree entry has none.
+    std::shared_ptr<const InputClassesList> InputClasses() override;
+    std::shared_ptr<const std::vector<QOString>> InputNames() override;
     void InputAdded(const CompleteObjectHandle&) override {}
     void InputRemoved(const CompleteObjectHandle&) override {}
     void CreateSetups() override;

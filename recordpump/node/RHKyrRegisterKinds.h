@@ -86,6 +86,10 @@ public:
     virtual const PICType& Results(const PICType& argument);
     virtual const PICType& Tables(const PICType& argument);
     virtual const PICType& Transact(const PICType& argument);
+    // Reached by no method: whether the register answers queries of its own, and the
+    // name of the database behind it.
+    virtual bool IsQueryable() { return false; }
+    virtual QOString DatabaseName() { return QOString(); }
 };
 
 // The stored value's text when it is a character array, else the empty text.

@@ -9,6 +9,7 @@
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/LocalKYRRequest.h"
 #include "recordpump/client/NodeManager.h"
+#include "recordpump/client/RegisterInput.h"
 #include "testing/ManualClock.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/qodl/QODiagnostic.h"
@@ -41,7 +42,9 @@ TEST(ClientDiagnostics, TheGroupExistsOnlyAfterRegistrationAndTheHookRunsEachTim
     EXPECT_EQ(NodeManager::WatchFlagsOfNode("N1"), 0u) << "no mode: the watch bits stay";
     RegisterClientDiagnostics("local");
     EXPECT_EQ(NodeManager::WatchFlagsOfNode("N1"), 7u);
+    EXPECT_EQ(RegisterInput::DefaultWatchFlags(), 3u) << "request and record watching, not the rate";
     NodeManager::SetWatchFlagsForAll(7, false);
+    RegisterInput::SetAllWatchFlags(7, false);
     SetClientDiagnosticOptionsHook(nullptr);
 }
 

@@ -285,6 +285,11 @@ TEST_F(DBRegisterTest, FixedAnswersAndRefusals)
     }
     EXPECT_EQ(FailureMessage(Invoke(590, Void())), "Not supported");
     EXPECT_EQ(FailureCode(Invoke(21, Void())), 4u);
+    HypKyrReference object = FindHypKyrByHandle(Reg);
+    auto* reg = dynamic_cast<RH_DatabaseRegister*>(object.Get());
+    ASSERT_NE(reg, nullptr);
+    EXPECT_TRUE(reg->IsQueryable());
+    EXPECT_TRUE(reg->DatabaseName().IsEmpty());
     const auto& empty = dynamic_cast<const PICTypeList&>(Invoke(588, List({&Unsigned(handle), &Void()})));
     EXPECT_EQ(empty.Count(), 0u);
     EXPECT_EQ(FailureMessage(Invoke(588, List({&Unsigned(handle + 1), &Void()}))), "Invalid statement handle");

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "FailureValues.h"
@@ -16,6 +18,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
+#include "network/NOM.h"
 #include "recordpump/diag/DBRegister.h"
 #include "recordpump/diag/DiagnosticsHooks.h"
 #include "recordpump/diag/DiagnosticsModule.h"
@@ -24,6 +27,7 @@
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/ObjectSubsystem.h"
 #include "testing/ManualClock.h"
+#include "testing/NetworkFixture.h"
 #include "tools/utils/TimeConversion.h"
 
 namespace
@@ -352,6 +356,198 @@ TEST_F(DiagnosticsModuleTest, LogMonitorCreatedConfiguredAndRead)
     // A name that is no site leaves the statistics as they were.
     EXPECT_THROW(monitor->Configure("NOT-A-SITE", "ALL", "ALL"), QOXmsg);
     EXPECT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kMonitor + 18, 21, *new (&blob) VoidType(&blob))), 0u);
+}
+
+// A monitor made through its manager, configured, and the seconds clock moved on so
+// that the first read rebuilds the statistics.
+class LogMonitorTest : public DiagnosticsModuleTest
+{
+protected:
+    void TearDown() override
+    {
+        RH_DiagMod::LogMonitorModule::SetStatisticsBuilder(nullptr);
+        DiagnosticsModuleTest::TearDown();
+    }
+    RH_DiagMod::LogMonitorModule* MakeMonitor()
+    {
+        const PICType& created = HYP_KYR::InvokeOnObject(kMonitorManager, 1500, *new (&blob) VoidType(&blob));
+        EXPECT_EQ(FailureCode(created), 0u) << FailureMessage(created);
+        return dynamic_cast<RH_DiagMod::LogMonitorModule*>(FindHypKyrByHandle(kMonitor).Get());
+    }
+    // The next output read is due.
+    void NextRead()
+    {
+        TickSeconds();
+        clock.Advance(31000);
+    }
+    uint32_t ReadTotal()
+    {
+        return FailureCode(HYP_KYR::InvokeOnObject(kMonitor + 18, 21, *new (&blob) VoidType(&blob)));
+    }
+
+    testing::ManualClock clock;
+};
+
+TEST_F(LogMonitorTest, TheInputTakesTheLogInputsClassesAndName)
+{
+    Start();
+    RH_DiagMod::LogMonitorModule* monitor = MakeMonitor();
+    ASSERT_NE(monitor, nullptr);
+    const auto classes = monitor->InputClasses();
+    ASSERT_NE(classes, nullptr);
+    ASSERT_EQ(classes->Entries(), 1u);
+    EXPECT_EQ((*classes)[0], (std::vector<uint32_t>{0, 4294967295u, 2, 30}));
+    const auto names = monitor->InputNames();
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(*names, std::vector<QOString>{QOString("Log")});
+}
+
+TEST_F(LogMonitorTest, WatchLoadWritesOneLinePerRebuild)
+{
+    Start();
+    RH_DiagMod::LogMonitorModule* monitor = MakeMonitor();
+    ASSERT_NE(monitor, nullptr);
+    std::ostringstream out;
+    QODiagnosticExt& group = DiagModDiagnostics();
+    group.SetLocal(&out);
+    group.FindOption("watch_load")->Set("on", group);
+    RH_DiagMod::LogMonitorModule::SetStatisticsBuilder([](DiagnosticStatistics::Statistics&) {});
+    monitor->Reconfigure();
+    NextRead();
+    const double now = TickSeconds();
+    EXPECT_EQ(ReadTotal(), 0u);
+    EXPECT_EQ(ReadTotal(), 0u) << "not due again";
+    group.FindOption("watch_load")->Set("off", group);
+    group.SetLocal(nullptr);
+    std::ostringstream expected;
+    expected << "0x70100@SERVER.NODE Not Falling Behind Num Outstanding: 0 Update Time: " << now
+             << " Previous 'Old Min': 0 Previous 'Recent Min': 0 Previous 'Min Time': 0"
+             << " Current 'Old Min': 0 Current 'Recent Min': 0 Current 'Min Time': " << now;
+    EXPECT_EQ(out.str(), expected.str());
+}
+
+// One log of a node; confirmed and restored, or still unconfirmed.
+void UnconfirmedLog(DiagnosticStatistics::Statistics& statistics)
+{
+    const CompleteObjectHandle log(0x10, "N1");
+    statistics.Reset();
+    statistics.CountUnconfirmedLog(log);
+    statistics.NoteLog(log);
+}
+void RestoredLog(DiagnosticStatistics::Statistics& statistics)
+{
+    const CompleteObjectHandle log(0x10, "N1");
+    statistics.Reset();
+    statistics.CountRestoredLog(log);
+    statistics.NoteLog(log);
+}
+
+TEST_F(LogMonitorTest, FallingBehindNeedsEveryLogConfirmedAndRestored)
+{
+    Start();
+    RH_DiagMod::LogMonitorModule* monitor = MakeMonitor();
+    ASSERT_NE(monitor, nullptr);
+    monitor->Reconfigure();
+    RH_DiagMod::LogMonitorModule::SetStatisticsBuilder(UnconfirmedLog);
+    NextRead();
+    const PICType& unknown = HYP_KYR::InvokeOnObject(kMonitor + 17, 21, *new (&blob) VoidType(&blob));
+    EXPECT_EQ(FailureCode(unknown), 5u);
+    EXPECT_EQ(FailureMessage(unknown), "Insufficient information");
+    RH_DiagMod::LogMonitorModule::SetStatisticsBuilder(RestoredLog);
+    NextRead();
+    const PICType& steady = HYP_KYR::InvokeOnObject(kMonitor + 17, 21, *new (&blob) VoidType(&blob));
+    ASSERT_NE(dynamic_cast<const BooleanType*>(&steady), nullptr) << FailureMessage(steady);
+    EXPECT_EQ(dynamic_cast<const BooleanType&>(steady).Raw(), 0u);
+}
+
+// The nodes that the statistics of the last rebuild accepted, of the fixture's.
+std::set<std::string> g_accepted;
+
+void RecordAccepted(DiagnosticStatistics::Statistics& statistics)
+{
+    g_accepted.clear();
+    for (const char* node : {"METER-20", "METER-21", "METER-22", "NOSOURCE-23", "METER-26", "RECORDPUMP.LOCAL", "HYP.B",
+                             "WATCH.B", "SERVER.NODE"}) {
+        if (statistics.AcceptNode(node)) {
+            g_accepted.insert(node);
+        }
+    }
+}
+
+class LogMonitorSites : public LogMonitorTest
+{
+protected:
+    void SetUp() override
+    {
+        // The network directory first, as the server's start-up has it.
+        RegisterSuiteComponents();
+        NOM::ResetForTests();
+        try {
+            network = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES);
+            NOM::Instance()->Refresh(true);
+        } catch (const QOXmsg& failure) {
+            FAIL() << failure.Text().Data();
+        }
+        LogMonitorTest::SetUp();
+        RH_DiagMod::LogMonitorModule::SetStatisticsBuilder(RecordAccepted);
+    }
+    void TearDown() override
+    {
+        LogMonitorTest::TearDown();
+        network.reset();
+        NOM::ResetForTests();
+    }
+    std::set<std::string> Accepted(RH_DiagMod::LogMonitorModule& monitor, const char* source)
+    {
+        monitor.Configure(source, "ALL", "ALL");
+        NextRead();
+        EXPECT_EQ(ReadTotal(), 0u) << source;
+        return g_accepted;
+    }
+    void SetInputs(std::vector<CompleteObjectHandle> inputs)
+    {
+        dynamic_cast<ModuleObj&>(*Entry(kMonitor)).inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
+            std::move(inputs));
+    }
+
+    std::unique_ptr<testing::NetworkFixture> network;
+};
+
+TEST_F(LogMonitorSites, ASiteOrASoftwareNodeGroupChoosesItsNodes)
+{
+    Start();
+    RH_DiagMod::LogMonitorModule* monitor = MakeMonitor();
+    ASSERT_NE(monitor, nullptr);
+    const std::set<std::string> siteA1 = Accepted(*monitor, "SITE-A1");
+    EXPECT_TRUE(siteA1.count("METER-20") && !siteA1.count("METER-22") && !siteA1.count("HYP.B"))
+        << testing::PrintToString(siteA1);
+    const std::set<std::string> hostB = Accepted(*monitor, "HOST-B (software nodes)");
+    EXPECT_TRUE(hostB.count("HYP.B") && !hostB.count("METER-20")) << testing::PrintToString(hostB);
+
+    // A single node is no site: the statistics stay those of the last group.
+    try {
+        monitor->Configure("METER-20", "ALL", "ALL");
+        ADD_FAILURE() << "a node accepted as a site";
+    } catch (const QOXmsg& failure) {
+        EXPECT_STREQ(failure.Text().Data(), "METER-20 is not a site");
+    }
+    NextRead();
+    EXPECT_EQ(ReadTotal(), 0u);
+    EXPECT_EQ(g_accepted, hostB);
+}
+
+TEST_F(LogMonitorSites, InputChoicesSkipInputsWithoutHandle)
+{
+    Start();
+    RH_DiagMod::LogMonitorModule* monitor = MakeMonitor();
+    ASSERT_NE(monitor, nullptr);
+    SetInputs(
+        {CompleteObjectHandle(0x10, "METER-20"), CompleteObjectHandle(0, "METER-22"), CompleteObjectHandle(0x11, "")});
+    EXPECT_EQ(Accepted(*monitor, "Input Nodes"), (std::set<std::string>{"METER-20", "SERVER.NODE"}));
+    SetInputs({CompleteObjectHandle(0x10, "METER-20"), CompleteObjectHandle(0, "METER-22")});
+    const std::set<std::string> sites = Accepted(*monitor, "Input Sites");
+    EXPECT_TRUE(sites.count("METER-20") && !sites.count("METER-22")) << testing::PrintToString(sites);
+    EXPECT_EQ(sites, Accepted(*monitor, "SITE-A1"));
 }
 
 struct MonitorTreeCase

@@ -174,6 +174,8 @@ TEST_F(RegisterKindsTest, DatabaseRegisterRefusesValuesAndUnsupportedOperations)
     }
     EXPECT_EQ(reg.MethodSecurityLevel(590), 32u);
     EXPECT_EQ(reg.MethodSecurityLevel(588), 16u);
+    EXPECT_FALSE(reg.IsQueryable());
+    EXPECT_TRUE(reg.DatabaseName().IsEmpty());
 }
 
 } // namespace
