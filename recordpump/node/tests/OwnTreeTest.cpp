@@ -378,6 +378,35 @@ TEST_F(OwnTree, ATreeOfRevision20Beta2KeepsItsNamesAndCapsItsCapacities)
     EXPECT_STREQ(EntryAs<RegisterObj>(4).name.Data(), "old");
 }
 
+// From "2.0" on capacities stand as saved; the controller manager still gets its one
+// module, which trees before "3.0" lack.
+TEST_F(OwnTree, ATreeOfRevision20KeepsItsCapacitiesAndGetsOneController)
+{
+    {
+        ObjList list;
+        OldTree(list, "2.0", 4294967295u);
+        WriteTree(list);
+    }
+    const std::string old = ReadText(TreeFile());
+    Start();
+    EXPECT_EQ(ReadText(folder / "SERVER.NODE.backup"), old);
+    auto& root = EntryAs<ManagerObj>(2);
+    EXPECT_EQ(*root.setups, (std::vector<uint32_t>{256, 262144, 327680}));
+    EXPECT_EQ(root.capacity, 3u);
+    EXPECT_EQ(EntryAs<ManagerObj>(327680).capacity, 4294967295u);
+    EXPECT_STREQ(EntryAs<ManagerObj>(256).name.Data(), "old factory");
+    EXPECT_STREQ(EntryAs<RegisterObj>(4).name.Data(), "old");
+    EXPECT_EQ(ValueText(4), "\"Record Pump\"");
+    EXPECT_EQ(EntryAs<ManagerObj>(262144).capacity, 1u);
+    EXPECT_EQ(*EntryAs<ManagerObj>(262144).setups, std::vector<uint32_t>{kSlcModule});
+    EXPECT_EQ(Setups(kSlcModule), (std::vector<uint32_t>{kSlcModule + 1, 0, kSlcModule + 3, kSlcModule + 4}));
+    EXPECT_EQ(Entry(262656), nullptr);
+    EXPECT_STREQ(KyrSubsystemTree().Lock()->TreeRevision().Data(), "5.0");
+    std::ostringstream memory;
+    SaveObjectTree(*KyrSubsystemTree().Lock().Get(), memory);
+    EXPECT_EQ(ReadText(TreeFile()), memory.str());
+}
+
 TEST_F(OwnTree, ATreeOfRevision30ChangesOnlyWhatFiveZeroNeeds)
 {
     Start();
