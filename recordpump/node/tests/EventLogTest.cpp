@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "FailureValues.h"
@@ -270,6 +271,54 @@ TEST_F(EventLog, TheThreadPollsEveryFiveSecondsAndRetriesAFailedSourceInAFullCyc
     // The stop ends the loop in its pause.
     StopPollPositionThread();
     EXPECT_EQ(WaitForSingleObject(poll->FinishedEvent(), 0), WAIT_OBJECT_0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(EventLog, TwoRegistersOnOneSourceKeepItPolledUntilBothChangeAway)
+{
+    StopPollPositionThread();
+    testing::ManualClock clock;
+    log->SetSource("");
+    log->SetSource("<system>");
+    constexpr uint32_t kOther = kLog + 1;
+    auto* entry = new EventLogRegisterObj(kOther, 31, 0x40100, QOString("SLC2 Event Log"));
+    entry->rollover = 77;
+    tree.AddEntry(entry);
+    auto* other = new RH_EventLogRegister(KYRPtr<RegisterObj*>(kOther, tree.List()));
+    tree.Adopt(other);
+    other->SetCutoff(100);
+    other->SetDepth(1000);
+    other->SetSource("<system>");
+    PollPositionThread* poll = RunningPollPositionThread();
+    ASSERT_NE(poll, nullptr);
+    const auto position = [&](uint32_t handle) -> int64_t {
+        const PICType& answer = HYP_KYR::InvokeOnObject(handle, 40, Void());
+        if (const auto* number = dynamic_cast<const UnsignedType*>(&answer)) {
+            return number->Raw();
+        }
+        return -int64_t(FailureCode(answer));
+    };
+    AddEvents(1, 12);
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return position(kLog) == 13 && position(kOther) == 13; }));
+    // One changes away: the other's source is still polled.
+    other->SetSource("");
+    EXPECT_EQ(position(kOther), -5);
+    EXPECT_EQ(poll->SourcesToPoll(true), std::set<QOString>{QOString("<system>")});
+    AddEvents(13, 14);
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return position(kLog) == 15; }));
+    // Both away: nothing is polled.
+    log->SetSource("");
+    EXPECT_TRUE(poll->SourcesToPoll(true).empty());
+    EXPECT_EQ(position(kLog), -5);
+    StopPollPositionThread();
 }
 
 } // namespace

@@ -598,10 +598,10 @@ TEST_P(LogAcquisitionRunTime, CoordinatorsRequestsAndLines)
     ASSERT_EQ(coordinators.count(std::string("METER-20 ") + (c.source == std::string("Input Logs") ? "input" : "auto")),
               1u);
     EXPECT_EQ(Nodes(), coordinators);
-    const std::string module = "0x50200@RECORDPUMP.LOCAL";
+    const std::string self = "0x50200@RECORDPUMP.LOCAL";
     switch (c.enable) {
     case Enable::Unwired:
-        EXPECT_NE(out.Text().find(module + " enabled by default"), std::string::npos) << out.Text();
+        EXPECT_NE(out.Text().find(self + " enabled by default"), std::string::npos) << out.Text();
         break;
     case Enable::NoValueYet:
         EXPECT_EQ(out.Text().find(" enabled by "), std::string::npos) << out.Text();
@@ -610,10 +610,10 @@ TEST_P(LogAcquisitionRunTime, CoordinatorsRequestsAndLines)
         EXPECT_FALSE(calls.Contains("METER-20.Link"));
         break;
     case Enable::True:
-        EXPECT_NE(out.Text().find(module + " enabled by 0x50@METER-20"), std::string::npos) << out.Text();
+        EXPECT_NE(out.Text().find(self + " enabled by 0x50@METER-20"), std::string::npos) << out.Text();
         break;
     case Enable::False:
-        EXPECT_NE(out.Text().find(module + " disabled by 0x50@METER-20"), std::string::npos) << out.Text();
+        EXPECT_NE(out.Text().find(self + " disabled by 0x50@METER-20"), std::string::npos) << out.Text();
         break;
     }
     if (c.staysOnLine) {
@@ -627,7 +627,7 @@ TEST_P(LogAcquisitionRunTime, CoordinatorsRequestsAndLines)
         // Off line: the off-line line and an unlink, whatever the switch; the coordinators stay.
         ASSERT_EQ(FailureCode(Invoke(kModule, 1031, Boolean(false))), 0u);
         EXPECT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Unlink"); }));
-        EXPECT_NE(out.Text().find(module + " disabled because off-line"), std::string::npos) << out.Text();
+        EXPECT_NE(out.Text().find(self + " disabled because off-line"), std::string::npos) << out.Text();
         EXPECT_EQ(Nodes(), coordinators);
     }
     input.Reset();
