@@ -193,6 +193,287 @@ TEST_F(OwnTree, AFreshStartBuildsTheNodeAndSavesItOnce)
     EXPECT_EQ(ReadText(TreeFile()), memory.str());
 }
 
+// A fresh start's tree file, with the version and build stubbed, no <dataSource> and
+// the generator line (the program's command line) blanked out.
+const char* const kFreshTree = R"golden(#
+#	generator: -
+#	version: V
+#	build: B
+#
+tree_revision = <3>5.0
+REVISION = 1005
+saved_as_Manager
+0x2
+classid = Manager_Module
+parent = 0
+name = <15>Feature Manager
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Manager
+0x100
+classid = Manager_Module
+parent = 0x2
+name = <15>Factory Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Module
+0x3
+classid = Factory_Module
+parent = 0x100
+name = <9>Factory 1
+inputs = 
+{
+}
+outputs = 
+{
+0
+}
+setups = 
+{
+saved_as_Register
+0x4
+classid = String_Register
+parent = 0x3
+name = <15>FAC1 DeviceType
+value = "\"Record Pump\""
+saved_as_Register
+0x5
+classid = String_Register
+parent = 0x3
+name = <15>FAC1 Compliance
+value = "\"KYR_COMPLIANT\""
+0
+saved_as_Register
+0x7
+classid = String_Register
+parent = 0x3
+name = <13>FAC1 Revision
+value = "\"V:B\""
+saved_as_Register
+0x8
+classid = String_Register
+parent = 0x3
+name = <14>FAC1 SerialNum
+value = "\"n/a\""
+}
+setupcount = 0
+state = 1
+}
+setupcount = 0
+state = 1
+managedclass = Factory_Module
+collective_state = 1
+capacity = 1
+saved_as_Manager
+0x40000
+classid = Manager_Module
+parent = 0x2
+name = <23>System Log Ctrl Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Module
+0x40100
+classid = SystemLogController_Module
+parent = 0x40000
+name = <17>System Log Ctrl 1
+inputs = 
+{
+}
+outputs = 
+{
+saved_as_EventLogRegister
+0x40110
+classid = EventLog_Register
+parent = 0x40100
+name = <14>SLC1 Event Log
+depth = 0
+rollover = 0
+position = 0
+alarm_rollover = 0
+}
+setups = 
+{
+saved_as_NumericBoundedRegister
+0x40101
+classid = NumericBounded_Register
+parent = 0x40100
+name = <10>SLC1 Depth
+value = "100"
+boundsoptions = { 0.0000000000000000e+00 4.2949672950000000e+09 }
+0
+saved_as_Register
+0x40103
+classid = Enumerated_Register
+parent = 0x40100
+name = <15>SLC1 Log Source
+value = "\"<system>\""
+saved_as_NumericBoundedRegister
+0x40104
+classid = NumericBounded_Register
+parent = 0x40100
+name = <11>SLC1 Cutoff
+value = "192"
+boundsoptions = { 0.0000000000000000e+00 2.5600000000000000e+02 }
+}
+setupcount = 0
+state = 1
+}
+setupcount = 1
+state = 1
+managedclass = SystemLogController_Module
+aggregate_setup_counter = 1
+collective_state = 1
+capacity = 1
+saved_as_Manager
+0x50000
+classid = Manager_Module
+parent = 0x2
+name = <23>Log Acquisition Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Module
+0x50100
+classid = LogAcquisition_Module
+parent = 0x50000
+name = <17>Log Acquisition 1
+inputs = 
+{
+0
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Register
+0x50101
+classid = String_Register
+parent = 0x50100
+name = <16>LAM1 Data Source
+value = "\"\""
+saved_as_Register
+0x50102
+classid = Enumerated_Register
+parent = 0x50100
+name = <15>LAM1 Log Source
+value = "\"ALL\""
+}
+setupcount = 0
+state = 1
+}
+setupcount = 0
+state = 1
+managedclass = LogAcquisition_Module
+collective_state = 1
+capacity = 255
+saved_as_Manager
+0x60000
+classid = Manager_Module
+parent = 0x2
+name = <19>Diagnostics Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+}
+setupcount = 0
+state = 1
+managedclass = Diagnostics_Module
+collective_state = 1
+capacity = 1
+saved_as_Manager
+0x70000
+classid = Manager_Module
+parent = 0x2
+name = <19>Log Monitor Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+}
+setupcount = 0
+state = 1
+managedclass = LogMonitor_Module
+collective_state = 1
+capacity = 255
+saved_as_Manager
+0x80000
+classid = Manager_Module
+parent = 0x2
+name = <16>Ext Bool Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+}
+setupcount = 0
+state = 1
+managedclass = ExternalBoolean_Module
+collective_state = 1
+capacity = 255
+}
+setupcount = 6
+state = 1
+managedclass = Manager_Module
+aggregate_setup_counter = 7
+collective_state = 1
+capacity = 6
+$
+)golden";
+
+std::string WithoutGenerator(std::string text)
+{
+    const std::string key = "#\tgenerator: ";
+    const size_t start = text.find(key);
+    if (start != std::string::npos) {
+        const size_t end = text.find('\n', start);
+        text.replace(start + key.size(), end - start - key.size(), "-");
+    }
+    return text;
+}
+
+TEST_F(OwnTree, AFreshStartWritesTheTreeOfTheNodesManagersAndModules)
+{
+    Start();
+    EXPECT_EQ(WithoutGenerator(ReadText(TreeFile())), kFreshTree);
+}
+
 TEST_F(OwnTree, ASecondStartWithoutChangeSavesNothing)
 {
     Start();
