@@ -94,6 +94,15 @@ protected:
     {
         return HYP_KYR::InvokeOnObject(kLog, method, argument);
     }
+    // The register's position, or minus the failure code.
+    int64_t PositionOf(uint32_t handle)
+    {
+        const PICType& answer = HYP_KYR::InvokeOnObject(handle, 40, Void());
+        if (const auto* number = dynamic_cast<const UnsignedType*>(&answer)) {
+            return number->Raw();
+        }
+        return -int64_t(FailureCode(answer));
+    }
 
     std::unique_ptr<FixtureDatabase> database;
     std::unique_ptr<TestInstallation> installation;
@@ -239,13 +248,7 @@ TEST_F(EventLog, TheThreadPollsEveryFiveSecondsAndRetriesAFailedSourceInAFullCyc
     log->SetSource("<system>");
     PollPositionThread* poll = RunningPollPositionThread();
     ASSERT_NE(poll, nullptr);
-    const auto position = [&]() -> int64_t {
-        const PICType& answer = Invoke(40, Void());
-        if (const auto* number = dynamic_cast<const UnsignedType*>(&answer)) {
-            return number->Raw();
-        }
-        return -int64_t(FailureCode(answer));
-    };
+    const auto position = [&] { return PositionOf(kLog); };
     AddEvents(1, 12);
     ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
     clock.Advance(4999);
@@ -295,29 +298,22 @@ TEST_F(EventLog, TwoRegistersOnOneSourceKeepItPolledUntilBothChangeAway)
     other->SetSource("<system>");
     PollPositionThread* poll = RunningPollPositionThread();
     ASSERT_NE(poll, nullptr);
-    const auto position = [&](uint32_t handle) -> int64_t {
-        const PICType& answer = HYP_KYR::InvokeOnObject(handle, 40, Void());
-        if (const auto* number = dynamic_cast<const UnsignedType*>(&answer)) {
-            return number->Raw();
-        }
-        return -int64_t(FailureCode(answer));
-    };
     AddEvents(1, 12);
     ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
     clock.Advance(5000);
-    ASSERT_TRUE(testing::WaitUntil([&] { return position(kLog) == 13 && position(kOther) == 13; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return PositionOf(kLog) == 13 && PositionOf(kOther) == 13; }));
     // One changes away: the other's source is still polled.
     other->SetSource("");
-    EXPECT_EQ(position(kOther), -5);
+    EXPECT_EQ(PositionOf(kOther), -5);
     EXPECT_EQ(poll->SourcesToPoll(true), std::set<QOString>{QOString("<system>")});
     AddEvents(13, 14);
     ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
     clock.Advance(5000);
-    ASSERT_TRUE(testing::WaitUntil([&] { return position(kLog) == 15; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return PositionOf(kLog) == 15; }));
     // Both away: nothing is polled.
     log->SetSource("");
     EXPECT_TRUE(poll->SourcesToPoll(true).empty());
-    EXPECT_EQ(position(kLog), -5);
+    EXPECT_EQ(PositionOf(kLog), -5);
     StopPollPositionThread();
 }
 

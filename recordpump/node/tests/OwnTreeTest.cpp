@@ -54,6 +54,9 @@ std::string ReadText(const fs::path& path)
     return text.str();
 }
 
+// A saved tree of an older revision (below).
+void OldTree(ObjList& list, const char* revision, uint32_t logCapacity);
+
 class OwnTree : public ::testing::Test
 {
 protected:
@@ -95,6 +98,21 @@ protected:
     {
         std::ofstream out(TreeFile(), std::ios::binary);
         SaveObjectTree(list, out);
+    }
+    // Writes the old tree as the tree file; its text.
+    std::string WriteOldTree(const char* revision)
+    {
+        ObjList list;
+        OldTree(list, revision, 4294967295u);
+        WriteTree(list);
+        return ReadText(TreeFile());
+    }
+    // What was saved is what is held.
+    void ExpectSavedAsHeld()
+    {
+        std::ostringstream memory;
+        SaveObjectTree(*KyrSubsystemTree().Lock().Get(), memory);
+        EXPECT_EQ(ReadText(TreeFile()), memory.str());
     }
     KYRObj* Entry(uint32_t handle)
     {
@@ -610,12 +628,7 @@ void OldTree(ObjList& list, const char* revision, uint32_t logCapacity)
 
 TEST_F(OwnTree, ATreeOfRevision14Alpha1IsUpgradedAndSavedOnce)
 {
-    {
-        ObjList list;
-        OldTree(list, "1.4Alpha1", 4294967295u);
-        WriteTree(list);
-    }
-    const std::string old = ReadText(TreeFile());
+    const std::string old = WriteOldTree("1.4Alpha1");
     Start();
     EXPECT_EQ(ReadText(folder / "SERVER.NODE.backup"), old);
     auto& root = EntryAs<ManagerObj>(2);
@@ -637,19 +650,12 @@ TEST_F(OwnTree, ATreeOfRevision14Alpha1IsUpgradedAndSavedOnce)
     EXPECT_EQ(ValueText(7), "\"V:B\"");
     EXPECT_EQ(EntryAs<ModuleObj>(3).setupCount, 5u);
     EXPECT_STREQ(KyrSubsystemTree().Lock()->TreeRevision().Data(), "5.0");
-    // What was saved is what is held.
-    std::ostringstream memory;
-    SaveObjectTree(*KyrSubsystemTree().Lock().Get(), memory);
-    EXPECT_EQ(ReadText(TreeFile()), memory.str());
+    ExpectSavedAsHeld();
 }
 
 TEST_F(OwnTree, ATreeOfRevision20Beta2KeepsItsNamesAndCapsItsCapacities)
 {
-    {
-        ObjList list;
-        OldTree(list, "2.0Beta2", 4294967295u);
-        WriteTree(list);
-    }
+    WriteOldTree("2.0Beta2");
     Start();
     EXPECT_STREQ(EntryAs<ManagerObj>(256).name.Data(), "old factory");
     EXPECT_EQ(EntryAs<ManagerObj>(327680).capacity, 255u);
@@ -663,12 +669,7 @@ TEST_F(OwnTree, ATreeOfRevision20Beta2KeepsItsNamesAndCapsItsCapacities)
 // module, which trees before "3.0" lack.
 TEST_F(OwnTree, ATreeOfRevision20KeepsItsCapacitiesAndGetsOneController)
 {
-    {
-        ObjList list;
-        OldTree(list, "2.0", 4294967295u);
-        WriteTree(list);
-    }
-    const std::string old = ReadText(TreeFile());
+    const std::string old = WriteOldTree("2.0");
     Start();
     EXPECT_EQ(ReadText(folder / "SERVER.NODE.backup"), old);
     auto& root = EntryAs<ManagerObj>(2);
@@ -683,9 +684,7 @@ TEST_F(OwnTree, ATreeOfRevision20KeepsItsCapacitiesAndGetsOneController)
     EXPECT_EQ(Setups(kSlcModule), (std::vector<uint32_t>{kSlcModule + 1, 0, kSlcModule + 3, kSlcModule + 4}));
     EXPECT_EQ(Entry(262656), nullptr);
     EXPECT_STREQ(KyrSubsystemTree().Lock()->TreeRevision().Data(), "5.0");
-    std::ostringstream memory;
-    SaveObjectTree(*KyrSubsystemTree().Lock().Get(), memory);
-    EXPECT_EQ(ReadText(TreeFile()), memory.str());
+    ExpectSavedAsHeld();
 }
 
 TEST_F(OwnTree, ATreeOfRevision30ChangesOnlyWhatFiveZeroNeeds)
