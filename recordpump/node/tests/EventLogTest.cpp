@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "FailureValues.h"
@@ -92,6 +93,15 @@ protected:
     const PICType& Invoke(uint32_t method, const PICType& argument)
     {
         return HYP_KYR::InvokeOnObject(kLog, method, argument);
+    }
+    // The register's position, or minus the failure code.
+    int64_t PositionOf(uint32_t handle)
+    {
+        const PICType& answer = HYP_KYR::InvokeOnObject(handle, 40, Void());
+        if (const auto* number = dynamic_cast<const UnsignedType*>(&answer)) {
+            return number->Raw();
+        }
+        return -int64_t(FailureCode(answer));
     }
 
     std::unique_ptr<FixtureDatabase> database;
@@ -238,13 +248,7 @@ TEST_F(EventLog, TheThreadPollsEveryFiveSecondsAndRetriesAFailedSourceInAFullCyc
     log->SetSource("<system>");
     PollPositionThread* poll = RunningPollPositionThread();
     ASSERT_NE(poll, nullptr);
-    const auto position = [&]() -> int64_t {
-        const PICType& answer = Invoke(40, Void());
-        if (const auto* number = dynamic_cast<const UnsignedType*>(&answer)) {
-            return number->Raw();
-        }
-        return -int64_t(FailureCode(answer));
-    };
+    const auto position = [&] { return PositionOf(kLog); };
     AddEvents(1, 12);
     ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
     clock.Advance(4999);
@@ -270,6 +274,47 @@ TEST_F(EventLog, TheThreadPollsEveryFiveSecondsAndRetriesAFailedSourceInAFullCyc
     // The stop ends the loop in its pause.
     StopPollPositionThread();
     EXPECT_EQ(WaitForSingleObject(poll->FinishedEvent(), 0), WAIT_OBJECT_0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(EventLog, TwoRegistersOnOneSourceKeepItPolledUntilBothChangeAway)
+{
+    StopPollPositionThread();
+    testing::ManualClock clock;
+    log->SetSource("");
+    log->SetSource("<system>");
+    constexpr uint32_t kOther = kLog + 1;
+    auto* entry = new EventLogRegisterObj(kOther, 31, 0x40100, QOString("SLC2 Event Log"));
+    entry->rollover = 77;
+    tree.AddEntry(entry);
+    auto* other = new RH_EventLogRegister(KYRPtr<RegisterObj*>(kOther, tree.List()));
+    tree.Adopt(other);
+    other->SetCutoff(100);
+    other->SetDepth(1000);
+    other->SetSource("<system>");
+    PollPositionThread* poll = RunningPollPositionThread();
+    ASSERT_NE(poll, nullptr);
+    AddEvents(1, 12);
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return PositionOf(kLog) == 13 && PositionOf(kOther) == 13; }));
+    // One changes away: the other's source is still polled.
+    other->SetSource("");
+    EXPECT_EQ(PositionOf(kOther), -5);
+    EXPECT_EQ(poll->SourcesToPoll(true), std::set<QOString>{QOString("<system>")});
+    AddEvents(13, 14);
+    ASSERT_TRUE(testing::WaitUntilBlocked(poll->StopEvent()));
+    clock.Advance(5000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return PositionOf(kLog) == 15; }));
+    // Both away: nothing is polled.
+    log->SetSource("");
+    EXPECT_TRUE(poll->SourcesToPoll(true).empty());
+    EXPECT_EQ(PositionOf(kLog), -5);
+    StopPollPositionThread();
 }
 
 } // namespace

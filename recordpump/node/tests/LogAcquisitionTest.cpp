@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CoordinatorFakes.h"
 #include "FailureValues.h"
@@ -516,5 +518,142 @@ TEST_F(LogAcquisition, InputLogsSwitchedToASiteNameGiveAutoCoordinatorsOnly)
     EXPECT_EQ(Nodes(), expected);
     ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }));
 }
+
+} // namespace
+
+namespace
+{
+
+enum class Enable
+{
+    Unwired,
+    NoValueYet,
+    True,
+    False,
+};
+
+struct RunTimeCase
+{
+    std::string name;
+    const char* source;
+    bool staysOnLine; // otherwise switched on, then off again
+    Enable enable;
+};
+
+void PrintTo(const RunTimeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Every coordinator the log source gives, as Nodes() names them.
+std::set<std::string> CoordinatorsOf(const std::string& source)
+{
+    if (source == "Input Logs") {
+        return {"METER-20 input", "METER-22 input"};
+    }
+    if (source != "ALL") {
+        return AutoMembers(source.c_str());
+    }
+    struct Collect : NodeNameReceiver
+    {
+        void Report(const QOString& name) override { names.push_back(name.Data()); }
+        std::vector<std::string> names;
+    } groups;
+    EnumerateNodeGroups(groups);
+    std::set<std::string> all;
+    for (const std::string& group : groups.names) {
+        const std::set<std::string> members = AutoMembers(group.c_str());
+        all.insert(members.begin(), members.end());
+    }
+    return all;
+}
+
+class LogAcquisitionRunTime : public LogAcquisition, public ::testing::WithParamInterface<RunTimeCase>
+{
+};
+
+TEST_P(LogAcquisitionRunTime, CoordinatorsRequestsAndLines)
+{
+    const RunTimeCase& c = GetParam();
+    Configure();
+    ASSERT_EQ(FailureCode(Invoke(kModule + 2, 22, Text(c.source))), 0u);
+    const CompleteObjectHandle enable = c.enable == Enable::Unwired ? CompleteObjectHandle(0, "")
+                                                                    : CompleteObjectHandle(0x50, "METER-20");
+    ASSERT_EQ(FailureCode(
+                  Invoke(kModule, 1001, Inputs({{0x10, "METER-20"}, {0x11, "METER-20"}, {0x20, "METER-22"}, enable}))),
+              0u);
+    BooleanRegisterInput::Reference input = module->EnableInput();
+    ASSERT_EQ(bool(input), c.enable != Enable::Unwired);
+    // The switch's value as its node's poll would bring it, before the module goes on line.
+    RegisteredMemoryBlob answer;
+    if (c.enable == Enable::True || c.enable == Enable::False) {
+        input->ReceiveStateResponse(0x50, 21, nullptr, new (&answer) BooleanType(c.enable == Enable::True, &answer));
+    }
+    testing::StdoutCapture out;
+    {
+        const PICType& on = Invoke(kModule, 1031, Boolean(true));
+        ASSERT_EQ(FailureCode(on), 0u) << FailureMessage(on);
+    }
+    const std::set<std::string> coordinators = CoordinatorsOf(c.source);
+    ASSERT_EQ(coordinators.count(std::string("METER-20 ") + (c.source == std::string("Input Logs") ? "input" : "auto")),
+              1u);
+    EXPECT_EQ(Nodes(), coordinators);
+    const std::string self = "0x50200@RECORDPUMP.LOCAL";
+    switch (c.enable) {
+    case Enable::Unwired:
+        EXPECT_NE(out.Text().find(self + " enabled by default"), std::string::npos) << out.Text();
+        break;
+    case Enable::NoValueYet:
+        EXPECT_EQ(out.Text().find(" enabled by "), std::string::npos) << out.Text();
+        EXPECT_EQ(out.Text().find(" disabled by "), std::string::npos) << out.Text();
+        EXPECT_TRUE(LAM::LAMLinkageThread::QueuedRequests().empty());
+        EXPECT_FALSE(calls.Contains("METER-20.Link"));
+        break;
+    case Enable::True:
+        EXPECT_NE(out.Text().find(self + " enabled by 0x50@METER-20"), std::string::npos) << out.Text();
+        break;
+    case Enable::False:
+        EXPECT_NE(out.Text().find(self + " disabled by 0x50@METER-20"), std::string::npos) << out.Text();
+        break;
+    }
+    if (c.staysOnLine) {
+        if (c.enable == Enable::Unwired || c.enable == Enable::True) {
+            EXPECT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }));
+        } else if (c.enable == Enable::False) {
+            EXPECT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Unlink"); }));
+        }
+        EXPECT_EQ(out.Text().find(" disabled because off-line"), std::string::npos) << out.Text();
+    } else {
+        // Off line: the off-line line and an unlink, whatever the switch; the coordinators stay.
+        ASSERT_EQ(FailureCode(Invoke(kModule, 1031, Boolean(false))), 0u);
+        EXPECT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Unlink"); }));
+        EXPECT_NE(out.Text().find(self + " disabled because off-line"), std::string::npos) << out.Text();
+        EXPECT_EQ(Nodes(), coordinators);
+    }
+    input.Reset();
+}
+
+std::vector<RunTimeCase> RunTimeCases()
+{
+    std::vector<RunTimeCase> cases;
+    static const std::pair<const char*, const char*> sources[] = {
+        {"InputLogs", "Input Logs"}, {"Site", "SITE-A1"}, {"All", "ALL"}};
+    static const std::pair<const char*, Enable> enables[] = {{"Unwired", Enable::Unwired},
+                                                             {"NoValueYet", Enable::NoValueYet},
+                                                             {"True", Enable::True},
+                                                             {"False", Enable::False}};
+    for (const auto& [sourceName, source] : sources) {
+        for (const bool on : {true, false}) {
+            for (const auto& [enableName, enable] : enables) {
+                cases.push_back(RunTimeCase{std::string(sourceName) + (on ? "OnLine" : "OffLine") + enableName, source,
+                                            on, enable});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogAcquisitionRunTime, ::testing::ValuesIn(RunTimeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -54,6 +54,9 @@ std::string ReadText(const fs::path& path)
     return text.str();
 }
 
+// A saved tree of an older revision (below).
+void OldTree(ObjList& list, const char* revision, uint32_t logCapacity);
+
 class OwnTree : public ::testing::Test
 {
 protected:
@@ -95,6 +98,21 @@ protected:
     {
         std::ofstream out(TreeFile(), std::ios::binary);
         SaveObjectTree(list, out);
+    }
+    // Writes the old tree as the tree file; its text.
+    std::string WriteOldTree(const char* revision)
+    {
+        ObjList list;
+        OldTree(list, revision, 4294967295u);
+        WriteTree(list);
+        return ReadText(TreeFile());
+    }
+    // What was saved is what is held.
+    void ExpectSavedAsHeld()
+    {
+        std::ostringstream memory;
+        SaveObjectTree(*KyrSubsystemTree().Lock().Get(), memory);
+        EXPECT_EQ(ReadText(TreeFile()), memory.str());
     }
     KYRObj* Entry(uint32_t handle)
     {
@@ -191,6 +209,287 @@ TEST_F(OwnTree, AFreshStartBuildsTheNodeAndSavesItOnce)
         SaveObjectTree(*list.Get(), memory);
     }
     EXPECT_EQ(ReadText(TreeFile()), memory.str());
+}
+
+// A fresh start's tree file, with the version and build stubbed, no <dataSource> and
+// the generator line (the program's command line) blanked out.
+const char* const kFreshTree = R"golden(#
+#	generator: -
+#	version: V
+#	build: B
+#
+tree_revision = <3>5.0
+REVISION = 1005
+saved_as_Manager
+0x2
+classid = Manager_Module
+parent = 0
+name = <15>Feature Manager
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Manager
+0x100
+classid = Manager_Module
+parent = 0x2
+name = <15>Factory Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Module
+0x3
+classid = Factory_Module
+parent = 0x100
+name = <9>Factory 1
+inputs = 
+{
+}
+outputs = 
+{
+0
+}
+setups = 
+{
+saved_as_Register
+0x4
+classid = String_Register
+parent = 0x3
+name = <15>FAC1 DeviceType
+value = "\"Record Pump\""
+saved_as_Register
+0x5
+classid = String_Register
+parent = 0x3
+name = <15>FAC1 Compliance
+value = "\"KYR_COMPLIANT\""
+0
+saved_as_Register
+0x7
+classid = String_Register
+parent = 0x3
+name = <13>FAC1 Revision
+value = "\"V:B\""
+saved_as_Register
+0x8
+classid = String_Register
+parent = 0x3
+name = <14>FAC1 SerialNum
+value = "\"n/a\""
+}
+setupcount = 0
+state = 1
+}
+setupcount = 0
+state = 1
+managedclass = Factory_Module
+collective_state = 1
+capacity = 1
+saved_as_Manager
+0x40000
+classid = Manager_Module
+parent = 0x2
+name = <23>System Log Ctrl Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Module
+0x40100
+classid = SystemLogController_Module
+parent = 0x40000
+name = <17>System Log Ctrl 1
+inputs = 
+{
+}
+outputs = 
+{
+saved_as_EventLogRegister
+0x40110
+classid = EventLog_Register
+parent = 0x40100
+name = <14>SLC1 Event Log
+depth = 0
+rollover = 0
+position = 0
+alarm_rollover = 0
+}
+setups = 
+{
+saved_as_NumericBoundedRegister
+0x40101
+classid = NumericBounded_Register
+parent = 0x40100
+name = <10>SLC1 Depth
+value = "100"
+boundsoptions = { 0.0000000000000000e+00 4.2949672950000000e+09 }
+0
+saved_as_Register
+0x40103
+classid = Enumerated_Register
+parent = 0x40100
+name = <15>SLC1 Log Source
+value = "\"<system>\""
+saved_as_NumericBoundedRegister
+0x40104
+classid = NumericBounded_Register
+parent = 0x40100
+name = <11>SLC1 Cutoff
+value = "192"
+boundsoptions = { 0.0000000000000000e+00 2.5600000000000000e+02 }
+}
+setupcount = 0
+state = 1
+}
+setupcount = 1
+state = 1
+managedclass = SystemLogController_Module
+aggregate_setup_counter = 1
+collective_state = 1
+capacity = 1
+saved_as_Manager
+0x50000
+classid = Manager_Module
+parent = 0x2
+name = <23>Log Acquisition Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Module
+0x50100
+classid = LogAcquisition_Module
+parent = 0x50000
+name = <17>Log Acquisition 1
+inputs = 
+{
+0
+}
+outputs = 
+{
+}
+setups = 
+{
+saved_as_Register
+0x50101
+classid = String_Register
+parent = 0x50100
+name = <16>LAM1 Data Source
+value = "\"\""
+saved_as_Register
+0x50102
+classid = Enumerated_Register
+parent = 0x50100
+name = <15>LAM1 Log Source
+value = "\"ALL\""
+}
+setupcount = 0
+state = 1
+}
+setupcount = 0
+state = 1
+managedclass = LogAcquisition_Module
+collective_state = 1
+capacity = 255
+saved_as_Manager
+0x60000
+classid = Manager_Module
+parent = 0x2
+name = <19>Diagnostics Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+}
+setupcount = 0
+state = 1
+managedclass = Diagnostics_Module
+collective_state = 1
+capacity = 1
+saved_as_Manager
+0x70000
+classid = Manager_Module
+parent = 0x2
+name = <19>Log Monitor Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+}
+setupcount = 0
+state = 1
+managedclass = LogMonitor_Module
+collective_state = 1
+capacity = 255
+saved_as_Manager
+0x80000
+classid = Manager_Module
+parent = 0x2
+name = <16>Ext Bool Modules
+inputs = 
+{
+}
+outputs = 
+{
+}
+setups = 
+{
+}
+setupcount = 0
+state = 1
+managedclass = ExternalBoolean_Module
+collective_state = 1
+capacity = 255
+}
+setupcount = 6
+state = 1
+managedclass = Manager_Module
+aggregate_setup_counter = 7
+collective_state = 1
+capacity = 6
+$
+)golden";
+
+std::string WithoutGenerator(std::string text)
+{
+    const std::string key = "#\tgenerator: ";
+    const size_t start = text.find(key);
+    if (start != std::string::npos) {
+        const size_t end = text.find('\n', start);
+        text.replace(start + key.size(), end - start - key.size(), "-");
+    }
+    return text;
+}
+
+TEST_F(OwnTree, AFreshStartWritesTheTreeOfTheNodesManagersAndModules)
+{
+    Start();
+    EXPECT_EQ(WithoutGenerator(ReadText(TreeFile())), kFreshTree);
 }
 
 TEST_F(OwnTree, ASecondStartWithoutChangeSavesNothing)
@@ -329,12 +628,7 @@ void OldTree(ObjList& list, const char* revision, uint32_t logCapacity)
 
 TEST_F(OwnTree, ATreeOfRevision14Alpha1IsUpgradedAndSavedOnce)
 {
-    {
-        ObjList list;
-        OldTree(list, "1.4Alpha1", 4294967295u);
-        WriteTree(list);
-    }
-    const std::string old = ReadText(TreeFile());
+    const std::string old = WriteOldTree("1.4Alpha1");
     Start();
     EXPECT_EQ(ReadText(folder / "SERVER.NODE.backup"), old);
     auto& root = EntryAs<ManagerObj>(2);
@@ -356,19 +650,12 @@ TEST_F(OwnTree, ATreeOfRevision14Alpha1IsUpgradedAndSavedOnce)
     EXPECT_EQ(ValueText(7), "\"V:B\"");
     EXPECT_EQ(EntryAs<ModuleObj>(3).setupCount, 5u);
     EXPECT_STREQ(KyrSubsystemTree().Lock()->TreeRevision().Data(), "5.0");
-    // What was saved is what is held.
-    std::ostringstream memory;
-    SaveObjectTree(*KyrSubsystemTree().Lock().Get(), memory);
-    EXPECT_EQ(ReadText(TreeFile()), memory.str());
+    ExpectSavedAsHeld();
 }
 
 TEST_F(OwnTree, ATreeOfRevision20Beta2KeepsItsNamesAndCapsItsCapacities)
 {
-    {
-        ObjList list;
-        OldTree(list, "2.0Beta2", 4294967295u);
-        WriteTree(list);
-    }
+    WriteOldTree("2.0Beta2");
     Start();
     EXPECT_STREQ(EntryAs<ManagerObj>(256).name.Data(), "old factory");
     EXPECT_EQ(EntryAs<ManagerObj>(327680).capacity, 255u);
@@ -376,6 +663,28 @@ TEST_F(OwnTree, ATreeOfRevision20Beta2KeepsItsNamesAndCapsItsCapacities)
     EXPECT_EQ(EntryAs<ManagerObj>(2).capacity, 3u);
     EXPECT_EQ(EntryAs<ManagerObj>(2).setups->size(), 3u);
     EXPECT_STREQ(EntryAs<RegisterObj>(4).name.Data(), "old");
+}
+
+// From "2.0" on capacities stand as saved; the controller manager still gets its one
+// module, which trees before "3.0" lack.
+TEST_F(OwnTree, ATreeOfRevision20KeepsItsCapacitiesAndGetsOneController)
+{
+    const std::string old = WriteOldTree("2.0");
+    Start();
+    EXPECT_EQ(ReadText(folder / "SERVER.NODE.backup"), old);
+    auto& root = EntryAs<ManagerObj>(2);
+    EXPECT_EQ(*root.setups, (std::vector<uint32_t>{256, 262144, 327680}));
+    EXPECT_EQ(root.capacity, 3u);
+    EXPECT_EQ(EntryAs<ManagerObj>(327680).capacity, 4294967295u);
+    EXPECT_STREQ(EntryAs<ManagerObj>(256).name.Data(), "old factory");
+    EXPECT_STREQ(EntryAs<RegisterObj>(4).name.Data(), "old");
+    EXPECT_EQ(ValueText(4), "\"Record Pump\"");
+    EXPECT_EQ(EntryAs<ManagerObj>(262144).capacity, 1u);
+    EXPECT_EQ(*EntryAs<ManagerObj>(262144).setups, std::vector<uint32_t>{kSlcModule});
+    EXPECT_EQ(Setups(kSlcModule), (std::vector<uint32_t>{kSlcModule + 1, 0, kSlcModule + 3, kSlcModule + 4}));
+    EXPECT_EQ(Entry(262656), nullptr);
+    EXPECT_STREQ(KyrSubsystemTree().Lock()->TreeRevision().Data(), "5.0");
+    ExpectSavedAsHeld();
 }
 
 TEST_F(OwnTree, ATreeOfRevision30ChangesOnlyWhatFiveZeroNeeds)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "DeviceProcess.h"
+#include "TreeBuilders.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
@@ -169,24 +171,31 @@ private:
     size_t taken_ = 0;
 };
 
-// The device: a module with a data log and a switch that is on.
+// The device: the feature manager and the factory module a tree retrieval reads first,
+// a recorder with a data log, and a switch that is on in a module of its own (a
+// recorder's second output would be its log's status, which reads "not full").
 void WriteDeviceTree(const fs::path& file)
 {
+    using namespace nodestest;
     ObjList tree;
-    auto* root = new ManagerObj(2, 2000, 0, QOString("Feature Manager"));
-    root->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{10});
-    tree.Insert(2, root);
-    auto* module = new ModuleObj(10, 500, 2, QOString("Recorder"));
-    module->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kLog, kSwitch});
-    tree.Insert(10, module);
-    auto* log = new LogRegisterObj(kLog, 30, 10, QOString("Log"));
+    Manager(tree, 2, 0, "Feature Manager", {100}, 0);
+    Module(tree, 3, 2, "Factory", {4, 5, 6, 7, 8});
+    for (uint32_t handle = 4; handle <= 8; ++handle) {
+        Reg(tree, handle, 3, ("Factory " + std::to_string(handle)).c_str(), "\"text\"");
+    }
+    Manager(tree, 100, 2, "Recorder Manager", {10, 11}, 0);
+    Module(tree, 10, 100, "Recorder", {}, {kLog});
+    auto* log = Add(tree, new LogRegisterObj(kLog, 30, 10, QOString("Log")));
     log->depth = 5;
     log->rollover = 1000;
     log->position = 10;
-    tree.Insert(kLog, log);
-    auto* on = new BoolObj(kSwitch, 21, 10, QOString("Switch"));
+    Module(tree, 11, 100, "Switches", {}, {kSwitch});
+    auto* on = Add(tree, new BoolObj(kSwitch, 21, 11, QOString("Switch")));
     on->SetValueText(new QOString("1"));
-    tree.Insert(kSwitch, on);
+    for (RegisterObj* reg : std::initializer_list<RegisterObj*>{log, on}) {
+        reg->securityLevels = std::make_unique<SecurityLevels>();
+        reg->securityLevels->Set(128, 3);
+    }
     std::ofstream out(file);
     SaveObjectTree(tree, out);
 }
@@ -228,7 +237,9 @@ protected:
     {
         auto server = std::make_unique<Child>(std::vector<std::string>{OWN_SERVER_PATH, kServer, folder.string()});
         EXPECT_TRUE(server->Started());
-        EXPECT_EQ(server->WaitForLine("ready"), "ready") << server->Text();
+        // The lines before "ready" stay to be taken: a loaded module may write its own.
+        EXPECT_TRUE(testing::WaitUntil([&] { return server->Text().find("\nready\n") != std::string::npos; }, kBound))
+            << server->Text();
         return server;
     }
 
@@ -238,13 +249,10 @@ protected:
     fs::path deviceTree;
 };
 
-TEST_F(ServerEndToEnd, AModuleMadeByAnotherNodeOutlivesARestartAndAnEnableInputOnADeviceUnlinks)
+TEST_F(ServerEndToEnd, AModuleMadeByAnotherNodeOutlivesARestart)
 {
     // No tree watch: the server's node managers leave it out.
     testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    // The device's registers stand still: only the test changes its switch.
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "3600000"});
-    ASSERT_TRUE(device.Started());
     Child peer({PEER_NODE_PATH, kPeer, kPassword});
     ASSERT_EQ(peer.WaitForLine("ready"), "ready");
 
@@ -266,9 +274,23 @@ TEST_F(ServerEndToEnd, AModuleMadeByAnotherNodeOutlivesARestartAndAnEnableInputO
     server = StartServer();
     EXPECT_EQ(Call(peer, "r", kServer, kExtBool, 2, "void"), "Ext Bool 1");
     EXPECT_EQ(Call(peer, "r", kServer, kExtBoolSwitch, 21, "void"), on);
+    EXPECT_TRUE(server->End());
+    EXPECT_TRUE(peer.End());
+}
 
-    // A log acquisition module acquiring the device's log while the device's switch is on;
-    // the tree's first module is on line, and its setups are written off line.
+TEST_F(ServerEndToEnd, AnEnableInputOnADeviceLinksWhileItsSwitchIsOnAndUnlinksWhileItIsOff)
+{
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    // The device's registers stand still: only the test changes its switch.
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "3600000"});
+    ASSERT_TRUE(device.Started());
+    Child peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    std::unique_ptr<Child> server = StartServer();
+    ASSERT_EQ(Call(peer, "r", kDevice, kSwitch, 21, "void"), "1");
+
+    // A log acquisition module acquiring the device's log, enabled by the device's
+    // switch; the tree's first module is on line, and its setups are written off line.
     EXPECT_EQ(Call(peer, "w", kServer, kLam, 1031, "b 0"), "1");
     EXPECT_EQ(Call(peer, "w", kServer, kLam + 1, 22, "t Data Source=db1"), "1");
     EXPECT_EQ(Call(peer, "w", kServer, kLam + 2, 22, "t Input Logs"), "1");
@@ -276,13 +298,27 @@ TEST_F(ServerEndToEnd, AModuleMadeByAnotherNodeOutlivesARestartAndAnEnableInputO
     const std::string enable = std::to_string(kSwitch) + "@" + kDevice;
     EXPECT_EQ(Call(peer, "w", kServer, kLam, 1001, "h " + log + " " + enable), "1");
     EXPECT_EQ(Call(peer, "w", kServer, kLam, 1031, "b 1"), "1");
+    const std::string enabled = "0x50100@RECORDPUMP.LOCAL enabled by 0x50@METER-20";
+    const std::string disabled = "0x50100@RECORDPUMP.LOCAL disabled by 0x50@METER-20";
+    EXPECT_NE(server->WaitForLine("coordinator METER-20 made input"), "") << server->Text();
     EXPECT_NE(server->WaitForLine("coordinator METER-20 AddInput 64"), "") << server->Text();
-    // The device's switch as the client reads it: the disabled line and an unlink.
-    // (Its value reads false against this device, whatever the tree says; the true
-    // path is covered by the module's own tests.)
-    const std::string disabled = server->WaitForLine(" disabled by ");
-    EXPECT_NE(disabled.find("0x50100@RECORDPUMP.LOCAL disabled by 0x50@METER-20"), std::string::npos) << server->Text();
+    // The switch as the device reports it: the enable line, then the link.
+    EXPECT_NE(server->WaitForLine(enabled), "") << server->Text();
+    EXPECT_NE(server->WaitForLine("coordinator METER-20 Link"), "") << server->Text();
+    ASSERT_TRUE(server->End());
+
+    // Loaded on line, the module's coordinators ask for the device's tree before the
+    // client's first pass, so its polls go on and follow the switch.
+    server = StartServer();
+    EXPECT_NE(server->WaitForLine("coordinator METER-20 AddInput 64"), "") << server->Text();
+    EXPECT_NE(server->WaitForLine(enabled), "") << server->Text();
+    EXPECT_NE(server->WaitForLine("coordinator METER-20 Link"), "") << server->Text();
+    ASSERT_EQ(Call(peer, "w", kDevice, kSwitch, 22, "b 0"), "1");
+    EXPECT_NE(server->WaitForLine(disabled), "") << server->Text();
     EXPECT_NE(server->WaitForLine("coordinator METER-20 Unlink"), "") << server->Text();
+    ASSERT_EQ(Call(peer, "w", kDevice, kSwitch, 22, "b 1"), "1");
+    EXPECT_NE(server->WaitForLine(enabled), "") << server->Text();
+    EXPECT_NE(server->WaitForLine("coordinator METER-20 Link"), "") << server->Text();
     EXPECT_TRUE(server->End());
     EXPECT_TRUE(peer.End());
 }

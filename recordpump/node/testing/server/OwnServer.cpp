@@ -2,13 +2,16 @@
 // for the end-to-end tests: the directory, the client, the program manager and the
 // object subsystem with its tree in the folder, then the object-subsystem, client and
 // server threads. The log coordinators are stand-ins that print each call as
-// "coordinator <node> <call>". It prints "ready" once it serves, and stops (saving a
-// changed tree) when its standard input ends.
+// "coordinator <node> <call>" and ask the node managers for objects as the real ones
+// do. It prints "ready" once it serves, and stops (saving a changed tree) when its
+// standard input ends.
 #include <com.h>
 #include <suite.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "CoordinatorFakes.h"
@@ -46,19 +49,48 @@ public:
     bool IsAuto() override { return automatic_; }
     void AddInput(uint32_t log) override
     {
-        logs_.insert(log);
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            logs_.insert(log);
+        }
         Say("AddInput " + std::to_string(log));
     }
     void RemoveInput(uint32_t log) override
     {
-        logs_.erase(log);
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            logs_.erase(log);
+        }
         Say("RemoveInput " + std::to_string(log));
     }
-    uint32_t GetLogCount() override { return uint32_t(logs_.size()); }
+    uint32_t GetLogCount() override
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return uint32_t(logs_.size());
+    }
     void AdoptPendingInputs() override { Say("Adopt"); }
-    void Link() override { Say("Link"); }
+    // As a linked input coordinator, asks for its inputs' objects.
+    void Link() override
+    {
+        Say("Link");
+        Uint32Set handles;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            for (uint32_t log : logs_) {
+                handles.Insert(log);
+            }
+        }
+        const NodeManager::Reference manager = tree_ ? tree_->GetNodeManager() : NodeManager::Reference();
+        if (manager && handles.Entries() > 0) {
+            manager->RequestObjects(&handles);
+        }
+    }
     void Unlink() override { Say("Unlink"); }
-    void CollectRequestHandles(std::set<uint32_t>& handles) override { handles.insert(logs_.begin(), logs_.end()); }
+    void CollectRequestHandles(std::set<uint32_t>& handles) override
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        handles.insert(logs_.begin(), logs_.end());
+    }
     IRefPtr<LAM::ILogCoordinator> FindLogCoordinator(uint32_t) override { return nullptr; }
     int32_t GetNodeManagerState() override { return 1; }
     IRefPtr<LAM::ITreeCoordinator> TreeCoordinator() override { return tree_; }
@@ -69,6 +101,7 @@ private:
     std::string node_;
     bool automatic_;
     IRefPtr<LAM::ITreeCoordinator> tree_;
+    std::mutex lock_;
     std::set<uint32_t> logs_;
 };
 
@@ -78,7 +111,13 @@ void InstallCoordinatorStandIns()
     hooks.lookupLogSchema = [](const QOString& text) {
         return IRefPtr<LAM::ILogSchema>(new testing::RecordingLogSchema(text, true));
     };
+    // As a tree coordinator when it is made, asks for the node's tree: without a tree
+    // the node manager is no view of its polling request, which then goes out once and
+    // is never retired.
     hooks.lookupTreeCoordinator = [](const IRefPtr<LAM::ILogSchema>&, const NodeManager::Reference& manager) {
+        if (manager) {
+            manager->RequestObjects(nullptr);
+        }
         return IRefPtr<LAM::ITreeCoordinator>(new testing::RecordingTreeCoordinator(manager));
     };
     const auto make = [](bool automatic) {
