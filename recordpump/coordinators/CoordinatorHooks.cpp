@@ -1,10 +1,27 @@
 #include "CoordinatorHooks.h"
 
+#include "AutoNodeCoordinator.h"
+#include "InputNodeCoordinator.h"
 #include "KYRTreeCoordinator.h"
 #include "LogSchema.h"
 #include "PollingControl.h"
 #include "recordpump/node/LamHooks.h"
 #include "tools/utils/QOXmsg.h"
+
+namespace
+{
+
+// The node coordinators need this library's own tree coordinator.
+IRefPtr<KYRTreeCoordinator> OwnTree(const IRefPtr<LAM::ITreeCoordinator>& tree)
+{
+    auto* own = dynamic_cast<KYRTreeCoordinator*>(tree.Get());
+    if (own == nullptr) {
+        throw QOXmsg("No tree coordinator for the node");
+    }
+    return IRefPtr<KYRTreeCoordinator>(own);
+}
+
+} // namespace
 
 void InstallCoordinatorHooks()
 {
@@ -19,6 +36,12 @@ void InstallCoordinatorHooks()
             throw QOXmsg("Tree coordinator without an open data source");
         }
         return KYRTreeCoordinatorReference::Lookup(reference, node);
+    };
+    hooks.makeAutoNodeCoordinator = [](uint32_t, const IRefPtr<LAM::ITreeCoordinator>& tree) {
+        return IRefPtr<LAM::INodeCoordinator>(new AutoNodeCoordinator(OwnTree(tree)));
+    };
+    hooks.makeInputNodeCoordinator = [](uint32_t, const IRefPtr<LAM::ITreeCoordinator>& tree) {
+        return IRefPtr<LAM::INodeCoordinator>(new InputNodeCoordinator(OwnTree(tree)));
     };
     hooks.checkPollingDefinition = [] { return PollingControlDefinition::CheckUpdate(); };
     hooks.updatePolling = [](bool deviceChanged, bool definitionChanged, const RefPtr<NOMDeviceMap>& devices) {

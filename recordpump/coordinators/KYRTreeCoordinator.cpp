@@ -52,26 +52,8 @@ void LogWarning(const char* format, const QOString& text)
 // The local time zone, or none when the object lacks the interface.
 IClockDefinitionPtr DefaultTimeZone()
 {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_LocalTimeZone, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                  reinterpret_cast<void**>(&unknown));
-    if (FAILED(hr)) {
-        throw _com_error(hr);
-    }
-    _com_ptr_t<IUnknown> object(unknown, false);
-    hr = OleRun(unknown);
-    if (FAILED(hr)) {
-        throw _com_error(hr);
-    }
-    IClockDefinition* zone = nullptr;
-    hr = unknown->QueryInterface(IClockDefinition::kIID, reinterpret_cast<void**>(&zone));
-    if (hr == E_NOINTERFACE) {
-        return IClockDefinitionPtr();
-    }
-    if (FAILED(hr)) {
-        throw _com_error(hr);
-    }
-    return IClockDefinitionPtr(zone, false);
+    return IClockDefinitionPtr(
+        static_cast<IClockDefinition*>(CreateRunningInstance(CLSID_LocalTimeZone, IClockDefinition::kIID)), false);
 }
 
 // A factory value as the log schema takes it: fixed point, three decimals.

@@ -34,6 +34,29 @@ void MakeAdminOption()
 
 } // namespace
 
+void* CreateRunningInstance(const CLSID& clsid, const IID& iid)
+{
+    IUnknown* unknown = nullptr;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unknown));
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    _com_ptr_t<IUnknown> object(unknown, false);
+    hr = OleRun(unknown);
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    void* result = nullptr;
+    hr = unknown->QueryInterface(iid, &result);
+    if (hr == E_NOINTERFACE) {
+        return nullptr;
+    }
+    if (FAILED(hr)) {
+        throw _com_error(hr);
+    }
+    return result;
+}
+
 LogSchema::LogSchema(const QOString& dataSource) : dataSource_(dataSource)
 {
     interop_ = CreateInterop();
@@ -59,25 +82,7 @@ ILAMInteropPtr LogSchema::CreateInterop()
     if (FAILED(hr)) {
         throw _com_error(hr);
     }
-    IUnknown* unknown = nullptr;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unknown));
-    if (FAILED(hr)) {
-        throw _com_error(hr);
-    }
-    _com_ptr_t<IUnknown> object(unknown, false);
-    hr = OleRun(unknown);
-    if (FAILED(hr)) {
-        throw _com_error(hr);
-    }
-    ILAMInterop* schema = nullptr;
-    hr = unknown->QueryInterface(ILAMInterop::kIID, reinterpret_cast<void**>(&schema));
-    if (hr == E_NOINTERFACE) {
-        return ILAMInteropPtr();
-    }
-    if (FAILED(hr)) {
-        throw _com_error(hr);
-    }
-    return ILAMInteropPtr(schema, false);
+    return ILAMInteropPtr(static_cast<ILAMInterop*>(CreateRunningInstance(clsid, ILAMInterop::kIID)), false);
 }
 
 void LogSchema::Check(HRESULT hr) const

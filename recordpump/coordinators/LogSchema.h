@@ -11,6 +11,11 @@
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
 
+// An instance of the class made in any server context and run, asked for the
+// interface: its counted pointer, or null when the object lacks that interface. Any
+// other failure raises _com_error.
+void* CreateRunningInstance(const CLSID& clsid, const IID& iid);
+
 class LogSchema
 {
 public:

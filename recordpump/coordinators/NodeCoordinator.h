@@ -87,6 +87,8 @@ public:
     void CopyPendingHandles(Uint32Set& out);
     uint32_t PendingHandleCount();
     void CopyLogHandles(Uint32Set& out);
+    // Tests: the manager coordinators held.
+    uint32_t ManagerCoordinatorCount();
 
     // The node lock: the node manager's field lock.
     const CriticalSectionDR& Lock() const;

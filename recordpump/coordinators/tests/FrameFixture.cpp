@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "LAMInteropStub.h"
 #include "recordpump/client/NodeManager.h"
 
 namespace frametest
@@ -19,7 +20,7 @@ std::string TextOr(const char* text)
     return text != nullptr ? std::string(text) : std::string("<none>");
 }
 
-class RecordingSchema : public ComPlatform::Object<ILAMInterop>
+class RecordingSchema : public LAMInteropStub
 {
 public:
     RecordingSchema()
@@ -33,8 +34,6 @@ public:
         --Script().live;
     }
 
-    HRESULT Open(const char*) override { return S_OK; }
-    HRESULT Connect(const char*) override { return S_OK; }
     HRESULT WriteNodeInfo(const char* node, const char* deviceType, uint32_t deviceTypeHandle, const char* serialNumber,
                           uint32_t serialNumberHandle, uint32_t setupCount, IUnknown* timeZone, const char* factory1,
                           const char* factory2, const char* factory3, const char* factory4, const char* factory5,
@@ -69,37 +68,6 @@ public:
         *status = Script().status;
         return S_OK;
     }
-    HRESULT WriteRecorderConfig(const char*, uint32_t, const char*, int32_t, const BSTR*, const uint32_t*, const BSTR*,
-                                const BSTR*, const uint32_t*, const BSTR*, const BSTR*, int32_t*, uint32_t**, BSTR**,
-                                const BSTR*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT WriteRecorderInputs(const char*, uint32_t, uint32_t, const char*, const char*, int32_t, const BSTR*,
-                                const uint32_t*, const BSTR*, const BSTR*, const uint32_t*, const BSTR*, const BSTR*,
-                                VARIANT*, VARIANT*, const BSTR*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT InsertRecords(const char*, uint32_t, const char*, VARIANT_BOOL, uint32_t, const uint32_t*, const double*,
-                          uint32_t, uint32_t, const VARIANT*, uint32_t, double) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT InsertEvents(const char*, uint32_t, const char*, uint32_t, const int32_t*, const double*, const int32_t*,
-                         const int32_t*, const VARIANT*, const VARIANT*, const VARIANT*, const VARIANT*, const VARIANT*,
-                         const VARIANT*, uint32_t) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT GetErrorDescription(BSTR* description) override
-    {
-        *description = SysAllocString(error_.c_str());
-        return error_.empty() ? S_FALSE : S_OK;
-    }
-
-private:
-    std::string error_;
 };
 
 } // namespace

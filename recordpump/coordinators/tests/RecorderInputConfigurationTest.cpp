@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,8 @@ struct Recording
     std::optional<std::string> failStream; // WriteRecorderConfig of this stream fails
 };
 Recording g_recording;
+// The component is called from several threads in one test.
+std::mutex g_recordingLock;
 
 std::string Text(BSTR text)
 {
@@ -95,6 +99,7 @@ public:
                                 const uint32_t* classIds, const BSTR* sources, const BSTR* hosts, int32_t* extraCount,
                                 uint32_t** extraHandles, BSTR** extraNodes, const BSTR* aliases) override
     {
+        std::lock_guard<std::mutex> guard(g_recordingLock);
         g_recording.configs.push_back(
             {node, log, 0, "", stream, Rows(count, nodes, handles, labels, names, classIds, sources, hosts, aliases)});
         if (g_recording.failStream && *g_recording.failStream == stream) {
@@ -118,6 +123,7 @@ public:
                                 const BSTR* labels, const BSTR* names, const uint32_t* classIds, const BSTR* sources,
                                 const BSTR* hosts, VARIANT* position, VARIANT* time, const BSTR* aliases) override
     {
+        std::lock_guard<std::mutex> guard(g_recordingLock);
         g_recording.inputs.push_back({node, log, module, moduleLabel, stream,
                                       Rows(count, nodes, handles, labels, names, classIds, sources, hosts, aliases)});
         auto it = g_recording.stored.find(stream);
@@ -169,6 +175,7 @@ public:
             });
         }
         std::sort(wanted.begin(), wanted.end());
+        std::lock_guard<std::mutex> guard(record);
         requests.push_back(wanted);
     }
     void ConfigurationSuspendFor(const QOString& text) override { suspensions.emplace_back(text.Data()); }
@@ -179,7 +186,10 @@ public:
     {
         std::vector<uint32_t> sorted(columns.begin(), columns.end());
         std::sort(sorted.begin(), sorted.end());
-        starts.push_back({stream.Data(), sorted, position, time});
+        {
+            std::lock_guard<std::mutex> guard(record);
+            starts.push_back({stream.Data(), sorted, position, time});
+        }
         if (onStart) {
             onStart();
         }
@@ -187,6 +197,8 @@ public:
     void PollStream(const QOString& stream) override { polls.emplace_back(stream.Data()); }
 
     CriticalSectionDR lock;
+    // Guards what is recorded outside the lock.
+    std::mutex record;
     IRefPtr<LogSchemaReference> schema;
     bool dirty = false;
     bool active = true;
@@ -373,6 +385,57 @@ TEST_F(RecorderInputConfigurationTest, ExtraRegistersMakeTheGroupWaitForTheirObj
                                 {"NODE.D", 0x30, "Volts", "Volts", 20, "NODE.D", "NODE.D", "NODE.D"}}));
     EXPECT_EQ(module_.starts.size(), 1u);
     EXPECT_EQ(module_.completed, 1);
+}
+
+TEST_F(RecorderInputConfigurationTest, PassesOnSeveralThreadsWriteEachStreamOnce)
+{
+    // Inputs on four other nodes, each node's tree passed by a thread of its own while
+    // the own node's tree is passed again and again.
+    const std::vector<const char*> nodes = {"NODE.B", "NODE.C", "NODE.D", "NODE.E"};
+    std::vector<std::unique_ptr<Tree>> trees;
+    std::vector<CompleteObjectHandle> inputs;
+    for (const char* node : nodes) {
+        auto tree = std::make_unique<Tree>();
+        tree->Module(0x60, 501);
+        for (uint32_t h = 0x10; h < 0x14; ++h) {
+            tree->Register(h, 0x60, "kW");
+            inputs.emplace_back(h, node);
+        }
+        trees.push_back(std::move(tree));
+    }
+    Tree a;
+    module_.StartPending("Recorder 1", "Log 1", inputs);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int pass = 0; pass < 20; ++pass) {
+                module_.ProcessPending(&trees[i]->list, nodes[i], nullptr);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int pass = 0; pass < 20; ++pass) {
+            Pass(a, "NODE.A");
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // The last passes may have found nothing under way.
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        module_.ProcessPending(&trees[i]->list, nodes[i], nullptr);
+    }
+    Pass(a, "NODE.A");
+
+    std::vector<std::string> streams = Streams(g_recording.configs);
+    std::sort(streams.begin(), streams.end());
+    EXPECT_EQ(streams, (std::vector<std::string>{"", "NODE.B", "NODE.C", "NODE.D", "NODE.E"}));
+    EXPECT_EQ(g_recording.inputs.size(), 5u);
+    for (const Call& call : g_recording.configs) {
+        EXPECT_EQ(call.rows.size(), call.stream.empty() ? 0u : 4u) << call.stream;
+    }
+    EXPECT_EQ(module_.completed, 1);
+    EXPECT_FALSE(module_.GetPending());
 }
 
 TEST_F(RecorderInputConfigurationTest, AConfigurationReplacedMidPassIsNotPolled)
