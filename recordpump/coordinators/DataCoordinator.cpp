@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 
 #include "DataRanges.h"
+#include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/QOXmsg.h"
@@ -19,24 +19,12 @@
 namespace
 {
 
-std::atomic<bool> g_quickStart{false};
-
 bool Named(const PTModel::Message* message, const char* name)
 {
     return std::strcmp(message->Name(), name) == 0;
 }
 
 } // namespace
-
-void SetQuickStart(bool on)
-{
-    g_quickStart = on;
-}
-
-bool IsQuickStart()
-{
-    return g_quickStart;
-}
 
 DataCoordinatorOwner::~DataCoordinatorOwner() = default;
 
@@ -392,6 +380,24 @@ bool DataCoordinator::GetStatistics(LAM::DataCoordinatorStatistics& statistics)
     return true;
 }
 
+DataCoordinator::UploadBounds DataCoordinator::BoundsOfUpload(PICStrucArray<LogRecordType>* records,
+                                                              std::optional<RequestedRange> range)
+{
+    const LogRegisterInput::Reference input = GetLogRegisterInput();
+    if (!input) {
+        throw QOXmsg("Not configured");
+    }
+    UploadBounds bounds;
+    bounds.count = records != nullptr ? records->Count() : 0;
+    if (range) {
+        bounds.first = range->first;
+        bounds.last = range->last;
+    } else {
+        bounds.last = input->GetCurrentPosition() - 1;
+    }
+    return bounds;
+}
+
 void DataCoordinator::ReportCaught(const char* text, const char* source, int line)
 {
     WriteSystemLog(255, KyrSubsystemNodeName(), 100, SLMessage("Caught: '%s' file %s line %i", text, source, line),
@@ -411,7 +417,8 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
             }
         }
         if (Named(message, RegisterInput::kValueChanged)) {
-            if (IsQuickStart()) {
+            // "-q": a stream without a stored position starts at the log's current one.
+            if (QuickStart()) {
                 InitPositionIfNone();
             }
             if (GetPendingRequest() != nullptr) {

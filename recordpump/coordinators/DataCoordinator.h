@@ -19,10 +19,6 @@ class LogSchemaReference;
 class ObjList;
 struct RequestedObjects;
 
-// "-q": a stream without a stored position starts at the log's current position.
-void SetQuickStart(bool on);
-bool IsQuickStart();
-
 // What a stream needs of the log register coordinator that made it.
 class DataCoordinatorOwner
 {
@@ -128,6 +124,15 @@ public:
 
 protected:
     DataCoordinatorOwner& Owner() const { return *owner_; }
+    // An upload's record count and the range it answers: the request's, else up to the
+    // input's current position (first 0); "Not configured" without an input.
+    struct UploadBounds
+    {
+        uint32_t count = 0;
+        uint32_t first = 0;
+        uint32_t last = 0;
+    };
+    UploadBounds BoundsOfUpload(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range);
     void SetRequestedCount(uint32_t count);
     void SetLastTime(double time);
     // Catch-all report of a message handler: the text under the source name.

@@ -10,7 +10,7 @@ EventLogControllerCoordinator::EventLogControllerCoordinator(uint32_t module, Ma
 
 EventLogControllerCoordinator::~EventLogControllerCoordinator()
 {
-    DetachForeignTrees();
+    CloseForeignTrees();
 }
 
 LogRegisterCoordinator* EventLogControllerCoordinator::GetLogCoordinator()
@@ -54,5 +54,5 @@ SystemLogControllerCoordinator::SystemLogControllerCoordinator(uint32_t module, 
 
 SystemLogControllerCoordinator::~SystemLogControllerCoordinator()
 {
-    DetachForeignTrees();
+    CloseForeignTrees();
 }

@@ -137,13 +137,10 @@ EventLogDataCoordinator::EventLogDataCoordinator(const QOString& stream, EventLo
 
 EventLogDataCoordinator::~EventLogDataCoordinator()
 {
-    std::unique_ptr<Cache> cache;
-    {
-        const CriticalSectionDR::Acquire hold(GetNodeLock());
-        cache = std::move(cache_);
-    }
+    // Nobody else reaches the cache any more; the owner's chain may already be going,
+    // so its node lock is not taken.
     const CriticalSectionDR::Acquire flush(flushLock_);
-    cache.reset();
+    cache_.reset();
 }
 
 uint32_t EventLogDataCoordinator::CachedCount()
@@ -227,19 +224,10 @@ void EventLogDataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* 
 void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range)
 {
     const double t0 = TickSeconds();
-    const LogRegisterInput::Reference input = GetLogRegisterInput();
-    if (!input) {
-        throw QOXmsg("Not configured");
-    }
-    const uint32_t n = records != nullptr ? records->Count() : 0;
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (range) {
-        first = range->first;
-        last = range->last;
-    } else {
-        last = input->GetCurrentPosition() - 1;
-    }
+    const UploadBounds bounds = BoundsOfUpload(records, range);
+    const uint32_t n = bounds.count;
+    uint32_t first = bounds.first;
+    uint32_t last = bounds.last;
     const QOString node = Owner().GetOwnerNodeName();
 
     // Held across the call, so no flush from a tree message inserts this call's events

@@ -17,30 +17,18 @@ InputNodeCoordinator::~InputNodeCoordinator()
 
 void InputNodeCoordinator::AddToInputs(uint32_t log)
 {
-    if (!inputs_) {
-        inputs_ = std::make_unique<Uint32Set>();
-    }
-    inputs_->Insert(log);
+    AddTo(inputs_, log);
 }
 
 void InputNodeCoordinator::RemoveFromInputs(uint32_t log)
 {
-    if (inputs_) {
-        inputs_->Remove(log);
-        if (inputs_->IsEmpty()) {
-            inputs_.reset();
-        }
-    }
+    RemoveFrom(inputs_, log);
 }
 
 void InputNodeCoordinator::CopyInputs(Uint32Set& out)
 {
     const CriticalSectionDR::Acquire hold(Lock());
-    if (inputs_) {
-        for (const uint32_t handle : *inputs_) {
-            out.Insert(handle);
-        }
-    }
+    CopyFrom(inputs_, out);
 }
 
 uint32_t InputNodeCoordinator::GetLogCount()
@@ -89,11 +77,7 @@ void InputNodeCoordinator::RequestObjects()
     Uint32Set request;
     {
         const CriticalSectionDR::Acquire hold(Lock());
-        if (inputs_) {
-            for (const uint32_t handle : *inputs_) {
-                request.Insert(handle);
-            }
-        }
+        CopyFrom(inputs_, request);
         CopyLogHandles(request);
     }
     if (!request.IsEmpty()) {
@@ -115,12 +99,7 @@ void InputNodeCoordinator::TakePendingHandles(Uint32Set& a, Uint32Set* b)
 void InputNodeCoordinator::RequestInputs()
 {
     Uint32Set request;
-    {
-        const CriticalSectionDR::Acquire hold(Lock());
-        if (inputs_) {
-            request = *inputs_;
-        }
-    }
+    CopyInputs(request);
     if (!request.IsEmpty()) {
         Manager()->RequestObjects(&request);
     }

@@ -97,27 +97,15 @@ KYRTreeCoordinator::~KYRTreeCoordinator()
 
 void KYRTreeCoordinator::AddRef() noexcept
 {
-    count_.fetch_add(1, std::memory_order_relaxed);
+    count_.Add();
 }
 
 void KYRTreeCoordinator::Release() noexcept
 {
-    uint32_t count = count_.load(std::memory_order_relaxed);
-    while (count > 1) {
-        if (count_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
-            return;
-        }
+    // The destruction takes the node manager's lock: after the cache lock.
+    if (count_.Release(g_cacheLock, [this] { g_cache.erase(key_); })) {
+        delete this;
     }
-    // The last reference goes under the cache lock, where lookups take theirs; the
-    // destruction (which takes the node manager's lock) after it.
-    {
-        std::lock_guard<std::mutex> guard(g_cacheLock);
-        if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-            return;
-        }
-        g_cache.erase(key_);
-    }
-    delete this;
 }
 
 NodeManager::Reference KYRTreeCoordinator::GetNodeManager()
@@ -165,12 +153,9 @@ void KYRTreeCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* messag
     }
     // A view may let go of its last reference while it handles the message; one that
     // is being destroyed elsewhere gets nothing more.
-    uint32_t count = count_.load(std::memory_order_relaxed);
-    do {
-        if (count == 0) {
-            return;
-        }
-    } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel));
+    if (!count_.AddUnlessGone()) {
+        return;
+    }
     const IRefPtr<KYRTreeCoordinator> self(this);
     Release();
 

@@ -4,10 +4,10 @@
 // identity to the data source. One per (data source, node) while referenced.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "CachedCount.h"
 #include "LogSchema.h"
 #include "nodes/ptmodel.h"
 #include "recordpump/client/NodeManager.h"
@@ -72,7 +72,7 @@ private:
                        const std::string& key);
     ~KYRTreeCoordinator() override;
 
-    std::atomic<uint32_t> count_{0};
+    CachedCount count_;
     // Under the node lock.
     uint32_t nodeInfoWritten_ = 0;
     IRefPtr<LogSchemaReference> schema_;

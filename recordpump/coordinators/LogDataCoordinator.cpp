@@ -159,19 +159,10 @@ KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool retry)
 void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range)
 {
     const double t0 = TickSeconds();
-    const LogRegisterInput::Reference input = GetLogRegisterInput();
-    if (!input) {
-        throw QOXmsg("Not configured");
-    }
-    const uint32_t n = records != nullptr ? records->Count() : 0;
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (range) {
-        first = range->first;
-        last = range->last;
-    } else {
-        last = input->GetCurrentPosition() - 1;
-    }
+    const UploadBounds bounds = BoundsOfUpload(records, range);
+    const uint32_t n = bounds.count;
+    uint32_t first = bounds.first;
+    uint32_t last = bounds.last;
 
     double lastTime = 0.0;
     double threshold = -1.0;

@@ -52,6 +52,15 @@ LogModuleCoordinator::LogModuleCoordinator(uint32_t module, ManagerCoordinator* 
 
 LogModuleCoordinator::~LogModuleCoordinator()
 {
+    CloseForeignTrees();
+}
+
+void LogModuleCoordinator::CloseForeignTrees()
+{
+    {
+        const CriticalSectionDR::Acquire hold(GetLock());
+        closing_ = true;
+    }
     DetachForeignTrees();
 }
 
@@ -124,7 +133,7 @@ void LogModuleCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* mess
     } catch (const QOXmsg& e) {
         CaughtEntry(e.Text(), __LINE__);
     } catch (const se_error& e) {
-        CaughtEntry(QOString(e.Description()), __LINE__);
+        CaughtEntry(QOString(e.Description() != nullptr ? e.Description() : ""), __LINE__);
     } catch (...) {
         CaughtEntry("unknown exception", __LINE__);
     }
@@ -295,6 +304,10 @@ KYRTreeCoordinatorReference LogModuleCoordinator::ForeignTree(const QOString& no
     KYRTreeCoordinatorReference tree = KYRTreeCoordinatorReference::Lookup(schema, NodeManager::FindRemote(node));
     {
         const CriticalSectionDR::Acquire hold(GetLock());
+        if (closing_) {
+            // A message that reaches a coordinator being destroyed attaches nothing more.
+            return tree;
+        }
         if (!foreign_) {
             foreign_ = std::make_unique<std::map<QOString, KYRTreeCoordinatorReference>>();
         }
@@ -339,8 +352,10 @@ uint32_t LogModuleCoordinator::ReportMissing(const QOString& node, const Uint32S
     }
     std::vector<uint32_t> missing;
     for (const uint32_t handle : required) {
+        // Not a register counts as missing too: waiting for it would never end.
         if (requested->levels.count(handle) != 0 &&
-            (module.objectList == nullptr || module.objectList->Find(handle) == nullptr)) {
+            (module.objectList == nullptr ||
+             dynamic_cast<const RegisterObj*>(module.objectList->Find(handle)) == nullptr)) {
             missing.push_back(handle);
         }
     }

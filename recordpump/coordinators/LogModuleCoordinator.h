@@ -79,6 +79,9 @@ public:
     std::vector<QOString> ForeignNodes();
 
 protected:
+    // Detaches for good: the destructors' first step, so no message attaches again.
+    void CloseForeignTrees();
+
     const CriticalSectionDR& ConfigurationLock() override;
     QOString ConfigurationNode() override;
     uint32_t ConfigurationModuleHandle() override;
@@ -104,4 +107,6 @@ private:
     // Under the node lock; created on first use.
     std::unique_ptr<std::map<QOString, KYRTreeCoordinatorReference>> foreign_;
     std::atomic<bool> configured_{false};
+    // Under the node lock.
+    bool closing_ = false;
 };

@@ -119,21 +119,12 @@ IRefPtr<LogSchemaReference> LogSchemaReference::Lookup(const QOString& dataSourc
 
 void LogSchemaReference::AddRef() noexcept
 {
-    count_.fetch_add(1, std::memory_order_relaxed);
+    count_.Add();
 }
 
 void LogSchemaReference::Release() noexcept
 {
-    uint32_t count = count_.load(std::memory_order_relaxed);
-    while (count > 1) {
-        if (count_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
-            return;
-        }
-    }
-    // The last reference goes under the cache lock, where lookups take theirs.
-    std::lock_guard<std::mutex> guard(g_cacheLock);
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        g_cache.Remove(schema_.DataSourceName());
+    if (count_.Release(g_cacheLock, [this] { g_cache.Remove(schema_.DataSourceName()); })) {
         delete this;
     }
 }

@@ -4,9 +4,9 @@
 
 #include <suite.h>
 
-#include <atomic>
 #include <cstdint>
 
+#include "CachedCount.h"
 #include "recordpump/node/LamInterfaces.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
@@ -49,7 +49,7 @@ public:
     LogSchema& Schema() { return schema_; }
     QOString DataSourceText() override { return schema_.DataSourceName(); }
     bool HasInterfaceObject() override { return schema_.Interface() != nullptr; }
-    uint32_t Count() const noexcept { return count_.load(); }
+    uint32_t Count() const noexcept { return count_.Value(); }
 
     // The last release removes the holder from the cache under the cache lock, so a
     // lookup never finds a holder that is going.
@@ -64,6 +64,6 @@ private:
     explicit LogSchemaReference(const QOString& dataSource);
     ~LogSchemaReference() override;
 
-    std::atomic<uint32_t> count_{0};
+    CachedCount count_;
     LogSchema schema_;
 };

@@ -39,6 +39,10 @@ NodeCoordinator::CannotRestore::CannotRestore(const char* text) : QOXmsg(QOStrin
 NodeCoordinator::NodeCoordinator(const IRefPtr<KYRTreeCoordinator>& tree)
     : tree_(tree), manager_(tree->GetNodeManager()), node_(tree->GetNodeName())
 {
+    // The node manager's lock guards everything here.
+    if (!manager_) {
+        throw QOXmsg("No node manager for the node coordinator");
+    }
 }
 
 NodeCoordinator::~NodeCoordinator()
@@ -126,7 +130,7 @@ void NodeCoordinator::ResetAfterSwapout()
     managers_.Clear();
 }
 
-void NodeCoordinator::Update(PTModel* model, PTModel::Message* message)
+void NodeCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* message)
 {
     if (IsShutdownRequested() || model != static_cast<PTModel*>(tree_.Get())) {
         return;
@@ -427,34 +431,49 @@ void NodeCoordinator::RestoreLogs(const ObjList* objects, const Uint32Set& logs,
     }
 }
 
+void NodeCoordinator::AddTo(std::unique_ptr<Uint32Set>& set, uint32_t handle)
+{
+    if (!set) {
+        set = std::make_unique<Uint32Set>();
+    }
+    set->Insert(handle);
+}
+
+void NodeCoordinator::RemoveFrom(std::unique_ptr<Uint32Set>& set, uint32_t handle)
+{
+    if (set) {
+        set->Remove(handle);
+        if (set->IsEmpty()) {
+            set.reset();
+        }
+    }
+}
+
+void NodeCoordinator::CopyFrom(const std::unique_ptr<Uint32Set>& set, Uint32Set& out)
+{
+    if (set) {
+        for (const uint32_t handle : *set) {
+            out.Insert(handle);
+        }
+    }
+}
+
 void NodeCoordinator::AddPendingHandle(uint32_t log)
 {
     const CriticalSectionDR::Acquire hold(Lock());
-    if (!pending_) {
-        pending_ = std::make_unique<Uint32Set>();
-    }
-    pending_->Insert(log);
+    AddTo(pending_, log);
 }
 
 void NodeCoordinator::RemovePendingHandle(uint32_t log)
 {
     const CriticalSectionDR::Acquire hold(Lock());
-    if (pending_) {
-        pending_->Remove(log);
-        if (pending_->IsEmpty()) {
-            pending_.reset();
-        }
-    }
+    RemoveFrom(pending_, log);
 }
 
 void NodeCoordinator::CopyPendingHandles(Uint32Set& out)
 {
     const CriticalSectionDR::Acquire hold(Lock());
-    if (pending_) {
-        for (const uint32_t handle : *pending_) {
-            out.Insert(handle);
-        }
-    }
+    CopyFrom(pending_, out);
 }
 
 uint32_t NodeCoordinator::PendingHandleCount()

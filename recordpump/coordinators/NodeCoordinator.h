@@ -54,7 +54,8 @@ public:
     virtual void ResetAfterSwapout();
 
     // The tree messages of the node's tree coordinator.
-    void Update(PTModel* model, PTModel::Message* message) override;
+    void Update(PTModel* model, PTModel::Message* message) override { ReceiveMessage(model, message); }
+    void ReceiveMessage(PTModel* model, PTModel::Message* message);
 
     void Link() override;
     void Unlink() override;
@@ -104,6 +105,10 @@ protected:
     // A log handle's progress text: the handle qualified by the node name.
     QOString HandleText(uint32_t handle);
     static void WriteProgress(const QOString& line);
+    // A set made on first insertion and deleted once empty.
+    static void AddTo(std::unique_ptr<Uint32Set>& set, uint32_t handle);
+    static void RemoveFrom(std::unique_ptr<Uint32Set>& set, uint32_t handle);
+    static void CopyFrom(const std::unique_ptr<Uint32Set>& set, Uint32Set& out);
 
     // Under the node lock.
     bool linked_ = false;

@@ -11,7 +11,7 @@ RecorderCoordinator::RecorderCoordinator(uint32_t module, ManagerCoordinator* pa
 
 RecorderCoordinator::~RecorderCoordinator()
 {
-    DetachForeignTrees();
+    CloseForeignTrees();
 }
 
 bool RecorderCoordinator::HasSourceInputs(const std::vector<CompleteObjectHandle>* inputs)

@@ -21,41 +21,10 @@ public:
     QOString& ToString(QOString&, uint32_t, int32_t, bool) const override { throw std::runtime_error("broken"); }
 };
 
-class EventStreamTest : public StreamTest
+class EventStreamTest : public OwnedStreamTest<ControllerOwner, EventLogDataCoordinator, 0x30>
 {
 protected:
-    static constexpr uint32_t kLog = 0x30;
-
-    void SetUp() override
-    {
-        StreamTest::SetUp();
-        owner_ = new ControllerOwner(node_, kLog, schema_);
-    }
-    void TearDown() override
-    {
-        owner_->Withdraw();
-        if (stream_) {
-            stream_->SetLogRegisterInput({});
-        }
-        stream_.Reset();
-        owner_.Reset();
-        StreamTest::TearDown();
-    }
-    void Make(std::optional<uint32_t> position)
-    {
-        stream_ = new EventLogDataCoordinator("", *owner_);
-        owner_->stream = stream_.Get();
-        stream_->Start(Uint32Set(), position, std::nullopt);
-    }
-    KYRRequest* Pending() { return stream_->GetPendingRequest(); }
-    void Answer(PICType* answer)
-    {
-        KYRRequest* request = Pending();
-        ASSERT_NE(request, nullptr);
-        request->SignalStart();
-        ASSERT_EQ(Held(request)->Answer(kLog, 21, answer), 1);
-        request->SignalEnd();
-    }
+    void Make(std::optional<uint32_t> position) { OwnedStreamTest::Make("", Uint32Set(), position); }
     // Positions first .. current - 1 asked for and answered.
     void Deliver(uint32_t current, const std::vector<PICType*>& records)
     {
@@ -102,9 +71,6 @@ protected:
         const CriticalSectionDR::Acquire hold(node_->FieldLock());
         return owner_->suspensions;
     }
-
-    IRefPtr<ControllerOwner> owner_;
-    IRefPtr<EventLogDataCoordinator> stream_;
 };
 
 struct StateCase
@@ -344,6 +310,18 @@ TEST_F(EventStreamTest, AnUploadThatFailsOtherwiseLeavesNothingCachedAndNothingT
     const std::vector<EventsCall> calls = Recording().Events();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].positions, (std::vector<int32_t>{5, 6}));
+}
+
+TEST_F(EventStreamTest, ASlowInsertionIsLogged)
+{
+    Make(5u);
+    Recording().during = [this] { clock_.Advance(95000); };
+    Deliver(8, {Plain(5), Plain(6), Plain(7)});
+    bool slow = false;
+    for (const SystemLogEntry& e : Entries()) {
+        slow = slow || (e.text == "Insertion of 3 event records took 95s" && e.priority == 64 && e.eventCode == 500);
+    }
+    EXPECT_TRUE(slow);
 }
 
 } // namespace

@@ -34,12 +34,18 @@ public:
         --Script().live;
     }
 
+    HRESULT Open(const char* dataSource) override
+    {
+        dataSource_ = dataSource;
+        return S_OK;
+    }
     HRESULT WriteNodeInfo(const char* node, const char* deviceType, uint32_t deviceTypeHandle, const char* serialNumber,
                           uint32_t serialNumberHandle, uint32_t setupCount, IUnknown* timeZone, const char* factory1,
                           const char* factory2, const char* factory3, const char* factory4, const char* factory5,
                           const char* phaseLabels, const char* voltsMode, int32_t* status) override
     {
         NodeInfoCall call;
+        call.dataSource = dataSource_;
         call.node = TextOr(node);
         call.deviceType = TextOr(deviceType);
         call.deviceTypeHandle = deviceTypeHandle;
@@ -68,6 +74,9 @@ public:
         *status = Script().status;
         return S_OK;
     }
+
+private:
+    std::string dataSource_;
 };
 
 } // namespace

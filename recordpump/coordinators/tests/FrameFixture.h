@@ -28,6 +28,7 @@ namespace frametest
 // The arguments of one WriteNodeInfo; absent texts are "<none>".
 struct NodeInfoCall
 {
+    std::string dataSource;
     std::string node;
     std::string deviceType;
     uint32_t deviceTypeHandle = 0;
@@ -77,6 +78,9 @@ protected:
     static constexpr const char* kNode = "METER-7";
     static constexpr const char* kDataSource = "Data Source=data/frame.db";
 
+    // Before the first fixture's capture: the components' first registration would
+    // take the system log from it.
+    static void SetUpTestSuite() { RegisterSuiteComponents(); }
     void SetUp() override;
     void TearDown() override;
 

@@ -9,6 +9,8 @@
 #include "recordpump/coordinators/LogRegisterCoordinator.h"
 #include "recordpump/coordinators/ManagerCoordinator.h"
 #include "recordpump/coordinators/RecorderCoordinator.h"
+#include "recordpump/node/KyrSubsystem.h"
+#include "testing/ManualClock.h"
 #include "tools/utils/MemoryBlob.h"
 
 namespace nodetest
@@ -221,10 +223,44 @@ TEST_F(LogModuleTest, MissingRequiredRegistersAreRequestedThenReportedOnce)
     EXPECT_TRUE(recorder->IsDirty());
 }
 
+TEST_F(LogModuleTest, ASetupThatIsNoRegisterIsWaitedForAndReportedOnceAsked)
+{
+    const IRefPtr<RecorderCoordinator> recorder = Recorder();
+    static_cast<ModuleObj*>(tree.objects->Find(kRecorder))->setups->push_back(kController);
+    frametest::AddModule(*tree.objects, kController, kManager, {}, 1, 500);
+    recorder->Update(tree.objects.get(), nullptr, nullptr);
+    EXPECT_TRUE(recorder->IsDirty());
+    EXPECT_TRUE(EntriesWithCode(log_, 101).empty());
+    const RequestedObjects asked = Requested({kController});
+    recorder->Update(tree.objects.get(), &asked, nullptr);
+    EXPECT_EQ(EntriesWithCode(log_, 101),
+              std::vector<std::string>{"* WARNING *  Data Log (0x200@METER-7) missing required kyrs (120). "
+                                       "This may degrade Record Pump performance."});
+}
+
+TEST_F(LogModuleTest, AnotherNodesInsertionErrorSuspendsTheModule)
+{
+    testing::ManualClock clock;
+    const IRefPtr<RecorderCoordinator> recorder = Recorder();
+    KYRTreeCoordinator::InsertionError failed(tree_.Get(), "OTHER-1 - failed to write node info");
+    recorder->ReceiveMessage(tree_.Get(), &failed);
+    EXPECT_FALSE(recorder->IsActive());
+    EXPECT_FALSE(recorder->GetLogCoordinator()->IsActive());
+    EXPECT_EQ(EntriesWithCode(log_, 500),
+              std::vector<std::string>{"OTHER-1 - failed to write node info Will retry in 60s."});
+    recorder->ReceiveMessage(tree_.Get(), &failed);
+    EXPECT_EQ(EntriesWithCode(log_, 500).size(), 1u) << "an inactive module ignores the messages";
+    recorder->Restore();
+    ASSERT_TRUE(testing::WaitUntil([] {
+        return testing::BlockedThreads(KyrShutdownEvent().Handle()) >= 1 || !SuspendedCoordinatorThread::IsRunning();
+    }));
+    clock.Advance(1000);
+}
+
 TEST_F(LogModuleTest, ForeignTreesAttachOnRefreshAndCountForNodeAlive)
 {
     const NodeManager::Reference other = frametest::SetupNodeManager::For("OTHER-1");
-    const IRefPtr<RecorderCoordinator> recorder = Recorder();
+    IRefPtr<RecorderCoordinator> recorder = Recorder();
     node_->SetCommStatus(4);
     EXPECT_TRUE(recorder->IsNodeAlive());
 
@@ -253,10 +289,16 @@ TEST_F(LogModuleTest, ForeignTreesAttachOnRefreshAndCountForNodeAlive)
     EXPECT_TRUE(recorder->IsDirty());
     EXPECT_EQ(Node().RequestedHandles(), std::vector<uint32_t>{kRecorder});
 
-    manager_->RemoveModuleCoordinator(kRecorder);
     recorder->DetachForeignTrees();
     EXPECT_FALSE(foreign->HasView(recorder.Get()));
     EXPECT_TRUE(recorder->ForeignNodes().empty());
+    recorder->ReceiveMessage(nullptr, &refresh);
+    ASSERT_EQ(foreign->ViewCount(), 1) << "attached again on use";
+
+    // Destroying the coordinator leaves every foreign tree.
+    manager_->RemoveModuleCoordinator(kRecorder);
+    recorder.Reset();
+    EXPECT_EQ(foreign->ViewCount(), 0);
 }
 
 TEST_F(LogModuleTest, MarkDirtyClearsTheConfiguredFlag)

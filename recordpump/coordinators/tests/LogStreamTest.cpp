@@ -1,6 +1,12 @@
 // Data-recorder streams: the ranges they ask for, the rows of InsertRecords, the time
 // filter, records that cannot be converted, and a failed insert retried a minute later.
 #include "StreamFixture.h"
+#include "recordpump/coordinators/KYRTreeCoordinator.h"
+#include "recordpump/coordinators/LogCoordinator.h"
+#include "recordpump/coordinators/ManagerCoordinator.h"
+#include "recordpump/coordinators/RecorderCoordinator.h"
+#include "recordpump/node/DataSource.h"
+#include "recordpump/node/LamFlags.h"
 
 namespace streams
 {
@@ -16,48 +22,14 @@ Uint32Set Indices(std::initializer_list<uint32_t> values)
     return set;
 }
 
-class LogStreamTest : public StreamTest
+class LogStreamTest : public OwnedStreamTest<RecorderOwner, LogDataCoordinator, 0x40>
 {
 protected:
-    static constexpr uint32_t kLog = 0x40;
-
-    void SetUp() override
-    {
-        StreamTest::SetUp();
-        owner_ = new RecorderOwner(node_, kLog, schema_);
-    }
-    void TearDown() override
-    {
-        owner_->Withdraw();
-        if (stream_) {
-            stream_->SetLogRegisterInput({});
-        }
-        stream_.Reset();
-        owner_.Reset();
-        StreamTest::TearDown();
-    }
-    void Make(const char* name, const Uint32Set& indices, std::optional<uint32_t> position,
-              std::optional<double> time = std::nullopt)
-    {
-        stream_ = new LogDataCoordinator(name, *owner_);
-        owner_->stream = stream_.Get();
-        stream_->Start(indices, position, time);
-    }
-    KYRRequest* Pending() { return stream_->GetPendingRequest(); }
     static std::pair<uint32_t, uint32_t> Asked(KYRRequest* request)
     {
         const RangeType* range = LogRegisterInput::FindRequestedRange(request);
         return range == nullptr ? std::make_pair(~0u, ~0u)
                                 : std::make_pair(range->First()->AsUnsigned(), range->Second()->AsUnsigned());
-    }
-    // The pending request's record read answered with the value, then the request ends.
-    void Answer(PICType* answer)
-    {
-        KYRRequest* request = Pending();
-        ASSERT_NE(request, nullptr);
-        request->SignalStart();
-        ASSERT_EQ(Held(request)->Answer(kLog, 21, answer), 1);
-        request->SignalEnd();
     }
     std::vector<SystemLogEntry> EntriesWith(const std::string& part)
     {
@@ -69,9 +41,6 @@ protected:
         }
         return found;
     }
-
-    IRefPtr<RecorderOwner> owner_;
-    IRefPtr<LogDataCoordinator> stream_;
 };
 
 struct RangeCase
@@ -118,6 +87,7 @@ TEST_P(DataCoordinatorRanges, AskForTheRangeAndStepPastAnEmptyAnswer)
     EXPECT_TRUE(calls[0].positions.empty());
     EXPECT_EQ(calls[0].cells, 0u);
     EXPECT_EQ(calls[0].next, c.next);
+    EXPECT_FALSE(calls[0].firstUpload) << "never for the stream \"\"";
     EXPECT_EQ(stream_->GetPosition(), c.after);
 }
 
@@ -425,6 +395,130 @@ TEST_F(LogStreamTest, TheRetrievalRateAcrossTheTickWrapAndWithoutElapsedTime)
     }
     Answer(Array(many));
     EXPECT_EQ(stream_->GetRetrievalRate(), 0.0);
+}
+
+TEST_F(LogStreamTest, ASlowInsertionIsLogged)
+{
+    Make("", Indices({0}), 10u);
+    Position(kLog, 12);
+    Recording().during = [this] { clock_.Advance(61000); };
+    testing::StdoutCapture out;
+    Answer(Array({Record(10, 1.0, {Real(1)}), Record(11, 2.0, {Real(2)})}));
+    const std::string text = out.Text();
+    EXPECT_NE(text.find(" 0x40@N1 - 2 processed: 10 to 11 in 61s"), std::string::npos) << text;
+    const auto slow = EntriesWith("Slow insertion - ");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_NE(slow[0].text.find(" 0x40@N1 - 2 processed: 10 to 11 in 61s"), std::string::npos) << slow[0].text;
+    EXPECT_EQ(slow[0].priority, 64);
+    EXPECT_EQ(slow[0].eventCode, 500);
+    EXPECT_EQ(slow[0].computer, "RECORDPUMP");
+}
+
+TEST_F(LogStreamTest, TheRetrievalRateCalculationIsTracedForALogThatAsks)
+{
+    std::ostringstream trace;
+    LAM::Flags::Instance().SetLocal(&trace);
+    LAM::Flags::SetLog(CompleteObjectHandle(kLog, "N1"), LAM::Flags::kRetrievalRateCalc, true);
+    Make("", Indices({0}), 0u);
+    Position(kLog, 1);
+    Answer(Array({Record(0, 1.0, {Real(0)})}));
+    clock_.Advance(10000);
+    Position(kLog, 3);
+    Answer(Array({Record(1, 2.0, {Real(1)}), Record(2, 3.0, {Real(2)})}));
+    LAM::Flags::ResetForTesting();
+    LAM::Flags::Instance().SetLocal(nullptr);
+    EXPECT_NE(trace.str().find("0x40@N1 record retrieval rate:\n new records: 2\n current interval: 10\n effective "
+                               "interval: 5\n max deviation: 30\n old estimate: -1\n new estimate: 5"),
+              std::string::npos)
+        << trace.str();
+}
+
+TEST_F(LogStreamTest, WithoutAnInputAStreamIsNotConfigured)
+{
+    Make("", Indices({0}), 10u);
+    stream_->SetLogRegisterInput({});
+    EXPECT_FALSE(stream_->HasLogRegisterInput());
+    EXPECT_EQ(stream_->GetUpperEstimate(), -1.0);
+    EXPECT_EQ(stream_->GetLowerEstimate(), 0u);
+    EXPECT_EQ(stream_->GetGenerationRate(), 0.0);
+    EXPECT_EQ(stream_->GetPendingRecords(), 0u);
+    EXPECT_FALSE(stream_->IsCaughtUp());
+    try {
+        stream_->InsertUploaded(nullptr, RequestedRange{10, 11});
+        FAIL() << "inserted without an input";
+    } catch (const QOXmsg& e) {
+        EXPECT_EQ(e.Text(), "Not configured");
+    }
+    EXPECT_TRUE(Recording().Records().empty());
+    stream_->Poll();
+    EXPECT_EQ(Pending(), nullptr);
+}
+
+// A recorder's stream under the coordinator frame: the failed insert suspends the log
+// coordinator itself, and the retry restores and polls it.
+class FramedStreamTest : public StreamTest
+{
+protected:
+    static constexpr uint32_t kManager = 0x10;
+    static constexpr uint32_t kRecorder = 0x20;
+    static constexpr uint32_t kLog = 0x40;
+
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        tree_ = KYRTreeCoordinatorReference::Lookup(schema_, node_);
+        manager_ = new ManagerCoordinator(kManager, tree_);
+        recorder_ = new RecorderCoordinator(kRecorder, manager_.Get(), kLog);
+        manager_->AddModuleCoordinator(recorder_);
+        manager_->Restore();
+    }
+    void TearDown() override
+    {
+        if (LogCoordinator* log = recorder_->GetRecorderLog()) {
+            log->DropDataCoordinators();
+        }
+        recorder_.Reset();
+        manager_.Reset();
+        tree_.Reset();
+        StreamTest::TearDown();
+    }
+
+    KYRTreeCoordinatorReference tree_;
+    IRefPtr<ManagerCoordinator> manager_;
+    IRefPtr<RecorderCoordinator> recorder_;
+};
+
+TEST_F(FramedStreamTest, AFailedInsertSuspendsTheLogAndItsRetryInsertsOnce)
+{
+    LogCoordinator* log = recorder_->GetRecorderLog();
+    ASSERT_TRUE(log->IsActive());
+    const IRefPtr<DataCoordinator> stream = log->GetDataCoordinator("");
+    stream->Start(Indices({0}), 10u, 5.0);
+    Position(kLog, 12);
+    KYRRequest* request = stream->GetPendingRequest();
+    ASSERT_NE(request, nullptr);
+    Recording().Fail(E_FAIL, "locked");
+    request->SignalStart();
+    Held(request)->Answer(kLog, 21, Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+    request->SignalEnd();
+    EXPECT_FALSE(log->IsActive());
+    EXPECT_EQ(stream->GetPendingRequest(), nullptr) << "reset by the log's suspension";
+    EXPECT_EQ(stream->GetPosition(), 10u);
+
+    Recording().Fail(S_OK, "");
+    AdvanceSeconds(60);
+    ASSERT_TRUE(testing::WaitUntil([&] { return stream->GetPendingRequest() != nullptr; }));
+    EXPECT_TRUE(log->IsActive());
+    request = stream->GetPendingRequest();
+    request->SignalStart();
+    Held(request)->Answer(kLog, 21, Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+    request->SignalEnd();
+    const std::vector<RecordsCall> calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].failed);
+    EXPECT_FALSE(calls[1].failed);
+    EXPECT_EQ(calls[1].positions, (std::vector<uint32_t>{10, 11}));
+    EXPECT_EQ(stream->GetPosition(), 12u);
 }
 
 } // namespace

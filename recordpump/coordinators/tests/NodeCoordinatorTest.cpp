@@ -6,11 +6,15 @@
 
 #include "NodeFixture.h"
 #include "recordpump/coordinators/AutoNodeCoordinator.h"
+#include "recordpump/coordinators/CoordinatorHooks.h"
 #include "recordpump/coordinators/EventLogControllerCoordinator.h"
 #include "recordpump/coordinators/InputNodeCoordinator.h"
 #include "recordpump/coordinators/LogRegisterCoordinator.h"
 #include "recordpump/coordinators/ManagerCoordinator.h"
 #include "recordpump/coordinators/RecorderCoordinator.h"
+#include "recordpump/node/KyrSubsystem.h"
+#include "recordpump/node/LamHooks.h"
+#include "testing/ManualClock.h"
 
 namespace nodetest
 {
@@ -35,6 +39,17 @@ protected:
         IRefPtr<Kind> made(new Kind(tree_));
         tree_->AddView(made.Get());
         return made;
+    }
+
+    // A linked auto coordinator that restored the recorder's log; nothing requested.
+    IRefPtr<AutoNodeCoordinator> LinkedWithOneLog()
+    {
+        tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0}));
+        const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
+        node->Link();
+        PostClean(tree.objects.get());
+        Node().ClearRequested();
+        return node;
     }
 
     std::vector<uint32_t> Asked()
@@ -87,12 +102,8 @@ TEST_F(NodeCoordinatorTest, TwoCleanTreesRestoreEachLogOnce)
 
 TEST_F(NodeCoordinatorTest, SwapoutEmptiesBothDictionariesAndRequestsAgain)
 {
-    tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0}));
-    const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
-    node->Link();
-    PostClean(tree.objects.get());
+    const IRefPtr<AutoNodeCoordinator> node = LinkedWithOneLog();
     ASSERT_EQ(node->GetLogCount(), 1u);
-    Node().ClearRequested();
 
     Progress progress;
     PostSwapout();
@@ -219,12 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, LogModuleKindTest,
 
 TEST_F(NodeCoordinatorTest, AManagerAskedForAndNotDeliveredIsReportedNotRequested)
 {
-    tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0}));
-    const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
-    node->Link();
-    PostClean(tree.objects.get());
+    const IRefPtr<AutoNodeCoordinator> node = LinkedWithOneLog();
     ASSERT_EQ(node->GetLogCount(), 1u);
-    Node().ClearRequested();
 
     // The manager's branch is not sent; the feature manager still lists it.
     for (const uint32_t handle : {kManager, kRecorder, kLog, kStatus}) {
@@ -292,8 +299,9 @@ TEST_F(NodeCoordinatorTest, RemovingTheLastLogOfAManagerDropsTheManager)
     EXPECT_EQ(node->GetLogCount(), 0u);
 }
 
-TEST_F(NodeCoordinatorTest, AnInsertionErrorUnlinksAndRetriesAMinuteLater)
+TEST_F(NodeCoordinatorTest, AnInsertionErrorUnlinksAndWaitsForItsRetry)
 {
+    testing::ManualClock clock;
     const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
     {
         KYRTreeCoordinator::InsertionError message(tree_.Get(), "disk full");
@@ -312,6 +320,80 @@ TEST_F(NodeCoordinatorTest, AnInsertionErrorUnlinksAndRetriesAMinuteLater)
 
     node->Link();
     EXPECT_FALSE(SuspendedCoordinatorThread::IsWaiting(*node)) << "linking by hand withdraws it";
+    // The thread's next pass finds nothing waiting and ends.
+    ASSERT_TRUE(testing::WaitUntil([] {
+        return testing::BlockedThreads(KyrShutdownEvent().Handle()) >= 1 || !SuspendedCoordinatorThread::IsRunning();
+    }));
+    clock.Advance(1000);
+    EXPECT_TRUE(testing::WaitUntil([] { return !SuspendedCoordinatorThread::IsRunning(); }));
+}
+
+TEST_F(NodeCoordinatorTest, ASuspendedCoordinatorIsLinkedAgainAMinuteLater)
+{
+    testing::ManualClock clock;
+    const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
+    node->Link();
+    node->SuspendFor("write failed");
+    EXPECT_FALSE(node->IsLinked());
+    Node().ClearRequested();
+    for (int second = 0; second < 60 && !node->IsLinked(); ++second) {
+        ASSERT_TRUE(testing::WaitUntil([] {
+            return testing::BlockedThreads(KyrShutdownEvent().Handle()) >= 1 ||
+                   !SuspendedCoordinatorThread::IsRunning();
+        }));
+        EXPECT_FALSE(node->IsLinked()) << "not before 60 s";
+        clock.Advance(1000);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return node->IsLinked(); }));
+    EXPECT_TRUE(Node().HasRequest()) << "linked again, it asks for the tree";
+    EXPECT_FALSE(SuspendedCoordinatorThread::IsWaiting(*node));
+}
+
+TEST_F(NodeCoordinatorTest, ADirtyTreeMarksTheManagersDirtyAndRequestsTheLogs)
+{
+    tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0}));
+    const IRefPtr<AutoNodeCoordinator> node = Make<AutoNodeCoordinator>();
+    node->Link();
+    PostClean(tree.objects.get());
+    const IRefPtr<ManagerCoordinator> manager = node->GetManagerCoordinator(kManager);
+    ASSERT_FALSE(manager->IsDirty()) << "its description was taken over";
+    Node().ClearRequested();
+    PostDirty();
+    EXPECT_TRUE(manager->IsDirty());
+    EXPECT_EQ(Asked(), std::vector<uint32_t>{kLog});
+}
+
+TEST_F(NodeCoordinatorTest, ARefreshAsksForThePendingLogsAndRestoresThoseItHas)
+{
+    const IRefPtr<AutoNodeCoordinator> node = LinkedWithOneLog();
+    const IRefPtr<LogRegisterCoordinator> log = node->FindLogRegisterCoordinator(kLog);
+    log->Suspend();
+    node->AddPendingHandle(kLog);
+    node->AddPendingHandle(0x999);
+    PostRefresh();
+    EXPECT_TRUE(log->IsActive());
+    EXPECT_EQ(node->PendingHandleCount(), 0u);
+    EXPECT_EQ(Asked(), (std::vector<uint32_t>{kLog, 0x999}));
+
+    node->Unlink();
+    node->AddPendingHandle(kLog);
+    PostRefresh();
+    EXPECT_EQ(node->PendingHandleCount(), 1u) << "an unlinked coordinator ignores refreshes";
+}
+
+TEST_F(NodeCoordinatorTest, TheHooksMakeBothKindsOnTheSharedTreeCoordinator)
+{
+    const LAM::CoordinatorHooks saved = LAM::InstalledCoordinatorHooks();
+    InstallCoordinatorHooks();
+    const IRefPtr<LAM::ITreeCoordinator> tree(tree_.Get());
+    const IRefPtr<LAM::INodeCoordinator> automatic = LAM::MakeNodeCoordinator(true, 7, tree);
+    const IRefPtr<LAM::INodeCoordinator> inputs = LAM::MakeNodeCoordinator(false, 7, tree);
+    EXPECT_TRUE(automatic->IsAuto());
+    EXPECT_FALSE(inputs->IsAuto());
+    EXPECT_EQ(inputs->TreeCoordinator().Get(), tree.Get());
+    const IRefPtr<LAM::ITreeCoordinator> foreign(new testing::RecordingTreeCoordinator(node_));
+    EXPECT_THROW(LAM::MakeNodeCoordinator(true, 7, foreign), QOXmsg);
+    LAM::SetCoordinatorHooks(saved);
 }
 
 class InputNodeCoordinatorTest : public NodeCoordinatorTest

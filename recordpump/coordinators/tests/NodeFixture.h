@@ -174,6 +174,10 @@ protected:
     }
 
     NodeTree tree;
+
+private:
+    // Keeps the progress lines out of the test output.
+    Progress quiet_;
 };
 
 } // namespace nodetest

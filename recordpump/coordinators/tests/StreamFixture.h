@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "InputFixture.h"
+#include "LAMInteropStub.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
@@ -90,6 +92,8 @@ struct Recorded
     std::vector<EventsCall> events;
     HRESULT failure = S_OK;
     std::string description;
+    // Runs inside each insert (a slow data source), outside the lock.
+    std::function<void()> during;
 
     void Clear()
     {
@@ -98,6 +102,7 @@ struct Recorded
         events.clear();
         failure = S_OK;
         description.clear();
+        during = nullptr;
     }
     void Fail(HRESULT hr, const std::string& text)
     {
@@ -123,29 +128,9 @@ inline Recorded& Recording()
     return recorded;
 }
 
-class RecordingSchema : public ComPlatform::Object<ILAMInterop>
+class RecordingSchema : public LAMInteropStub
 {
 public:
-    HRESULT Open(const char*) override { return S_OK; }
-    HRESULT Connect(const char*) override { return S_OK; }
-    HRESULT WriteNodeInfo(const char*, const char*, uint32_t, const char*, uint32_t, uint32_t, IUnknown*, const char*,
-                          const char*, const char*, const char*, const char*, const char*, const char*,
-                          int32_t*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT WriteRecorderConfig(const char*, uint32_t, const char*, int32_t, const BSTR*, const uint32_t*, const BSTR*,
-                                const BSTR*, const uint32_t*, const BSTR*, const BSTR*, int32_t*, uint32_t**, BSTR**,
-                                const BSTR*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT WriteRecorderInputs(const char*, uint32_t, uint32_t, const char*, const char*, int32_t, const BSTR*,
-                                const uint32_t*, const BSTR*, const BSTR*, const uint32_t*, const BSTR*, const BSTR*,
-                                VARIANT*, VARIANT*, const BSTR*) override
-    {
-        return E_NOTIMPL;
-    }
     HRESULT InsertRecords(const char* node, uint32_t handle, const char* stream, VARIANT_BOOL firstUpload,
                           uint32_t rows, const uint32_t* positions, const double* times, uint32_t columns,
                           uint32_t cells, const VARIANT* values, uint32_t next, double lastTime) override
@@ -194,24 +179,21 @@ public:
         call.next = next;
         return Answer(call, Recording().events);
     }
-    HRESULT GetErrorDescription(BSTR* description) override
-    {
-        *description = SysAllocString(error_.c_str());
-        return error_.empty() ? S_FALSE : S_OK;
-    }
 
 private:
     template <class Call>
     HRESULT Answer(Call& call, std::vector<Call>& calls)
     {
         Recorded& r = Recording();
+        if (r.during) {
+            r.during();
+        }
         std::lock_guard<std::mutex> guard(r.lock);
         call.failed = FAILED(r.failure);
         error_ = call.failed ? r.description : std::string();
         calls.push_back(call);
         return r.failure;
     }
-    std::string error_;
 };
 
 constexpr CLSID kRecordingClsid = {0x7A11C0DE, 0x0002, 0x4C0E, {0xA1, 0x7D, 0x51, 0x45, 0x4C, 0x54, 0x53, 0x02}};
@@ -393,6 +375,50 @@ protected:
 
     IRefPtr<LogSchemaReference> schema_;
     DWORD cookie_ = 0;
+};
+
+// A stream of the class under test owned by a double of the given kind.
+template <class OwnerT, class StreamT, uint32_t Log>
+class OwnedStreamTest : public StreamTest
+{
+protected:
+    static constexpr uint32_t kLog = Log;
+
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        owner_ = new OwnerT(node_, kLog, schema_);
+    }
+    void TearDown() override
+    {
+        owner_->Withdraw();
+        if (stream_) {
+            stream_->SetLogRegisterInput({});
+        }
+        stream_.Reset();
+        owner_.Reset();
+        StreamTest::TearDown();
+    }
+    void Make(const char* name, const Uint32Set& indices, std::optional<uint32_t> position,
+              std::optional<double> time = std::nullopt)
+    {
+        stream_ = new StreamT(name, *owner_);
+        owner_->stream = stream_.Get();
+        stream_->Start(indices, position, time);
+    }
+    KYRRequest* Pending() { return stream_->GetPendingRequest(); }
+    // The pending request's record read answered with the value, then the request ends.
+    void Answer(PICType* answer)
+    {
+        KYRRequest* request = Pending();
+        ASSERT_NE(request, nullptr);
+        request->SignalStart();
+        ASSERT_EQ(Held(request)->Answer(kLog, 21, answer), 1);
+        request->SignalEnd();
+    }
+
+    IRefPtr<OwnerT> owner_;
+    IRefPtr<StreamT> stream_;
 };
 
 } // namespace streams

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -127,6 +128,20 @@ TEST_F(TreeCoordinatorTest, OneCoordinatorPerDataSourceAndNodeWhileReferenced)
     EXPECT_EQ(node_->ViewCount(), 1) << "a destroyed coordinator leaves the node's views";
 }
 
+TEST_F(TreeCoordinatorTest, EachDataSourceOfANodeGetsTheNodeInformation)
+{
+    const IRefPtr<LogSchemaReference> other = LogSchemaReference::Lookup("Data Source=data/other.db");
+    const KYRTreeCoordinatorReference second = KYRTreeCoordinatorReference::Lookup(other, node_);
+    const std::unique_ptr<ObjList> tree = DeviceTree(Clock::None);
+    CleanTree(tree.get());
+    std::vector<std::string> written;
+    for (const NodeInfoCall& call : Calls()) {
+        written.push_back(call.dataSource + " " + call.node);
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_THAT(written, ElementsAre("Data Source=data/frame.db METER-7", "Data Source=data/other.db METER-7"));
+}
+
 TEST_F(TreeCoordinatorTest, TheHookLooksUpTheSharedCoordinator)
 {
     const LAM::CoordinatorHooks saved = LAM::InstalledCoordinatorHooks();
@@ -214,6 +229,7 @@ TEST_F(TreeCoordinatorTest, AMissingFactoryModuleIsLoggedAndTheWriteGoesOn)
     ASSERT_EQ(Calls().size(), 1u);
     EXPECT_THAT(Calls()[0].factory, ElementsAre("<none>", "<none>", "<none>", "<none>", "<none>"));
     EXPECT_THAT(EntriesWithCode(log_, 500), ElementsAre("Factory module on node METER-7 does not exist"));
+    ASSERT_FALSE(log_.Entries().empty());
     const SystemLogEntry entry = log_.Entries()[0];
     EXPECT_EQ(entry.priority, 63);
     EXPECT_EQ(entry.computer, "RECORDPUMP");
