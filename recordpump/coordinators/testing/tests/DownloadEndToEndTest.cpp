@@ -379,18 +379,22 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     // A failing insert suspends the stream; once the data source works again its
     // retry, due 60 s later, stores what the device held meanwhile.
     ASSERT_EQ(server->Ask("fail InsertRecords", "applied"), "applied");
+    ASSERT_EQ(server->Ask("fail InsertEvents", "applied"), "applied");
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
     ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
     const Rows suspended = Records();
+    const Rows suspendedEvents = Events();
     ASSERT_EQ(server->Ask("clear", "applied"), "applied");
     // The retry's due time may be taken just after the line is out: the tick is put
     // ahead again while none comes.
     bool retried = false;
     for (int round = 0; round < 12 && !retried; ++round) {
         ASSERT_EQ(server->Ask("later 60000", "applied"), "applied");
-        retried = testing::WaitUntil([&] { return Records().last > suspended.last + 2; },
-                                     std::chrono::milliseconds(5000));
+        retried = testing::WaitUntil(
+            [&] { return Records().last > suspended.last + 2 && Events().last > suspendedEvents.last + 2; },
+            std::chrono::milliseconds(5000));
     }
-    ASSERT_TRUE(retried) << Records() << "\n" << server->Text();
+    ASSERT_TRUE(retried) << Records() << "; " << Events() << "\n" << server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
