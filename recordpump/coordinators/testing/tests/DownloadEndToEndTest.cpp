@@ -56,6 +56,7 @@ constexpr uint32_t kController = 0x120;
 constexpr uint32_t kLog = 0x200;
 constexpr uint32_t kStatus = 0x201;
 constexpr uint32_t kEventLog = 0x220;
+constexpr uint32_t kMeter = 0x140;
 constexpr uint32_t kSource = 0x400;
 constexpr uint32_t kRecorderDepth = 0x110;
 constexpr uint32_t kRecorderMode = 0x111;
@@ -187,6 +188,21 @@ ManagerObj* AddManager(ObjList& tree, uint32_t handle, uint32_t parent, std::vec
     return manager;
 }
 
+void AddRegister(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
+{
+    tree.Insert(handle, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
+}
+
+// A log that holds its depth's records before the position and wraps far away.
+template <class Log>
+void AddLog(ObjList& tree, Log* log, uint32_t depth, uint32_t position)
+{
+    log->depth = depth;
+    log->rollover = 100000;
+    log->position = position;
+    tree.Insert(log->handle, log);
+}
+
 void WriteDeviceTree(const fs::path& file)
 {
     ObjList tree;
@@ -197,40 +213,35 @@ void WriteDeviceTree(const fs::path& file)
     factory->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x30, 0x31, 0x32, 0x33});
     tree.Insert(3, factory);
     for (const uint32_t handle : *factory->setups) {
-        tree.Insert(handle, new RegisterObj(handle, 20, 3, QOString("Factory Setup"), QOString("\"SIM-7650\"")));
+        // Texts, which the device does not count up: the tree's check compares them.
+        AddRegister(tree, handle, 3, "Factory Setup", "\"SIM-7650\"");
     }
 
     auto* recorder = new ModuleObj(kRecorder, 516, kRecorders, QOString("Data Recorder"));
     recorder->setupCount = 1;
     // Its depth and its mode; the depth counts up with the device's other numbers.
     recorder->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kRecorderDepth, kRecorderMode});
-    tree.Insert(kRecorderDepth, new RegisterObj(kRecorderDepth, 20, kRecorder, QOString("Depth"), QOString("500")));
-    tree.Insert(kRecorderMode,
-                new RegisterObj(kRecorderMode, 20, kRecorder, QOString("Mode"), QOString("\"circular\"")));
+    AddRegister(tree, kRecorderDepth, kRecorder, "Depth", "500");
+    AddRegister(tree, kRecorderMode, kRecorder, "Mode", "\"circular\"");
     // One source; the last three inputs are the recorder's own.
     recorder->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
         std::vector<CompleteObjectHandle>{{kSource, QOString()}, {0, QOString()}, {0, QOString()}, {0, QOString()}});
     recorder->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kLog, kStatus});
     tree.Insert(kRecorder, recorder);
-    auto* log = new LogRegisterObj(kLog, 30, kRecorder, QOString("Data Log"));
-    log->depth = 5;
-    log->rollover = 100000;
-    log->position = 10;
-    tree.Insert(kLog, log);
+    AddLog(tree, new LogRegisterObj(kLog, 30, kRecorder, QOString("Data Log")), 5, 10);
     tree.Insert(kStatus, new BoolObj(kStatus, 21, kRecorder, QOString("Status")));
-    tree.Insert(kSource, new RegisterObj(kSource, 20, kRecorder, QOString("Volts"), QOString("1")));
+    // The recorded value belongs to a module of its own, as a meter's reading does.
+    auto* meter = new ModuleObj(kMeter, 500, 2, QOString("Power Meter"));
+    meter->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kSource});
+    tree.Insert(kMeter, meter);
+    AddRegister(tree, kSource, kMeter, "Volts", "1");
 
     auto* controller = new ModuleObj(kController, 522, kControllers, QOString("Event Log Controller"));
     controller->setupCount = 1;
     controller->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kControllerDepth, kEventLog});
-    tree.Insert(kControllerDepth,
-                new RegisterObj(kControllerDepth, 20, kController, QOString("Depth"), QOString("500")));
+    AddRegister(tree, kControllerDepth, kController, "Depth", "500");
     tree.Insert(kController, controller);
-    auto* events = new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log"));
-    events->depth = 3;
-    events->rollover = 100000;
-    events->position = 7;
-    tree.Insert(kEventLog, events);
+    AddLog(tree, new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log")), 3, 7);
 
     std::ofstream out(file);
     SaveObjectTree(tree, out);
