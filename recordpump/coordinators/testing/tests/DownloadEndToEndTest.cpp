@@ -330,15 +330,25 @@ protected:
         return testing::WaitUntil([&] { return Records().last > record && Events().last > event; }, kBound);
     }
 
-    // Records whose one cell is the device's value of the position.
-    long long RecordsWithTheirValue()
+    // The first column of the query's one row.
+    long long Scalar(const std::string& sql)
     {
         _ConnectionPtr connection(new Connection());
         connection->Open(dataSourceText.c_str(), "", "", adConnectUnspecified);
-        const _RecordsetPtr rs = connection->Execute(
-            "SELECT COUNT(*) FROM LAM_Record r JOIN LAM_RecordValue v ON v.RecordId = r.RecordId "
-            "WHERE v.ColumnIndex = 0 AND v.Number = r.Position * 10");
+        const _RecordsetPtr rs = connection->Execute(sql.c_str());
         return static_cast<long long>(rs->GetFields()->GetItem(0L)->GetValue());
+    }
+    // Records whose one cell is the device's value of the position.
+    long long RecordsWithTheirValue()
+    {
+        return Scalar("SELECT COUNT(*) FROM LAM_Record r JOIN LAM_RecordValue v ON v.RecordId = r.RecordId "
+                      "WHERE v.ColumnIndex = 0 AND v.Number = r.Position * 10");
+    }
+    long long StoredNextPosition(uint32_t log)
+    {
+        return Scalar("SELECT COALESCE(MAX(NextPosition), -1) FROM LAM_Stream WHERE NodeName = 'METER-20' AND "
+                      "LogHandle = " +
+                      std::to_string(log));
     }
 
     testing::FixtureDatabase dataSource{testing::DatabaseBackend::SQLite, {"datasource"}};
@@ -375,11 +385,18 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    // The node, and the recorder's one recorded register.
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_NodeInfo WHERE NodeName = 'METER-20'"), 1);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_RecorderRegister WHERE NodeName = 'METER-20' AND LogHandle = " +
+                     std::to_string(kLog) + " AND Kind = 1 AND RegisterHandle = " + std::to_string(kSource)),
+              1);
     ASSERT_TRUE(server->End()) << server->Text();
 
     // The second start continues where the first stopped.
     const Rows records = Records();
     const Rows events = Events();
+    EXPECT_EQ(StoredNextPosition(kLog), records.last + 1);
+    EXPECT_EQ(StoredNextPosition(kEventLog), events.last + 1);
     server = StartServer();
     ASSERT_TRUE(WaitForRowsBeyond(records.last + 2, events.last + 2)) << Records() << "; " << Events() << "\n"
                                                                       << server->Text();
