@@ -139,6 +139,10 @@ PICType* LogAnswers::Answer(uint32_t handle, uint32_t method, PICType* argument)
             }
         }
     }
+    // An event log's status: the device keeps no alarms, so none are active.
+    if (method == 45 && dynamic_cast<const EventLogRegisterObj*>(tree_->Find(handle)) != nullptr) {
+        return new (a) PICStrucArray<AlarmType>(a);
+    }
     if (method == 22) {
         const auto* on = dynamic_cast<const BooleanType*>(argument);
         bool rearmed = false;

@@ -1,7 +1,8 @@
 // The device's log answers beyond the tree's plain reads: the records of a range
 // (method 21 with a range on a data or event log), the re-arm of a stop-when-full
 // recorder through its trigger register (method 22 with boolean 1) and the
-// recorder's status register (method 21: true once the log is full).
+// recorder's status register (method 21: true once the log is full), and an event
+// log's status (method 45: no active alarms).
 //
 // A recorder is a module whose first output is a log register: its second output is
 // the status register, its last input (of three or more) the trigger register, and

@@ -160,6 +160,15 @@ TEST_F(LogAnswersTest, RecordsOfARange)
     EXPECT_NE(dynamic_cast<UnsignedType*>(Call(kLog, 40)), nullptr) << "the tree's answers stay";
 }
 
+TEST_F(LogAnswersTest, AnEventLogAnswersItsStatusWithoutAlarms)
+{
+    Make("circular");
+    auto* status = dynamic_cast<PICStrucArray<AlarmType>*>(Call(kEvents, 45));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->Count(), 0u);
+    EXPECT_THROW(Call(kLog, 45), QOXmsg) << "a data log has no event status";
+}
+
 TEST_F(LogAnswersTest, AStopWhenFullLogStopsUntilReArmed)
 {
     Make("STOP-WHEN-FULL");

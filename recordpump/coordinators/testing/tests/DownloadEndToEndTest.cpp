@@ -1,0 +1,433 @@
+// The download end to end: the communications-server stand-in, a simulated device with
+// a growing data log and event log, a node that configures the server's log
+// acquisition module, and the server with the real log coordinators writing a SQLite
+// data source, each in a process of its own. The server is stopped and started again
+// on one tree folder, and a failing data source is retried.
+#include <ado.h>
+#include <suite.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceProcess.h"
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
+#include "kyr/objects/ObjectTreeFile.h"
+#include "testing/FixtureDatabase.h"
+#include "testing/NetworkFixture.h"
+#include "testing/ScopedEnvironment.h"
+#include "testing/Wait.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr const char* kServer = "RECORDPUMP.LOCAL";
+constexpr const char* kPeer = "PEER.LOCAL";
+constexpr const char* kDevice = "METER-20";
+constexpr const char* kPassword = "4711";
+// The site METER-20 is on, once the other device on it is disabled.
+constexpr const char* kSite = "SITE-A1";
+// A slow machine under the sanitizers needs a few polls for a batch.
+constexpr std::chrono::milliseconds kBound{60000};
+
+// The device: a recorder of one register with its data log and status, and an event
+// log controller with its event log.
+constexpr uint32_t kRecorders = 0x10;
+constexpr uint32_t kControllers = 0x11;
+constexpr uint32_t kRecorder = 0x100;
+constexpr uint32_t kController = 0x120;
+constexpr uint32_t kLog = 0x200;
+constexpr uint32_t kStatus = 0x201;
+constexpr uint32_t kEventLog = 0x220;
+constexpr uint32_t kMeter = 0x140;
+constexpr uint32_t kSource = 0x400;
+constexpr uint32_t kRecorderDepth = 0x110;
+constexpr uint32_t kRecorderMode = 0x111;
+constexpr uint32_t kControllerDepth = 0x130;
+// The first log acquisition module of the server's tree.
+constexpr uint32_t kLam = 327680 + 256;
+
+// A program on pipes whose standard output a thread keeps, so it never blocks on a
+// full pipe; killed if it outlives the object.
+class LineProcess
+{
+public:
+    explicit LineProcess(std::vector<std::string> arguments)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        reader_ = std::thread([this, output = out[0]] {
+            char chunk[4096];
+            for (ssize_t n; (n = read(output, chunk, sizeof chunk)) > 0;) {
+                const std::lock_guard<std::mutex> hold(lock_);
+                text_.append(chunk, size_t(n));
+            }
+            close(output);
+        });
+    }
+    ~LineProcess()
+    {
+        if (started_ && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        CloseInput();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+    LineProcess(const LineProcess&) = delete;
+    LineProcess& operator=(const LineProcess&) = delete;
+
+    bool Started() const { return started_; }
+    std::string Text()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+    // The next line that holds the text, after the lines already taken; empty when
+    // none came within the bound.
+    std::string WaitForLine(const std::string& part)
+    {
+        std::string found;
+        testing::WaitUntil(
+            [&] {
+                const std::lock_guard<std::mutex> hold(lock_);
+                for (size_t end; (end = text_.find('\n', taken_)) != std::string::npos;) {
+                    std::string line = text_.substr(taken_, end - taken_);
+                    taken_ = end + 1;
+                    if (line.find(part) != std::string::npos) {
+                        found = std::move(line);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kBound);
+        return found;
+    }
+    // Writes the line and answers the next line that holds one of the texts.
+    std::string Ask(const std::string& line, const std::string& answer = "")
+    {
+        const std::string text = line + "\n";
+        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return "<not written>";
+        }
+        return WaitForLine(answer);
+    }
+    // Closes its input; true when it then ended by itself with code 0.
+    bool End()
+    {
+        CloseInput();
+        int status = 0;
+        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kBound);
+        return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    void CloseInput()
+    {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+
+    pid_t pid_ = 0;
+    int input_ = -1;
+    bool started_ = false;
+    bool ended_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::string text_;
+    size_t taken_ = 0;
+};
+
+ManagerObj* AddManager(ObjList& tree, uint32_t handle, uint32_t parent, std::vector<uint32_t> modules,
+                       uint32_t managedClass)
+{
+    auto* manager = new ManagerObj(handle, 2000, parent, QOString("Manager"));
+    manager->setups = std::make_unique<std::vector<uint32_t>>(std::move(modules));
+    manager->setupCount = 1;
+    manager->managedClass = managedClass;
+    tree.Insert(handle, manager);
+    return manager;
+}
+
+void AddRegister(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
+{
+    tree.Insert(handle, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
+}
+
+// A log that holds its depth's records before the position and wraps far away.
+template <class Log>
+void AddLog(ObjList& tree, Log* log, uint32_t depth, uint32_t position)
+{
+    log->depth = depth;
+    log->rollover = 100000;
+    log->position = position;
+    tree.Insert(log->handle, log);
+}
+
+void WriteDeviceTree(const fs::path& file)
+{
+    ObjList tree;
+    AddManager(tree, 2, 0, {kRecorders, kControllers}, 2000);
+    AddManager(tree, kRecorders, 2, {kRecorder}, 516);
+    AddManager(tree, kControllers, 2, {kController}, 522);
+    auto* factory = new ModuleObj(3, 500, 2, QOString("Factory"));
+    factory->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x30, 0x31, 0x32, 0x33});
+    tree.Insert(3, factory);
+    for (const uint32_t handle : *factory->setups) {
+        // Texts, which the device does not count up: the tree's check compares them.
+        AddRegister(tree, handle, 3, "Factory Setup", "\"SIM-7650\"");
+    }
+
+    auto* recorder = new ModuleObj(kRecorder, 516, kRecorders, QOString("Data Recorder"));
+    recorder->setupCount = 1;
+    // Its depth and its mode; the depth counts up with the device's other numbers.
+    recorder->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kRecorderDepth, kRecorderMode});
+    AddRegister(tree, kRecorderDepth, kRecorder, "Depth", "500");
+    AddRegister(tree, kRecorderMode, kRecorder, "Mode", "\"circular\"");
+    // One source; the last three inputs are the recorder's own.
+    recorder->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
+        std::vector<CompleteObjectHandle>{{kSource, QOString()}, {0, QOString()}, {0, QOString()}, {0, QOString()}});
+    recorder->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kLog, kStatus});
+    tree.Insert(kRecorder, recorder);
+    AddLog(tree, new LogRegisterObj(kLog, 30, kRecorder, QOString("Data Log")), 5, 10);
+    tree.Insert(kStatus, new BoolObj(kStatus, 21, kRecorder, QOString("Status")));
+    // The recorded value belongs to a module of its own, as a meter's reading does.
+    auto* meter = new ModuleObj(kMeter, 500, 2, QOString("Power Meter"));
+    meter->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kSource});
+    tree.Insert(kMeter, meter);
+    AddRegister(tree, kSource, kMeter, "Volts", "1");
+
+    auto* controller = new ModuleObj(kController, 522, kControllers, QOString("Event Log Controller"));
+    controller->setupCount = 1;
+    controller->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kControllerDepth, kEventLog});
+    AddRegister(tree, kControllerDepth, kController, "Depth", "500");
+    tree.Insert(kController, controller);
+    AddLog(tree, new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log")), 3, 7);
+
+    std::ofstream out(file);
+    SaveObjectTree(tree, out);
+}
+
+// What a log's rows hold: their number, distinct positions and the positions' span.
+struct Rows
+{
+    long long count = 0;
+    long long distinct = 0;
+    long long first = -1;
+    long long last = -1;
+
+    // Every position once, none left out.
+    bool Consecutive() const { return count > 0 && distinct == count && last - first + 1 == count; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Rows& rows)
+{
+    return os << rows.count << " rows, " << rows.distinct << " positions, " << rows.first << ".." << rows.last;
+}
+
+class DownloadEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterSuiteComponents();
+        // The peer, and the site's other device out of the way.
+        fixture = std::make_unique<testing::NetworkFixture>(
+            testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES,
+            "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (17, 'PEER.LOCAL', 1, 2);"
+            "UPDATE Device SET Enabled = FALSE WHERE ID = 25;");
+        commserver = std::make_unique<LineProcess>(std::vector<std::string>{COMMSERVER_PATH, "--port", "0"});
+        ASSERT_TRUE(commserver->Started());
+        const std::string listening = commserver->WaitForLine("listening ");
+        ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
+        std::string settings = "<configuration connection=\"";
+        settings += testing::TestInstallation::Escape(fixture->Database().ConnectionString());
+        settings += "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
+        settings += listening.substr(10);
+        settings += "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:";
+        settings += kPassword;
+        settings += "}}\"/><settings RP_PollingPeriod_s=\"1\"/>";
+        fixture->Installation().Rewrite(testing::TestInstallation::Document(fixture->WithPasswords(settings)));
+        const fs::path installation = fixture->Installation().Directory();
+        folder = installation / "server";
+        deviceTree = installation / "device.dat";
+        WriteDeviceTree(deviceTree);
+        // The data source lives in the installation's data folder.
+        fs::create_directories(installation / "data");
+        fs::copy_file(dataSource.Name(), installation / "data" / "lam.db");
+        dataSourceText = "Provider=SQLite;Data Source=" + (installation / "data" / "lam.db").string();
+    }
+
+    std::unique_ptr<LineProcess> StartServer()
+    {
+        auto server = std::make_unique<LineProcess>(
+            std::vector<std::string>{COORDINATOR_SERVER_PATH, kServer, folder.string()});
+        EXPECT_TRUE(server->Started());
+        EXPECT_NE(server->WaitForLine("ready"), "") << server->Text();
+        return server;
+    }
+
+    Rows Read(const char* table, uint32_t log)
+    {
+        _ConnectionPtr connection(new Connection());
+        connection->Open(dataSourceText.c_str(), "", "", adConnectUnspecified);
+        const std::string sql = std::string("SELECT COUNT(*), COUNT(DISTINCT Position), COALESCE(MIN(Position), -1), "
+                                            "COALESCE(MAX(Position), -1) FROM ") +
+                                table + " WHERE NodeName = 'METER-20' AND LogHandle = " + std::to_string(log);
+        const _RecordsetPtr rs = connection->Execute(sql.c_str());
+        Rows rows;
+        rows.count = static_cast<long long>(rs->GetFields()->GetItem(0L)->GetValue());
+        rows.distinct = static_cast<long long>(rs->GetFields()->GetItem(1L)->GetValue());
+        rows.first = static_cast<long long>(rs->GetFields()->GetItem(2L)->GetValue());
+        rows.last = static_cast<long long>(rs->GetFields()->GetItem(3L)->GetValue());
+        return rows;
+    }
+    Rows Records() { return Read("LAM_Record", kLog); }
+    Rows Events() { return Read("LAM_Event", kEventLog); }
+
+    // Waits (bounded) until both logs have rows beyond the positions given.
+    bool WaitForRowsBeyond(long long record, long long event)
+    {
+        return testing::WaitUntil([&] { return Records().last > record && Events().last > event; }, kBound);
+    }
+
+    // The first column of the query's one row.
+    long long Scalar(const std::string& sql)
+    {
+        _ConnectionPtr connection(new Connection());
+        connection->Open(dataSourceText.c_str(), "", "", adConnectUnspecified);
+        const _RecordsetPtr rs = connection->Execute(sql.c_str());
+        return static_cast<long long>(rs->GetFields()->GetItem(0L)->GetValue());
+    }
+    // Records whose one cell is the device's value of the position.
+    long long RecordsWithTheirValue()
+    {
+        return Scalar("SELECT COUNT(*) FROM LAM_Record r JOIN LAM_RecordValue v ON v.RecordId = r.RecordId "
+                      "WHERE v.ColumnIndex = 0 AND v.Number = r.Position * 10");
+    }
+    long long StoredNextPosition(uint32_t log)
+    {
+        return Scalar("SELECT COALESCE(MAX(NextPosition), -1) FROM LAM_Stream WHERE NodeName = 'METER-20' AND "
+                      "LogHandle = " +
+                      std::to_string(log));
+    }
+
+    testing::FixtureDatabase dataSource{testing::DatabaseBackend::SQLite, {"datasource"}};
+    std::unique_ptr<testing::NetworkFixture> fixture;
+    std::unique_ptr<LineProcess> commserver;
+    fs::path folder;
+    fs::path deviceTree;
+    std::string dataSourceText;
+};
+
+std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument)
+{
+    return peer.Ask(std::string("w ") + kServer + " " + std::to_string(handle) + " " + std::to_string(method) + " " +
+                    argument);
+}
+
+TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSource)
+{
+    // No tree watch: the server's node managers leave it out.
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    // A record and an event every 200 ms.
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
+    ASSERT_TRUE(device.Started());
+    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+
+    // The module, off line, takes the data source and the device's site, then goes on line.
+    std::unique_ptr<LineProcess> server = StartServer();
+    ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
+    ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
+    ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
+    ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
+    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    // The node, and the recorder's one recorded register.
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_NodeInfo WHERE NodeName = 'METER-20'"), 1);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_RecorderRegister WHERE NodeName = 'METER-20' AND LogHandle = " +
+                     std::to_string(kLog) + " AND Kind = 1 AND RegisterHandle = " + std::to_string(kSource)),
+              1);
+    ASSERT_TRUE(server->End()) << server->Text();
+
+    // The second start continues where the first stopped.
+    const Rows records = Records();
+    const Rows events = Events();
+    EXPECT_EQ(StoredNextPosition(kLog), records.last + 1);
+    EXPECT_EQ(StoredNextPosition(kEventLog), events.last + 1);
+    server = StartServer();
+    ASSERT_TRUE(WaitForRowsBeyond(records.last + 2, events.last + 2)) << Records() << "; " << Events() << "\n"
+                                                                      << server->Text();
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(Records().first, records.first);
+
+    // A failing insert suspends the stream; once the data source works again its
+    // retry, due 60 s later, stores what the device held meanwhile.
+    ASSERT_EQ(server->Ask("fail InsertRecords", "applied"), "applied");
+    ASSERT_EQ(server->Ask("fail InsertEvents", "applied"), "applied");
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    const Rows suspended = Records();
+    const Rows suspendedEvents = Events();
+    ASSERT_EQ(server->Ask("clear", "applied"), "applied");
+    // The retry's due time may be taken just after the line is out: the tick is put
+    // ahead again while none comes.
+    bool retried = false;
+    for (int round = 0; round < 12 && !retried; ++round) {
+        ASSERT_EQ(server->Ask("later 60000", "applied"), "applied");
+        retried = testing::WaitUntil(
+            [&] { return Records().last > suspended.last + 2 && Events().last > suspendedEvents.last + 2; },
+            std::chrono::milliseconds(5000));
+    }
+    ASSERT_TRUE(retried) << Records() << "; " << Events() << "\n" << server->Text();
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(peer.End());
+}
+
+} // namespace
