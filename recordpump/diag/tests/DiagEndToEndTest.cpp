@@ -40,6 +40,7 @@
 #include "recordpump/node/ObjectSubsystem.h"
 #include "recordpump/node/ServerSubsystem.h"
 #include "recordpump/node/progman.h"
+#include "testing/LineProcess.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/qodl/qodl.h"
 
@@ -90,49 +91,16 @@ void InstallCoordinatorStandIns(testing::CallLog& calls)
 // within the bound.
 std::string Output(std::vector<std::string> arguments, const std::string& input = {})
 {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        return "<no pipe>";
+    testing::LineProcess program(std::move(arguments), std::chrono::milliseconds(60000));
+    if (!program.Started()) {
+        return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (started && !input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-        close(in[1]);
+    if (!input.empty() && !program.Write(input)) {
         return "<input not written>";
     }
-    close(in[1]);
-    std::string text;
-    if (started) {
-        for (;;) {
-            pollfd ready{out[0], POLLIN, 0};
-            if (poll(&ready, 1, 60000) <= 0) {
-                break;
-            }
-            char chunk[512];
-            const ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            text.append(chunk, static_cast<size_t>(n));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    close(out[0]);
-    return text;
+    program.CloseInput();
+    program.WaitForOutputEnd();
+    return program.Text();
 }
 
 std::string Query(const char* query)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/LineProcess.h"
 #include "testing/NetworkFixture.h"
 #include "testing/Wait.h"
 
@@ -27,115 +28,7 @@ constexpr const char* kServer = "RECORDPUMP.LOCAL";
 constexpr const char* kClient = "PEER.LOCAL";
 constexpr const char* kPassword = "4711";
 
-// A program with its standard input and output on pipes; killed if it outlives the
-// object.
-class Process
-{
-public:
-    explicit Process(std::vector<std::string> arguments)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~Process()
-    {
-        if (started_ && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        CloseInput();
-        if (output_ >= 0) {
-            close(output_);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool Started() const { return started_; }
-
-    // The next line of output without its line break; none at its end or after the
-    // bound.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds bound = testing::kDefaultWaitBound)
-    {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            const size_t end = buffered_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                    std::chrono::steady_clock::now());
-            pollfd ready{output_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                return std::nullopt;
-            }
-            char chunk[256];
-            const ssize_t n = read(output_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            buffered_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // Every line up to the end of the output.
-    std::vector<std::string> Lines()
-    {
-        std::vector<std::string> lines;
-        while (std::optional<std::string> line = ReadLine()) {
-            lines.push_back(*line);
-        }
-        return lines;
-    }
-    bool WriteLine(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    // Closes its input; true when it then ended by itself with code 0.
-    bool End()
-    {
-        CloseInput();
-        int status = 0;
-        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-        return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-private:
-    void CloseInput()
-    {
-        if (input_ >= 0) {
-            close(input_);
-            input_ = -1;
-        }
-    }
-
-    pid_t pid_ = 0;
-    int input_ = -1;
-    int output_ = -1;
-    bool started_ = false;
-    bool ended_ = false;
-    std::string buffered_;
-};
+using Process = testing::LineProcess;
 
 // The value of the line that starts with the key and a blank; "<missing>" without one.
 std::string Value(const std::vector<std::string>& lines, const std::string& key)

@@ -28,6 +28,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "testing/LineProcess.h"
 #include "testing/NetworkFixture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/Wait.h"
@@ -53,122 +54,11 @@ constexpr uint32_t kExtBool = kExtBoolManager + 256;
 constexpr uint32_t kExtBoolSwitch = kExtBool + 16;
 constexpr uint32_t kLam = 327680 + 256;
 
-// A program whose standard output a thread of its own keeps, so it never blocks on a
-// full pipe; killed if it outlives the object.
-class Child
+// The bound of every wait on a program's output.
+class Child : public testing::LineProcess
 {
 public:
-    explicit Child(std::vector<std::string> arguments)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        const int output = out[0];
-        reader_ = std::thread([this, output] {
-            char chunk[4096];
-            ssize_t n = 0;
-            while ((n = read(output, chunk, sizeof chunk)) > 0) {
-                const std::lock_guard<std::mutex> hold(lock_);
-                text_.append(chunk, size_t(n));
-            }
-            close(output);
-        });
-    }
-    ~Child()
-    {
-        if (started_ && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        CloseInput();
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return started_; }
-    std::string Text()
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        return text_;
-    }
-    // Waits (bounded) for a line that holds the text, after the lines already taken.
-    std::string WaitForLine(const std::string& part, std::chrono::milliseconds bound = kBound)
-    {
-        std::string found;
-        testing::WaitUntil(
-            [&] {
-                const std::lock_guard<std::mutex> hold(lock_);
-                for (size_t end; (end = text_.find('\n', taken_)) != std::string::npos;) {
-                    const std::string line = text_.substr(taken_, end - taken_);
-                    taken_ = end + 1;
-                    if (line.find(part) != std::string::npos) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            bound);
-        return found;
-    }
-    bool WriteLine(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    // A command line's answer: the next line.
-    std::string Ask(const std::string& line)
-    {
-        if (!WriteLine(line)) {
-            return "<not written>";
-        }
-        return WaitForLine("");
-    }
-    // Closes its input; true when it then ended by itself with code 0.
-    bool End()
-    {
-        CloseInput();
-        int status = 0;
-        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kBound);
-        return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-private:
-    void CloseInput()
-    {
-        if (input_ >= 0) {
-            close(input_);
-            input_ = -1;
-        }
-    }
-
-    pid_t pid_ = 0;
-    int input_ = -1;
-    bool started_ = false;
-    bool ended_ = false;
-    std::thread reader_;
-    std::mutex lock_;
-    std::string text_;
-    size_t taken_ = 0;
+    explicit Child(std::vector<std::string> arguments) : LineProcess(std::move(arguments), kBound) {}
 };
 
 // The device: the feature manager and the factory module a tree retrieval reads first,

@@ -29,6 +29,7 @@
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "testing/FixtureDatabase.h"
+#include "testing/LineProcess.h"
 #include "testing/NetworkFixture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/Wait.h"
@@ -64,117 +65,10 @@ constexpr uint32_t kControllerDepth = 0x130;
 // The first log acquisition module of the server's tree.
 constexpr uint32_t kLam = 327680 + 256;
 
-// A program on pipes whose standard output a thread keeps, so it never blocks on a
-// full pipe; killed if it outlives the object.
-class LineProcess
+class LineProcess : public testing::LineProcess
 {
 public:
-    explicit LineProcess(std::vector<std::string> arguments)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        reader_ = std::thread([this, output = out[0]] {
-            char chunk[4096];
-            for (ssize_t n; (n = read(output, chunk, sizeof chunk)) > 0;) {
-                const std::lock_guard<std::mutex> hold(lock_);
-                text_.append(chunk, size_t(n));
-            }
-            close(output);
-        });
-    }
-    ~LineProcess()
-    {
-        if (started_ && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        CloseInput();
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-    }
-    LineProcess(const LineProcess&) = delete;
-    LineProcess& operator=(const LineProcess&) = delete;
-
-    bool Started() const { return started_; }
-    std::string Text()
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        return text_;
-    }
-    // The next line that holds the text, after the lines already taken; empty when
-    // none came within the bound.
-    std::string WaitForLine(const std::string& part)
-    {
-        std::string found;
-        testing::WaitUntil(
-            [&] {
-                const std::lock_guard<std::mutex> hold(lock_);
-                for (size_t end; (end = text_.find('\n', taken_)) != std::string::npos;) {
-                    std::string line = text_.substr(taken_, end - taken_);
-                    taken_ = end + 1;
-                    if (line.find(part) != std::string::npos) {
-                        found = std::move(line);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kBound);
-        return found;
-    }
-    // Writes the line and answers the next line that holds one of the texts.
-    std::string Ask(const std::string& line, const std::string& answer = "")
-    {
-        const std::string text = line + "\n";
-        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            return "<not written>";
-        }
-        return WaitForLine(answer);
-    }
-    // Closes its input; true when it then ended by itself with code 0.
-    bool End()
-    {
-        CloseInput();
-        int status = 0;
-        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kBound);
-        return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-private:
-    void CloseInput()
-    {
-        if (input_ >= 0) {
-            close(input_);
-            input_ = -1;
-        }
-    }
-
-    pid_t pid_ = 0;
-    int input_ = -1;
-    bool started_ = false;
-    bool ended_ = false;
-    std::thread reader_;
-    std::mutex lock_;
-    std::string text_;
-    size_t taken_ = 0;
+    explicit LineProcess(std::vector<std::string> arguments) : testing::LineProcess(std::move(arguments), kBound) {}
 };
 
 ManagerObj* AddManager(ObjList& tree, uint32_t handle, uint32_t parent, std::vector<uint32_t> modules,
