@@ -15,32 +15,9 @@ namespace nodetest
 namespace
 {
 
-class LogCoordinatorTest : public NodeTest
+class LogCoordinatorTest : public ManagerTest
 {
 protected:
-    void SetUp() override
-    {
-        NodeTest::SetUp();
-        manager_ = new ManagerCoordinator(kManager, tree_);
-    }
-    void TearDown() override
-    {
-        manager_.Reset();
-        NodeTest::TearDown();
-    }
-    IRefPtr<RecorderCoordinator> Recorder(const char* mode, bool depth)
-    {
-        ModuleObj* module = tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0x401}));
-        module->setups->assign({kDepth, kMode});
-        if (depth) {
-            frametest::AddRegister(*tree.objects, kDepth, kRecorder, "Depth", "500");
-        }
-        frametest::AddRegister(*tree.objects, kMode, kRecorder, "Mode", mode);
-        IRefPtr<RecorderCoordinator> made(new RecorderCoordinator(kRecorder, manager_.Get(), kLog));
-        manager_->AddModuleCoordinator(made);
-        manager_->Restore();
-        return made;
-    }
     IRefPtr<EventLogControllerCoordinator> Controller()
     {
         tree.AddController(kController, kEventLog);
@@ -50,8 +27,6 @@ protected:
         manager_->Restore();
         return made;
     }
-
-    IRefPtr<ManagerCoordinator> manager_;
 };
 
 TEST_F(LogCoordinatorTest, ADataRecordersStreamsReadTheRecordersSettings)

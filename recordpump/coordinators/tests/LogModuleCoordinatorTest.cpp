@@ -29,35 +29,9 @@ public:
     void Complete() { this->ConfigurationCompleted(); }
 };
 
-class LogModuleTest : public NodeTest
+class LogModuleTest : public ManagerTest
 {
 protected:
-    void SetUp() override
-    {
-        NodeTest::SetUp();
-        manager_ = new ManagerCoordinator(kManager, tree_);
-    }
-    void TearDown() override
-    {
-        manager_.Reset();
-        NodeTest::TearDown();
-    }
-
-    // A recorder with a depth and a record-mode setup, one source input and the
-    // re-arm input last.
-    IRefPtr<RecorderCoordinator> Recorder(const char* mode = "\"circular\"")
-    {
-        ModuleObj* module = tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0x401}));
-        module->setups->assign({kDepth, kMode});
-        frametest::AddRegister(*tree.objects, kDepth, kRecorder, "Depth", "500");
-        frametest::AddRegister(*tree.objects, kMode, kRecorder, "Mode", mode);
-        IRefPtr<RecorderCoordinator> made(new RecorderCoordinator(kRecorder, manager_.Get(), kLog));
-        manager_->AddModuleCoordinator(made);
-        manager_->Restore();
-        return made;
-    }
-
-    IRefPtr<ManagerCoordinator> manager_;
     RegisteredMemoryBlob blob_;
 };
 

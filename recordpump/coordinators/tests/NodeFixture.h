@@ -13,7 +13,9 @@
 #include "kyr/objects/KYRReg.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/coordinators/KYRTreeCoordinator.h"
+#include "recordpump/coordinators/ManagerCoordinator.h"
 #include "recordpump/coordinators/PollingControl.h"
+#include "recordpump/coordinators/RecorderCoordinator.h"
 #include "recordpump/coordinators/SuspendedCoordinatorThread.h"
 #include "testing/Wait.h"
 
@@ -178,6 +180,40 @@ protected:
 private:
     // Keeps the progress lines out of the test output.
     Progress quiet_;
+};
+
+// A node with one manager coordinator that the log module coordinators hang below.
+class ManagerTest : public NodeTest
+{
+protected:
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        manager_ = new ManagerCoordinator(kManager, tree_);
+    }
+    void TearDown() override
+    {
+        manager_.Reset();
+        NodeTest::TearDown();
+    }
+
+    // A recorder with a depth (when depth) and a record-mode setup, one source input
+    // and the re-arm input last.
+    IRefPtr<RecorderCoordinator> Recorder(const char* mode = "\"circular\"", bool depth = true)
+    {
+        ModuleObj* module = tree.AddRecorder(kRecorder, kLog, Inputs({kSource, 0, 0, 0x401}));
+        module->setups->assign({kDepth, kMode});
+        if (depth) {
+            frametest::AddRegister(*tree.objects, kDepth, kRecorder, "Depth", "500");
+        }
+        frametest::AddRegister(*tree.objects, kMode, kRecorder, "Mode", mode);
+        IRefPtr<RecorderCoordinator> made(new RecorderCoordinator(kRecorder, manager_.Get(), kLog));
+        manager_->AddModuleCoordinator(made);
+        manager_->Restore();
+        return made;
+    }
+
+    IRefPtr<ManagerCoordinator> manager_;
 };
 
 } // namespace nodetest
