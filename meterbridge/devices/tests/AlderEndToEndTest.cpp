@@ -145,7 +145,16 @@ protected:
         zone.Bias = 300;
         Win32Platform::SetTimeZoneInformationForTesting(&zone);
         const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
-        const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows();
+        // A second device of the demo type, for tests that need a device state of their own.
+        const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows() + R"(
+INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
+                    OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
+                    OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
+                    CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
+    (901, 'ALDER-901', 900, 2, 900, '3', TRUE, 10, 200, 2000, 1, 0, 1, 30000, FALSE, NULL, NULL, NULL, NULL, NULL,
+     'alder_meter.xml', 'alder_meter_map.xml');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (901, 1, 'ALDER-901', 'Alder 901');
+)";
         fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
                                                              seed);
         namespace fs = std::filesystem;
@@ -154,6 +163,8 @@ protected:
         fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
         fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
         SetDllName("libmeterbridge.so");
+        // The translator folders of an earlier test's installation are gone.
+        FileManager::ResetForTesting();
         host_.answerer = &answerer_;
         AlarmHeader(0, 0, 0);
         SerHeader();
@@ -228,9 +239,9 @@ protected:
     }
 
     // One host call; the results, or null when it failed.
-    PICTypeContainer* Run(const std::vector<Call>& calls)
+    PICTypeContainer* Run(const std::vector<Call>& calls, uint16_t device = kDevice)
     {
-        const PluginHost::Result result = host_.Process(Request(calls), 1 << 20);
+        const PluginHost::Result result = host_.Process(Request(calls, device), 1 << 20);
         if (!result.ok) {
             ADD_FAILURE() << SystemLogText();
             return nullptr;
@@ -422,6 +433,44 @@ TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
     clock_.Advance(3600000);
     ASSERT_NE(Run({{kEventLog, 40}}), nullptr);
     EXPECT_EQ(meter_.clockSettings.size(), 2u);
+}
+
+// A restart text kept in the cache is answered from there while it is fresh; the
+// restart is still reported with the first answer after the value changed, once.
+TEST_F(AlderEndToEnd, ARestartIsReportedThroughTheHost)
+{
+    constexpr uint32_t kRestartText = 0x0A000501;
+    constexpr uint32_t kRestartValue = 0x0A002101;
+    constexpr uint16_t kRestartDevice = 901;
+    const std::string map = fixture_->Installation().Directory() + "/translators/Alder/1/alder_meter_map.xml";
+    std::string text = FileText(map);
+    const std::string entry = "Format=\"ASCII\" NumberOfRegisters=\"8\"";
+    ASSERT_NE(text.find(entry), std::string::npos);
+    text.replace(text.find(entry), entry.size(), entry + " CacheSpec=\"D\"");
+    std::ofstream(map, std::ios::binary | std::ios::trunc) << text;
+    meter_.SetWords(3000, {0x506F, 0x7765, 0x7220, 0x7570, 0, 0, 0, 0}); // "Power up"
+    auto entries = [] {
+        const std::string log = SystemLogText();
+        size_t count = 0;
+        for (size_t at = log.find("Device Restart: Power up"); at != std::string::npos;
+             at = log.find("Device Restart: ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // The first value is no restart; the change is reported while the text is fresh.
+    for (uint16_t value : {5, 5, 6, 6, 6}) {
+        meter_.SetWords(3010, {value, 0});
+        ASSERT_NE(Run({{kRestartValue, 21}, {kRestartText, 21}}, kRestartDevice), nullptr) << value;
+        EXPECT_EQ(entries(), value == 5 ? 0u : 1u) << value << "\n" << SystemLogText();
+        clock_.Advance(1000);
+    }
+    clock_.Advance(61000);
+    ASSERT_NE(Run({{kRestartValue, 21}, {kRestartText, 21}}, kRestartDevice), nullptr);
+    EXPECT_EQ(entries(), 1u);
+    const size_t read = std::count_if(meter_.requests.begin(), meter_.requests.end(),
+                                      [](const simmeter::PduRecord& pdu) { return pdu.address == 3000; });
+    EXPECT_EQ(read, 2u) << "the text is read at the start and after its refresh period only";
 }
 
 // The shipped library loaded as the host loads it, on the real clock: its own copy of
