@@ -154,6 +154,13 @@ INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enab
     (901, 'ALDER-901', 900, 2, 900, '3', TRUE, 10, 200, 2000, 1, 0, 1, 30000, FALSE, NULL, NULL, NULL, NULL, NULL,
      'alder_meter.xml', 'alder_meter_map.xml');
 INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (901, 1, 'ALDER-901', 'Alder 901');
+INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
+                    OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
+                    OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
+                    CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
+    (902, 'ALDER-902', 900, 2, 900, '4', TRUE, 10, 200, 2000, 1, 0, 1, 30000, FALSE, NULL, NULL, NULL, NULL, NULL,
+     'alder_meter.xml', 'alder_meter_map.xml');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (902, 1, 'ALDER-902', 'Alder 902');
 )";
         fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
                                                              seed);
@@ -236,6 +243,63 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (901, 1
         std::vector<uint16_t> w = DateTime4(2024, 1, day, r / 60, r % 60, 0);
         w.insert(w.end(), {uint16_t(r), uint16_t(2 * r), 250});
         meter_.SetRecord(1, r, w);
+    }
+
+    // Disturbance entry n (1 to 20) at n seconds after 02:00, on channel 1 + n % 3; the
+    // status block counts the entries and changes with each.
+    void Disturbance(uint16_t n)
+    {
+        std::vector<uint16_t> w = DateTime4(2024, 1, 1, 2, 0, n);
+        w.insert(w.end(), {uint16_t(1 + n % 3), uint16_t((n % 2 == 0 ? 80 : 90) << 8), 0, 0, 54, 500});
+        meter_.SetWords((n <= 10 ? 9600 : 9700) + 10 * ((n - 1) % 10), w);
+        meter_.SetWords(9565, {n, 0, 0, uint16_t(7 * n)});
+    }
+    // Capture c (from 1) of the first waveform log: two blocks of 32 records from record
+    // 64 (c - 1) + 1, one channel, triggered c minutes after 03:00; the header and the
+    // directory list captures c down to 1, newest first.
+    void WaveformCapture(uint16_t c)
+    {
+        const uint16_t first = uint16_t(64 * (c - 1) + 1);
+        for (uint16_t j = 0; j < 64; ++j) {
+            std::vector<uint16_t> w(96, 0);
+            if (j % 32 == 0) {
+                w[10] = 31 * 96;
+                if (j == 0) {
+                    const std::vector<uint16_t> time = DateTime4(2024, 1, 1, 3, c, 0);
+                    std::copy(time.begin(), time.end(), w.begin());
+                    w[13] = 1;
+                    w[14] = 0x0001;
+                    w[16] = 64;
+                    w[17] = 1;
+                    w[18] = 0x3F80;
+                    w[28] = 1;
+                }
+            } else {
+                for (uint16_t k = 0; k < 96; ++k) {
+                    w[k] = uint16_t(c * 1000 + k);
+                }
+            }
+            meter_.SetRecord(23, uint16_t(first + j), w);
+        }
+        std::vector<uint16_t> header(20, 0);
+        header[2] = 640;
+        header[3] = 96;
+        header[4] = 1;
+        header[6] = uint16_t(64 * c);
+        header[7] = 1;
+        header[8] = uint16_t(64 * c);
+        header[14] = 10;
+        const std::vector<uint16_t> stamp = DateTime4(2024, 1, 1, 0, 0, 0);
+        std::copy(stamp.begin(), stamp.end(), header.begin() + 16);
+        meter_.SetWords(7440, header);
+        std::vector<uint16_t> directory(96, 0);
+        for (uint16_t k = 0; k < c; ++k) {
+            directory[3 * k] = uint16_t(64 * (c - 1 - k) + 1);
+            directory[3 * k + 1] = 2;
+        }
+        meter_.SetRecord(23, 32701, directory);
+        meter_.SetRecord(23, 32702, std::vector<uint16_t>(96, 0));
+        meter_.SetRecord(23, 32703, std::vector<uint16_t>(96, 0));
     }
 
     // One host call; the results, or null when it failed.
@@ -471,6 +535,69 @@ TEST_F(AlderEndToEnd, ARestartIsReportedThroughTheHost)
     const size_t read = std::count_if(meter_.requests.begin(), meter_.requests.end(),
                                       [](const simmeter::PduRecord& pdu) { return pdu.address == 3000; });
     EXPECT_EQ(read, 2u) << "the text is read at the start and after its refresh period only";
+}
+
+// The disturbance and waveform logs over many host calls while the meter adds entries
+// and captures: each uploaded once, in order.
+TEST_F(AlderEndToEnd, DisturbancesAndCapturesAreUploadedOnceEach)
+{
+    constexpr uint16_t kOther = 902;
+    constexpr uint32_t kDisturbanceLog = 0x8101001;
+    constexpr uint32_t kWaveformLog = 0x8500001;
+    meter_.SetWords(9565, {0, 0, 0, 0});
+    meter_.Set(3212, 0);
+    meter_.Set(3213, 0);
+    meter_.Set(3234, 120);
+    uint16_t disturbances = 0;
+    uint16_t captures = 0;
+    for (int round = 0; round < 40; ++round) {
+        if (round % 2 == 0 && disturbances < 20) {
+            Disturbance(++disturbances);
+        }
+        if (round % 10 == 0 && captures < 4) {
+            WaveformCapture(++captures);
+        }
+        ASSERT_NE(Run({{kDisturbanceLog, 40}, {kWaveformLog, 40}}, kOther), nullptr) << round;
+        clock_.Advance(31000);
+    }
+    PICTypeContainer* values = Run({{kDisturbanceLog, 21, 0, 1000}}, kOther);
+    ASSERT_NE(values, nullptr);
+    std::vector<double> expected;
+    for (uint16_t n = 1; n <= disturbances; ++n) {
+        expected.push_back(kMidnight + 2 * 3600.0 + n + 0.5);
+    }
+    EXPECT_EQ(Times(values->At(0)), expected);
+    // A waveform answer holds one record.
+    std::vector<double> times;
+    for (uint32_t first = 0; first < 10; ++first) {
+        PICTypeContainer* waveform = Run({{kWaveformLog, 21, first, 100}}, kOther);
+        ASSERT_NE(waveform, nullptr);
+        const std::vector<LogRecordType*> records = Records(waveform->At(0));
+        if (records.empty()) {
+            break;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        times.push_back(records[0]->TimeValue()->AsDouble());
+        auto* value = dynamic_cast<WaveformType*>(records[0]->Values()->At(0));
+        ASSERT_NE(value, nullptr);
+        ASSERT_EQ(value->Samples()->Count(), 31u * 96 * 2);
+        EXPECT_EQ(value->Samples()->ElementAsDouble(0), 1000.0 * (first + 1));
+    }
+    expected.clear();
+    for (uint16_t c = 1; c <= captures; ++c) {
+        expected.push_back(kMidnight + 3 * 3600.0 + 60.0 * c);
+    }
+    EXPECT_EQ(times, expected);
+    std::map<uint16_t, int> reads;
+    for (const auto& [file, record] : TakeRecordReads()) {
+        if (file == 23 && record < 32700) {
+            ++reads[record];
+        }
+    }
+    EXPECT_EQ(reads.size(), size_t(64 * captures));
+    for (const auto& [record, count] : reads) {
+        EXPECT_EQ(count, 1) << "record " << record;
+    }
 }
 
 // The shipped library loaded as the host loads it, on the real clock: its own copy of
