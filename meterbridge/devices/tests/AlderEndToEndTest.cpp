@@ -19,6 +19,7 @@
 
 #include "AlderFixture.h"
 #include "CorvexMeter.h"
+#include "HostCalls.h"
 #include "PluginHost.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -38,6 +39,13 @@ namespace
 {
 
 using alder_testing::DateTime4;
+using host_testing::Call;
+using host_testing::FileText;
+using host_testing::LinkedInit;
+using host_testing::LinkedProcess;
+using host_testing::Records;
+using host_testing::SystemLogText;
+using host_testing::Times;
 using plughost::Bytes;
 using plughost::HostHeader;
 using plughost::PluginHost;
@@ -48,89 +56,15 @@ constexpr uint16_t kDevice = 900;
 constexpr uint32_t kEventLog = 0x1000;
 constexpr uint32_t kDataLog = 0x8100001;
 
-std::string FileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The demo's port, then its translator, device type and device on that port.
 std::string DemoRows()
 {
     return FileText(QEL_DEMO_TRANSLATORS "/../alder_meter.sql") + FileText(QEL_DEMO_TRANSLATORS "/Alder/demo_rows.sql");
 }
 
-struct Call
-{
-    uint32_t handle;
-    uint32_t method;
-    // A range argument when last is not 0.
-    uint32_t first = 0;
-    uint32_t last = 0;
-};
-
 Bytes Request(const std::vector<Call>& calls, uint16_t device = kDevice)
 {
-    RegisteredMemoryBlob blob;
-    std::vector<hostpackets::Invocation> invocations;
-    for (const Call& call : calls) {
-        const PICType* argument = call.last == 0 ? nullptr : new (&blob) RangeType(call.first, call.last, &blob);
-        invocations.push_back({call.handle, call.method, argument});
-    }
-    const Bytes encoded = hostpackets::EncodeProgram(invocations);
-    HostHeader header;
-    header.address = 0x12;
-    header.protocolId = 0x0909;
-    header.translatorId = kAlderTranslator;
-    header.flags = 0x40;
-    header.deviceId = device;
-    header.payload = hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, encoded));
-    return header.Write();
-}
-
-std::vector<LogRecordType*> Records(PICType* value)
-{
-    std::vector<LogRecordType*> records;
-    if (auto* array = dynamic_cast<PICStrucArrayBase*>(value)) {
-        array->ForEach([&](PICType* r) { records.push_back(static_cast<LogRecordType*>(r)); });
-    }
-    return records;
-}
-
-bool LinkedInit()
-{
-    return true;
-}
-
-bool LinkedProcess(void* context, const uint8_t* request, int32_t length, uint8_t* response, uint32_t* size,
-                   PluginHost::HostCallback callback)
-{
-    return ProcessHostRequest(context, request, length, response, size, callback);
-}
-
-// The system log's texts, where a failed host call says why.
-std::string SystemLogText()
-{
-    std::string text;
-    _RecordsetPtr rows = NOM::Instance()->OpenRecordset("SELECT Description FROM Event ORDER BY ID");
-    while (!rows->GetEndOfFile()) {
-        const _bstr_t description(rows->GetFields()->GetItem(0L)->GetValue());
-        text += std::string(static_cast<const char*>(description), description.length()) + "\n";
-        rows->MoveNext();
-    }
-    return text;
-}
-
-// Times of the records of a method-21 answer, in order.
-std::vector<double> Times(PICType* answer)
-{
-    std::vector<double> times;
-    for (LogRecordType* record : Records(answer)) {
-        times.push_back(record->TimeValue()->AsDouble());
-    }
-    return times;
+    return host_testing::Request(calls, kAlderTranslator, device);
 }
 
 // 2024-01-01 00:00 local in the pinned zone, five hours behind UTC.
@@ -305,32 +239,7 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (902, 1
     // One host call; the results, or null when it failed.
     PICTypeContainer* Run(const std::vector<Call>& calls, uint16_t device = kDevice)
     {
-        const PluginHost::Result result = host_.Process(Request(calls, device), 1 << 20);
-        if (!result.ok) {
-            ADD_FAILURE() << SystemLogText();
-            return nullptr;
-        }
-        const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
-        if (!reply) {
-            ADD_FAILURE() << "no reply header";
-            return nullptr;
-        }
-        std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
-        VSINMessage message;
-        message.ReadFrom(in);
-        const PIC_Message pic = *message.Body()->GetPIC_Message();
-        if (pic.GetStatus() != PIC_MessageImpl::Good) {
-            ADD_FAILURE() << "program status " << int(pic.GetStatus()) << "\n" << SystemLogText();
-            return nullptr;
-        }
-        RegisteredMemoryBlob* arena = nullptr;
-        auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
-        arenas_.emplace_back(arena);
-        if (values == nullptr || values->Count() != calls.size()) {
-            ADD_FAILURE() << "results for " << calls.size() << " calls";
-            return nullptr;
-        }
-        return values;
+        return host_testing::Results(host_.Process(Request(calls, device), 1 << 20), calls.size(), arenas_);
     }
 
     // The function-20 records read since the last call, as (file, record).
@@ -648,20 +557,10 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (52, 1,
     host.answerer = &answerer;
     ASSERT_TRUE(host.Init());
 
-    const PluginHost::Result result = host.Process(Request({{kEventLog, 40}, {kEventLog, 21, 0, 100}}, 52), 1 << 20);
-    ASSERT_TRUE(result.ok);
-    const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
-    ASSERT_TRUE(reply);
-    std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
-    VSINMessage message;
-    message.ReadFrom(in);
-    const PIC_Message pic = *message.Body()->GetPIC_Message();
-    ASSERT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
-    RegisteredMemoryBlob* arena = nullptr;
-    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
-    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas;
+    PICTypeContainer* values = host_testing::Results(
+        host.Process(Request({{kEventLog, 40}, {kEventLog, 21, 0, 100}}, 52), 1 << 20), 2, arenas);
     ASSERT_NE(values, nullptr);
-    ASSERT_EQ(values->Count(), 2u);
     // The library's own platform has the machine's zone.
     const std::vector<double> times = Times(values->At(1));
     ASSERT_EQ(times.size(), 2u);
