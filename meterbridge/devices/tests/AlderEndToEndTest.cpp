@@ -29,6 +29,7 @@
 #include "meterbridge/devices/CorvexTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/FileManager.h"
+#include "meterbridge/xl/TranslatorTable.h"
 #include "meterbridge/xl/dli.h"
 #include "network/NOM.h"
 #include "support/HostPackets.h"
@@ -104,8 +105,10 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (902, 1
         fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
         fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
         SetDllName("libmeterbridge.so");
-        // The translator folders of an earlier test's installation are gone.
+        // The translator folders, table and directory of an earlier test's installation are gone.
         FileManager::ResetForTesting();
+        translatortable_testing::Reset();
+        NOM::ResetForTests();
         host_.answerer = &answerer_;
         AlarmHeader(0, 0, 0);
         SerHeader();

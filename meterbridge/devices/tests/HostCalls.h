@@ -82,11 +82,15 @@ inline std::vector<double> Times(PICType* answer)
 inline std::string SystemLogText()
 {
     std::string text;
-    _RecordsetPtr rows = NOM::Instance()->OpenRecordset("SELECT Description FROM Event ORDER BY ID");
-    while (!rows->GetEndOfFile()) {
-        const _bstr_t description(rows->GetFields()->GetItem(0L)->GetValue());
-        text += std::string(static_cast<const char*>(description), description.length()) + "\n";
-        rows->MoveNext();
+    try {
+        _RecordsetPtr rows = NOM::Instance()->OpenRecordset("SELECT Description FROM Event ORDER BY ID");
+        while (!rows->GetEndOfFile()) {
+            const _bstr_t description(rows->GetFields()->GetItem(0L)->GetValue());
+            text += std::string(static_cast<const char*>(description), description.length()) + "\n";
+            rows->MoveNext();
+        }
+    } catch (const _com_error& error) {
+        text += std::string("(the system log cannot be read: ") + static_cast<const char*>(error.Description()) + ")";
     }
     return text;
 }

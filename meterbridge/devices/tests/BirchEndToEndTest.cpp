@@ -1,0 +1,193 @@
+// A Birch and a CedarX meter served on the host path: the plug-in's libraries linked
+// into this program behind the plug-in host (so the manual clock drives them), the Birch
+// demo tree and map installed for the demo configuration rows, and one simulated meter
+// per device behind the host's callback, writing records between the host calls.
+#include <gtest/gtest.h>
+#include <suite.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AlderFixture.h"
+#include "BirchMeter.h"
+#include "HostCalls.h"
+#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/maps/FileManager.h"
+#include "meterbridge/xl/TranslatorTable.h"
+#include "testing/ManualClock.h"
+#include "testing/NetworkFixture.h"
+
+namespace
+{
+
+using host_testing::Call;
+using host_testing::FileText;
+using host_testing::Times;
+using plughost::PluginHost;
+using simmeter::BirchMeter;
+
+constexpr uint32_t kEventLog = 0x1000;
+constexpr uint32_t kDataLog = 0x8100001;
+
+// 2024-01-01 00:00 local in the pinned zone, five hours behind UTC.
+constexpr double kMidnight = 1704067200.0 + 5 * 3600;
+
+struct Meter
+{
+    uint16_t translator;
+    uint16_t device;
+    const char* protocol;
+    BirchMeter meter;
+    plughost::AnswererOf<BirchMeter> answerer{meter};
+    uint16_t alarms = 0;
+    uint16_t records = 0;
+};
+
+class BirchEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TIME_ZONE_INFORMATION zone{};
+        zone.Bias = 300;
+        Win32Platform::SetTimeZoneInformationForTesting(&zone);
+        const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") +
+                                 FileText(QEL_DEMO_TRANSLATORS "/Birch/demo_rows.sql");
+        fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
+                                                             seed);
+        namespace fs = std::filesystem;
+        const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Birch/1/";
+        const fs::path folder = fs::path(fixture_->Installation().Directory()) / "translators" / "Birch" / "1";
+        fs::create_directories(folder);
+        fs::copy_file(demo + "birch_meter.xml", folder / "birch_meter.xml");
+        fs::copy_file(demo + "birch_meter_map.xml", folder / "birch_meter_map.xml");
+        SetDllName("libmeterbridge.so");
+        FileManager::ResetForTesting();
+        translatortable_testing::Reset();
+        NOM::ResetForTests();
+        for (Meter* m : {&birch_, &cedar_}) {
+            for (uint16_t file : {1, 2, 3, 9, 4, 8}) {
+                m->meter.Header(file).stamp = simmeter::DateTime3(2024, 1, 2, 3, 4, 5);
+                m->meter.Publish(file);
+            }
+            m->meter.Header(5).recordSize = 11;
+            m->meter.Publish(5);
+            m->meter.Header(1).recordSize = 4;
+            m->meter.Header(1).last = 50;
+            m->meter.Publish(1);
+            m->meter.SetRecord(1, 32700, {1100});
+        }
+    }
+    void TearDown() override
+    {
+        XLKYR::StopBackgroundSaves();
+        NOM::ResetForTests();
+        fixture_.reset();
+        Win32Platform::SetTimeZoneInformationForTesting(nullptr);
+    }
+
+    // One host call to the meter's device; the results, or null when it failed.
+    PICTypeContainer* Run(Meter& m, const std::vector<Call>& calls)
+    {
+        host_.answerer = &m.answerer;
+        return host_testing::Results(host_.Process(host_testing::Request(calls, m.translator, m.device), 1 << 20),
+                                     calls.size(), arenas_);
+    }
+    // Alarm n at n minutes after midnight; data record r at r minutes after 01:00
+    // holding r.
+    static void Write(Meter& m, int alarms, int records)
+    {
+        for (int i = 0; i < alarms && m.alarms < 40; ++i) {
+            ++m.alarms;
+            m.meter.Append(5, BirchMeter::AlarmRecord(uint16_t(m.alarms % 70 + 1), 1, 0, 0x21, m.alarms,
+                                                      alder_testing::DateTime4(2024, 1, 1, 0, m.alarms, 0)));
+        }
+        for (int i = 0; i < records && m.records < 45; ++i) {
+            ++m.records;
+            const auto t = simmeter::DateTime3(2024, 1, 1, 1 + m.records / 60, m.records % 60, 0);
+            m.meter.Append(1, {t[0], t[1], t[2], m.records});
+        }
+    }
+    static std::string DeviceFolder(const Meter& m)
+    {
+        return std::string(LogBuffer::LogsFolder().View()) + m.protocol + "." + std::to_string(m.device) + "/";
+    }
+
+    testing::ManualClock clock_;
+    std::unique_ptr<testing::NetworkFixture> fixture_;
+    Meter birch_{60, 61, "Birch", {}};
+    Meter cedar_{70, 71, "Cedar", {}};
+    PluginHost host_{
+        PluginHost::EntryPoints{&host_testing::LinkedInit, &host_testing::LinkedInit, &host_testing::LinkedProcess}};
+    std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas_;
+};
+
+TEST_F(BirchEndToEnd, EveryAlarmAndDataRecordOnceInOrderPerDevice)
+{
+    for (int round = 0; round < 30; ++round) {
+        Write(birch_, 2, 3);
+        Write(cedar_, 1, 2);
+        for (Meter* m : {&birch_, &cedar_}) {
+            ASSERT_NE(Run(*m, {{kEventLog, 40}, {kDataLog, 40}}), nullptr) << m->protocol << " " << round;
+        }
+        clock_.Advance(120001);
+    }
+    for (Meter* m : {&birch_, &cedar_}) {
+        PICTypeContainer* values = Run(*m, {{kEventLog, 40}, {kDataLog, 40}, {kEventLog, 21, 0, 1000}});
+        ASSERT_NE(values, nullptr) << m->protocol;
+        std::vector<double> expected;
+        for (uint16_t n = 1; n <= m->alarms; ++n) {
+            expected.push_back(kMidnight + 60.0 * n);
+        }
+        EXPECT_EQ(Times(values->At(2)), expected) << m->protocol;
+        values = Run(*m, {{kDataLog, 21, 0, 1000}});
+        ASSERT_NE(values, nullptr) << m->protocol;
+        expected.clear();
+        for (uint16_t r = 1; r <= m->records; ++r) {
+            expected.push_back(kMidnight + 3600.0 + 60.0 * r);
+        }
+        EXPECT_EQ(Times(values->At(0)), expected) << m->protocol;
+        for (LogRecordType* record : host_testing::Records(values->At(0))) {
+            const double r = (record->TimeValue()->AsDouble() - kMidnight - 3600.0) / 60.0;
+            ASSERT_GE(record->Values()->Count(), 1u);
+            EXPECT_EQ(alder_testing::Number(record->Values()->At(0)), r) << m->protocol;
+        }
+        // Each data record was read from the meter once (the column record aside).
+        std::map<uint16_t, int> reads;
+        for (const simmeter::PduRecord& pdu : m->meter.requests) {
+            if (pdu.function == 20 && pdu.file == 1 && pdu.record < 32700) {
+                ++reads[pdu.record];
+            }
+        }
+        EXPECT_EQ(reads.size(), size_t(m->records)) << m->protocol;
+        for (const auto& [record, count] : reads) {
+            EXPECT_EQ(count, 1) << m->protocol << " record " << record;
+        }
+    }
+    EXPECT_EQ(birch_.alarms, 40);
+    EXPECT_EQ(cedar_.records, 45);
+
+    // Each device keeps its recorders in its own folder; CedarX under its own name.
+    namespace fs = std::filesystem;
+    for (const Meter* m : {&birch_, &cedar_}) {
+        ASSERT_TRUE(fs::is_directory(DeviceFolder(*m))) << DeviceFolder(*m);
+        std::set<std::string> files;
+        for (const auto& entry : fs::directory_iterator(DeviceFolder(*m))) {
+            files.insert(entry.path().filename().string());
+        }
+        EXPECT_GE(files.size(), 2u) << ::testing::PrintToString(files);
+        for (const std::string& name : files) {
+            EXPECT_EQ(name.find(std::string(m->protocol) + "."), 0u) << name;
+        }
+    }
+    const std::string logs(LogBuffer::LogsFolder().View());
+    EXPECT_FALSE(fs::exists(logs + "Birch.71"));
+    EXPECT_FALSE(fs::exists(logs + "Cedar.61"));
+}
+
+} // namespace
