@@ -28,8 +28,6 @@
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/CorvexTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
-#include "meterbridge/maps/FileManager.h"
-#include "meterbridge/xl/TranslatorTable.h"
 #include "meterbridge/xl/dli.h"
 #include "network/NOM.h"
 #include "support/HostPackets.h"
@@ -79,36 +77,20 @@ protected:
         TIME_ZONE_INFORMATION zone{};
         zone.Bias = 300;
         Win32Platform::SetTimeZoneInformationForTesting(&zone);
-        const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
-        // A second device of the demo type, for tests that need a device state of their own.
+        // Further devices of the demo type, for tests that need a device state of their own.
         const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows() + R"(
 INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
                     OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
                     OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
                     CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
     (901, 'ALDER-901', 900, 2, 900, '3', TRUE, 10, 200, 2000, 1, 0, 1, 30000, FALSE, NULL, NULL, NULL, NULL, NULL,
-     'alder_meter.xml', 'alder_meter_map.xml');
-INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (901, 1, 'ALDER-901', 'Alder 901');
-INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
-                    OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
-                    OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
-                    CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
+     'alder_meter.xml', 'alder_meter_map.xml'),
     (902, 'ALDER-902', 900, 2, 900, '4', TRUE, 10, 200, 2000, 1, 0, 1, 30000, FALSE, NULL, NULL, NULL, NULL, NULL,
      'alder_meter.xml', 'alder_meter_map.xml');
-INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (902, 1, 'ALDER-902', 'Alder 902');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES
+    (901, 1, 'ALDER-901', 'Alder 901'), (902, 1, 'ALDER-902', 'Alder 902');
 )";
-        fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
-                                                             seed);
-        namespace fs = std::filesystem;
-        const fs::path folder = fs::path(fixture_->Installation().Directory()) / "translators" / "Alder" / "1";
-        fs::create_directories(folder);
-        fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
-        fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
-        SetDllName("libmeterbridge.so");
-        // The translator folders, table and directory of an earlier test's installation are gone.
-        FileManager::ResetForTesting();
-        translatortable_testing::Reset();
-        NOM::ResetForTests();
+        fixture_ = host_testing::DemoInstallation(seed, "Alder", {"alder_meter.xml", "alder_meter_map.xml"});
         host_.answerer = &answerer_;
         AlarmHeader(0, 0, 0);
         SerHeader();
@@ -516,7 +498,6 @@ TEST_F(AlderEndToEnd, DisturbancesAndCapturesAreUploadedOnceEach)
 // the libraries serves a second device of the demo type.
 TEST(AlderShippedPlugin, UploadsTheMetersAlarmsIntoItsEventLog)
 {
-    const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
     const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows() + R"(
 INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
                     OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
@@ -526,12 +507,8 @@ INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enab
      'alder_meter_map.xml');
 INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (52, 1, 'ALDER-52', 'Alder 52');
 )";
-    testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES, seed);
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::path(fixture.Installation().Directory()) / "translators" / "Alder" / "1";
-    fs::create_directories(folder);
-    fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
-    fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
+    const std::unique_ptr<testing::NetworkFixture> fixture = host_testing::DemoInstallation(
+        seed, "Alder", {"alder_meter.xml", "alder_meter_map.xml"});
 
     simmeter::CorvexMeter meter;
     std::vector<uint16_t> header(20, 0);

@@ -119,12 +119,17 @@ protected:
         return -1;
     }
     XLKYR::AlderWaveformLogState& State() { return T().State().waveforms[0]; }
-    size_t Records(uint32_t handle)
+    IRefPtr<XLKYR::BufRecorder> Recorder(uint32_t handle)
     {
         LogBuffer* buffer = LogBuffer::Instance();
         buffer->LockTable();
         IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Alder", deviceId_, handle, tree_);
         buffer->UnlockTable();
+        return recorder;
+    }
+    size_t Records(uint32_t handle)
+    {
+        IRefPtr<XLKYR::BufRecorder> recorder = Recorder(handle);
         size_t used = 0;
         if (recorder) {
             for (const auto& slot : recorder->ring) {
@@ -137,10 +142,7 @@ protected:
     // The stored waveform records of a register, oldest first.
     std::vector<IRefPtr<XLKYR::WaveformRecord>> Stored(uint32_t handle)
     {
-        LogBuffer* buffer = LogBuffer::Instance();
-        buffer->LockTable();
-        IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Alder", deviceId_, handle, tree_);
-        buffer->UnlockTable();
+        IRefPtr<XLKYR::BufRecorder> recorder = Recorder(handle);
         std::vector<std::pair<uint32_t, IRefPtr<XLKYR::WaveformRecord>>> found;
         if (recorder) {
             for (const auto& slot : recorder->ring) {
@@ -160,10 +162,7 @@ protected:
     // How often the record-ID history of a register holds the ID.
     size_t IdsHeld(uint32_t handle, uint64_t id)
     {
-        LogBuffer* buffer = LogBuffer::Instance();
-        buffer->LockTable();
-        IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Alder", deviceId_, handle, tree_);
-        buffer->UnlockTable();
+        IRefPtr<XLKYR::BufRecorder> recorder = Recorder(handle);
         size_t held = 0;
         if (recorder) {
             for (const auto& [channel, values] : recorder->auxChannels) {

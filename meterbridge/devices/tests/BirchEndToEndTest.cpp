@@ -17,8 +17,6 @@
 #include "HostCalls.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
-#include "meterbridge/maps/FileManager.h"
-#include "meterbridge/xl/TranslatorTable.h"
 #include "testing/ManualClock.h"
 #include "testing/NetworkFixture.h"
 
@@ -58,18 +56,7 @@ protected:
         Win32Platform::SetTimeZoneInformationForTesting(&zone);
         const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") +
                                  FileText(QEL_DEMO_TRANSLATORS "/Birch/demo_rows.sql");
-        fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
-                                                             seed);
-        namespace fs = std::filesystem;
-        const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Birch/1/";
-        const fs::path folder = fs::path(fixture_->Installation().Directory()) / "translators" / "Birch" / "1";
-        fs::create_directories(folder);
-        fs::copy_file(demo + "birch_meter.xml", folder / "birch_meter.xml");
-        fs::copy_file(demo + "birch_meter_map.xml", folder / "birch_meter_map.xml");
-        SetDllName("libmeterbridge.so");
-        FileManager::ResetForTesting();
-        translatortable_testing::Reset();
-        NOM::ResetForTests();
+        fixture_ = host_testing::DemoInstallation(seed, "Birch", {"birch_meter.xml", "birch_meter_map.xml"});
         for (Meter* m : {&birch_, &cedar_}) {
             for (uint16_t file : {1, 2, 3, 9, 4, 8}) {
                 m->meter.Header(file).stamp = simmeter::DateTime3(2024, 1, 2, 3, 4, 5);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,9 +18,12 @@
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICTypeContainer.h"
+#include "meterbridge/maps/FileManager.h"
+#include "meterbridge/xl/TranslatorTable.h"
 #include "meterbridge/xl/dli.h"
 #include "network/NOM.h"
 #include "support/HostPackets.h"
+#include "testing/NetworkFixture.h"
 
 namespace host_testing
 {
@@ -39,6 +44,27 @@ struct Call
     uint32_t first = 0;
     uint32_t last = 0;
 };
+
+// A configuration database made from the seed, with the package's demo files (version
+// 1) in the installation's translator folder; the plug-in's process-wide tables of an
+// earlier test's installation are forgotten.
+inline std::unique_ptr<testing::NetworkFixture> DemoInstallation(const std::string& seed, const std::string& package,
+                                                                 std::initializer_list<const char*> files)
+{
+    auto fixture = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
+                                                             seed);
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(fixture->Installation().Directory()) / "translators" / package / "1";
+    fs::create_directories(folder);
+    for (const char* file : files) {
+        fs::copy_file(std::string(QEL_DEMO_TRANSLATORS) + "/" + package + "/1/" + file, folder / file);
+    }
+    SetDllName("libmeterbridge.so");
+    FileManager::ResetForTesting();
+    translatortable_testing::Reset();
+    NOM::ResetForTests();
+    return fixture;
+}
 
 inline plughost::Bytes Request(const std::vector<Call>& calls, uint16_t translator, uint16_t device)
 {
