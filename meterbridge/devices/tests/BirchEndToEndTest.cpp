@@ -6,6 +6,7 @@
 #include <suite.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include "AlderFixture.h"
 #include "BirchMeter.h"
 #include "HostCalls.h"
+#include "meterbridge/devices/BirchTranslator.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "testing/ManualClock.h"
@@ -100,6 +102,18 @@ protected:
             m.meter.Append(1, {t[0], t[1], t[2], m.records});
         }
     }
+    // The file-1 records read since the last call, column records included.
+    static std::vector<uint16_t> TakeDataReads(Meter& m)
+    {
+        std::vector<uint16_t> reads;
+        for (const simmeter::PduRecord& pdu : m.meter.requests) {
+            if (pdu.function == 20 && pdu.file == 1) {
+                reads.push_back(pdu.record);
+            }
+        }
+        m.meter.requests.clear();
+        return reads;
+    }
     static std::string DeviceFolder(const Meter& m)
     {
         return std::string(LogBuffer::LogsFolder().View()) + m.protocol + "." + std::to_string(m.device) + "/";
@@ -175,6 +189,54 @@ TEST_F(BirchEndToEnd, EveryAlarmAndDataRecordOnceInOrderPerDevice)
     const std::string logs(LogBuffer::LogsFolder().View());
     EXPECT_FALSE(fs::exists(logs + "Birch.71"));
     EXPECT_FALSE(fs::exists(logs + "Cedar.61"));
+}
+
+// A file reset (new stamp) re-reads the columns, remakes the recorder and restarts at
+// the start record; an override "StartRecordID Latest" then skips the history and is
+// deleted.
+TEST_F(BirchEndToEnd, AFileResetRestartsAndLatestSkipsTheHistory)
+{
+    Meter& m = cedar_;
+    Write(m, 0, 5);
+    ASSERT_NE(Run(m, {{kDataLog, 40}}), nullptr);
+    EXPECT_EQ(TakeDataReads(m), (std::vector<uint16_t>{32700, 1, 2, 3, 4, 5}));
+
+    auto* state = dynamic_cast<XLKYR::BirchDeviceState*>(DeviceStateRegistry::Find(m.device));
+    ASSERT_NE(state, nullptr);
+    const uint32_t changes = state->familySetupChangeCount;
+    m.meter.Reset(1, simmeter::DateTime3(2024, 2, 1, 0, 0, 0));
+    m.records = 0;
+    Write(m, 0, 3);
+    clock_.Advance(120001);
+    PICTypeContainer* values = Run(m, {{kDataLog, 40}, {kDataLog, 21, 0, 1000}});
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(TakeDataReads(m), (std::vector<uint16_t>{32700, 1, 2, 3}));
+    EXPECT_EQ(state->familySetupChangeCount, changes + 2) << "the stamp and the columns";
+    const std::vector<double> times = Times(values->At(1));
+    ASSERT_EQ(times.size(), 8u);
+    EXPECT_EQ(std::vector<double>(times.end() - 3, times.end()),
+              (std::vector<double>{kMidnight + 3660.0, kMidnight + 3720.0, kMidnight + 3780.0}));
+
+    LogBuffer* buffer = LogBuffer::Instance();
+    buffer->LockTable();
+    IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Cedar", m.device, kDataLog,
+                                                                state->files[0].dataLogTree);
+    buffer->UnlockTable();
+    ASSERT_TRUE(recorder);
+    const std::string override(recorder->RecorderFile(".override").View());
+    EXPECT_EQ(override.find(DeviceFolder(m)), 0u) << override;
+    std::ofstream(override) << "StartRecordID Latest\n";
+    m.meter.Reset(1, simmeter::DateTime3(2024, 3, 1, 0, 0, 0));
+    m.records = 0;
+    Write(m, 0, 10);
+    clock_.Advance(120001);
+    ASSERT_NE(Run(m, {{kDataLog, 40}}), nullptr);
+    EXPECT_EQ(TakeDataReads(m), (std::vector<uint16_t>{32700})) << "the history is skipped";
+    EXPECT_FALSE(std::filesystem::exists(override));
+    Write(m, 0, 1);
+    clock_.Advance(120001);
+    ASSERT_NE(Run(m, {{kDataLog, 40}}), nullptr);
+    EXPECT_EQ(TakeDataReads(m), (std::vector<uint16_t>{11}));
 }
 
 } // namespace
