@@ -56,10 +56,19 @@ protected:
         TIME_ZONE_INFORMATION zone{};
         zone.Bias = 300;
         Win32Platform::SetTimeZoneInformationForTesting(&zone);
+        // A second CedarX device, for a test that needs a device state of its own.
         const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") +
-                                 FileText(QEL_DEMO_TRANSLATORS "/Birch/demo_rows.sql");
+                                 FileText(QEL_DEMO_TRANSLATORS "/Birch/demo_rows.sql") + R"(
+INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
+                    OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
+                    OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
+                    CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
+    (72, 'CEDARX-72', 70, 2, 1, '3', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'birch_meter.xml',
+     'birch_meter_map.xml');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (72, 1, 'CEDARX-72', 'CedarX 72');
+)";
         fixture_ = host_testing::DemoInstallation(seed, "Birch", {"birch_meter.xml", "birch_meter_map.xml"});
-        for (Meter* m : {&birch_, &cedar_}) {
+        for (Meter* m : {&birch_, &cedar_, &other_}) {
             for (uint16_t file : {1, 2, 3, 9, 4, 8}) {
                 m->meter.Header(file).stamp = simmeter::DateTime3(2024, 1, 2, 3, 4, 5);
                 m->meter.Publish(file);
@@ -123,6 +132,7 @@ protected:
     std::unique_ptr<testing::NetworkFixture> fixture_;
     Meter birch_{60, 61, "Birch", {}};
     Meter cedar_{70, 71, "Cedar", {}};
+    Meter other_{70, 72, "Cedar", {}};
     PluginHost host_{
         PluginHost::EntryPoints{&host_testing::LinkedInit, &host_testing::LinkedInit, &host_testing::LinkedProcess}};
     std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas_;
@@ -196,7 +206,7 @@ TEST_F(BirchEndToEnd, EveryAlarmAndDataRecordOnceInOrderPerDevice)
 // deleted.
 TEST_F(BirchEndToEnd, AFileResetRestartsAndLatestSkipsTheHistory)
 {
-    Meter& m = cedar_;
+    Meter& m = other_;
     Write(m, 0, 5);
     ASSERT_NE(Run(m, {{kDataLog, 40}}), nullptr);
     EXPECT_EQ(TakeDataReads(m), (std::vector<uint16_t>{32700, 1, 2, 3, 4, 5}));
