@@ -56,7 +56,7 @@ protected:
         TIME_ZONE_INFORMATION zone{};
         zone.Bias = 300;
         Win32Platform::SetTimeZoneInformationForTesting(&zone);
-        // A second CedarX device, for a test that needs a device state of its own.
+        // Further devices, for tests that need a device state of their own.
         const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") +
                                  FileText(QEL_DEMO_TRANSLATORS "/Birch/demo_rows.sql") + R"(
 INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
@@ -64,11 +64,14 @@ INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enab
                     OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
                     CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
     (72, 'CEDARX-72', 70, 2, 1, '3', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'birch_meter.xml',
+     'birch_meter_map.xml'),
+    (62, 'BIRCH-62', 60, 2, 1, '4', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'birch_meter.xml',
      'birch_meter_map.xml');
-INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (72, 1, 'CEDARX-72', 'CedarX 72');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES
+    (72, 1, 'CEDARX-72', 'CedarX 72'), (62, 1, 'BIRCH-62', 'Birch 62');
 )";
         fixture_ = host_testing::DemoInstallation(seed, "Birch", {"birch_meter.xml", "birch_meter_map.xml"});
-        for (Meter* m : {&birch_, &cedar_, &other_}) {
+        for (Meter* m : {&birch_, &cedar_, &other_, &third_}) {
             for (uint16_t file : {1, 2, 3, 9, 4, 8}) {
                 m->meter.Header(file).stamp = simmeter::DateTime3(2024, 1, 2, 3, 4, 5);
                 m->meter.Publish(file);
@@ -133,6 +136,7 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (72, 1,
     Meter birch_{60, 61, "Birch", {}};
     Meter cedar_{70, 71, "Cedar", {}};
     Meter other_{70, 72, "Cedar", {}};
+    Meter third_{60, 62, "Birch", {}};
     PluginHost host_{
         PluginHost::EntryPoints{&host_testing::LinkedInit, &host_testing::LinkedInit, &host_testing::LinkedProcess}};
     std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas_;
@@ -247,6 +251,38 @@ TEST_F(BirchEndToEnd, AFileResetRestartsAndLatestSkipsTheHistory)
     clock_.Advance(120001);
     ASSERT_NE(Run(m, {{kDataLog, 40}}), nullptr);
     EXPECT_EQ(TakeDataReads(m), (std::vector<uint16_t>{11}));
+}
+
+// The disturbance log over many host calls while the meter adds entries: each once, in
+// order.
+TEST_F(BirchEndToEnd, DisturbancesAreUploadedOnceEach)
+{
+    constexpr uint32_t kDisturbanceLog = 0x8100701;
+    Meter& m = third_;
+    m.meter.SetWords(9551, {0, 0, 0, 0});
+    m.meter.Set(3212, 0);
+    m.meter.Set(3213, 0);
+    m.meter.Set(3238, 120);
+    // Entry n at n seconds after 02:00, on channel 1 + n % 3; the status block counts them.
+    uint16_t entries = 0;
+    for (int round = 0; round < 30; ++round) {
+        if (round % 2 == 0 && entries < 20) {
+            ++entries;
+            std::vector<uint16_t> w = alder_testing::DateTime4(2024, 1, 1, 2, 0, entries);
+            w.insert(w.end(), {uint16_t(1 + entries % 3), uint16_t((entries % 2 == 0 ? 80 : 90) << 8), 54, 500});
+            m.meter.SetWords(entries <= 15 ? 9600 + 8 * (entries - 1) : 9720 + 8 * (entries - 16), w);
+            m.meter.SetWords(9551, {entries, 0, 0, uint16_t(7 * entries)});
+        }
+        ASSERT_NE(Run(m, {{kDisturbanceLog, 40}}), nullptr) << round;
+        clock_.Advance(31000);
+    }
+    PICTypeContainer* values = Run(m, {{kDisturbanceLog, 21, 0, 1000}});
+    ASSERT_NE(values, nullptr);
+    std::vector<double> expected;
+    for (uint16_t n = 1; n <= entries; ++n) {
+        expected.push_back(kMidnight + 2 * 3600.0 + n + 0.5);
+    }
+    EXPECT_EQ(Times(values->At(0)), expected);
 }
 
 } // namespace
