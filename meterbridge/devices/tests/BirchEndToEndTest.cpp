@@ -253,19 +253,38 @@ TEST_F(BirchEndToEnd, AFileResetRestartsAndLatestSkipsTheHistory)
     EXPECT_EQ(TakeDataReads(m), (std::vector<uint16_t>{11}));
 }
 
-// The disturbance log over many host calls while the meter adds entries: each once, in
-// order.
-TEST_F(BirchEndToEnd, DisturbancesAreUploadedOnceEach)
+// The disturbance log and the monthly and daily billing logs over many host calls while
+// the meter adds entries and billing records: each once, in order.
+TEST_F(BirchEndToEnd, DisturbancesAndBillingRecordsAreUploadedOnceEach)
 {
     constexpr uint32_t kDisturbanceLog = 0x8100701;
+    constexpr uint32_t kMonthly = 0x8100401;
+    constexpr uint32_t kDaily = 0x8100501;
     Meter& m = third_;
     m.meter.SetWords(9551, {0, 0, 0, 0});
     m.meter.Set(3212, 0);
     m.meter.Set(3213, 0);
     m.meter.Set(3238, 120);
-    // Entry n at n seconds after 02:00, on channel 1 + n % 3; the status block counts them.
+    simmeter::BirchFileHeader& billing = m.meter.Header(4);
+    billing.first = 1;
+    billing.last = 200;
+    billing.fileSize = 200;
+    billing.count = 200;
+    billing.start = 1;
+    billing.end = 200;
+    billing.recordSize = 4;
+    m.meter.Publish(4);
+    m.meter.SetRecord(4, 32700, {1100});
+    // Billing record n of a kind at n minutes after midnight of February 1 (monthly) or
+    // 2 (daily), holding n.
+    auto bill = [&m](uint32_t kind, uint16_t n) {
+        const auto t = simmeter::DateTime3(2024, 2, 1 + int(kind), 0, n, 0);
+        m.meter.WriteBilling(kind, {t[0], t[1], t[2], n});
+    };
     uint16_t entries = 0;
+    uint16_t bills = 0;
     for (int round = 0; round < 30; ++round) {
+        // Entry n at n seconds after 02:00, on channel 1 + n % 3; the status block counts them.
         if (round % 2 == 0 && entries < 20) {
             ++entries;
             std::vector<uint16_t> w = alder_testing::DateTime4(2024, 1, 1, 2, 0, entries);
@@ -273,16 +292,28 @@ TEST_F(BirchEndToEnd, DisturbancesAreUploadedOnceEach)
             m.meter.SetWords(entries <= 15 ? 9600 + 8 * (entries - 1) : 9720 + 8 * (entries - 16), w);
             m.meter.SetWords(9551, {entries, 0, 0, uint16_t(7 * entries)});
         }
-        ASSERT_NE(Run(m, {{kDisturbanceLog, 40}}), nullptr) << round;
-        clock_.Advance(31000);
+        if (bills < 20) {
+            ++bills;
+            bill(0, bills);
+            bill(1, bills);
+        }
+        ASSERT_NE(Run(m, {{kDisturbanceLog, 40}, {kMonthly, 40}, {kDaily, 40}}), nullptr) << round;
+        clock_.Advance(120001);
     }
-    PICTypeContainer* values = Run(m, {{kDisturbanceLog, 21, 0, 1000}});
+    PICTypeContainer* values = Run(m, {{kDisturbanceLog, 21, 0, 1000}, {kMonthly, 21, 0, 1000}, {kDaily, 21, 0, 1000}});
     ASSERT_NE(values, nullptr);
     std::vector<double> expected;
     for (uint16_t n = 1; n <= entries; ++n) {
         expected.push_back(kMidnight + 2 * 3600.0 + n + 0.5);
     }
     EXPECT_EQ(Times(values->At(0)), expected);
+    for (uint32_t kind : {0u, 1u}) {
+        expected.clear();
+        for (uint16_t n = 1; n <= bills; ++n) {
+            expected.push_back(kMidnight + (31.0 + kind) * 86400.0 + 60.0 * n);
+        }
+        EXPECT_EQ(Times(values->At(1 + kind)), expected) << kind;
+    }
 }
 
 } // namespace
