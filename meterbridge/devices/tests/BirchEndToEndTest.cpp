@@ -66,12 +66,14 @@ INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enab
     (72, 'CEDARX-72', 70, 2, 1, '3', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'birch_meter.xml',
      'birch_meter_map.xml'),
     (62, 'BIRCH-62', 60, 2, 1, '4', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'birch_meter.xml',
+     'birch_meter_map.xml'),
+    (63, 'BIRCH-63', 60, 2, 1, '5', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'birch_meter.xml',
      'birch_meter_map.xml');
 INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES
-    (72, 1, 'CEDARX-72', 'CedarX 72'), (62, 1, 'BIRCH-62', 'Birch 62');
+    (72, 1, 'CEDARX-72', 'CedarX 72'), (62, 1, 'BIRCH-62', 'Birch 62'), (63, 1, 'BIRCH-63', 'Birch 63');
 )";
         fixture_ = host_testing::DemoInstallation(seed, "Birch", {"birch_meter.xml", "birch_meter_map.xml"});
-        for (Meter* m : {&birch_, &cedar_, &other_, &third_}) {
+        for (Meter* m : {&birch_, &cedar_, &other_, &third_, &fourth_}) {
             for (uint16_t file : {1, 2, 3, 9, 4, 8}) {
                 m->meter.Header(file).stamp = simmeter::DateTime3(2024, 1, 2, 3, 4, 5);
                 m->meter.Publish(file);
@@ -137,6 +139,7 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES
     Meter cedar_{70, 71, "Cedar", {}};
     Meter other_{70, 72, "Cedar", {}};
     Meter third_{60, 62, "Birch", {}};
+    Meter fourth_{60, 63, "Birch", {}};
     PluginHost host_{
         PluginHost::EntryPoints{&host_testing::LinkedInit, &host_testing::LinkedInit, &host_testing::LinkedProcess}};
     std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas_;
@@ -314,6 +317,91 @@ TEST_F(BirchEndToEnd, DisturbancesAndBillingRecordsAreUploadedOnceEach)
         }
         EXPECT_EQ(Times(values->At(1 + kind)), expected) << kind;
     }
+}
+
+// File-8 waveform captures over many host calls while the meter adds them: each
+// capture recorded once, its records read once.
+TEST_F(BirchEndToEnd, WaveformCapturesAreUploadedOnceEach)
+{
+    constexpr uint32_t kWaveformLog = 0x8500001;
+    Meter& m = fourth_;
+    simmeter::BirchFileHeader& header = m.meter.Header(8);
+    header.first = 1;
+    header.last = 1000;
+    header.fileSize = 1000;
+    header.recordSize = 96;
+    m.meter.Publish(8);
+    std::vector<uint16_t> directory;
+    // Capture c: one channel of 10 cycles of 64 samples (a header record and seven
+    // sample records) after the file's end, triggered c minutes after 03:00; listed
+    // newest first.
+    auto capture = [&](uint16_t c) {
+        const uint16_t first = uint16_t(header.end + 1);
+        std::vector<uint16_t> head(96, 0);
+        const std::vector<uint16_t> time = alder_testing::DateTime4(2024, 1, 1, 3, c, 0);
+        std::copy(time.begin(), time.end(), head.begin());
+        head[10] = 31 * 96 + 1;
+        head[12] = 10;
+        head[13] = 1;
+        head[14] = 0x001;
+        head[15] = 1;
+        head[16] = 64;
+        head[17] = 1;
+        head[18] = 0x3F80;
+        head[28] = 1;
+        m.meter.SetRecord(8, first, head);
+        for (uint16_t j = 1; j <= 7; ++j) {
+            std::vector<uint16_t> w(96);
+            for (uint16_t k = 0; k < 96; ++k) {
+                w[k] = uint16_t(c * 1000 + k);
+            }
+            m.meter.SetRecord(8, uint16_t(first + j), w);
+        }
+        header.end = uint16_t(first + 7);
+        header.start = 1;
+        header.count = header.end;
+        m.meter.Publish(8);
+        directory.insert(directory.begin(), first);
+        std::vector<uint16_t> record(15, 0);
+        for (size_t e = 0; e < directory.size() && e < 5; ++e) {
+            record[3 * e] = directory[e];
+        }
+        m.meter.SetRecord(8, 32701, record);
+    };
+    uint16_t captures = 0;
+    for (int round = 0; round < 24; ++round) {
+        if (round % 6 == 0) {
+            capture(++captures);
+        }
+        ASSERT_NE(Run(m, {{kWaveformLog, 40}}), nullptr) << round;
+        clock_.Advance(120001);
+    }
+    std::map<uint16_t, int> reads;
+    for (const simmeter::PduRecord& pdu : m.meter.requests) {
+        if (pdu.function == 20 && pdu.file == 8 && pdu.record < 32700) {
+            ++reads[pdu.record];
+        }
+    }
+    EXPECT_EQ(reads.size(), size_t(8 * captures));
+    for (const auto& [record, count] : reads) {
+        EXPECT_EQ(count, 1) << "record " << record;
+    }
+    // A waveform answer holds one record.
+    std::vector<double> times;
+    for (uint32_t first = 0; first < 10; ++first) {
+        PICTypeContainer* values = Run(m, {{kWaveformLog, 21, first, 100}});
+        ASSERT_NE(values, nullptr);
+        const std::vector<double> one = Times(values->At(0));
+        if (one.empty()) {
+            break;
+        }
+        times.insert(times.end(), one.begin(), one.end());
+    }
+    std::vector<double> expected;
+    for (uint16_t c = 1; c <= captures; ++c) {
+        expected.push_back(kMidnight + 3 * 3600.0 + 60.0 * c);
+    }
+    EXPECT_EQ(times, expected);
 }
 
 } // namespace
