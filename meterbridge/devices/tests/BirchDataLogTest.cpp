@@ -409,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, BirchDataLogSettingsTest,
     ::testing::Values(SettingsCase{"Default", nullptr, nullptr, 10}, SettingsCase{"Small", "2u", nullptr, 5},
                       SettingsCase{"Large", "200u", nullptr, 33}, SettingsCase{"LargeDeepLog", "200u", "1000u", 100},
-                      SettingsCase{"ThirdOfDepth", "50u", "30u", 10}),
+                      SettingsCase{"ThirdOfDepth", "50u", "30u", 10},
+                      SettingsCase{"TinyDepthStillOne", "50u", "2u", 1}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 TEST(BirchStartRecordOverride, Texts)
