@@ -439,6 +439,15 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
     return CorvexTranslator::TranslateInvocation(handle, method, argument);
 }
 
+PICType* AlderTranslator::ReadCacheFast(uint32_t handle, uint32_t method, PICType* argument)
+{
+    PICType* answer = CorvexTranslator::ReadCacheFast(handle, method, argument);
+    if (answer != nullptr && method == 21 && (handle == kRestartText || handle == kRestartValue)) {
+        return ReportRestart(handle, answer);
+    }
+    return answer;
+}
+
 bool AlderTranslator::CheckRestart(uint32_t handle, PICType* answer, QOString& message)
 {
     AlderDeviceState& state = *alder_;

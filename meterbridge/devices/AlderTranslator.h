@@ -248,6 +248,9 @@ public:
     bool TranslateRead(uint32_t handle, uint32_t method, PICType* argument, const IRefPtr<XL::Transaction>& origin,
                        IRefPtr<XL::Transaction>& sub) override;
     PICType* TranslateInvocation(uint32_t handle, uint32_t method, PICType* argument) override;
+    // The restart registers are mapped, so the host's answers come from the cache: the
+    // restart check follows those answers too.
+    PICType* ReadCacheFast(uint32_t handle, uint32_t method, PICType* argument) override;
     void HandleSubResponse(XL::Request* request, XL::Response* response) override;
     QOString ProtocolName() override { return Name; }
     bool RefreshMapAndTree() override;

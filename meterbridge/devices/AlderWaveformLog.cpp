@@ -561,6 +561,7 @@ void AlderTranslator::AssembleCapture(uint32_t log, bool highSpeed)
         if (!channel.digital) {
             ++index;
         }
+        bool recorded = false;
         for (uint32_t p = 0; p < pieces; ++p) {
             if (channel.digital && !enabled(channel.enableRegister)) {
                 continue;
@@ -571,7 +572,11 @@ void AlderTranslator::AssembleCapture(uint32_t log, bool highSpeed)
             }
             RegisteredMemoryBlob blob(4096 + 2 * size_t(m));
             PICType* value = MakeWaveformValue(m, piece.data(), &blob, scale, start + p * pieceDuration, rate);
-            buffer->Append(ProtocolName(), DeviceID(), channel.logRegister, GetTree(), value, id, 1, trigger);
+            // The capture's ID goes with its first piece only: the ID history then holds
+            // each capture once, so it keeps as many captures as the recorder keeps.
+            buffer->Append(ProtocolName(), DeviceID(), channel.logRegister, GetTree(), value, recorded ? 0 : id,
+                           recorded ? 0 : 1, trigger);
+            recorded = true;
         }
         buffer->SetUploadPosition(ProtocolName(), DeviceID(), channel.logRegister, GetTree(), id);
     }

@@ -1,5 +1,6 @@
 #include "meterbridge/devices/BirchTranslator.h"
 
+#include <algorithm>
 #include <string>
 
 #include <windows.h>
@@ -220,6 +221,8 @@ void BirchTranslator::RetrieveDataLogUploadSettingsFromTree(uint32_t slot)
             if (batch > depth / 3) {
                 batch = depth / 3;
             }
+            // A log of fewer than three records would otherwise never be uploaded.
+            batch = std::max<uint32_t>(batch, 1);
         }
         record.batchSize = batch;
     } catch (const QOXmsg&) {

@@ -19,3 +19,5 @@ INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enab
                     CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
     (71, 'CEDARX-71', 70, 2, 1, '2', TRUE, 10, 200, 2500, 4, 5, 2, 40000, FALSE, '', '', '', '', '', 'birch_meter.xml',
      'birch_meter_map.xml');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES
+    (61, 1, 'BIRCH-61', 'Birch demo meter'), (71, 1, 'CEDARX-71', 'CedarX demo meter');

@@ -19,6 +19,7 @@
 
 #include "AlderFixture.h"
 #include "CorvexMeter.h"
+#include "HostCalls.h"
 #include "PluginHost.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -27,7 +28,6 @@
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/CorvexTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
-#include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/dli.h"
 #include "network/NOM.h"
 #include "support/HostPackets.h"
@@ -38,6 +38,13 @@ namespace
 {
 
 using alder_testing::DateTime4;
+using host_testing::Call;
+using host_testing::FileText;
+using host_testing::LinkedInit;
+using host_testing::LinkedProcess;
+using host_testing::Records;
+using host_testing::SystemLogText;
+using host_testing::Times;
 using plughost::Bytes;
 using plughost::HostHeader;
 using plughost::PluginHost;
@@ -48,89 +55,15 @@ constexpr uint16_t kDevice = 900;
 constexpr uint32_t kEventLog = 0x1000;
 constexpr uint32_t kDataLog = 0x8100001;
 
-std::string FileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The demo's port, then its translator, device type and device on that port.
 std::string DemoRows()
 {
     return FileText(QEL_DEMO_TRANSLATORS "/../alder_meter.sql") + FileText(QEL_DEMO_TRANSLATORS "/Alder/demo_rows.sql");
 }
 
-struct Call
-{
-    uint32_t handle;
-    uint32_t method;
-    // A range argument when last is not 0.
-    uint32_t first = 0;
-    uint32_t last = 0;
-};
-
 Bytes Request(const std::vector<Call>& calls, uint16_t device = kDevice)
 {
-    RegisteredMemoryBlob blob;
-    std::vector<hostpackets::Invocation> invocations;
-    for (const Call& call : calls) {
-        const PICType* argument = call.last == 0 ? nullptr : new (&blob) RangeType(call.first, call.last, &blob);
-        invocations.push_back({call.handle, call.method, argument});
-    }
-    const Bytes encoded = hostpackets::EncodeProgram(invocations);
-    HostHeader header;
-    header.address = 0x12;
-    header.protocolId = 0x0909;
-    header.translatorId = kAlderTranslator;
-    header.flags = 0x40;
-    header.deviceId = device;
-    header.payload = hostpackets::VsinBytes(hostpackets::ProgramBody(0x05, encoded));
-    return header.Write();
-}
-
-std::vector<LogRecordType*> Records(PICType* value)
-{
-    std::vector<LogRecordType*> records;
-    if (auto* array = dynamic_cast<PICStrucArrayBase*>(value)) {
-        array->ForEach([&](PICType* r) { records.push_back(static_cast<LogRecordType*>(r)); });
-    }
-    return records;
-}
-
-bool LinkedInit()
-{
-    return true;
-}
-
-bool LinkedProcess(void* context, const uint8_t* request, int32_t length, uint8_t* response, uint32_t* size,
-                   PluginHost::HostCallback callback)
-{
-    return ProcessHostRequest(context, request, length, response, size, callback);
-}
-
-// The system log's texts, where a failed host call says why.
-std::string SystemLogText()
-{
-    std::string text;
-    _RecordsetPtr rows = NOM::Instance()->OpenRecordset("SELECT Description FROM Event ORDER BY ID");
-    while (!rows->GetEndOfFile()) {
-        const _bstr_t description(rows->GetFields()->GetItem(0L)->GetValue());
-        text += std::string(static_cast<const char*>(description), description.length()) + "\n";
-        rows->MoveNext();
-    }
-    return text;
-}
-
-// Times of the records of a method-21 answer, in order.
-std::vector<double> Times(PICType* answer)
-{
-    std::vector<double> times;
-    for (LogRecordType* record : Records(answer)) {
-        times.push_back(record->TimeValue()->AsDouble());
-    }
-    return times;
+    return host_testing::Request(calls, kAlderTranslator, device);
 }
 
 // 2024-01-01 00:00 local in the pinned zone, five hours behind UTC.
@@ -144,16 +77,20 @@ protected:
         TIME_ZONE_INFORMATION zone{};
         zone.Bias = 300;
         Win32Platform::SetTimeZoneInformationForTesting(&zone);
-        const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
-        const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows();
-        fixture_ = std::make_unique<testing::NetworkFixture>(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES,
-                                                             seed);
-        namespace fs = std::filesystem;
-        const fs::path folder = fs::path(fixture_->Installation().Directory()) / "translators" / "Alder" / "1";
-        fs::create_directories(folder);
-        fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
-        fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
-        SetDllName("libmeterbridge.so");
+        // Further devices of the demo type, for tests that need a device state of their own.
+        const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows() + R"(
+INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
+                    OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
+                    OfflineTimeoutPeriod, OfflineDeviceDriverEnabled, CustomProperty1, CustomProperty2,
+                    CustomProperty3, CustomProperty4, CustomProperty5, TreeFile, MapFile) VALUES
+    (901, 'ALDER-901', 900, 2, 900, '3', TRUE, 10, 200, 2000, 1, 0, 1, 30000, FALSE, NULL, NULL, NULL, NULL, NULL,
+     'alder_meter.xml', 'alder_meter_map.xml'),
+    (902, 'ALDER-902', 900, 2, 900, '4', TRUE, 10, 200, 2000, 1, 0, 1, 30000, FALSE, NULL, NULL, NULL, NULL, NULL,
+     'alder_meter.xml', 'alder_meter_map.xml');
+INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES
+    (901, 1, 'ALDER-901', 'Alder 901'), (902, 1, 'ALDER-902', 'Alder 902');
+)";
+        fixture_ = host_testing::DemoInstallation(seed, "Alder", {"alder_meter.xml", "alder_meter_map.xml"});
         host_.answerer = &answerer_;
         AlarmHeader(0, 0, 0);
         SerHeader();
@@ -227,35 +164,67 @@ protected:
         meter_.SetRecord(1, r, w);
     }
 
-    // One host call; the results, or null when it failed.
-    PICTypeContainer* Run(const std::vector<Call>& calls)
+    // Disturbance entry n (1 to 20) at n seconds after 02:00, on channel 1 + n % 3; the
+    // status block counts the entries and changes with each.
+    void Disturbance(uint16_t n)
     {
-        const PluginHost::Result result = host_.Process(Request(calls), 1 << 20);
-        if (!result.ok) {
-            ADD_FAILURE() << SystemLogText();
-            return nullptr;
+        std::vector<uint16_t> w = DateTime4(2024, 1, 1, 2, 0, n);
+        w.insert(w.end(), {uint16_t(1 + n % 3), uint16_t((n % 2 == 0 ? 80 : 90) << 8), 0, 0, 54, 500});
+        meter_.SetWords((n <= 10 ? 9600 : 9700) + 10 * ((n - 1) % 10), w);
+        meter_.SetWords(9565, {n, 0, 0, uint16_t(7 * n)});
+    }
+    // Capture c (from 1) of the first waveform log: two blocks of 32 records from record
+    // 64 (c - 1) + 1, one channel, triggered c minutes after 03:00; the header and the
+    // directory list captures c down to 1, newest first.
+    void WaveformCapture(uint16_t c)
+    {
+        const uint16_t first = uint16_t(64 * (c - 1) + 1);
+        for (uint16_t j = 0; j < 64; ++j) {
+            std::vector<uint16_t> w(96, 0);
+            if (j % 32 == 0) {
+                w[10] = 31 * 96;
+                if (j == 0) {
+                    const std::vector<uint16_t> time = DateTime4(2024, 1, 1, 3, c, 0);
+                    std::copy(time.begin(), time.end(), w.begin());
+                    w[13] = 1;
+                    w[14] = 0x0001;
+                    w[16] = 64;
+                    w[17] = 1;
+                    w[18] = 0x3F80;
+                    w[28] = 1;
+                }
+            } else {
+                for (uint16_t k = 0; k < 96; ++k) {
+                    w[k] = uint16_t(c * 1000 + k);
+                }
+            }
+            meter_.SetRecord(23, uint16_t(first + j), w);
         }
-        const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
-        if (!reply) {
-            ADD_FAILURE() << "no reply header";
-            return nullptr;
+        std::vector<uint16_t> header(20, 0);
+        header[2] = 640;
+        header[3] = 96;
+        header[4] = 1;
+        header[6] = uint16_t(64 * c);
+        header[7] = 1;
+        header[8] = uint16_t(64 * c);
+        header[14] = 10;
+        const std::vector<uint16_t> stamp = DateTime4(2024, 1, 1, 0, 0, 0);
+        std::copy(stamp.begin(), stamp.end(), header.begin() + 16);
+        meter_.SetWords(7440, header);
+        std::vector<uint16_t> directory(96, 0);
+        for (uint16_t k = 0; k < c; ++k) {
+            directory[3 * k] = uint16_t(64 * (c - 1 - k) + 1);
+            directory[3 * k + 1] = 2;
         }
-        std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
-        VSINMessage message;
-        message.ReadFrom(in);
-        const PIC_Message pic = *message.Body()->GetPIC_Message();
-        if (pic.GetStatus() != PIC_MessageImpl::Good) {
-            ADD_FAILURE() << "program status " << int(pic.GetStatus()) << "\n" << SystemLogText();
-            return nullptr;
-        }
-        RegisteredMemoryBlob* arena = nullptr;
-        auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
-        arenas_.emplace_back(arena);
-        if (values == nullptr || values->Count() != calls.size()) {
-            ADD_FAILURE() << "results for " << calls.size() << " calls";
-            return nullptr;
-        }
-        return values;
+        meter_.SetRecord(23, 32701, directory);
+        meter_.SetRecord(23, 32702, std::vector<uint16_t>(96, 0));
+        meter_.SetRecord(23, 32703, std::vector<uint16_t>(96, 0));
+    }
+
+    // One host call; the results, or null when it failed.
+    PICTypeContainer* Run(const std::vector<Call>& calls, uint16_t device = kDevice)
+    {
+        return host_testing::Results(host_.Process(Request(calls, device), 1 << 20), calls.size(), arenas_);
     }
 
     // The function-20 records read since the last call, as (file, record).
@@ -424,11 +393,111 @@ TEST_F(AlderEndToEnd, AnAlderMeterIsServedOverManyHostCalls)
     EXPECT_EQ(meter_.clockSettings.size(), 2u);
 }
 
+// A restart text kept in the cache is answered from there while it is fresh; the
+// restart is still reported with the first answer after the value changed, once.
+TEST_F(AlderEndToEnd, ARestartIsReportedThroughTheHost)
+{
+    constexpr uint32_t kRestartText = 0x0A000501;
+    constexpr uint32_t kRestartValue = 0x0A002101;
+    constexpr uint16_t kRestartDevice = 901;
+    const std::string map = fixture_->Installation().Directory() + "/translators/Alder/1/alder_meter_map.xml";
+    std::string text = FileText(map);
+    const std::string entry = "Format=\"ASCII\" NumberOfRegisters=\"8\"";
+    ASSERT_NE(text.find(entry), std::string::npos);
+    text.replace(text.find(entry), entry.size(), entry + " CacheSpec=\"D\"");
+    std::ofstream(map, std::ios::binary | std::ios::trunc) << text;
+    meter_.SetWords(3000, {0x506F, 0x7765, 0x7220, 0x7570, 0, 0, 0, 0}); // "Power up"
+    auto entries = [] {
+        const std::string log = SystemLogText();
+        size_t count = 0;
+        for (size_t at = log.find("Device Restart: Power up"); at != std::string::npos;
+             at = log.find("Device Restart: ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // The first value is no restart; the change is reported while the text is fresh.
+    for (uint16_t value : {5, 5, 6, 6, 6}) {
+        meter_.SetWords(3010, {value, 0});
+        ASSERT_NE(Run({{kRestartValue, 21}, {kRestartText, 21}}, kRestartDevice), nullptr) << value;
+        EXPECT_EQ(entries(), value == 5 ? 0u : 1u) << value << "\n" << SystemLogText();
+        clock_.Advance(1000);
+    }
+    clock_.Advance(61000);
+    ASSERT_NE(Run({{kRestartValue, 21}, {kRestartText, 21}}, kRestartDevice), nullptr);
+    EXPECT_EQ(entries(), 1u);
+    const size_t read = std::count_if(meter_.requests.begin(), meter_.requests.end(),
+                                      [](const simmeter::PduRecord& pdu) { return pdu.address == 3000; });
+    EXPECT_EQ(read, 2u) << "the text is read at the start and after its refresh period only";
+}
+
+// The disturbance and waveform logs over many host calls while the meter adds entries
+// and captures: each uploaded once, in order.
+TEST_F(AlderEndToEnd, DisturbancesAndCapturesAreUploadedOnceEach)
+{
+    constexpr uint16_t kOther = 902;
+    constexpr uint32_t kDisturbanceLog = 0x8101001;
+    constexpr uint32_t kWaveformLog = 0x8500001;
+    meter_.SetWords(9565, {0, 0, 0, 0});
+    meter_.Set(3212, 0);
+    meter_.Set(3213, 0);
+    meter_.Set(3234, 120);
+    uint16_t disturbances = 0;
+    uint16_t captures = 0;
+    for (int round = 0; round < 40; ++round) {
+        if (round % 2 == 0 && disturbances < 20) {
+            Disturbance(++disturbances);
+        }
+        if (round % 10 == 0 && captures < 4) {
+            WaveformCapture(++captures);
+        }
+        ASSERT_NE(Run({{kDisturbanceLog, 40}, {kWaveformLog, 40}}, kOther), nullptr) << round;
+        clock_.Advance(31000);
+    }
+    PICTypeContainer* values = Run({{kDisturbanceLog, 21, 0, 1000}}, kOther);
+    ASSERT_NE(values, nullptr);
+    std::vector<double> expected;
+    for (uint16_t n = 1; n <= disturbances; ++n) {
+        expected.push_back(kMidnight + 2 * 3600.0 + n + 0.5);
+    }
+    EXPECT_EQ(Times(values->At(0)), expected);
+    // A waveform answer holds one record.
+    std::vector<double> times;
+    for (uint32_t first = 0; first < 10; ++first) {
+        PICTypeContainer* waveform = Run({{kWaveformLog, 21, first, 100}}, kOther);
+        ASSERT_NE(waveform, nullptr);
+        const std::vector<LogRecordType*> records = Records(waveform->At(0));
+        if (records.empty()) {
+            break;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        times.push_back(records[0]->TimeValue()->AsDouble());
+        auto* value = dynamic_cast<WaveformType*>(records[0]->Values()->At(0));
+        ASSERT_NE(value, nullptr);
+        ASSERT_EQ(value->Samples()->Count(), 31u * 96 * 2);
+        EXPECT_EQ(value->Samples()->ElementAsDouble(0), 1000.0 * (first + 1));
+    }
+    expected.clear();
+    for (uint16_t c = 1; c <= captures; ++c) {
+        expected.push_back(kMidnight + 3 * 3600.0 + 60.0 * c);
+    }
+    EXPECT_EQ(times, expected);
+    std::map<uint16_t, int> reads;
+    for (const auto& [file, record] : TakeRecordReads()) {
+        if (file == 23 && record < 32700) {
+            ++reads[record];
+        }
+    }
+    EXPECT_EQ(reads.size(), size_t(64 * captures));
+    for (const auto& [record, count] : reads) {
+        EXPECT_EQ(count, 1) << "record " << record;
+    }
+}
+
 // The shipped library loaded as the host loads it, on the real clock: its own copy of
 // the libraries serves a second device of the demo type.
 TEST(AlderShippedPlugin, UploadsTheMetersAlarmsIntoItsEventLog)
 {
-    const std::string demo = std::string(QEL_DEMO_TRANSLATORS) + "/Alder/";
     const std::string seed = FileText(QEL_SCHEMA_DIR "/sqlite/systemlog.sql") + DemoRows() + R"(
 INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,
                     OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum,
@@ -438,12 +507,8 @@ INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enab
      'alder_meter_map.xml');
 INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (52, 1, 'ALDER-52', 'Alder 52');
 )";
-    testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_METERBRIDGE_FIXTURES, seed);
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::path(fixture.Installation().Directory()) / "translators" / "Alder" / "1";
-    fs::create_directories(folder);
-    fs::copy_file(demo + "1/alder_meter.xml", folder / "alder_meter.xml");
-    fs::copy_file(demo + "1/alder_meter_map.xml", folder / "alder_meter_map.xml");
+    const std::unique_ptr<testing::NetworkFixture> fixture = host_testing::DemoInstallation(
+        seed, "Alder", {"alder_meter.xml", "alder_meter_map.xml"});
 
     simmeter::CorvexMeter meter;
     std::vector<uint16_t> header(20, 0);
@@ -472,20 +537,10 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (52, 1,
     host.answerer = &answerer;
     ASSERT_TRUE(host.Init());
 
-    const PluginHost::Result result = host.Process(Request({{kEventLog, 40}, {kEventLog, 21, 0, 100}}, 52), 1 << 20);
-    ASSERT_TRUE(result.ok);
-    const std::optional<HostHeader> reply = HostHeader::Read(result.response.data(), result.length);
-    ASSERT_TRUE(reply);
-    std::istringstream in(std::string(reply->payload.begin(), reply->payload.end()));
-    VSINMessage message;
-    message.ReadFrom(in);
-    const PIC_Message pic = *message.Body()->GetPIC_Message();
-    ASSERT_EQ(pic.GetStatus(), PIC_MessageImpl::Good);
-    RegisteredMemoryBlob* arena = nullptr;
-    auto* values = dynamic_cast<PICTypeContainer*>(hostpackets::DecodeResults(pic, arena));
-    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    std::vector<std::unique_ptr<RegisteredMemoryBlob>> arenas;
+    PICTypeContainer* values = host_testing::Results(
+        host.Process(Request({{kEventLog, 40}, {kEventLog, 21, 0, 100}}, 52), 1 << 20), 2, arenas);
     ASSERT_NE(values, nullptr);
-    ASSERT_EQ(values->Count(), 2u);
     // The library's own platform has the machine's zone.
     const std::vector<double> times = Times(values->At(1));
     ASSERT_EQ(times.size(), 2u);

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "AlderFixture.h"
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/devices/waverec.h"
 
 namespace
 {
@@ -117,12 +119,17 @@ protected:
         return -1;
     }
     XLKYR::AlderWaveformLogState& State() { return T().State().waveforms[0]; }
-    size_t Records(uint32_t handle)
+    IRefPtr<XLKYR::BufRecorder> Recorder(uint32_t handle)
     {
         LogBuffer* buffer = LogBuffer::Instance();
         buffer->LockTable();
         IRefPtr<XLKYR::BufRecorder> recorder = buffer->FindRecorder("Alder", deviceId_, handle, tree_);
         buffer->UnlockTable();
+        return recorder;
+    }
+    size_t Records(uint32_t handle)
+    {
+        IRefPtr<XLKYR::BufRecorder> recorder = Recorder(handle);
         size_t used = 0;
         if (recorder) {
             for (const auto& slot : recorder->ring) {
@@ -132,6 +139,47 @@ protected:
         return used;
     }
     uint64_t Id(uint16_t first) const { return (uint64_t(first) << 32) | stamp_; }
+    // The stored waveform records of a register, oldest first.
+    std::vector<IRefPtr<XLKYR::WaveformRecord>> Stored(uint32_t handle)
+    {
+        IRefPtr<XLKYR::BufRecorder> recorder = Recorder(handle);
+        std::vector<std::pair<uint32_t, IRefPtr<XLKYR::WaveformRecord>>> found;
+        if (recorder) {
+            for (const auto& slot : recorder->ring) {
+                if (slot.used != 0) {
+                    found.emplace_back(slot.position, IRefPtr<XLKYR::WaveformRecord>(
+                                                          static_cast<XLKYR::WaveformRecord*>(slot.payload.Get())));
+                }
+            }
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<IRefPtr<XLKYR::WaveformRecord>> records;
+        for (auto& item : found) {
+            records.push_back(item.second);
+        }
+        return records;
+    }
+    // How often the record-ID history of a register holds the ID.
+    size_t IdsHeld(uint32_t handle, uint64_t id)
+    {
+        IRefPtr<XLKYR::BufRecorder> recorder = Recorder(handle);
+        size_t held = 0;
+        if (recorder) {
+            for (const auto& [channel, values] : recorder->auxChannels) {
+                if (channel == 1) {
+                    held += size_t(std::count(values->values.begin(), values->values.end(), int64_t(id)));
+                }
+            }
+        }
+        return held;
+    }
+    // A block header of the capture starting at record 1 with this many samples per channel.
+    void BlockSamples(uint32_t block, uint16_t perChannel)
+    {
+        std::vector<uint16_t> w(96, 0);
+        w[10] = perChannel;
+        meter_.SetRecord(23, uint16_t(1 + 32 * block), w);
+    }
 
     uint32_t stamp_ = 0;
 };
@@ -151,6 +199,90 @@ TEST_F(WaveformTest, ACaptureIsUploadedInBatchesAndRecordedPerChannel)
     UploadAll();
     for (const PduRecord& pdu : TakeRequests()) {
         EXPECT_FALSE(pdu.function == 20 && pdu.record < 32700) << "the capture is held";
+    }
+}
+
+// 40000 samples per channel go in three pieces of 13333 (the last sample dropped),
+// every piece a record of its own, the capture's ID held once.
+TEST_F(WaveformTest, ALongCaptureIsRecordedInPiecesWithItsIdOnce)
+{
+    Capture(1, 14, 1, 0x0001);
+    BlockSamples(13, 40000 - 13 * 2976);
+    Header(1, 448);
+    Directory({{1, 14, 0}});
+    AddRegister(0x8500064, 23, "200");
+    EXPECT_GT(UploadAll(), 0);
+    stamp_ = State().header.stamp;
+    const std::vector<IRefPtr<XLKYR::WaveformRecord>> records = Stored(kFirstChannel);
+    ASSERT_EQ(records.size(), 3u);
+    const double period = 6.02816e-08 * 512;
+    const double start = records[0]->fourth;
+    for (size_t p = 0; p < 3; ++p) {
+        ASSERT_EQ(records[p]->sampleCount, 13333u) << p;
+        EXPECT_NEAR(records[p]->fourth - start, double(p) * 13333 / 64 * period, 1e-6) << p;
+    }
+    // Sample t lies in record 1 + t / 96 + 1 + t / (31 * 96) (block headers skipped).
+    auto expected = [](uint32_t t) {
+        const uint32_t block = t / 2976;
+        const uint32_t j = 32 * block + 1 + (t % 2976) / 96;
+        return int16_t(uint16_t(j * 100 + t % 96));
+    };
+    for (uint32_t t : {0u, 13332u, 13333u, 26665u, 26666u, 39998u}) {
+        EXPECT_EQ(records[t / 13333]->samples[t % 13333], expected(t)) << t;
+    }
+    EXPECT_EQ(IdsHeld(kFirstChannel, Id(1)), 1u);
+    EXPECT_TRUE(LogBuffer::Instance()->HasRecord("Alder", deviceId_, kFirstChannel, tree_, Id(1)));
+}
+
+// The digital rows share the array after the analog rows; each records bit k of the
+// words while its enable register's cached value is 1, and moves its upload position
+// whether or not it recorded.
+TEST_F(WaveformTest, DigitalRowsRecordTheirBitWhileEnabled)
+{
+    struct Row
+    {
+        uint32_t k;
+        uint32_t enable;
+        const char* value; // null: no cached value
+    };
+    const Row rows[] = {{0, 0xA700702, "1"}, {1, 0xA700704, "0"}, {4, 0xA700A02, "1"},
+                        {8, 0xA700F02, "1"}, {9, 0xA700F04, "2"}, {15, 0xA700F0E, nullptr}};
+    IRefPtr<XLKYR::Cache> cache(new XLKYR::Cache());
+    RegisteredMemoryBlob blob(1024);
+    for (const Row& row : rows) {
+        AddWaveformLog(0x8502700 + 0x100 * row.k);
+        if (row.value != nullptr) {
+            cache->AddHandle(row.enable, 0, 0);
+            cache->SetValue(row.enable, cache->Find(row.enable),
+                            new (&blob) UnsignedType(uint32_t(std::stoul(row.value)), &blob), 1);
+        }
+    }
+    T().DeviceData()->cache = cache;
+    Capture(1, 2, 2, 0x8001);
+    EXPECT_GT(UploadAll(), 0);
+    stamp_ = State().header.stamp;
+    const std::vector<IRefPtr<XLKYR::WaveformRecord>> analog = Stored(kFirstChannel);
+    ASSERT_EQ(analog.size(), 1u);
+    ASSERT_EQ(analog[0]->sampleCount, 2976u);
+    EXPECT_EQ(analog[0]->samples[1], int16_t(102)) << "channel 0 takes the even words";
+    for (const Row& row : rows) {
+        const uint32_t handle = 0x8502701 + 0x100 * row.k;
+        const bool on = row.value != nullptr && std::string(row.value) == "1";
+        const std::vector<IRefPtr<XLKYR::WaveformRecord>> digital = Stored(handle);
+        EXPECT_EQ(LogBuffer::Instance()->GetUploadPosition("Alder", deviceId_, handle, tree_), Id(1)) << row.k;
+        ASSERT_EQ(digital.size(), on ? 1u : 0u) << row.k;
+        if (!on) {
+            continue;
+        }
+        ASSERT_EQ(digital[0]->sampleCount, 2976u);
+        EXPECT_EQ(digital[0]->third, 1.0f);
+        // Position i of channel 1 is word 2i + 1 of the records after the block headers.
+        for (uint32_t i : {0u, 47u, 48u, 1488u, 2975u}) {
+            const uint32_t t = 2 * i + 1;
+            const uint32_t j = 32 * (t / 2976) + 1 + (t % 2976) / 96;
+            const uint16_t word = uint16_t(j * 100 + t % 96);
+            EXPECT_EQ(digital[0]->samples[i], int16_t((int16_t(word) >> row.k) & 1)) << row.k << " " << i;
+        }
     }
 }
 

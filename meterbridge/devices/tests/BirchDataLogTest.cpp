@@ -1,6 +1,10 @@
 #include <fstream>
+#include <stdexcept>
 
 #include "BirchFixture.h"
+#include "kyr/typescpp/PICStrucArray.h"
+#include "kyr/typescpp/picstmt.h"
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
 
 namespace
@@ -215,6 +219,156 @@ TEST_F(BirchDataLogTest, AtMost96ColumnsFromARecordOf100)
     EXPECT_EQ(File().columnsValid, 1);
 }
 
+// A cached value that cannot be read: copying it out throws a foreign exception, or a
+// QOXmsg when asked.
+class UnreadableNumber : public UnsignedType
+{
+public:
+    UnreadableNumber(bool qoxmsg, RegisteredMemoryBlob* blob) : UnsignedType(1, blob), qoxmsg_(qoxmsg) {}
+    PICType* CopyToBlob(RegisteredMemoryBlob*) const override
+    {
+        if (qoxmsg_) {
+            throw QOXmsg("cached value unreadable");
+        }
+        throw std::runtime_error("cached value unreadable");
+    }
+
+private:
+    bool qoxmsg_;
+};
+
+struct FailureCase
+{
+    const char* name;
+    bool inStep; // else in the settings read
+    bool qoxmsg;
+    const char* text;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BirchDataLogFailureTest : public BirchDataLogTest, public ::testing::WithParamInterface<FailureCase>
+{
+protected:
+    ~BirchDataLogFailureTest() override
+    {
+        if (cache_) {
+            cache_->Find(kUnreadable)->value = nullptr;
+            T().DeviceData()->cache = IRefPtr<XLKYR::Cache>();
+        }
+    }
+    // The device cache answers the handle with a value that cannot be read.
+    void Unreadable(bool qoxmsg)
+    {
+        cache_ = IRefPtr<XLKYR::Cache>(new XLKYR::Cache());
+        cache_->AddHandle(kUnreadable, 0, 0);
+        cache_->Find(kUnreadable)->value = new (&blob_) UnreadableNumber(qoxmsg, &blob_);
+        T().DeviceData()->cache = cache_;
+    }
+
+    static constexpr uint32_t kUnreadable = 0x0A4000AA;
+    IRefPtr<XLKYR::Cache> cache_;
+};
+
+// The settings read wraps foreign exceptions in its own text and keeps what it read;
+// a step that throws ends the cycle at the next call, with the step's own text for a
+// foreign exception. A QOXmsg passes unchanged in both.
+TEST_P(BirchDataLogFailureTest, TheTextThatEndsTheCall)
+{
+    const FailureCase& c = GetParam();
+    reportErrors_ = false;
+    auto* limit = new BoundedObj(0x8100085, 24, kModule, " Records Per Transaction");
+    limit->SetValueText(new QOString("7u"));
+    list_->Insert(0x8100085, limit);
+    if (c.inStep) {
+        // The first column's scale comes from the unreadable register.
+        TranslationInfo* entry = nullptr;
+        ASSERT_TRUE(map_->Find(0x0A400001, entry));
+        entry->scalingGiven = true;
+        entry->ScaleReference = kUnreadable;
+    }
+    Next();
+    Unreadable(c.qoxmsg);
+    if (!c.inStep) {
+        // The refresh interval, read after the record limit.
+        cache_->AddHandle(0x8100086, 0, 0);
+        cache_->Find(0x8100086)->value = cache_->Find(kUnreadable)->value;
+    }
+    try {
+        ReadAll(kLog, 40, 30);
+        FAIL() << "no exception";
+    } catch (const QOXmsg& e) {
+        EXPECT_EQ(std::string(e.Text().Data()), c.text);
+    }
+    if (!c.inStep) {
+        cache_->Find(0x8100086)->value = nullptr;
+        EXPECT_EQ(T().State().recordLimit, 7u) << "what was read before stays";
+        return;
+    }
+    EXPECT_EQ(File().step, 6u);
+    EXPECT_TRUE(ReadPass(kLog, 40)) << "the next call ends the cycle";
+    EXPECT_EQ(File().step, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BirchDataLogFailureTest,
+    ::testing::Values(FailureCase{"SettingsForeign", false, false,
+                                  "Unknown error in BirchTranslator::RetrieveDataLogUploadSettingsFromTree index=0"},
+                      FailureCase{"SettingsQOXmsg", false, true, "cached value unreadable"},
+                      FailureCase{"StepForeign", true, false,
+                                  "Unknown error in BirchTranslator::GetDataLogRequests handle=135266305 method=40"},
+                      FailureCase{"StepQOXmsg", true, true, "cached value unreadable"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Once the records requested in a transaction reach the limit, the translator object
+// uploads no more; the next object starts afresh.
+TEST_F(BirchDataLogTest, TheRecordLimitEndsUploadsForTheTranslatorObject)
+{
+    for (int r = 13; r <= 40; ++r) {
+        AddRecord(r);
+    }
+    auto* limit = new BoundedObj(0x8100085, 24, kModule, " Records Per Transaction");
+    limit->SetValueText(new QOString("12u"));
+    list_->Insert(0x8100085, limit);
+    Next();
+    ReadAll(kLog, 40, 30);
+    EXPECT_EQ(T().RecordsRequested(), 10u);
+    EXPECT_FALSE(T().DataLogUploadDone());
+    ReadAll(kLog, 40, 30);
+    EXPECT_EQ(T().RecordsRequested(), 20u);
+    EXPECT_TRUE(T().DataLogUploadDone());
+    TakeRequests();
+    EXPECT_EQ(ReadAll(kLog, 40, 30), 1u);
+    EXPECT_TRUE(FileReads(1).empty());
+    Upload();
+    EXPECT_EQ(FileReads(1).size(), 10u) << "a new translator object";
+    EXPECT_EQ(Times().size(), 30u);
+}
+
+// Method 1000 on a data-log module: the device tree's inputs until the columns are
+// known, then the data-log tree's, columns first.
+TEST_F(BirchDataLogTest, InputHandlesOfADataLogModule)
+{
+    auto handles = [](PICType* value) {
+        std::vector<uint32_t> found;
+        if (auto* array = dynamic_cast<PICStrucArray<ExtendedHandleType>*>(value)) {
+            array->ForEach([&](PICType* h) { found.push_back(static_cast<ExtendedHandleType*>(h)->HandleNumber()); });
+        }
+        return found;
+    };
+    Next();
+    EXPECT_EQ(handles(Invoke(kModule, 1000)), (std::vector<uint32_t>{0x0A000001, 0x0A000002, 0x0A000003, 0x0A000004}));
+    Upload();
+    const std::vector<uint32_t> inputs = handles(Invoke(kModule, 1000));
+    ASSERT_EQ(inputs.size(), 99u);
+    EXPECT_EQ(std::vector<uint32_t>(inputs.begin(), inputs.begin() + 5),
+              (std::vector<uint32_t>{0x0A400001, 0x0A400002, 0x0A400003, 0x0A000004, 0}));
+    EXPECT_EQ(birch_testing::ExceptionCode(Invoke(0x8100200, 1000)), 5) << "no such module";
+}
+
 struct SettingsCase
 {
     const char* name;
@@ -255,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, BirchDataLogSettingsTest,
     ::testing::Values(SettingsCase{"Default", nullptr, nullptr, 10}, SettingsCase{"Small", "2u", nullptr, 5},
                       SettingsCase{"Large", "200u", nullptr, 33}, SettingsCase{"LargeDeepLog", "200u", "1000u", 100},
-                      SettingsCase{"ThirdOfDepth", "50u", "30u", 10}),
+                      SettingsCase{"ThirdOfDepth", "50u", "30u", 10},
+                      SettingsCase{"TinyDepthStillOne", "50u", "2u", 1}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 TEST(BirchStartRecordOverride, Texts)

@@ -119,6 +119,25 @@ protected:
     std::vector<uint16_t> directory_;
 };
 
+// A step that throws leaves the upload at step 1; a QOXmsg passes unchanged.
+TEST_F(BirchWaveformTest, AnExceptionInAStepSetsStepOne)
+{
+    // The first channel's recorder cannot be made.
+    auto* depth = new BoundedObj(0x8500002, 24, 0x8500000, " Depth");
+    depth->SetValueText(new QOString("0u"));
+    list_->Insert(0x8500002, depth);
+    Capture(3, 10, 64, 0x380);
+    reportErrors_ = false;
+    Next();
+    try {
+        ReadAll(0x8500701, 40, 30);
+        FAIL() << "no exception";
+    } catch (const QOXmsg& e) {
+        EXPECT_EQ(std::string(e.Text().Data()), "Log Depth register can not have zero value.");
+    }
+    EXPECT_EQ(T().State().waveform.step, 1u);
+}
+
 TEST_F(BirchWaveformTest, ThreeChannelsOfTenCyclesFromTwentySampleRecords)
 {
     const uint16_t first = Capture(3, 10, 64, 0x380);
