@@ -1,8 +1,10 @@
 // The query register end to end: the communications-server stand-in and the server's
-// own node with its diagnostics and log acquisition modules in this process (log
-// coordinators stood in for), a simulated device whose manager the client keeps, and
-// another node that queries the tables through the communications server; the debug
-// console reads the same tables.
+// own node with its diagnostics and log acquisition modules in this process, a
+// simulated device whose manager the client keeps, and another node that queries the
+// tables through the communications server; the debug console reads the same tables.
+// The log coordinators are stood in for (exact counts), then the real ones download
+// the device's logs into a data source.
+#include <ado.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,9 @@
 #include "CoordinatorFakes.h"
 #include "DeviceProcess.h"
 #include "FailureValues.h"
+#include "kyr/objects/KYRObj.h"
+#include "kyr/objects/KYRReg.h"
+#include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -31,6 +38,7 @@
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/ClientSubsystem.h"
 #include "recordpump/client/NodeManager.h"
+#include "recordpump/coordinators/CoordinatorHooks.h"
 #include "recordpump/diag/DiagTables.h"
 #include "recordpump/diag/DiagnosticsHooks.h"
 #include "recordpump/node/HypKyr.h"
@@ -40,6 +48,7 @@
 #include "recordpump/node/ObjectSubsystem.h"
 #include "recordpump/node/ServerSubsystem.h"
 #include "recordpump/node/progman.h"
+#include "testing/FixtureDatabase.h"
 #include "testing/LineProcess.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/qodl/qodl.h"
@@ -108,6 +117,48 @@ std::string Query(const char* query)
     return Output({QUERY_PEER_PATH, kPeer, kOwnNode, kQueryRegister, query});
 }
 
+// The server's start-up in this process over the tree folder, with the debug log on
+// the console and the diagnostics' makers first (the coordinators' hooks are the
+// caller's); a running server has its object-subsystem and client threads too.
+class OwnServer
+{
+public:
+    OwnServer(const std::string& console, const std::string& folder, bool running)
+    {
+        qodl_init("recordpump", console.c_str(), "", false, false);
+        RH_DiagMod::CreateDiagTables();
+        InstallDiagnosticsHooks();
+        std::filesystem::create_directories(folder);
+        NOM::Instance()->Refresh(true);
+        InitClientSubsystem(kOwnNode, 5000, "");
+        HYP_ProgramManager::Start(kOwnNode, 5000);
+        HYP_ProgramManager::CreateInstance(kOwnNode);
+        InitializeKyrSubsystem(kOwnNode, folder.c_str(), "", "");
+        own_ = NodeManager::FindLocal(kOwnNode);
+        if (running) {
+            StartKyrSubsystemThread();
+            StartClientSubsystem();
+        }
+        RH_ServerSubsystemThread::Start();
+    }
+
+    void Stop()
+    {
+        ServerShutdownEvent().Set();
+        ClientShutdownEvent().Set();
+        KyrShutdownEvent().Set();
+        StopServerSubsystem();
+        StopKyrSubsystem();
+        own_.Reset();
+        StopClientSubsystem();
+        LAM::SetCoordinatorHooks({});
+        qodl_shutdown();
+    }
+
+private:
+    NodeManager::Reference own_;
+};
+
 class Device : public simnodetest::DeviceProcess
 {
 public:
@@ -140,22 +191,11 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         // Trees come from the devices themselves.
         testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
 
-        // The server's start-up, with the debug log and the diagnostics' makers first.
+        // The server's start-up, with the log coordinators stood in for.
         const std::string console = "diage2e" + std::to_string(getpid());
-        qodl_init("recordpump", console.c_str(), "", false, false);
-        RH_DiagMod::CreateDiagTables();
-        InstallDiagnosticsHooks();
         testing::CallLog calls;
         InstallCoordinatorStandIns(calls);
-        const std::string folder = installation.Directory() + "/tree";
-        std::filesystem::create_directories(folder);
-        NOM::Instance()->Refresh(true);
-        InitClientSubsystem(kOwnNode, 5000, "");
-        HYP_ProgramManager::Start(kOwnNode, 5000);
-        HYP_ProgramManager::CreateInstance(kOwnNode);
-        InitializeKyrSubsystem(kOwnNode, folder.c_str(), "", "");
-        NodeManager::Reference own = NodeManager::FindLocal(kOwnNode);
-        RH_ServerSubsystemThread::Start();
+        OwnServer own(console, installation.Directory() + "/tree", false);
         ASSERT_TRUE(server.WaitConnected(kOwnNode, true));
         RegisteredMemoryBlob blob;
         const PICType& created = HYP_KYR::InvokeOnObject(kDiagnosticsManager, 1500, *new (&blob) VoidType(&blob));
@@ -232,16 +272,215 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         EXPECT_EQ(NodeManager::WatchFlagsOfNode(kDevice), 1u);
 
         StartClientSubsystem();
-        ServerShutdownEvent().Set();
-        ClientShutdownEvent().Set();
-        KyrShutdownEvent().Set();
-        StopServerSubsystem();
-        StopKyrSubsystem();
-        own.Reset();
         meter.Reset();
-        StopClientSubsystem();
-        LAM::SetCoordinatorHooks({});
-        qodl_shutdown();
+        own.Stop();
+    });
+}
+
+// The device of the real downloads: a recorder of one register with its data log, and
+// an event log controller with its event log; factory setups as texts, which the
+// device does not count up, so the tree's check holds.
+constexpr uint32_t kRecorder = 0x100;
+constexpr uint32_t kController = 0x120;
+constexpr uint32_t kDataLog = 0x200;
+constexpr uint32_t kEventLog = 0x220;
+constexpr uint32_t kSource = 0x400;
+// The first log acquisition module of the own tree.
+constexpr uint32_t kFirstAcquisition = kAcquisitionManager + 256;
+
+void AddManager(ObjList& tree, uint32_t handle, uint32_t parent, std::vector<uint32_t> modules, uint32_t managedClass)
+{
+    auto* manager = new ManagerObj(handle, 2000, parent, QOString("Manager"));
+    manager->setups = std::make_unique<std::vector<uint32_t>>(std::move(modules));
+    manager->setupCount = 1;
+    manager->managedClass = managedClass;
+    tree.Insert(handle, manager);
+}
+
+void AddRegister(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
+{
+    tree.Insert(handle, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
+}
+
+template <class Log>
+void AddLog(ObjList& tree, Log* log, uint32_t depth, uint32_t position)
+{
+    log->depth = depth;
+    log->rollover = 100000;
+    log->position = position;
+    tree.Insert(log->handle, log);
+}
+
+void WriteRecordingDeviceTree(const std::string& file)
+{
+    constexpr uint32_t kRecorders = 0x10;
+    constexpr uint32_t kControllers = 0x11;
+    ObjList tree;
+    AddManager(tree, 2, 0, {kRecorders, kControllers}, 2000);
+    AddManager(tree, kRecorders, 2, {kRecorder}, 516);
+    AddManager(tree, kControllers, 2, {kController}, 522);
+    auto* factory = new ModuleObj(3, 500, 2, QOString("Factory"));
+    factory->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x30, 0x31, 0x32, 0x33});
+    tree.Insert(3, factory);
+    for (const uint32_t handle : *factory->setups) {
+        AddRegister(tree, handle, 3, "Factory Setup", "\"SIM-7650\"");
+    }
+    auto* recorder = new ModuleObj(kRecorder, 516, kRecorders, QOString("Data Recorder"));
+    recorder->setupCount = 1;
+    recorder->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x110, 0x111});
+    AddRegister(tree, 0x110, kRecorder, "Depth", "500");
+    AddRegister(tree, 0x111, kRecorder, "Mode", "\"circular\"");
+    recorder->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
+        std::vector<CompleteObjectHandle>{{kSource, QOString()}, {0, QOString()}, {0, QOString()}, {0, QOString()}});
+    recorder->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kDataLog, 0x201});
+    tree.Insert(kRecorder, recorder);
+    AddLog(tree, new LogRegisterObj(kDataLog, 30, kRecorder, QOString("Data Log")), 5, 10);
+    tree.Insert(0x201, new BoolObj(0x201, 21, kRecorder, QOString("Status")));
+    auto* meter = new ModuleObj(0x140, 500, 2, QOString("Power Meter"));
+    meter->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kSource});
+    tree.Insert(0x140, meter);
+    AddRegister(tree, kSource, 0x140, "Volts", "1");
+    auto* controller = new ModuleObj(kController, 522, kControllers, QOString("Event Log Controller"));
+    controller->setupCount = 1;
+    controller->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x130, kEventLog});
+    AddRegister(tree, 0x130, kController, "Depth", "500");
+    tree.Insert(kController, controller);
+    AddLog(tree, new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log")), 3, 7);
+    std::ofstream out(file);
+    SaveObjectTree(tree, out);
+}
+
+// The cells of the answer's first line that begins with the prefix, or none.
+std::vector<std::string> Cells(const std::string& answer, const std::string& prefix, char separator)
+{
+    size_t at = answer.rfind(prefix, 0) == 0 ? 0 : answer.find("\n" + prefix);
+    if (at == std::string::npos) {
+        return {};
+    }
+    at += answer[at] == '\n' ? 1 : 0;
+    std::istringstream line(answer.substr(at, answer.find('\n', at) - at));
+    std::vector<std::string> cells;
+    for (std::string cell; std::getline(line, cell, separator);) {
+        cells.push_back(cell);
+    }
+    return cells;
+}
+
+long long Number(const std::vector<std::string>& cells, size_t column)
+{
+    return column < cells.size() ? std::atoll(cells[column].c_str()) : -1;
+}
+
+// The rows the downloads stored for the device.
+long long StoredRows(const std::string& dataSource)
+{
+    _ConnectionPtr connection(new Connection());
+    connection->Open(dataSource.c_str(), "", "", adConnectUnspecified);
+    const _RecordsetPtr rs = connection->Execute(
+        "SELECT (SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'METER-20') + "
+        "(SELECT COUNT(*) FROM LAM_Event WHERE NodeName = 'METER-20')");
+    return static_cast<long long>(rs->GetFields()->GetItem(0L)->GetValue());
+}
+
+TEST(DiagnosticsEndToEnd, TheTablesCountWhatTheLogCoordinatorsDownload)
+{
+    InChild([] {
+        // The site's other device out of the way: the module downloads METER-20 only.
+        ClientScenario scenario(std::string(kPeerSql) + "UPDATE Device SET Enabled = FALSE WHERE ID = 25;");
+        NodeMessenger::SetConnectionFactory(nullptr);
+        testing::FixtureDatabase dataSource(testing::DatabaseBackend::SQLite, {"datasource"});
+        commserver::CommServer server;
+        const uint16_t port = server.Start(0);
+        testing::NetworkFixture& fixture = scenario.Fixture();
+        const std::string settings = "<configuration connection=\"" +
+                                     testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
+                                     "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
+                                     std::to_string(port) +
+                                     "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:4711}}\"/>"
+                                     "<settings RP_PollingPeriod_s=\"1\"/>";
+        fixture.Installation().Rewrite(testing::TestInstallation::Document(fixture.WithPasswords(settings)));
+        const std::string installation = fixture.Installation().Directory();
+        std::filesystem::create_directories(installation + "/data");
+        std::filesystem::copy_file(dataSource.Name(), installation + "/data/lam.db");
+        const std::string dataSourceText = "Provider=SQLite;Data Source=" + installation + "/data/lam.db";
+        const std::string treeFile = installation + "/device.dat";
+        WriteRecordingDeviceTree(treeFile);
+        testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+        // A record and an event every 200 ms.
+        simnodetest::DeviceProcess device({"--tree", treeFile, "--node", kDevice, "--interval", "200"});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(server.WaitConnected(kDevice, true));
+
+        const std::string console = "diagdl" + std::to_string(getpid());
+        InstallCoordinatorHooks();
+        OwnServer own(console, installation + "/tree", true);
+        ASSERT_TRUE(server.WaitConnected(kOwnNode, true));
+        RegisteredMemoryBlob blob;
+        const PICType& created = HYP_KYR::InvokeOnObject(kDiagnosticsManager, 1500, *new (&blob) VoidType(&blob));
+        ASSERT_NE(dynamic_cast<const UnsignedType*>(&created), nullptr);
+
+        // The module, off line, takes the data source and the device's site, then goes on line.
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kFirstAcquisition, 1031, *new (&blob) BooleanType(0, &blob))),
+                  0u);
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kFirstAcquisition + 1, 22,
+                                                      *MakeStringValue(&blob, "Data Source=data/lam.db"))),
+                  0u);
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kFirstAcquisition + 2, 22, *MakeStringValue(&blob, "SITE-A1"))),
+                  0u);
+        ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kFirstAcquisition, 1031, *new (&blob) BooleanType(1, &blob))),
+                  0u);
+
+        // Both logs' rows once records of each were processed; the processed counts
+        // never run ahead of what the data source holds.
+        std::string logs;
+        std::vector<std::string> data;
+        std::vector<std::string> events;
+        ASSERT_TRUE(testing::WaitUntil(
+            [&] {
+                logs = Query("SELECT Node FROM logperf WHERE Node IN ('METER-20')");
+                data = Cells(logs, "row|METER-20|0x200|", '|');
+                events = Cells(logs, "row|METER-20|0x220|", '|');
+                return Number(data, 7) > 0 && Number(events, 7) > 0;
+            },
+            std::chrono::milliseconds(120000)))
+            << logs;
+        const long long processed = Number(data, 7) + Number(events, 7);
+        EXPECT_LE(processed, StoredRows(dataSourceText)) << logs;
+        for (const std::vector<std::string>* log : {&data, &events}) {
+            EXPECT_EQ((*log)[3], "Yes") << "responding: " << logs;
+            EXPECT_EQ((*log)[4], "No") << "polling disabled: " << logs;
+            EXPECT_EQ((*log)[12], "Yes") << "restored: " << logs;
+            EXPECT_EQ((*log)[13], "Yes") << "managed: " << logs;
+            EXPECT_EQ((*log)[14], "Yes") << "configured: " << logs;
+        }
+        EXPECT_NE(logs.find("\nrows 2\n"), std::string::npos) << logs;
+
+        // The node's row sums its two logs, counted on since.
+        const std::string performance = Query("SELECT Node FROM nodeperf");
+        const std::vector<std::string> row = Cells(performance, "row|METER-20|", '|');
+        ASSERT_GE(row.size(), 17u) << performance;
+        EXPECT_EQ(row[2], "Yes") << performance;
+        EXPECT_EQ(row[3], "No") << performance;
+        EXPECT_EQ(Number(row, 4), 2) << "total logs: " << performance;
+        EXPECT_GE(Number(row, 7), processed) << performance;
+        EXPECT_LE(Number(row, 7), StoredRows(dataSourceText)) << performance;
+        EXPECT_EQ(Number(row, 12), 2) << "restored logs: " << performance;
+        EXPECT_EQ(Number(row, 13), 2) << "managed logs: " << performance;
+        EXPECT_EQ(Number(row, 14), 2) << "configured logs: " << performance;
+        EXPECT_NE(performance.find("\nrows 1\n"), std::string::npos) << performance;
+
+        // The same table as text on the debug console.
+        const std::string text = Output({PROBEVIEW_PATH, console}, "get nodeperf update\nquit\n");
+        const std::vector<std::string> line = Cells(text, "METER-20\t", '\t');
+        ASSERT_GE(line.size(), 16u) << text;
+        EXPECT_EQ(line[1], "Yes") << text;
+        EXPECT_EQ(line[2], "No") << text;
+        EXPECT_EQ(Number(line, 3), 2) << text;
+        EXPECT_GE(Number(line, 6), Number(row, 7)) << text;
+        EXPECT_LE(Number(line, 6), StoredRows(dataSourceText)) << text;
+        EXPECT_EQ(Number(line, 13), 2) << "configured logs: " << text;
+
+        own.Stop();
     });
 }
 
