@@ -25,6 +25,7 @@
 #include "CoordinatorFakes.h"
 #include "DeviceProcess.h"
 #include "FailureValues.h"
+#include "RecordingDevice.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
@@ -277,78 +278,10 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
     });
 }
 
-// The device of the real downloads: a recorder of one register with its data log, and
-// an event log controller with its event log; factory setups as texts, which the
-// device does not count up, so the tree's check holds.
-constexpr uint32_t kRecorder = 0x100;
-constexpr uint32_t kController = 0x120;
-constexpr uint32_t kDataLog = 0x200;
-constexpr uint32_t kEventLog = 0x220;
-constexpr uint32_t kSource = 0x400;
+// The device of the real downloads.
+using namespace recordingdevice;
 // The first log acquisition module of the own tree.
 constexpr uint32_t kFirstAcquisition = kAcquisitionManager + 256;
-
-void AddManager(ObjList& tree, uint32_t handle, uint32_t parent, std::vector<uint32_t> modules, uint32_t managedClass)
-{
-    auto* manager = new ManagerObj(handle, 2000, parent, QOString("Manager"));
-    manager->setups = std::make_unique<std::vector<uint32_t>>(std::move(modules));
-    manager->setupCount = 1;
-    manager->managedClass = managedClass;
-    tree.Insert(handle, manager);
-}
-
-void AddRegister(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
-{
-    tree.Insert(handle, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
-}
-
-template <class Log>
-void AddLog(ObjList& tree, Log* log, uint32_t depth, uint32_t position)
-{
-    log->depth = depth;
-    log->rollover = 100000;
-    log->position = position;
-    tree.Insert(log->handle, log);
-}
-
-void WriteRecordingDeviceTree(const std::string& file)
-{
-    constexpr uint32_t kRecorders = 0x10;
-    constexpr uint32_t kControllers = 0x11;
-    ObjList tree;
-    AddManager(tree, 2, 0, {kRecorders, kControllers}, 2000);
-    AddManager(tree, kRecorders, 2, {kRecorder}, 516);
-    AddManager(tree, kControllers, 2, {kController}, 522);
-    auto* factory = new ModuleObj(3, 500, 2, QOString("Factory"));
-    factory->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x30, 0x31, 0x32, 0x33});
-    tree.Insert(3, factory);
-    for (const uint32_t handle : *factory->setups) {
-        AddRegister(tree, handle, 3, "Factory Setup", "\"SIM-7650\"");
-    }
-    auto* recorder = new ModuleObj(kRecorder, 516, kRecorders, QOString("Data Recorder"));
-    recorder->setupCount = 1;
-    recorder->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x110, 0x111});
-    AddRegister(tree, 0x110, kRecorder, "Depth", "500");
-    AddRegister(tree, 0x111, kRecorder, "Mode", "\"circular\"");
-    recorder->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
-        std::vector<CompleteObjectHandle>{{kSource, QOString()}, {0, QOString()}, {0, QOString()}, {0, QOString()}});
-    recorder->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kDataLog, 0x201});
-    tree.Insert(kRecorder, recorder);
-    AddLog(tree, new LogRegisterObj(kDataLog, 30, kRecorder, QOString("Data Log")), 5, 10);
-    tree.Insert(0x201, new BoolObj(0x201, 21, kRecorder, QOString("Status")));
-    auto* meter = new ModuleObj(0x140, 500, 2, QOString("Power Meter"));
-    meter->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kSource});
-    tree.Insert(0x140, meter);
-    AddRegister(tree, kSource, 0x140, "Volts", "1");
-    auto* controller = new ModuleObj(kController, 522, kControllers, QOString("Event Log Controller"));
-    controller->setupCount = 1;
-    controller->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x130, kEventLog});
-    AddRegister(tree, 0x130, kController, "Depth", "500");
-    tree.Insert(kController, controller);
-    AddLog(tree, new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log")), 3, 7);
-    std::ofstream out(file);
-    SaveObjectTree(tree, out);
-}
 
 // The cells of the answer's first line that begins with the prefix, or none.
 std::vector<std::string> Cells(const std::string& answer, const std::string& prefix, char separator)
@@ -404,7 +337,7 @@ TEST(DiagnosticsEndToEnd, TheTablesCountWhatTheLogCoordinatorsDownload)
         std::filesystem::copy_file(dataSource.Name(), installation + "/data/lam.db");
         const std::string dataSourceText = "Provider=SQLite;Data Source=" + installation + "/data/lam.db";
         const std::string treeFile = installation + "/device.dat";
-        WriteRecordingDeviceTree(treeFile);
+        WriteTree(treeFile);
         testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
         // A record and an event every 200 ms.
         simnodetest::DeviceProcess device({"--tree", treeFile, "--node", kDevice, "--interval", "200"});

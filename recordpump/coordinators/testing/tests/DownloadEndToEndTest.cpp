@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "DeviceProcess.h"
+#include "RecordingDevice.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
@@ -48,20 +49,8 @@ constexpr const char* kSite = "SITE-A1";
 // A slow machine under the sanitizers needs a few polls for a batch.
 constexpr std::chrono::milliseconds kBound{60000};
 
-// The device: a recorder of one register with its data log and status, and an event
-// log controller with its event log.
-constexpr uint32_t kRecorders = 0x10;
-constexpr uint32_t kControllers = 0x11;
-constexpr uint32_t kRecorder = 0x100;
-constexpr uint32_t kController = 0x120;
-constexpr uint32_t kLog = 0x200;
-constexpr uint32_t kStatus = 0x201;
-constexpr uint32_t kEventLog = 0x220;
-constexpr uint32_t kMeter = 0x140;
-constexpr uint32_t kSource = 0x400;
-constexpr uint32_t kRecorderDepth = 0x110;
-constexpr uint32_t kRecorderMode = 0x111;
-constexpr uint32_t kControllerDepth = 0x130;
+using namespace recordingdevice;
+
 // The first log acquisition module of the server's tree.
 constexpr uint32_t kLam = 327680 + 256;
 
@@ -70,76 +59,6 @@ class LineProcess : public testing::LineProcess
 public:
     explicit LineProcess(std::vector<std::string> arguments) : testing::LineProcess(std::move(arguments), kBound) {}
 };
-
-ManagerObj* AddManager(ObjList& tree, uint32_t handle, uint32_t parent, std::vector<uint32_t> modules,
-                       uint32_t managedClass)
-{
-    auto* manager = new ManagerObj(handle, 2000, parent, QOString("Manager"));
-    manager->setups = std::make_unique<std::vector<uint32_t>>(std::move(modules));
-    manager->setupCount = 1;
-    manager->managedClass = managedClass;
-    tree.Insert(handle, manager);
-    return manager;
-}
-
-void AddRegister(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
-{
-    tree.Insert(handle, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
-}
-
-// A log that holds its depth's records before the position and wraps far away.
-template <class Log>
-void AddLog(ObjList& tree, Log* log, uint32_t depth, uint32_t position)
-{
-    log->depth = depth;
-    log->rollover = 100000;
-    log->position = position;
-    tree.Insert(log->handle, log);
-}
-
-void WriteDeviceTree(const fs::path& file)
-{
-    ObjList tree;
-    AddManager(tree, 2, 0, {kRecorders, kControllers}, 2000);
-    AddManager(tree, kRecorders, 2, {kRecorder}, 516);
-    AddManager(tree, kControllers, 2, {kController}, 522);
-    auto* factory = new ModuleObj(3, 500, 2, QOString("Factory"));
-    factory->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x30, 0x31, 0x32, 0x33});
-    tree.Insert(3, factory);
-    for (const uint32_t handle : *factory->setups) {
-        // Texts, which the device does not count up: the tree's check compares them.
-        AddRegister(tree, handle, 3, "Factory Setup", "\"SIM-7650\"");
-    }
-
-    auto* recorder = new ModuleObj(kRecorder, 516, kRecorders, QOString("Data Recorder"));
-    recorder->setupCount = 1;
-    // Its depth and its mode; the depth counts up with the device's other numbers.
-    recorder->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kRecorderDepth, kRecorderMode});
-    AddRegister(tree, kRecorderDepth, kRecorder, "Depth", "500");
-    AddRegister(tree, kRecorderMode, kRecorder, "Mode", "\"circular\"");
-    // One source; the last three inputs are the recorder's own.
-    recorder->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
-        std::vector<CompleteObjectHandle>{{kSource, QOString()}, {0, QOString()}, {0, QOString()}, {0, QOString()}});
-    recorder->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kLog, kStatus});
-    tree.Insert(kRecorder, recorder);
-    AddLog(tree, new LogRegisterObj(kLog, 30, kRecorder, QOString("Data Log")), 5, 10);
-    tree.Insert(kStatus, new BoolObj(kStatus, 21, kRecorder, QOString("Status")));
-    // The recorded value belongs to a module of its own, as a meter's reading does.
-    auto* meter = new ModuleObj(kMeter, 500, 2, QOString("Power Meter"));
-    meter->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kSource});
-    tree.Insert(kMeter, meter);
-    AddRegister(tree, kSource, kMeter, "Volts", "1");
-
-    auto* controller = new ModuleObj(kController, 522, kControllers, QOString("Event Log Controller"));
-    controller->setupCount = 1;
-    controller->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kControllerDepth, kEventLog});
-    AddRegister(tree, kControllerDepth, kController, "Depth", "500");
-    tree.Insert(kController, controller);
-    AddLog(tree, new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log")), 3, 7);
-
-    std::ofstream out(file);
-    SaveObjectTree(tree, out);
-}
 
 // What a log's rows hold: their number, distinct positions and the positions' span.
 struct Rows
@@ -184,7 +103,7 @@ protected:
         const fs::path installation = fixture->Installation().Directory();
         folder = installation / "server";
         deviceTree = installation / "device.dat";
-        WriteDeviceTree(deviceTree);
+        WriteTree(deviceTree.string());
         // The data source lives in the installation's data folder.
         fs::create_directories(installation / "data");
         fs::copy_file(dataSource.Name(), installation / "data" / "lam.db");
