@@ -29,6 +29,7 @@ DefaultName& Default()
 }
 
 std::atomic<bool> g_forceDefault{false};
+std::atomic<bool> g_quickStart{false};
 
 IDataSourceSettingsPtr CreateDataSourceSettings()
 {
@@ -198,6 +199,16 @@ void SetForceDefaultDataSource(bool on)
 bool ForceDefaultDataSource()
 {
     return g_forceDefault;
+}
+
+void SetQuickStart(bool on)
+{
+    g_quickStart = on;
+}
+
+bool QuickStart()
+{
+    return g_quickStart;
 }
 
 DataSourceConnection ComposeDataSourceText(const QOString& installation, const QOString& built,

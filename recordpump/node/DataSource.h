@@ -33,6 +33,9 @@ QOString QuoteValueText(const QOString& text);
 // installation's string.
 void SetForceDefaultDataSource(bool on);
 bool ForceDefaultDataSource();
+// The quick-start flag (-q of the server's command line), read by the data coordinators.
+void SetQuickStart(bool on);
+bool QuickStart();
 
 // What a module connects with. The installation's credentials join the register text
 // only when both name the same server; a provider, driver or DSN the installation's
