@@ -2,6 +2,7 @@
 
 #include <com.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/VantoroDirectories.h"
+#include "tools/utils/qodl/qodl.h"
 
 namespace
 {
@@ -41,6 +43,8 @@ void StopServerAtExit()
 {
     StopServerSubsystem();
 }
+
+std::atomic<bool> g_debugLogOpen{false};
 
 void LogCaught(const QOString& node, const char* text, int line)
 {
@@ -84,6 +88,7 @@ void InitializationDialog::Steps(const QOString& nodeName)
     WriteSystemLog(5, nodeName_, 100, SLMessage("Started"), QOString("RECORDPUMP"), QOString());
     NOM::Instance()->Refresh(true);
     OpenDebugLog(nodeName_, diagnosticsMode_);
+    g_debugLogOpen = true;
     CreateServerDiagnostics(diagnosticsMode_);
     // The server body raised it before any thread started; this finds it done.
     RaiseReceiveQueue();
@@ -136,6 +141,19 @@ bool InitializationDialog::Run(const QOString& nodeName)
         throw;
     }
     return true;
+}
+
+void StopSubsystems()
+{
+    static std::once_flag stopped;
+    std::call_once(stopped, [] {
+        StopKyrSubsystem();
+        StopServerSubsystem();
+        StopClientSubsystem();
+        if (g_debugLogOpen.exchange(false)) {
+            qodl_shutdown();
+        }
+    });
 }
 
 bool RunInitializationDialog(bool serviceMode, const QOString& treeFolder, const QOString& treeFile,

@@ -34,5 +34,10 @@ void SetServerNodeName(const QOString& name);
 bool RunInitializationDialog(bool serviceMode, const QOString& treeFolder, const QOString& treeFile,
                              const QOString& diagnosticsMode);
 
+// The stop functions of the subsystems the sequence set up, in reverse order: object
+// subsystem, server, client, debug log. Each runs once; the entry point calls it before
+// the process ends, while every static still lives.
+void StopSubsystems();
+
 // Below 1024 (or unset) the communications-server receive queue becomes 1024.
 void RaiseReceiveQueue();

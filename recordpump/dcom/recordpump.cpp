@@ -4,17 +4,24 @@
 #include <suite.h>
 #include <zapp.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "ServerMain.h"
 #include "ServiceModule.h"
+#include "Startup.h"
 
 int main()
 {
-    zApp application;
+    static zApp application;
     int exitCode = 0;
     if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         RegisterSuiteComponents();
         exitCode = ProgramMain(&ServerMain);
-        CoUninitialize();
+        // The subsystems stop while every static still lives; the router's threads run
+        // until the process ends, so its statics are never destroyed under them.
+        StopSubsystems();
     }
-    return exitCode;
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
 }
