@@ -50,6 +50,12 @@ QOString DebugNodeName()
     return NodeText();
 }
 
+void SetDebugNodeName(const QOString& node)
+{
+    const CriticalSectionDR::Acquire hold(Lock());
+    NodeText() = node;
+}
+
 QOString DebugFileName(const QOString& node)
 {
     QOString directory = VantoroDirectories::Instance().GetDirectoryC();
@@ -68,10 +74,7 @@ QOString CheckSoftwareNode()
 
 void OpenDebugLog(const QOString& node, const QOString& diagnosticsMode)
 {
-    {
-        const CriticalSectionDR::Acquire hold(Lock());
-        NodeText() = node;
-    }
+    SetDebugNodeName(node);
     const QOString file = DebugFileName(node);
     const QOString port = CheckSoftwareNode();
     qodl_init(node, port, file, !diagnosticsMode.IsEmpty(), false);

@@ -14,6 +14,7 @@ void OpenDebugLog(const QOString& node, const QOString& diagnosticsMode);
 // SoftwareNode".
 QOString CheckSoftwareNode();
 QOString DebugNodeName();
+void SetDebugNodeName(const QOString& node);
 QOString DebugFileName(const QOString& node);
 
 // The group with its information options memory, node, processID and version; made

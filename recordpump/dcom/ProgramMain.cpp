@@ -144,6 +144,10 @@ void CServiceModule::Run()
 {
     Sleep(0);
     mainThreadId_ = GetCurrentThreadId();
+    // The thread's queue exists from here on: a stop that comes before anything waited
+    // on it is not lost.
+    MSG message{};
+    PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     if (serviceMode_) {
         SetServiceStatus(SERVICE_RUNNING);
     }

@@ -179,7 +179,8 @@ bool PumpHostFrame::StartDiagnosticConsole()
         if (spawner_(program, {"-n", title, std::string(port.View())})) {
             return true;
         }
-    } catch (const QOXmsg&) {
+    } catch (...) {
+        // A node that is no software node, or no directory: nothing to start.
     }
     std::cout << "Unable to run probeview" << std::endl;
     return false;
