@@ -152,18 +152,18 @@ std::vector<std::pair<std::string, pid_t>> StartedProcesses(const fs::path& dir)
     return processes;
 }
 
-long Count(const fs::path& dir, const std::string& query)
+long Count(const fs::path& dir, const char* database, const std::string& query)
 {
-    _ConnectionPtr database;
-    if (FAILED(database.CreateInstance(CLSID_Connection))) {
+    _ConnectionPtr connection;
+    if (FAILED(connection.CreateInstance(CLSID_Connection))) {
         return -1;
     }
-    database->Open(("Provider=SQLite;Data Source=" + (dir / "data" / "demo_data.db").string()).c_str(), "", "",
-                   adConnectUnspecified);
-    _RecordsetPtr rows = database->Execute(query.c_str());
+    connection->Open(("Provider=SQLite;Data Source=" + (dir / "data" / database).string()).c_str(), "", "",
+                     adConnectUnspecified);
+    _RecordsetPtr rows = connection->Execute(query.c_str());
     const long count = rows->GetEndOfFile() ? -1 : static_cast<long>(rows->GetFields()->GetItem(0L)->GetValue());
     rows->Close();
-    database->Close();
+    connection->Close();
     return count;
 }
 
@@ -183,12 +183,12 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    std::unique_ptr<Child> Start()
+    std::unique_ptr<Child> Start(const char* ready = "Initialization complete")
     {
         auto run = std::make_unique<Child>(std::vector<std::string>{
             "/bin/bash", DEMO_RUN, "--install-dir", dir_.string(), "--free-ports", "--build-dir", QEL_BUILD_ROOT});
         EXPECT_TRUE(run->Started());
-        EXPECT_TRUE(run->WaitForText("Initialization complete", kStartBound)) << run->Text();
+        EXPECT_TRUE(run->WaitForText(ready, kStartBound)) << run->Text();
         return run;
     }
 
@@ -250,26 +250,51 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     Stop(*run);
 }
 
+TEST_F(DemoRun, ACorruptTreeFileAbortsTheStartUpWithANonZeroExitAndStaysAsItWas)
+{
+    std::unique_ptr<Child> run = Start();
+    Stop(*run);
+    const fs::path tree = dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO" / "RECORDPUMP.DEMO";
+    ASSERT_TRUE(fs::exists(tree));
+    const std::string damaged = "tree_revision = <2>r1\nREVISION = 1005\nsaved_as_Manager 0x2 classid = {\n";
+    std::ofstream(tree, std::ios::binary | std::ios::trunc) << damaged;
+
+    run = Start("Startup aborted by user");
+    EXPECT_EQ(run->WaitForEnd(kStopBound), 1) << run->Text();
+    EXPECT_EQ(run->Text().find("Initialization complete"), std::string::npos);
+    EXPECT_EQ(ReadFile(tree), damaged);
+    EXPECT_GE(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Priority = 255 AND Description LIKE 'Caught: %' AND "
+                    "Description LIKE '% file Startup.cpp line %'"),
+              1);
+    EXPECT_GE(Count(dir_, "systemlog.db", "SELECT COUNT(*) FROM Event WHERE Description = 'Startup aborted by user'"),
+              1);
+    for (const auto& [name, pid] : StartedProcesses(dir_)) {
+        EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << name << " " << pid << " still runs";
+    }
+}
+
 // Records reach the data source once the log coordinators download them; until then
 // this stays off.
 TEST_F(DemoRun, DISABLED_RecordsOfBothLogsAndTheMeterArriveAndASecondRunAddsNoDuplicates)
 {
     std::unique_ptr<Child> run = Start();
     const auto has = [&](const std::string& query) {
-        return testing::WaitUntil([&] { return Count(dir_, query) > 0; }, kStartBound);
+        return testing::WaitUntil([&] { return Count(dir_, "demo_data.db", query) > 0; }, kStartBound);
     };
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'DEMO-METER' AND LogHandle = 64"));
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Event WHERE NodeName = 'DEMO-METER' AND LogHandle = 65"));
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'"));
     EXPECT_NE(Ask("get nodeperf").find("DEMO-METER"), std::string::npos);
     Stop(*run);
-    const long records = Count(dir_, "SELECT COUNT(*) FROM LAM_Record");
+    const long records = Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record");
 
     run = Start();
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record HAVING COUNT(*) > " + std::to_string(records)));
     Stop(*run);
-    EXPECT_EQ(Count(dir_, "SELECT COUNT(*) FROM (SELECT NodeName, LogHandle, Stream, Position FROM LAM_Record "
-                          "GROUP BY NodeName, LogHandle, Stream, Position HAVING COUNT(*) > 1)"),
+    EXPECT_EQ(Count(dir_, "demo_data.db",
+                    "SELECT COUNT(*) FROM (SELECT NodeName, LogHandle, Stream, Position FROM LAM_Record "
+                    "GROUP BY NodeName, LogHandle, Stream, Position HAVING COUNT(*) > 1)"),
               0);
 }
 

@@ -42,6 +42,18 @@ void Progress(const char* text)
     std::cout << "\n" << text << std::flush;
 }
 
+// The lines the pane has not shown yet, when no message loop follows.
+void ShowPendingLines()
+{
+    std::cout.flush();
+    MSG message{};
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message != WM_QUIT) {
+            DispatchMessageA(&message);
+        }
+    }
+}
+
 // Without a frame a stop request ends the message loop directly.
 DWORD g_mainThread = 0;
 
@@ -125,6 +137,7 @@ int RunBody(bool serviceMode, StartedCallback started)
                        QOString("RECORDPUMP"), QOString());
         Progress(serviceMode ? "Startup aborted" : "Startup aborted by user");
         std::cout << std::endl;
+        ShowPendingLines();
         exitCode = 1;
     }
     own.Reset();
@@ -215,9 +228,11 @@ int ServerMain(bool serviceMode, StartedCallback started)
     try {
         return RunBody(serviceMode, started);
     } catch (const QOXmsg& failure) {
+        ShowPendingLines();
         const std::string text = "Caught " + std::string(failure.Text().Data()) + "\n\nShutting down";
         g_MessageBox(nullptr, text.c_str(), "Record Pump", MB_SETFOREGROUND);
     } catch (...) {
+        ShowPendingLines();
         g_MessageBox(nullptr, "Caught unknown exception\n\nShutting down", "Record Pump", MB_SETFOREGROUND);
     }
     g_Frame = nullptr;
