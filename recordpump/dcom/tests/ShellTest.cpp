@@ -19,6 +19,7 @@
 #include "recordpump/dcom/ServiceModule.h"
 #include "recordpump/dcom/Startup.h"
 #include "recordpump/node/DataSource.h"
+#include "testing/NetworkFixture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StderrCapture.h"
 #include "testing/StdoutCapture.h"
@@ -144,6 +145,46 @@ INSTANTIATE_TEST_SUITE_P(Table, ServiceControls,
                                                        "Service received system shutdown notification"},
                                            ControlCase{"Unknown", 200, false, "Bad service request"}),
                          [](const ::testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+
+MessageBoxFunction g_boxInBody = nullptr;
+
+int ServiceBody(bool serviceMode, StartedCallback started)
+{
+    g_boxInBody = g_MessageBox;
+    return StoppingBody(serviceMode, started);
+}
+
+TEST_F(RunStep, UnderItsUnitTheServiceRunsOnTheDispatchersThreadAndReportsStopped)
+{
+    installation_.Rewrite(TestInstallation::Document(ReachableDatabases(installation_.Directory())));
+    testing::ScopedEnvironment unit("QEL_SERVICE_NAME", "QELPumpHost_site1");
+    _Module.SetServiceName("site1", nullptr);
+    _Module.SetServiceMode(true);
+    _Module.SetServerBody(&ServiceBody);
+    g_control = SERVICE_CONTROL_STOP;
+    _Module.Start();
+    g_MessageBox = MessageBoxA;
+    EXPECT_EQ(g_body.calls, 1);
+    EXPECT_TRUE(g_body.serviceMode);
+    EXPECT_TRUE(g_body.quitPosted);
+    EXPECT_EQ(g_boxInBody, &InterceptMessageBox);
+    EXPECT_NE(_Module.MainThreadId(), GetCurrentThreadId());
+    EXPECT_EQ(_Module.State(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(_Module.ServiceMode());
+}
+
+TEST_F(RunStep, FromAConsoleTheDispatcherFailsAndTheRunIsInteractive)
+{
+    installation_.Rewrite(TestInstallation::Document(ReachableDatabases(installation_.Directory())));
+    testing::ScopedEnvironment unit("QEL_SERVICE_NAME", "");
+    _Module.SetServiceName("site1", nullptr);
+    _Module.SetServiceMode(true);
+    g_control = SERVICE_CONTROL_INTERROGATE;
+    _Module.Start();
+    EXPECT_EQ(g_body.calls, 1);
+    EXPECT_FALSE(g_body.serviceMode);
+    EXPECT_EQ(_Module.MainThreadId(), GetCurrentThreadId());
+}
 
 TEST_F(RunStep, AFailureOfTheResourceWaitIsWrittenAndGivesANonZeroExitWithoutTheBody)
 {
@@ -313,6 +354,29 @@ TEST_F(Frame, TheDiagnosticsCommandDetachesThePaneAndShowsItsHeader)
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
               (std::vector<std::string>{"Record Pump", "", "KYR 1.0.0", " Build: 1", "", "(c) QEL"}));
+}
+
+TEST_F(Frame, TheDiagnosticConsoleIsProbeviewFromTheProgramFolderWithAnArgumentVector)
+{
+    RegisterSuiteComponents();
+    testing::NetworkFixture network(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES);
+    SetServerNodeName("RECORDPUMP.LOCAL");
+    SetDebugNodeName("RECORDPUMP.LOCAL");
+    PumpHostFrame frame(Recording());
+    std::vector<std::string> started;
+    frame.SetSpawner([&](const std::string& program, const std::vector<std::string>& arguments) {
+        started.push_back(program);
+        started.insert(started.end(), arguments.begin(), arguments.end());
+        return true;
+    });
+    EXPECT_TRUE(frame.StartDiagnosticConsole());
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(started[0].substr(started[0].size() - 10), "/probeview");
+    // Software node 12 on the fixture's port base 6000.
+    EXPECT_EQ(std::vector<std::string>(started.begin() + 1, started.end()),
+              (std::vector<std::string>{"-n", "RECORDPUMP.LOCAL Diagnostic Console", "6012"}));
+    SetServerNodeName("");
+    SetDebugNodeName("");
 }
 
 TEST_F(Frame, TheDiagnosticConsoleIsProbeviewWithAnArgumentVectorAndItsFailureIsSaid)
