@@ -288,6 +288,15 @@ protected:
     {
         return {[this] { order_ += "server "; }, [this] { order_ += "client "; }, [this] { order_ += "objects "; }};
     }
+    // The program and its arguments of every start, instead of starting it.
+    static void Capture(PumpHostFrame& frame, std::vector<std::string>& started)
+    {
+        frame.SetSpawner([&started](const std::string& program, const std::vector<std::string>& arguments) {
+            started.push_back(program);
+            started.insert(started.end(), arguments.begin(), arguments.end());
+            return true;
+        });
+    }
     std::vector<std::string> Lines(ScrollingTextPane& pane)
     {
         std::vector<std::string> lines;
@@ -364,11 +373,7 @@ TEST_F(Frame, TheDiagnosticConsoleIsProbeviewFromTheProgramFolderWithAnArgumentV
     SetDebugNodeName("RECORDPUMP.LOCAL");
     PumpHostFrame frame(Recording());
     std::vector<std::string> started;
-    frame.SetSpawner([&](const std::string& program, const std::vector<std::string>& arguments) {
-        started.push_back(program);
-        started.insert(started.end(), arguments.begin(), arguments.end());
-        return true;
-    });
+    Capture(frame, started);
     EXPECT_TRUE(frame.StartDiagnosticConsole());
     ASSERT_EQ(started.size(), 4u);
     EXPECT_EQ(started[0].substr(started[0].size() - 10), "/probeview");
@@ -385,11 +390,7 @@ TEST_F(Frame, TheDiagnosticConsoleIsProbeviewWithAnArgumentVectorAndItsFailureIs
     SetDebugNodeName("no such node");
     PumpHostFrame frame(Recording());
     std::vector<std::string> started;
-    frame.SetSpawner([&](const std::string& program, const std::vector<std::string>& arguments) {
-        started.push_back(program);
-        started.insert(started.end(), arguments.begin(), arguments.end());
-        return true;
-    });
+    Capture(frame, started);
     // The node is no software node: nothing starts.
     testing::StdoutCapture capture;
     EXPECT_FALSE(frame.StartDiagnosticConsole());
