@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/dcom/DebugLog.h"
@@ -19,11 +20,13 @@
 #include "recordpump/dcom/ServiceModule.h"
 #include "recordpump/dcom/Startup.h"
 #include "recordpump/node/DataSource.h"
+#include "testing/ManualClock.h"
 #include "testing/NetworkFixture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StderrCapture.h"
 #include "testing/StdoutCapture.h"
 #include "testing/TestInstallation.h"
+#include "testing/Wait.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 
@@ -268,6 +271,26 @@ TEST(ServerSettings, AnAppendingRedirectionKeepsTheFileAndAPlainOneEmptiesIt)
     EXPECT_EQ(ReadFile(emptied), "new\n");
 }
 
+std::vector<std::pair<std::string, std::string>> g_boxes;
+
+int CapturingBox(HWND, LPCSTR text, LPCSTR caption, UINT)
+{
+    g_boxes.emplace_back(caption != nullptr ? caption : "", text != nullptr ? text : "");
+    return IDOK;
+}
+
+TEST(ServerSettings, TheUsageGoesThroughTheProcesssMessageBox)
+{
+    g_boxes.clear();
+    g_MessageBox = CapturingBox;
+    PrintUsage(false);
+    PrintUsage(true);
+    g_MessageBox = MessageBoxA;
+    ASSERT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(g_boxes[0], std::make_pair(std::string("Record Pump - Startup Options"), UsageText(false)));
+    EXPECT_EQ(g_boxes[1], std::make_pair(std::string("Record Pump - Startup Options"), UsageText(true)));
+}
+
 TEST(StartupSettings, TheReceiveQueueIsRaisedTo1024)
 {
     for (const auto& [value, expected] : std::vector<std::pair<const char*, const char*>>{
@@ -399,6 +422,37 @@ TEST_F(Frame, TheDiagnosticConsoleIsProbeviewWithAnArgumentVectorAndItsFailureIs
     EXPECT_NE(capture.Text().find("Unable to run probeview"), std::string::npos);
     SetServerNodeName("");
     SetDebugNodeName("");
+}
+
+TEST_F(Frame, TheTerminationAsksTheFrameToCloseAndWaitsForItsCloseBeforeItSaysItFailed)
+{
+    testing::ManualClock clock;
+    ApplicationShutdownEvent().Reset();
+    PumpHostFrame frame(Recording());
+    frame.Pane().setTerminal([](std::string_view) {}, false);
+    g_Frame = &frame;
+    std::string out;
+    {
+        testing::StdoutCapture capture;
+        std::thread terminating([] { TerminateSteps("Abnormal termination"); });
+        // The close comes on the frame's thread; then the handler gives it 60 s more.
+        EXPECT_TRUE(testing::WaitUntilBlocked(ApplicationShutdownEvent().Handle()));
+        zMessageLoop();
+        EXPECT_TRUE(testing::WaitUntilSleeping());
+        clock.Advance(59999);
+        EXPECT_EQ(testing::SleepingThreads(), 1u);
+        clock.Advance(1);
+        terminating.join();
+        std::cout.flush();
+        out = capture.Text();
+    }
+    g_Frame = nullptr;
+    EXPECT_EQ(order_, "server client objects ");
+    const size_t abnormal = out.find("\nAbnormal termination");
+    const size_t failed = out.find("\nAttempt to terminate gracefully failed");
+    EXPECT_NE(abnormal, std::string::npos) << out;
+    EXPECT_NE(failed, std::string::npos) << out;
+    EXPECT_LT(abnormal, failed);
 }
 
 // ---- LogStatus
