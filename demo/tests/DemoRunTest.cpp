@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/ScopedEnvironment.h"
 #include "testing/Wait.h"
 
 extern char** environ;
@@ -242,6 +243,17 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     std::snprintf(expected, sizeof expected, "processID: %d (0x%x)", int(server), unsigned(server));
     EXPECT_NE(Ask("get recordpump processID").find(expected), std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO"));
+
+    // A second server for the node sees the first one's moniker and cannot take the name.
+    {
+        const std::string folder = dir_.string();
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+        Child second({RECORDPUMP_PATH, "-N", "RECORDPUMP.DEMO"});
+        EXPECT_EQ(second.WaitForEnd(kStartBound), 1) << second.Text();
+        EXPECT_NE(second.Text().find("ROT already contained qelitem:RECORDPUMP.DEMO"), std::string::npos)
+            << second.Text();
+        EXPECT_NE(second.Text().find("Startup aborted by user"), std::string::npos) << second.Text();
+    }
     Stop(*run);
 
     // The second run finds the installation and keeps it.
