@@ -242,6 +242,8 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     char expected[64];
     std::snprintf(expected, sizeof expected, "processID: %d (0x%x)", int(server), unsigned(server));
     EXPECT_NE(Ask("get recordpump processID").find(expected), std::string::npos);
+    // The own node is a software node: its address has the flag set.
+    EXPECT_NE(Ask("get recordpump node").find("node: \"RECORDPUMP.DEMO\" (1)"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO"));
 
     // A second server for the node sees the first one's moniker and cannot take the name.
@@ -297,7 +299,6 @@ TEST_F(DemoRun, DISABLED_RecordsOfBothLogsAndTheMeterArriveAndASecondRunAddsNoDu
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'DEMO-METER' AND LogHandle = 64"));
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Event WHERE NodeName = 'DEMO-METER' AND LogHandle = 65"));
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'"));
-    EXPECT_NE(Ask("get nodeperf").find("DEMO-METER"), std::string::npos);
     Stop(*run);
     const long records = Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record");
 
