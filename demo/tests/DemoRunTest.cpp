@@ -228,9 +228,14 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
 {
     std::unique_ptr<Child> run = Start();
     const std::string text = run->Text();
-    for (const char* line : {"peers up", "Service started", "Initializing client subsystem",
-                             "Initializing server subsystem", "Initializing KYR subsystem"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line;
+    // The progress lines in their order, then the system log's.
+    size_t at = 0;
+    for (const char* line :
+         {"peers up", "Service started", "Initializing client subsystem", "Initializing server subsystem",
+          "Initializing KYR subsystem", "Initialization complete"}) {
+        const size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " after " << at << "\n" << text;
+        at = found == std::string::npos ? at : found;
     }
     pid_t server = 0;
     for (const auto& [name, pid] : StartedProcesses(dir_)) {
@@ -257,6 +262,11 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
         EXPECT_NE(second.Text().find("Startup aborted by user"), std::string::npos) << second.Text();
     }
     Stop(*run);
+    EXPECT_EQ(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Source = 'RECORDPUMP.DEMO' AND ((ID = (SELECT MIN(ID) FROM "
+                    "Event) AND Description = 'Started') OR (ID = (SELECT MAX(ID) FROM Event) AND Description = "
+                    "'Shutdown'))"),
+              2);
 
     // The second run finds the installation and keeps it.
     run = Start();
