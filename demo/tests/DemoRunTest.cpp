@@ -298,6 +298,25 @@ TEST_F(DemoRun, ACorruptTreeFileAbortsTheStartUpWithANonZeroExitAndStaysAsItWas)
     }
 }
 
+TEST_F(DemoRun, WithoutItsDatabasesTheServerWaitsAndAStopEndsTheWaitAtOnce)
+{
+    const std::string missing = (dir_ / "missing").string();
+    std::ofstream(dir_ / "installation.xml")
+        << "<installation><systemLog connection=\"Provider=SQLite;Data Source=" << missing
+        << "/systemlog.db\" timeout=\"1\"/><configuration connection=\"Provider=SQLite;Data Source=" << missing
+        << "/configuration.db\" timeout=\"1\"/></installation>\n";
+    const std::string folder = dir_.string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    Child server({RECORDPUMP_PATH, "-N", "RECORDPUMP.DEMO"});
+    ASSERT_TRUE(server.WaitForText("Unable to connect to 'KYR_SystemLog' or 'KYR_Network'. Service will resume when "
+                                   "all resources are available.",
+                                   kStartBound))
+        << server.Text();
+    ASSERT_EQ(kill(server.Pid(), SIGTERM), 0);
+    EXPECT_EQ(server.WaitForEnd(kStopBound), 0) << server.Text();
+    EXPECT_EQ(server.Text().find("Initializing"), std::string::npos) << server.Text();
+}
+
 // Records reach the data source once the log coordinators download them; until then
 // this stays off.
 TEST_F(DemoRun, DISABLED_RecordsOfBothLogsAndTheMeterArriveAndASecondRunAddsNoDuplicates)
