@@ -367,6 +367,9 @@ QOString Validator::ExchangeRetrying(const QOString& host, const QOString& reque
 DWORD Validator::Main()
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // The exit code goes out by the return: finishing from here would let the owner
+    // delete the worker while this thread still runs on it.
+    DWORD exitCode = 0;
     try {
         QOString host;
         try {
@@ -381,9 +384,8 @@ DWORD Validator::Main()
                                        error.Text().Data()));
             // The process ends through its message loop, not from under its threads.
             QuitValidate(3);
-            Finished(3);
             CoUninitialize();
-            return 0;
+            return 3;
         }
         ReadWaitTime();
         const QOString request = QOString("report_for_validate\n") + QOString(std::to_string(number_));
@@ -413,12 +415,12 @@ DWORD Validator::Main()
                                        error.Text().Data()));
             Debug(QOString("Exiting validator thread because ") + error.Text());
         }
-        Finished(3);
+        exitCode = 3;
     } catch (...) {
         WriteValidateLog(
             255, 100,
             SLMessage("Caught exception on line %d in file %s. Restart Communication Server", 469, "validate"));
     }
     CoUninitialize();
-    return 0;
+    return exitCode;
 }

@@ -3,6 +3,9 @@
 #include <suite.h>
 #include <zapp.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "tools/utils/CommandLine.h"
 #include "validate/validate.h"
 
@@ -10,5 +13,9 @@ int main(int argc, char** argv)
 {
     zApp app;
     RegisterSuiteComponents();
-    return ValidateMain(CommandLine(argc, argv));
+    const int code = ValidateMain(CommandLine(argc, argv));
+    // The workers may still wait in an exchange: the process ends without destroying
+    // the static objects they use.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

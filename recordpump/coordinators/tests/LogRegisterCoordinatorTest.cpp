@@ -253,8 +253,10 @@ TEST_F(LogRegisterCoordinatorTest, AStreamSuspendsItsOwnerForARetry)
         }
         return false;
     }));
-    EXPECT_THAT(calls_, ElementsAre("Reset ", "Poll ")) << "restored: the stream asks again";
+    // The retry thread polls the stream after it activated the owner: its end (under
+    // the coordinator lock) orders the calls before they are read here.
     ASSERT_TRUE(testing::WaitUntil([] { return !SuspendedCoordinatorThread::IsRunning(); }));
+    EXPECT_THAT(calls_, ElementsAre("Reset ", "Poll ")) << "restored: the stream asks again";
 }
 
 } // namespace
