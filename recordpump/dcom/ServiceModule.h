@@ -11,6 +11,10 @@
 
 #include "ServiceSwitches.h"
 
+// The server body: service mode and the started callback, which takes the node name.
+using StartedCallback = void (*)(const char* node);
+using ServerBody = int (*)(bool serviceMode, StartedCallback started);
+
 // The process-wide message box: MessageBoxA, in service mode InterceptMessageBox.
 using MessageBoxFunction = int (*)(HWND window, LPCSTR text, LPCSTR caption, UINT type);
 extern MessageBoxFunction g_MessageBox;
@@ -41,6 +45,27 @@ public:
     // The exit code of a registration run (the switch was found).
     int RunSwitch(const SwitchSearch& found);
 
+    // The body Run calls.
+    void SetServerBody(ServerBody body) { serverBody_ = body; }
+    // Under the service dispatcher when in service mode and it connects, else Run here.
+    void Start();
+    static void ServiceMain(DWORD argumentCount, LPSTR* arguments);
+    static void Handler(DWORD control);
+    void OnStop();
+    void SetServiceStatus(DWORD state);
+    // The resource wait, the runtime initialiser, the body, then the monikers taken
+    // back; a failure on the way is written and gives a non-zero exit code.
+    void Run();
+    DWORD MainThreadId() const { return mainThreadId_; }
+    DWORD ExitCode() const { return status_.dwWin32ExitCode; }
+    DWORD State() const { return status_.dwCurrentState; }
+
+    // The body's started callback: the moniker, then "Service started".
+    static void OnServerStarted(const char* node);
+    void RegisterMonikers(const char* node);
+    void RevokeMonikers();
+    bool MonikersRegistered() const { return monikersRegistered_; }
+
     const std::string& ServiceName() const { return serviceName_; }
     const std::string& DisplayName() const { return displayName_; }
     const std::string& Parameters() const { return parameters_; }
@@ -58,9 +83,22 @@ private:
     std::string nodeName_;
     bool serviceMode_ = true;
     SERVICE_STATUS status_{};
+    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+    DWORD mainThreadId_ = 0;
+    ServerBody serverBody_ = nullptr;
+    bool monikersRegistered_ = false;
+    IUnknownPtr activator_;
+    IMoniker* moniker_ = nullptr;
+    DWORD cookie_ = 0;
+    // Held while the moniker is registered: another process's registration of the same
+    // node shows through it.
+    HANDLE monikerEvent_ = nullptr;
 };
 
 extern CServiceModule _Module;
+
+// The registration switches or the run; the process's exit code.
+int ProgramMain(ServerBody body);
 
 int InterceptMessageBox(HWND window, LPCSTR text, LPCSTR caption, UINT type);
 // "QELServiceRegistration.ServiceRegistrar"; a failure raises _com_error.

@@ -78,6 +78,9 @@ void LogCaught(const char* text, int line)
 {
     WriteSystemLog(255, HYP_ProgramManager::LocalNodeName(), 100,
                    SLMessage("Caught: '%s' file %s line %i", text, "progman", line), QOString("Unknown"), QOString());
+    if (const ProgramManagerFailureHook hook = g_ProgramManagerFailureHook.load()) {
+        hook(text);
+    }
 }
 
 bool SamePassword(const VSIN_Password& a, const VSIN_Password& b)
@@ -148,6 +151,8 @@ uint32_t ReplyBufferSizeHook()
 }
 
 } // namespace
+
+std::atomic<ProgramManagerFailureHook> g_ProgramManagerFailureHook{nullptr};
 
 void HYP_ProgramManager::Start(const QOString& nodeName, uint32_t connectArgument)
 {

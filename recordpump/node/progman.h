@@ -3,6 +3,7 @@
 // replies, all on one worker thread ordered by priority.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -69,6 +70,11 @@ private:
     VoidMethodPointerWithArg<C, T*> binding_;
     bool owner_;
 };
+
+// Called, when set, by the program manager's last-resort failure handler with the
+// failure's text; the start-up clears it.
+using ProgramManagerFailureHook = void (*)(const char* text);
+extern std::atomic<ProgramManagerFailureHook> g_ProgramManagerFailureHook;
 
 class HYP_ProgramManager : public QueueDrivenThread, public Lockable, public NodalProgramManager
 {

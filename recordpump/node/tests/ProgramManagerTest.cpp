@@ -2,6 +2,8 @@
 // scenarios that start the router run in a process of their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -237,6 +239,31 @@ TEST(ProgramManagerTest, ReplyToAnUnknownNodeIsLogged)
             0u)
             << entries[0].text;
         EXPECT_EQ(server.Fake().SentCount(), 0u);
+    });
+}
+
+std::atomic<int> g_hookCalls{0};
+std::string g_hookText;
+
+void RecordingFailureHook(const char* text)
+{
+    g_hookText = text;
+    g_hookCalls.fetch_add(1);
+}
+
+TEST(ProgramManagerTest, TheFailureHookHearsOfEveryCaughtFailureWhileSet)
+{
+    InChild([] {
+        ServerSide server;
+        g_ProgramManagerFailureHook = &RecordingFailureHook;
+        Post(*server.manager, "NO.SUCH.NODE", 1, 1);
+        server.manager->Resume();
+        ASSERT_TRUE(testing::WaitUntil([&] { return g_hookCalls.load() == 1; }));
+        EXPECT_EQ(g_hookText, "NO.SUCH.NODE cannot be found in the NOM database.");
+        g_ProgramManagerFailureHook = nullptr;
+        Post(*server.manager, "NO.SUCH.NODE", 1, 1);
+        ASSERT_TRUE(testing::WaitUntil([&] { return server.Log().Matching("progman").size() == 2; }));
+        EXPECT_EQ(g_hookCalls.load(), 1);
     });
 }
 

@@ -1,0 +1,343 @@
+// demo/run end to end: the demo installation in a temporary folder with free ports, the
+// programs of this build, the peers and the server each in a process of its own.
+#include <com.h>
+#include <suite.h>
+
+#include <ado.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testing/ScopedEnvironment.h"
+#include "testing/Wait.h"
+
+extern char** environ;
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// Under the sanitizers on two cores the server's start takes a while.
+constexpr std::chrono::milliseconds kStartBound{180000};
+constexpr std::chrono::milliseconds kStopBound{60000};
+
+// A program with its standard input and output on pipes; a thread keeps what it writes.
+class Child
+{
+public:
+    explicit Child(std::vector<std::string> words)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        const int output = out[0];
+        reader_ = std::thread([this, output] {
+            char chunk[4096];
+            ssize_t n = 0;
+            while ((n = read(output, chunk, sizeof chunk)) > 0) {
+                const std::lock_guard<std::mutex> hold(lock_);
+                text_.append(chunk, size_t(n));
+            }
+            close(output);
+        });
+    }
+    ~Child()
+    {
+        if (started_ && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        CloseInput();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return started_; }
+    pid_t Pid() const { return pid_; }
+    std::string Text()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+    bool WaitForText(const std::string& part, std::chrono::milliseconds bound)
+    {
+        return testing::WaitUntil([&] { return Text().find(part) != std::string::npos; }, bound);
+    }
+    void Write(const std::string& text)
+    {
+        EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void CloseInput()
+    {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+    // The exit code once it ended within the bound, else -1.
+    int WaitForEnd(std::chrono::milliseconds bound)
+    {
+        int status = 0;
+        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+        if (reader_.joinable() && ended_) {
+            reader_.join();
+        }
+        return ended_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int input_ = -1;
+    bool started_ = false;
+    bool ended_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::string text_;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// "<program> <pid>" lines.
+std::vector<std::pair<std::string, pid_t>> StartedProcesses(const fs::path& dir)
+{
+    std::vector<std::pair<std::string, pid_t>> processes;
+    std::istringstream lines(ReadFile(dir / "run" / "pids"));
+    std::string name;
+    long pid = 0;
+    while (lines >> name >> pid) {
+        processes.emplace_back(name, static_cast<pid_t>(pid));
+    }
+    return processes;
+}
+
+long Count(const fs::path& dir, const char* database, const std::string& query)
+{
+    _ConnectionPtr connection;
+    if (FAILED(connection.CreateInstance(CLSID_Connection))) {
+        return -1;
+    }
+    connection->Open(("Provider=SQLite;Data Source=" + (dir / "data" / database).string()).c_str(), "", "",
+                     adConnectUnspecified);
+    _RecordsetPtr rows = connection->Execute(query.c_str());
+    const long count = rows->GetEndOfFile() ? -1 : static_cast<long>(rows->GetFields()->GetItem(0L)->GetValue());
+    rows->Close();
+    connection->Close();
+    return count;
+}
+
+class DemoRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterSuiteComponents();
+        std::string folder = (fs::temp_directory_path() / "qel-demo.XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        dir_ = folder;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::unique_ptr<Child> Start(const char* ready = "Initialization complete")
+    {
+        auto run = std::make_unique<Child>(std::vector<std::string>{
+            "/bin/bash", DEMO_RUN, "--install-dir", dir_.string(), "--free-ports", "--build-dir", QEL_BUILD_ROOT});
+        EXPECT_TRUE(run->Started());
+        EXPECT_TRUE(run->WaitForText(ready, kStartBound)) << run->Text();
+        return run;
+    }
+
+    // SIGTERM: the server goes off line, then every peer ends; the script's exit code.
+    void Stop(Child& run)
+    {
+        ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+        EXPECT_EQ(run.WaitForEnd(kStopBound), 0) << run.Text();
+        EXPECT_NE(run.Text().find("Record Pump is now off line."), std::string::npos) << run.Text();
+        const auto processes = StartedProcesses(dir_);
+        EXPECT_EQ(processes.size(), 5u) << ReadFile(dir_ / "run" / "pids");
+        for (const auto& [name, pid] : processes) {
+            EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << name << " " << pid << " still runs";
+        }
+    }
+
+    // The server's debug console: the answer of the server's own diagnostics group.
+    std::string Ask(const std::string& command)
+    {
+        const std::string installation = ReadFile(dir_ / "installation.xml");
+        std::smatch base;
+        EXPECT_TRUE(std::regex_search(installation, base, std::regex("diagnosticPortBase=\"([0-9]+)\"")));
+        // The server is software node 12.
+        const std::string port = std::to_string(std::stol(base[1]) + 12);
+        Child console({PROBEVIEW_PATH, port});
+        console.Write(command + "\nquit\n");
+        console.CloseInput();
+        EXPECT_EQ(console.WaitForEnd(kStopBound), 0) << console.Text();
+        return console.Text();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
+{
+    std::unique_ptr<Child> run = Start();
+    const std::string text = run->Text();
+    // The progress lines in their order, then the system log's.
+    size_t at = 0;
+    for (const char* line :
+         {"peers up", "Service started", "Initializing client subsystem", "Initializing server subsystem",
+          "Initializing KYR subsystem", "Initialization complete"}) {
+        const size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " after " << at << "\n" << text;
+        at = found == std::string::npos ? at : found;
+    }
+    pid_t server = 0;
+    for (const auto& [name, pid] : StartedProcesses(dir_)) {
+        if (name == "recordpump") {
+            server = pid;
+        }
+    }
+    ASSERT_NE(server, 0);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "processID: %d (0x%x)", int(server), unsigned(server));
+    EXPECT_NE(Ask("get recordpump processID").find(expected), std::string::npos);
+    // The own node is a software node: its address has the flag set.
+    EXPECT_NE(Ask("get recordpump node").find("node: \"RECORDPUMP.DEMO\" (1)"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO"));
+
+    // A second server for the node sees the first one's moniker and cannot take the name.
+    {
+        const std::string folder = dir_.string();
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+        Child second({RECORDPUMP_PATH, "-N", "RECORDPUMP.DEMO"});
+        EXPECT_EQ(second.WaitForEnd(kStartBound), 1) << second.Text();
+        EXPECT_NE(second.Text().find("ROT already contained qelitem:RECORDPUMP.DEMO"), std::string::npos)
+            << second.Text();
+        EXPECT_NE(second.Text().find("Startup aborted by user"), std::string::npos) << second.Text();
+    }
+    Stop(*run);
+    EXPECT_EQ(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Source = 'RECORDPUMP.DEMO' AND ((ID = (SELECT MIN(ID) FROM "
+                    "Event) AND Description = 'Started') OR (ID = (SELECT MAX(ID) FROM Event) AND Description = "
+                    "'Shutdown'))"),
+              2);
+
+    // The second run finds the installation and keeps it.
+    run = Start();
+    EXPECT_EQ(run->Text().find("making the demo installation"), std::string::npos);
+    Stop(*run);
+}
+
+TEST_F(DemoRun, ACorruptTreeFileAbortsTheStartUpWithANonZeroExitAndStaysAsItWas)
+{
+    std::unique_ptr<Child> run = Start();
+    Stop(*run);
+    const fs::path tree = dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO" / "RECORDPUMP.DEMO";
+    ASSERT_TRUE(fs::exists(tree));
+    const std::string damaged = "tree_revision = <2>r1\nREVISION = 1005\nsaved_as_Manager 0x2 classid = {\n";
+    std::ofstream(tree, std::ios::binary | std::ios::trunc) << damaged;
+
+    run = Start("Startup aborted by user");
+    EXPECT_EQ(run->WaitForEnd(kStopBound), 1) << run->Text();
+    EXPECT_EQ(run->Text().find("Initialization complete"), std::string::npos);
+    EXPECT_EQ(ReadFile(tree), damaged);
+    EXPECT_GE(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Priority = 255 AND Description LIKE 'Caught: %' AND "
+                    "Description LIKE '% file Startup.cpp line %'"),
+              1);
+    EXPECT_GE(Count(dir_, "systemlog.db", "SELECT COUNT(*) FROM Event WHERE Description = 'Startup aborted by user'"),
+              1);
+    for (const auto& [name, pid] : StartedProcesses(dir_)) {
+        EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << name << " " << pid << " still runs";
+    }
+}
+
+TEST_F(DemoRun, WithoutItsDatabasesTheServerWaitsAndAStopEndsTheWaitAtOnce)
+{
+    const std::string missing = (dir_ / "missing").string();
+    std::ofstream(dir_ / "installation.xml")
+        << "<installation><systemLog connection=\"Provider=SQLite;Data Source=" << missing
+        << "/systemlog.db\" timeout=\"1\"/><configuration connection=\"Provider=SQLite;Data Source=" << missing
+        << "/configuration.db\" timeout=\"1\"/></installation>\n";
+    const std::string folder = dir_.string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    Child server({RECORDPUMP_PATH, "-N", "RECORDPUMP.DEMO"});
+    ASSERT_TRUE(server.WaitForText("Unable to connect to 'KYR_SystemLog' or 'KYR_Network'. Service will resume when "
+                                   "all resources are available.",
+                                   kStartBound))
+        << server.Text();
+    ASSERT_EQ(kill(server.Pid(), SIGTERM), 0);
+    EXPECT_EQ(server.WaitForEnd(kStopBound), 0) << server.Text();
+    EXPECT_EQ(server.Text().find("Initializing"), std::string::npos) << server.Text();
+}
+
+// Records reach the data source once the log coordinators download them; until then
+// this stays off.
+TEST_F(DemoRun, DISABLED_RecordsOfBothLogsAndTheMeterArriveAndASecondRunAddsNoDuplicates)
+{
+    std::unique_ptr<Child> run = Start();
+    const auto has = [&](const std::string& query) {
+        return testing::WaitUntil([&] { return Count(dir_, "demo_data.db", query) > 0; }, kStartBound);
+    };
+    EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'DEMO-METER' AND LogHandle = 64"));
+    EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Event WHERE NodeName = 'DEMO-METER' AND LogHandle = 65"));
+    EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'"));
+    Stop(*run);
+    const long records = Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record");
+
+    run = Start();
+    EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record HAVING COUNT(*) > " + std::to_string(records)));
+    Stop(*run);
+    EXPECT_EQ(Count(dir_, "demo_data.db",
+                    "SELECT COUNT(*) FROM (SELECT NodeName, LogHandle, Stream, Position FROM LAM_Record "
+                    "GROUP BY NodeName, LogHandle, Stream, Position HAVING COUNT(*) > 1)"),
+              0);
+}
+
+} // namespace

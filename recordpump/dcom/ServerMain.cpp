@@ -1,0 +1,240 @@
+#include "ServerMain.h"
+
+#include <zwindow.h>
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+
+#include "DebugLog.h"
+#include "PumpHostFrame.h"
+#include "Startup.h"
+#include "recordpump/client/ClientSettings.h"
+#include "recordpump/client/ClientSubsystem.h"
+#include "recordpump/client/NodeManager.h"
+#include "recordpump/coordinators/CoordinatorHooks.h"
+#include "recordpump/diag/DiagnosticsHooks.h"
+#include "recordpump/node/DataSource.h"
+#include "recordpump/node/ObjectSubsystem.h"
+#include "recordpump/node/ServerSubsystem.h"
+#include "tools/utils/CommandLine.h"
+#include "tools/utils/QOXmsg.h"
+#include "tools/utils/SystemLog.h"
+
+namespace
+{
+
+std::string DefaultNodeText()
+{
+    try {
+        IProductInformationPtr information;
+        if (SUCCEEDED(information.CreateInstance(CLSID_ProductInformation)) && information) {
+            return static_cast<const char*>(information->GetDefaultNode());
+        }
+    } catch (const _com_error&) {
+    }
+    return {};
+}
+
+void Progress(const char* text)
+{
+    std::cout << "\n" << text << std::flush;
+}
+
+// The lines the pane has not shown yet, when no message loop follows.
+void ShowPendingLines()
+{
+    std::cout.flush();
+    MSG message{};
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message != WM_QUIT) {
+            DispatchMessageA(&message);
+        }
+    }
+}
+
+// Without a frame a stop request ends the message loop directly.
+DWORD g_mainThread = 0;
+
+BOOL StopWithoutFrame(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_CLOSE_EVENT || event == CTRL_BREAK_EVENT) {
+        if (PumpHostFrame* frame = g_Frame.load()) {
+            frame->postClose(true);
+        } else {
+            PostThreadMessageA(g_mainThread, WM_QUIT, 0, 0);
+        }
+    }
+    return TRUE;
+}
+
+int RunBody(bool serviceMode, StartedCallback started)
+{
+    const ServerOptions options = ReadServerOptions(CommandLine());
+    if (options.outcome != ServerOptions::Outcome::Run) {
+        PrintUsage(options.outcome == ServerOptions::Outcome::ExtendedUsage);
+        return 2;
+    }
+    SetServerNodeName(ChooseNodeName(options).c_str());
+    ApplyServerOptions(options);
+    // The environment is settled before any thread can read it.
+    RaiseReceiveQueue();
+
+    static Redirected redirected;
+    redirected = OpenRedirections(options.redirections);
+    std::unique_ptr<PumpHostFrame> frame;
+    std::unique_ptr<std::ostream> console;
+    std::string diagnosticsMode = options.diagnosticsMode;
+    if (!serviceMode) {
+        if (redirected.any) {
+            frame = std::make_unique<PumpHostFrame>();
+        } else if (options.console) {
+            console.reset(PumpHostFrame::OpenConsole());
+            std::cout.rdbuf(console->rdbuf());
+        } else {
+            frame = std::make_unique<PumpHostFrame>();
+            frame->AttachTextPane();
+        }
+        g_Frame = frame.get();
+        const char* local = std::getenv("PUMPHOST_LOCAL_DIAGS");
+        if (local != nullptr && std::strtol(local, nullptr, 0) != 0 && diagnosticsMode.empty()) {
+            diagnosticsMode = "loc";
+        }
+        g_mainThread = GetCurrentThreadId();
+        SetConsoleCtrlHandler(&StopWithoutFrame, TRUE);
+    }
+    std::set_terminate(&TerminateHandler);
+    std::cout << BannerText() << std::endl;
+
+    // What the start-up and the first threads look up: the hooks of the coordinators
+    // and of the diagnostics, and the own node's manager.
+    InstallCoordinatorHooks();
+    InstallDiagnosticsHooks();
+    NodeManager::Reference own = NodeManager::FindLocal(ServerNodeName());
+
+    if (started != nullptr) {
+        started(ServerNodeName().Data());
+    }
+    const bool done = RunInitializationDialog(serviceMode, options.treeFolder.c_str(), options.treeFile.c_str(),
+                                              diagnosticsMode.c_str());
+    int exitCode = 0;
+    if (done) {
+        if (frame) {
+            frame->setTitle(ServerNodeName().Data());
+            if (options.diagnosticConsole) {
+                frame->StartDiagnosticConsole();
+            }
+            frame->show();
+        }
+        own = NodeManager::FindLocal(ServerNodeName());
+        StartKyrSubsystemThread();
+        StartClientSubsystem();
+        RH_ServerSubsystemThread::Start();
+        zMessageLoop();
+    } else {
+        WriteSystemLog(5, ServerNodeName(), 100, SLMessage(serviceMode ? "Startup aborted" : "Startup aborted by user"),
+                       QOString("RECORDPUMP"), QOString());
+        Progress(serviceMode ? "Startup aborted" : "Startup aborted by user");
+        std::cout << std::endl;
+        ShowPendingLines();
+        exitCode = 1;
+    }
+    own.Reset();
+    if (!serviceMode) {
+        SetConsoleCtrlHandler(&StopWithoutFrame, FALSE);
+    }
+    g_Frame = nullptr;
+    return exitCode;
+}
+
+} // namespace
+
+std::string ChooseNodeName(const ServerOptions& options)
+{
+    if (options.nodeName && !options.nodeName->empty()) {
+        return *options.nodeName;
+    }
+    const char* variable = std::getenv("QEL_PUMP_HOST_NODE");
+    if (variable != nullptr && *variable != '\0') {
+        return variable;
+    }
+    return "RECORDPUMP." + DefaultNodeText();
+}
+
+void ApplyServerOptions(const ServerOptions& options)
+{
+    if (options.quickStart) {
+        SetQuickStart(true);
+    }
+    if (options.forceDefaultDataSource) {
+        SetForceDefaultDataSource(true);
+    }
+    if (options.defaultDataSource) {
+        SetDefaultDataSourceName(options.defaultDataSource->c_str());
+    }
+    if (options.treeRequestLimit) {
+        ClientTreeRequestLimit = static_cast<uint32_t>(*options.treeRequestLimit);
+    }
+}
+
+Redirected OpenRedirections(const std::vector<ServerOptions::Redirection>& redirections)
+{
+    Redirected made;
+    for (const ServerOptions::Redirection& redirection : redirections) {
+        // No file: the terminal, where the stream already goes.
+        if (redirection.file.empty()) {
+            continue;
+        }
+        auto file = std::make_unique<std::ofstream>(redirection.file,
+                                                    redirection.append ? std::ios::app : std::ios::trunc);
+        std::ostream& stream = redirection.standardError ? std::cerr : std::cout;
+        stream.rdbuf(file->is_open() ? file->rdbuf() : nullptr);
+        (redirection.standardError ? made.error : made.output) = std::move(file);
+        made.any = true;
+    }
+    return made;
+}
+
+void PrintUsage(bool extended)
+{
+    g_MessageBox(nullptr, UsageText(extended).c_str(), "Record Pump - Startup Options",
+                 MB_SETFOREGROUND | MB_SERVICE_NOTIFICATION);
+}
+
+void TerminateSteps(const char* text)
+{
+    std::cout << "\n" << text << std::flush;
+    WriteSystemLog(255, ServerNodeName(), 100, SLMessage("%s", text), QOString("RECORDPUMP"), QOString());
+    if (PumpHostFrame* frame = g_Frame.load()) {
+        frame->postClose(true);
+    }
+    if (WaitForSingleObject(ApplicationShutdownEvent().Handle(), 30000) == WAIT_OBJECT_0) {
+        Sleep(60000);
+    }
+    const char* failed = "Attempt to terminate gracefully failed";
+    std::cout << "\n" << failed << std::flush;
+    WriteSystemLog(63, ServerNodeName(), 100, SLMessage("%s", failed), QOString("RECORDPUMP"), QOString());
+}
+
+void TerminateHandler()
+{
+    TerminateSteps("Abnormal termination");
+    std::abort();
+}
+
+int ServerMain(bool serviceMode, StartedCallback started)
+{
+    try {
+        return RunBody(serviceMode, started);
+    } catch (const QOXmsg& failure) {
+        ShowPendingLines();
+        const std::string text = "Caught " + std::string(failure.Text().Data()) + "\n\nShutting down";
+        g_MessageBox(nullptr, text.c_str(), "Record Pump", MB_SETFOREGROUND);
+    } catch (...) {
+        ShowPendingLines();
+        g_MessageBox(nullptr, "Caught unknown exception\n\nShutting down", "Record Pump", MB_SETFOREGROUND);
+    }
+    g_Frame = nullptr;
+    return 1;
+}

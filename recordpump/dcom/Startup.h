@@ -1,0 +1,43 @@
+// The start-up sequence: the node registers its name, then the debug log, the
+// diagnostics group and the client, server and object subsystems are set up in turn on
+// a start-up thread of their own while the caller waits.
+#pragma once
+
+#include "network/StartupManager.h"
+#include "tools/utils/QOString.h"
+
+class InitializationDialog : public StartupManager
+{
+public:
+    InitializationDialog(bool serviceMode, const QOString& nodeName, const QOString& treeFolder,
+                         const QOString& treeFile, const QOString& diagnosticsMode);
+
+    bool StartUp(const QOString& nodeName) override { return Run(nodeName); }
+    // The sequence; failures leave it as exceptions, after their system-log line.
+    bool Run(const QOString& nodeName);
+
+private:
+    void Steps(const QOString& nodeName);
+
+    QOString nodeName_;
+    QOString treeFolder_;
+    QOString treeFile_;
+    QOString diagnosticsMode_;
+    bool serviceMode_;
+};
+
+// The process-wide node name of the server; the registered name replaces it.
+QOString ServerNodeName();
+void SetServerNodeName(const QOString& name);
+
+// True when the sequence completed.
+bool RunInitializationDialog(bool serviceMode, const QOString& treeFolder, const QOString& treeFile,
+                             const QOString& diagnosticsMode);
+
+// The stop functions of the subsystems the sequence set up, in reverse order: object
+// subsystem, server, client, debug log. Each runs once; the entry point calls it before
+// the process ends, while every static still lives.
+void StopSubsystems();
+
+// Below 1024 (or unset) the communications-server receive queue becomes 1024.
+void RaiseReceiveQueue();
