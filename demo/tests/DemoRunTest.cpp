@@ -317,6 +317,23 @@ TEST_F(DemoRun, WithoutItsDatabasesTheServerWaitsAndAStopEndsTheWaitAtOnce)
     EXPECT_EQ(server.Text().find("Initializing"), std::string::npos) << server.Text();
 }
 
+TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartingTheServer)
+{
+    const std::string folder = dir_.string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    const fs::path unit = dir_ / "systemd" / "QELPumpHost_RECORDPUMP.DEMO.service";
+    Child install({RECORDPUMP_PATH, "-service", "-N", "RECORDPUMP.DEMO", "-q"});
+    EXPECT_EQ(install.WaitForEnd(kStopBound), 0) << install.Text();
+    const std::string text = ReadFile(unit);
+    EXPECT_NE(text.find(std::string("ExecStart=\"") + RECORDPUMP_PATH + "\" -N RECORDPUMP.DEMO -q"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("User=qel"), std::string::npos) << text;
+
+    Child remove({RECORDPUMP_PATH, "-UnregServer", "-NRECORDPUMP.DEMO"});
+    EXPECT_EQ(remove.WaitForEnd(kStopBound), 0) << remove.Text();
+    EXPECT_FALSE(fs::exists(unit));
+}
+
 // Records reach the data source once the log coordinators download them; until then
 // this stays off.
 TEST_F(DemoRun, DISABLED_RecordsOfBothLogsAndTheMeterArriveAndASecondRunAddsNoDuplicates)

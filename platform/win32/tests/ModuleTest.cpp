@@ -29,6 +29,17 @@ TEST(ModuleTest, AnAddressNamesItsModuleAndThePathItWasLoadedBy)
     EXPECT_EQ(small[3], '\0');
 }
 
+TEST(ModuleTest, NoModuleNamesTheProcesssProgramByItsAbsolutePath)
+{
+    char path[4096] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(std::string(path).size(), length);
+    EXPECT_EQ(path[0], '/') << path;
+    const std::string tail = "/platform_win32_tests";
+    EXPECT_EQ(std::string(path).substr(length - tail.size()), tail) << path;
+}
+
 TEST(ModuleTest, AnAddressInNoModuleIsNotFound)
 {
     HMODULE module = reinterpret_cast<HMODULE>(1);
