@@ -359,9 +359,10 @@ TEST_F(DemoRun, RecordsOfBothLogsArriveAndASecondRunAddsNoDuplicates)
     }
 }
 
-// The Alder meter answers the server's node polling through meterbridge, but the
-// server does not yet take its tree, so its data log is not downloaded; until then
-// this stays off.
+// The Alder meter answers the server's node polling through meterbridge, but its
+// translation tree has no managers among the root's setups, which the server's tree
+// retrieval reads first ("Node's Feature Manager does not have setup registers"), so
+// its data log is not downloaded; until the tree has them this stays off.
 TEST_F(DemoRun, DISABLED_RecordsOfTheAlderMetersDataLogArrive)
 {
     std::unique_ptr<Child> run = Start();
