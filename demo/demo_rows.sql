@@ -16,7 +16,8 @@ INSERT INTO Port (ID, Name, Address, EntityClassID, GateID, ByteTimeout, PadByte
                   StopBits, Parity) VALUES
     (1, 'DEMO-SITE', NULL, 4, 1, 5, 0, 2, FALSE, NULL, TRUE, 10, 0, FALSE, FALSE, FALSE, NULL, NULL, NULL, 8, 1.0,
      NULL);
-INSERT INTO Translator (ID, Name) VALUES (1, 'NativeKYR');
+-- Every translator row has its protocol: the plug-in reads the whole table as numbers.
+INSERT INTO Translator (ID, Name, ProtocolID) VALUES (1, 'NativeKYR', 1);
 INSERT INTO DeviceType (ID, Type, TranslatorID, SecurityModules, UsesFlashFile, UnsolicitedTickPeriod_ms) VALUES
     (1, 'ION7650', 1, 0, FALSE, 0);
 INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority,

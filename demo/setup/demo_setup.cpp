@@ -1,6 +1,6 @@
 // demo_setup sql <connection> <file>...: runs each SQL file, whole, on the database.
 // demo_setup device-tree <file>: writes the demo device's object tree: a data recorder
-// and an event recorder, each with its log.
+// with its log and an event log controller with its event log.
 #include <com.h>
 #include <suite.h>
 
@@ -50,26 +50,69 @@ int RunSql(const char* connection, const std::vector<const char*>& files)
     }
 }
 
+void AddRegister(ObjList& tree, uint32_t handle, uint32_t parent, const char* name, const char* value)
+{
+    tree.Insert(handle, new RegisterObj(handle, 20, parent, QOString(name), QOString(value)));
+}
+
+ManagerObj* AddManager(ObjList& tree, uint32_t handle, uint32_t parent, std::vector<uint32_t> modules,
+                       uint32_t managedClass)
+{
+    auto* manager = new ManagerObj(handle, 2000, parent, QOString("Manager"));
+    manager->setups = std::make_unique<std::vector<uint32_t>>(std::move(modules));
+    manager->setupCount = 1;
+    manager->managedClass = managedClass;
+    tree.Insert(handle, manager);
+    return manager;
+}
+
+// What the server's downloads read of a device: the factory module's texts, a data
+// recorder with its depth, source, log and status, and an event log controller with
+// its depth and event log.
 int WriteDeviceTree(const char* file)
 {
     ObjList tree;
-    auto* root = new ManagerObj(2, 2000, 0, QOString("Feature Manager"));
-    root->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x10, 0x11});
-    tree.Insert(2, root);
-    auto* data = new ModuleObj(0x10, 500, 2, QOString("Data Recorder"));
-    data->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x40});
-    tree.Insert(0x10, data);
-    auto* dataLog = new LogRegisterObj(0x40, 30, 0x10, QOString("Data Log"));
+    AddManager(tree, 2, 0, {0x10, 0x11}, 2000);
+    AddManager(tree, 0x10, 2, {0x100}, 516);
+    AddManager(tree, 0x11, 2, {0x120}, 522);
+    auto* factory = new ModuleObj(3, 500, 2, QOString("Factory"));
+    factory->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x30, 0x31, 0x32, 0x33});
+    tree.Insert(3, factory);
+    AddRegister(tree, 0x30, 3, "Device Type", "\"SIM-7650\"");
+    AddRegister(tree, 0x31, 3, "Compliance", "\"KYR_COMPLIANT\"");
+    AddRegister(tree, 0x32, 3, "Revision", "\"1.0.0\"");
+    AddRegister(tree, 0x33, 3, "Serial Number", "\"DEMO-0001\"");
+
+    auto* meter = new ModuleObj(0x140, 500, 2, QOString("Power Meter"));
+    meter->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x400});
+    tree.Insert(0x140, meter);
+    AddRegister(tree, 0x400, 0x140, "Volts", "1");
+
+    auto* recorder = new ModuleObj(0x100, 516, 0x10, QOString("Data Recorder"));
+    recorder->setupCount = 1;
+    recorder->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x110, 0x111});
+    AddRegister(tree, 0x110, 0x100, "Depth", "500");
+    AddRegister(tree, 0x111, 0x100, "Mode", "\"circular\"");
+    // One source; the last three inputs are the recorder's own.
+    recorder->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
+        std::vector<CompleteObjectHandle>{{0x400, QOString()}, {0, QOString()}, {0, QOString()}, {0, QOString()}});
+    recorder->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x40, 0x42});
+    tree.Insert(0x100, recorder);
+    auto* dataLog = new LogRegisterObj(0x40, 30, 0x100, QOString("Data Log"));
     dataLog->depth = 4;
-    dataLog->rollover = 1000;
+    dataLog->rollover = 100000;
     dataLog->position = 20;
     tree.Insert(0x40, dataLog);
-    auto* events = new ModuleObj(0x11, 501, 2, QOString("Event Recorder"));
-    events->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x41});
-    tree.Insert(0x11, events);
-    auto* eventLog = new EventLogRegisterObj(0x41, 31, 0x11, QOString("Event Log"));
+    tree.Insert(0x42, new BoolObj(0x42, 21, 0x100, QOString("Status")));
+
+    auto* controller = new ModuleObj(0x120, 522, 0x11, QOString("Event Log Controller"));
+    controller->setupCount = 1;
+    controller->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{0x130, 0x41});
+    AddRegister(tree, 0x130, 0x120, "Depth", "500");
+    tree.Insert(0x120, controller);
+    auto* eventLog = new EventLogRegisterObj(0x41, 31, 0x120, QOString("Event Log"));
     eventLog->depth = 4;
-    eventLog->rollover = 1000;
+    eventLog->rollover = 100000;
     eventLog->position = 10;
     tree.Insert(0x41, eventLog);
     std::ofstream out(file);

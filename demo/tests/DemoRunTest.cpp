@@ -334,9 +334,9 @@ TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartin
     EXPECT_FALSE(fs::exists(unit));
 }
 
-// Records reach the data source once the log coordinators download them; until then
-// this stays off.
-TEST_F(DemoRun, DISABLED_RecordsOfBothLogsAndTheMeterArriveAndASecondRunAddsNoDuplicates)
+// Rows in the data source: the simulated device's data log and event log, through a
+// restart that continues from the stored positions.
+TEST_F(DemoRun, RecordsOfBothLogsArriveAndASecondRunAddsNoDuplicates)
 {
     std::unique_ptr<Child> run = Start();
     const auto has = [&](const std::string& query) {
@@ -344,17 +344,34 @@ TEST_F(DemoRun, DISABLED_RecordsOfBothLogsAndTheMeterArriveAndASecondRunAddsNoDu
     };
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'DEMO-METER' AND LogHandle = 64"));
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Event WHERE NodeName = 'DEMO-METER' AND LogHandle = 65"));
-    EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'"));
     Stop(*run);
     const long records = Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record");
 
     run = Start();
     EXPECT_TRUE(has("SELECT COUNT(*) FROM LAM_Record HAVING COUNT(*) > " + std::to_string(records)));
     Stop(*run);
-    EXPECT_EQ(Count(dir_, "demo_data.db",
-                    "SELECT COUNT(*) FROM (SELECT NodeName, LogHandle, Stream, Position FROM LAM_Record "
-                    "GROUP BY NodeName, LogHandle, Stream, Position HAVING COUNT(*) > 1)"),
-              0);
+    for (const char* table : {"LAM_Record", "LAM_Event"}) {
+        EXPECT_EQ(Count(dir_, "demo_data.db",
+                        std::string("SELECT COUNT(*) FROM (SELECT NodeName, LogHandle, Stream, Position FROM ") +
+                            table + " GROUP BY NodeName, LogHandle, Stream, Position HAVING COUNT(*) > 1)"),
+                  0)
+            << table;
+    }
+}
+
+// The Alder meter answers the server's node polling through meterbridge, but its
+// translation tree has no managers among the root's setups, which the server's tree
+// retrieval reads first ("Node's Feature Manager does not have setup registers"), so
+// its data log is not downloaded; until the tree has them this stays off.
+TEST_F(DemoRun, DISABLED_RecordsOfTheAlderMetersDataLogArrive)
+{
+    std::unique_ptr<Child> run = Start();
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+            return Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'") > 0;
+        },
+        kStartBound));
+    Stop(*run);
 }
 
 } // namespace

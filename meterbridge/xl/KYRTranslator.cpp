@@ -36,6 +36,16 @@ uint8_t IncludedType(KYRRequest* request)
     return request->message->Body()->GetIncludedType();
 }
 
+// A polled program (the server's node polling) is run as a program request is; the
+// communications server keeps no polls for a translated device.
+PIC_Carrier* ProgramCarrier(NodeMessage& body)
+{
+    if (PIC_MessageIncluded* included = body.AsPIC_MessageIncluded()) {
+        return included;
+    }
+    return body.AsPollPIC_Message();
+}
+
 // The reply header: addresses exchanged, no longer a request, nakable.
 void MakeReplyHeader(VSIN_Header& header)
 {
@@ -251,11 +261,11 @@ void KYRProgramTranslator::TranslateMessageRequest(KYRRequest* request, const IR
 
 Program* KYRProgramTranslator::ParseProgram(NodeMessage& body, StatementList& list)
 {
-    PIC_MessageIncluded* included = body.AsPIC_MessageIncluded();
-    if (included == nullptr) {
+    PIC_Carrier* carrier = ProgramCarrier(body);
+    if (carrier == nullptr) {
         throw QOXmsg("Missing PIC Message");
     }
-    PIC_Message* pic = included->GetPIC_Message();
+    PIC_Message* pic = carrier->GetPIC_Message();
     if (pic == nullptr) {
         throw QOXmsg("Missing KYR Program");
     }
@@ -304,8 +314,8 @@ IRefPtr<XL::Response> KYRProgramTranslator::ExecuteProgram(KYRRequest* request)
         IRefPtr<XL::Response> response = MakeResponse(request->message->header, body, XL::ResponseOkay);
         return response;
     }
-    PIC_MessageIncluded* included = body.AsPIC_MessageIncluded();
-    PIC_Message* pic = included != nullptr ? included->GetPIC_Message() : nullptr;
+    PIC_Carrier* carrier = ProgramCarrier(body);
+    PIC_Message* pic = carrier != nullptr ? carrier->GetPIC_Message() : nullptr;
     if (pic == nullptr) {
         throw QOXmsg("Invalid request");
     }

@@ -194,6 +194,28 @@ TEST(ProgramTranslatorTest, EveryStatementGetsAResultInProgramOrder)
     EXPECT_NE(dynamic_cast<CharArrayBase*>(results->At(3)), nullptr);
 }
 
+// The server's node polling sends its program as a polled program.
+TEST(ProgramTranslatorTest, APolledProgramIsRunAsAProgramRequest)
+{
+    FixtureTranslator translator;
+    IRefPtr<LegacyDLITransaction> keep;
+    const PIC_MessageIncluded program = Program(0x05, {{fixturetree::kRegister, 1}});
+    const PollPIC_Message polled(VSIN_Address(), 3, 4, 0, 0, *program.GetPIC_Message());
+    const Outcome outcome = Translate(translator, polled, &keep);
+    ASSERT_NE(outcome.pic, nullptr);
+    EXPECT_EQ(outcome.pic->GetActions(), 0x04);
+    EXPECT_EQ(outcome.pic->GetStatus(), PIC_MessageImpl::Good);
+    EXPECT_EQ(outcome.pic->GetPID(), 0x0304);
+    EXPECT_EQ(translator.reads, std::vector<uint32_t>{fixturetree::kRegister});
+    RegisteredMemoryBlob* arena = nullptr;
+    PICType* decoded = hostpackets::DecodeResults(*outcome.pic, arena);
+    std::unique_ptr<RegisteredMemoryBlob> owner(arena);
+    auto* results = dynamic_cast<PICTypeContainer*>(decoded);
+    ASSERT_NE(results, nullptr);
+    ASSERT_EQ(results->Count(), 1u);
+    EXPECT_EQ(dynamic_cast<NumericType*>(results->At(0))->AsUnsigned(), 23u);
+}
+
 TEST(ProgramTranslatorTest, TheReplyHeaderIsSwappedNakableAndNoRequest)
 {
     FixtureTranslator translator;
