@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/LineProcess.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/Wait.h"
 
@@ -38,98 +39,17 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kStartBound{180000};
 constexpr std::chrono::milliseconds kStopBound{60000};
 
-// A program with its standard input and output on pipes; a thread keeps what it writes.
-class Child
+// A program with its standard output and errors on one pipe.
+class Child : public testing::LineProcess
 {
 public:
-    explicit Child(std::vector<std::string> words)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        const int output = out[0];
-        reader_ = std::thread([this, output] {
-            char chunk[4096];
-            ssize_t n = 0;
-            while ((n = read(output, chunk, sizeof chunk)) > 0) {
-                const std::lock_guard<std::mutex> hold(lock_);
-                text_.append(chunk, size_t(n));
-            }
-            close(output);
-        });
-    }
-    ~Child()
-    {
-        if (started_ && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        CloseInput();
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return started_; }
-    pid_t Pid() const { return pid_; }
-    std::string Text()
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        return text_;
-    }
+    explicit Child(std::vector<std::string> words) : LineProcess(std::move(words), kStopBound, true) {}
     bool WaitForText(const std::string& part, std::chrono::milliseconds bound)
     {
         return testing::WaitUntil([&] { return Text().find(part) != std::string::npos; }, bound);
     }
-    void Write(const std::string& text)
-    {
-        EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void CloseInput()
-    {
-        if (input_ >= 0) {
-            close(input_);
-            input_ = -1;
-        }
-    }
     // The exit code once it ended within the bound, else -1.
-    int WaitForEnd(std::chrono::milliseconds bound)
-    {
-        int status = 0;
-        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-        if (reader_.joinable() && ended_) {
-            reader_.join();
-        }
-        return ended_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = 0;
-    int input_ = -1;
-    bool started_ = false;
-    bool ended_ = false;
-    std::thread reader_;
-    std::mutex lock_;
-    std::string text_;
+    int WaitForEnd(std::chrono::milliseconds bound) { return WaitForExit(bound); }
 };
 
 std::string ReadFile(const fs::path& path)
@@ -215,7 +135,7 @@ protected:
         // The server is software node 12.
         const std::string port = std::to_string(std::stol(base[1]) + 12);
         Child console({PROBEVIEW_PATH, port});
-        console.Write(command + "\nquit\n");
+        EXPECT_TRUE(console.Write(command + "\nquit\n"));
         console.CloseInput();
         EXPECT_EQ(console.WaitForEnd(kStopBound), 0) << console.Text();
         return console.Text();

@@ -194,7 +194,8 @@ int Run(const Options& options, const std::function<void(Device&)>& started)
     }
     device.SetPingPasswords(PingPasswords::ForDevice(name));
     NetUser user(name);
-    if (!user.Connect(10000)) {
+    // A loaded machine may take a while to answer the first hello.
+    if (!user.Connect(30000)) {
         std::fprintf(stderr, "simnode: no communications server\n");
         return 1;
     }

@@ -11,7 +11,8 @@ extern char** environ;
 namespace testing
 {
 
-LineProcess::LineProcess(std::vector<std::string> arguments, std::chrono::milliseconds bound) : bound_(bound)
+LineProcess::LineProcess(std::vector<std::string> arguments, std::chrono::milliseconds bound, bool errorsToo)
+    : bound_(bound)
 {
     int in[2];
     int out[2];
@@ -27,6 +28,9 @@ LineProcess::LineProcess(std::vector<std::string> arguments, std::chrono::millis
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (errorsToo) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    }
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
@@ -150,15 +154,30 @@ void LineProcess::CloseInput()
     }
 }
 
+int LineProcess::WaitForExit()
+{
+    return WaitForExit(bound_);
+}
+
+int LineProcess::WaitForExit(std::chrono::milliseconds bound)
+{
+    if (!started_) {
+        return -1;
+    }
+    if (!ended_) {
+        ended_ = WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, bound);
+        // What it wrote last is read before its exit is answered.
+        if (ended_) {
+            WaitForOutputEnd();
+        }
+    }
+    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
 bool LineProcess::End()
 {
     CloseInput();
-    if (!started_) {
-        return false;
-    }
-    int status = 0;
-    ended_ = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound_);
-    return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WaitForExit() == 0;
 }
 
 } // namespace testing

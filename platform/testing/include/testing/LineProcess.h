@@ -20,8 +20,10 @@ namespace testing
 class LineProcess
 {
 public:
-    // arguments[0] is the program's path; every wait below is bounded by bound.
-    explicit LineProcess(std::vector<std::string> arguments, std::chrono::milliseconds bound = kDefaultWaitBound);
+    // arguments[0] is the program's path; every wait below is bounded by bound. With
+    // errorsToo its standard error goes to the same pipe as its output.
+    explicit LineProcess(std::vector<std::string> arguments, std::chrono::milliseconds bound = kDefaultWaitBound,
+                         bool errorsToo = false);
     ~LineProcess();
     LineProcess(const LineProcess&) = delete;
     LineProcess& operator=(const LineProcess&) = delete;
@@ -47,6 +49,10 @@ public:
     // Writes the line and answers the next line that holds the answer text.
     std::string Ask(const std::string& line, const std::string& answer = "");
     void CloseInput();
+    // Its exit code once it ended within the bound; -1 when it did not or a signal
+    // ended it.
+    int WaitForExit();
+    int WaitForExit(std::chrono::milliseconds bound);
     // Closes its input; true when it then ended by itself with code 0.
     bool End();
 
@@ -56,6 +62,7 @@ private:
     int input_ = -1;
     bool started_ = false;
     bool ended_ = false;
+    int status_ = 0;
     std::thread reader_;
     std::mutex lock_;
     std::string text_;
