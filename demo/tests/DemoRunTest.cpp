@@ -279,16 +279,15 @@ TEST_F(DemoRun, RecordsOfBothLogsArriveAndASecondRunAddsNoDuplicates)
     }
 }
 
-// The Alder meter answers the server's node polling through meterbridge, but its
-// translation tree has no managers among the root's setups, which the server's tree
-// retrieval reads first ("Node's Feature Manager does not have setup registers"), so
-// its data log is not downloaded; until the tree has them this stays off.
-TEST_F(DemoRun, DISABLED_RecordsOfTheAlderMetersDataLogArrive)
+// The Alder meter's data log, through commserver, meterbridge's Alder translator and
+// simmeter.
+TEST_F(DemoRun, RecordsOfTheAlderMetersDataLogArrive)
 {
     std::unique_ptr<Child> run = Start();
     EXPECT_TRUE(testing::WaitUntil(
         [&] {
-            return Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'") > 0;
+            return Count(dir_, "demo_data.db",
+                         "SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO' AND LogHandle = 135266305") > 0;
         },
         kStartBound));
     Stop(*run);

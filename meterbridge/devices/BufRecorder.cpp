@@ -253,7 +253,9 @@ PICType* BufRecorder::GetLogs(PICType* request)
         if (last < 0) {
             return answer(5, "Not Available");
         }
-        int64_t from = int64_t(first);
+        // A range across the positions' wrap (a server asking for a depth's records
+        // before the log has that many) starts before position 0.
+        int64_t from = first > uint32_t(last) ? int64_t(first) - (int64_t(1) << 32) : int64_t(first);
         from = std::max<int64_t>(from, int64_t(position) - int64_t(depth));
         from = std::max<int64_t>(from, 0);
         const int64_t to = std::min<int64_t>(last, int64_t(position) - 1);

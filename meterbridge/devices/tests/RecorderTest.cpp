@@ -209,6 +209,8 @@ TEST_F(Recorders, ReadsTakeTheRangeThatTheRingStillHolds)
     }
     EXPECT_EQ(Numbers(Read(kEventLog, 0, 1000)), expected);
     EXPECT_EQ(Numbers(Read(kEventLog, 20, 22)), (std::vector<uint32_t>{20, 21, 22}));
+    // From before the wrap: what the ring holds up to the last.
+    EXPECT_EQ(Numbers(Read(kEventLog, 4294967290u, 17)), (std::vector<uint32_t>{15, 16, 17}));
     auto* negative = dynamic_cast<ExceptionType*>(Read(kEventLog, 0, 4294967295u));
     ASSERT_NE(negative, nullptr);
     EXPECT_EQ(Text(negative), "Not Available");
