@@ -57,7 +57,7 @@ inline std::unique_ptr<testing::NetworkFixture> DemoInstallation(const std::stri
     const fs::path folder = fs::path(fixture->Installation().Directory()) / "translators" / package / "1";
     fs::create_directories(folder);
     for (const char* file : files) {
-        fs::copy_file(std::string(QEL_DEMO_TRANSLATORS) + "/" + package + "/1/" + file, folder / file);
+        fs::copy_file(fs::path(QEL_DEMO_TRANSLATORS) / package / "1" / file, folder / file);
     }
     SetDllName("libmeterbridge.so");
     FileManager::ResetForTesting();

@@ -174,8 +174,11 @@ protected:
 
 std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument)
 {
-    return peer.Ask(std::string("w ") + kServer + " " + std::to_string(handle) + " " + std::to_string(method) + " " +
-                    argument);
+    // Appended, not joined with operator+: gcc 12 at -O2 misreads those temporaries.
+    std::string line = "w ";
+    line.append(kServer).append(" ").append(std::to_string(handle)).append(" ");
+    line.append(std::to_string(method)).append(" ").append(argument);
+    return peer.Ask(line);
 }
 
 TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSource)
