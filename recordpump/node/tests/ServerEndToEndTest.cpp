@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DeviceProcess.h"
+#include "ServerInstallation.h"
 #include "TreeBuilders.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
@@ -110,14 +111,7 @@ protected:
         ASSERT_TRUE(commserver->Started());
         const std::string listening = commserver->WaitForLine("listening ");
         ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
-        std::string settings = "<configuration connection=\"";
-        settings += testing::TestInstallation::Escape(fixture->Database().ConnectionString());
-        settings += "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
-        settings += listening.substr(10);
-        settings += "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:";
-        settings += kPassword;
-        settings += "}}\"/><settings RP_PollingPeriod_s=\"1\"/>";
-        fixture->Installation().Rewrite(testing::TestInstallation::Document(fixture->WithPasswords(settings)));
+        fixture->Installation().Rewrite(servertest::ServerSettings(*fixture, listening.substr(10), kPassword));
         folder = fs::path(fixture->Installation().Directory()) / "server";
         deviceTree = fs::path(fixture->Installation().Directory()) / "device.dat";
         WriteDeviceTree(deviceTree);

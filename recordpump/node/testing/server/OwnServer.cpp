@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CoordinatorFakes.h"
+#include "ServerRun.h"
 #include "network/NOM.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/ClientSubsystem.h"
@@ -29,12 +30,7 @@
 namespace
 {
 
-// The module's lines end without a line break.
-void Print(const std::string& line)
-{
-    std::fprintf(stdout, "\n%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using servertest::Print;
 
 class PrintingNodeCoordinator : public LAM::INodeCoordinator
 {
@@ -143,39 +139,10 @@ int main(int argc, char** argv)
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
     InstallCoordinatorStandIns();
-    const QOString node(argv[1]);
-    NodeManager::Reference own;
-    try {
-        NOM::Instance()->Refresh(true);
-        InitClientSubsystem(node, 5000, "");
-        HYP_ProgramManager::Start(node, 5000);
-        HYP_ProgramManager::CreateInstance(node);
-        InitializeKyrSubsystem(node, argv[2], "", "");
-        // The own node's manager comes first: lookups of the own node go through it.
-        own = NodeManager::FindLocal(node);
-        StartKyrSubsystemThread();
-        StartClientSubsystem();
-        RH_ServerSubsystemThread::Start();
-    } catch (const QOXmsg& failure) {
-        std::fprintf(stderr, "own_server: %s\n", failure.Text().Data());
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    NodeManager::Reference own = servertest::StartServer("own_server", QOString(argv[1]), argv[2]);
     Print("ready");
     char line[64];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
     }
-    // As the window's close: the server, client and object-subsystem events in order.
-    ServerShutdownEvent().Set();
-    ClientShutdownEvent().Set();
-    KyrShutdownEvent().Set();
-    StopServerSubsystem();
-    // The tree is saved before the program layer goes.
-    StopKyrSubsystem();
-    own.Reset();
-    StopClientSubsystem();
-    Print("stopped");
-    std::fflush(nullptr);
-    // The router's threads run until the process ends.
-    std::_Exit(0);
+    servertest::StopServer(own);
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "ServerRun.h"
 #include "network/NOM.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/ClientSubsystem.h"
@@ -47,10 +48,7 @@ private:
     std::atomic<ULONGLONG> ahead_{0};
 };
 
-void Print(const std::string& line)
-{
-    std::cout << "\n" << line << "\n" << std::flush;
-}
+using servertest::Print;
 
 bool Apply(const std::string& line, AheadClock& clock)
 {
@@ -88,38 +86,10 @@ int main(int argc, char** argv)
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
     InstallCoordinatorHooks();
-    const QOString node(argv[1]);
-    NodeManager::Reference own;
-    try {
-        NOM::Instance()->Refresh(true);
-        InitClientSubsystem(node, 5000, "");
-        HYP_ProgramManager::Start(node, 5000);
-        HYP_ProgramManager::CreateInstance(node);
-        InitializeKyrSubsystem(node, argv[2], "", "");
-        // The own node's manager comes first: lookups of the own node go through it.
-        own = NodeManager::FindLocal(node);
-        StartKyrSubsystemThread();
-        StartClientSubsystem();
-        RH_ServerSubsystemThread::Start();
-    } catch (const QOXmsg& failure) {
-        std::fprintf(stderr, "coordinator_server: %s\n", failure.Text().Data());
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    NodeManager::Reference own = servertest::StartServer("coordinator_server", QOString(argv[1]), argv[2]);
     Print("ready");
     for (std::string line; std::getline(std::cin, line);) {
         Print(Apply(line, *clock) ? "applied" : "refused");
     }
-    ServerShutdownEvent().Set();
-    ClientShutdownEvent().Set();
-    KyrShutdownEvent().Set();
-    StopServerSubsystem();
-    // The tree is saved before the program layer goes.
-    StopKyrSubsystem();
-    own.Reset();
-    StopClientSubsystem();
-    Print("stopped");
-    std::fflush(nullptr);
-    // The router's threads run until the process ends.
-    std::_Exit(0);
+    servertest::StopServer(own);
 }
