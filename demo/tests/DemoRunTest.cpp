@@ -289,7 +289,8 @@ TEST_F(DemoRun, RecordsOfTheAlderMetersDataLogArrive)
             return Count(dir_, "demo_data.db",
                          "SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO' AND LogHandle = 135266305") > 0;
         },
-        kStartBound));
+        kStartBound))
+        << run->Text();
     Stop(*run);
 }
 
