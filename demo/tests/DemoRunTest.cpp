@@ -280,9 +280,9 @@ TEST_F(DemoRun, RecordsOfBothLogsArriveAndASecondRunAddsNoDuplicates)
 }
 
 // The Alder meter's data log, through commserver, meterbridge's Alder translator and
-// simmeter. Off in the suite: about one run in ten the meter's first tree request fails
-// in a way the client retries only after 300 s, beyond the test's bound; run it with
-// --gtest_also_run_disabled_tests.
+// simmeter. Off in the suite: about one run in a dozen the records did not come within
+// the bound (most failures of a tree request are retried only after 300 s); run it
+// with --gtest_also_run_disabled_tests.
 TEST_F(DemoRun, DISABLED_RecordsOfTheAlderMetersDataLogArrive)
 {
     std::unique_ptr<Child> run = Start();
