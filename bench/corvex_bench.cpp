@@ -86,6 +86,66 @@ std::vector<uint16_t> Time(int second)
     return {0x0101, uint16_t(124 << 8), uint16_t(second % 60), 0};
 }
 
+// Up to passes sub-transactions of one read of the handle, each exchanged with the
+// meter and its responses handed back; ends when the read is done.
+template <class Translator>
+void Upload(Translator& translator, uint32_t handle, int passes, simmeter::CorvexMeter& meter)
+{
+    IRefPtr<XL::Transaction> origin(new XL::Transaction());
+    RegisteredMemoryBlob blob(4096);
+    for (int pass = 0; pass < passes; ++pass) {
+        IRefPtr<XL::Transaction> sub;
+        translator.CreateSubTransaction(sub, origin);
+        const bool done = translator.TranslateRead(handle, 40, new (&blob) VoidType(&blob), origin, sub);
+        Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter);
+        for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+            if (sub->GetResponse(i) != nullptr) {
+                translator.HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+            }
+        }
+        if (done) {
+            break;
+        }
+    }
+}
+
+// The requests answered by the meter and their replies decoded, as the baseline of an
+// upload through the translator.
+void AnswerAndDecode(simmeter::CorvexMeter& meter, const std::vector<simmeter::Bytes>& requests)
+{
+    uint16_t work[kModbusWorkWords];
+    for (const simmeter::Bytes& request : requests) {
+        simmeter::Bytes reply = meter.Answer(request);
+        ByteBuffer buffer{uint32_t(reply.size()), 1, reply.data()};
+        ModbusPdu pdu;
+        pdu.functionCode = reply[0];
+        pdu.flags = reply[0] == 20 ? kModbusReadFileRecord : kModbusRead;
+        pdu.values = work;
+        pdu.valueCapacity = kModbusWorkWords;
+        benchmark::DoNotOptimize(DecodeModbusPdu(buffer, pdu));
+    }
+}
+
+// The capture's words split into channels by plain indexing, as the baseline of the
+// capture's assembly.
+template <class Device>
+void PlainDeinterleave(benchmark::State& state)
+{
+    TheSetup();
+    Device device;
+    for (auto _ : state) {
+        std::vector<std::vector<int16_t>> channels(Device::kChannels);
+        for (auto& channel : channels) {
+            channel.reserve(Device::kSamples);
+        }
+        for (size_t t = 0; t < device.words_.size(); ++t) {
+            channels[t % Device::kChannels].push_back(int16_t(device.words_[t]));
+        }
+        benchmark::DoNotOptimize(channels.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * Device::kChannels * Device::kSamples);
+}
+
 // An Alder device whose alarm log always holds new records: each cycle moves the
 // newest record on by three.
 class AlarmDevice
@@ -127,22 +187,7 @@ public:
         IRefPtr<XLKYR::AlderTranslator> translator(new XLKYR::AlderTranslator(id_));
         translator->DeviceData()->tree = tree_;
         translator->DeviceData()->map = map_;
-        IRefPtr<XL::Transaction> origin(new XL::Transaction());
-        RegisteredMemoryBlob blob(4096);
-        for (int pass = 0; pass < 6; ++pass) {
-            IRefPtr<XL::Transaction> sub;
-            translator->CreateSubTransaction(sub, origin);
-            const bool done = translator->TranslateRead(0x1000, 40, new (&blob) VoidType(&blob), origin, sub);
-            Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter_);
-            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-                if (sub->GetResponse(i) != nullptr) {
-                    translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
-                }
-            }
-            if (done) {
-                break;
-            }
-        }
+        Upload(*translator, 0x1000, 6, meter_);
         if (newest_ == 3) {
             ++generation_;
         }
@@ -176,23 +221,13 @@ void BM_AlarmRecordsMeterAndPduOnly(benchmark::State& state)
     AlarmDevice device;
     const simmeter::Bytes header = {3, 0x1D, 0x4B, 0, 120};
     uint16_t record = 1;
-    uint16_t work[kModbusWorkWords];
     for (auto _ : state) {
         std::vector<simmeter::Bytes> requests = {header};
         for (int i = 0; i < 3; ++i) {
             record = record >= 3000 ? 1 : uint16_t(record + 1);
             requests.push_back({20, 7, 6, 0, 26, uint8_t(record >> 8), uint8_t(record), 0, 16});
         }
-        for (const simmeter::Bytes& request : requests) {
-            simmeter::Bytes reply = device.meter_.Answer(request);
-            ByteBuffer buffer{uint32_t(reply.size()), 1, reply.data()};
-            ModbusPdu pdu;
-            pdu.functionCode = reply[0];
-            pdu.flags = reply[0] == 20 ? kModbusReadFileRecord : kModbusRead;
-            pdu.values = work;
-            pdu.valueCapacity = kModbusWorkWords;
-            benchmark::DoNotOptimize(DecodeModbusPdu(buffer, pdu));
-        }
+        AnswerAndDecode(device.meter_, requests);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 3);
 }
@@ -248,22 +283,7 @@ public:
         translator->DeviceData()->tree = tree_;
         translator->DeviceData()->map = map_;
         translator->State().dataLogs[0].header.valid = 0;
-        IRefPtr<XL::Transaction> origin(new XL::Transaction());
-        RegisteredMemoryBlob blob(4096);
-        for (int pass = 0; pass < 12; ++pass) {
-            IRefPtr<XL::Transaction> sub;
-            translator->CreateSubTransaction(sub, origin);
-            const bool done = translator->TranslateRead(0x8100001, 40, new (&blob) VoidType(&blob), origin, sub);
-            Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter_);
-            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-                if (sub->GetResponse(i) != nullptr) {
-                    translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
-                }
-            }
-            if (done) {
-                break;
-            }
-        }
+        Upload(*translator, 0x8100001, 12, meter_);
         if (end_ == 10) {
             ++generation_;
         }
@@ -296,23 +316,13 @@ void BM_DataLogRecordsMeterAndPduOnly(benchmark::State& state)
     TheSetup();
     DataLogDevice device;
     uint16_t record = 1;
-    uint16_t work[kModbusWorkWords];
     for (auto _ : state) {
         std::vector<simmeter::Bytes> requests = {{3, 0x1B, 0x57, 0, 20}};
         for (int i = 0; i < 10; ++i) {
             record = record >= 2000 ? 1 : uint16_t(record + 1);
             requests.push_back({20, 7, 6, 0, 1, uint8_t(record >> 8), uint8_t(record), 0, 7});
         }
-        for (const simmeter::Bytes& request : requests) {
-            simmeter::Bytes reply = device.meter_.Answer(request);
-            ByteBuffer buffer{uint32_t(reply.size()), 1, reply.data()};
-            ModbusPdu pdu;
-            pdu.functionCode = reply[0];
-            pdu.flags = reply[0] == 20 ? kModbusReadFileRecord : kModbusRead;
-            pdu.values = work;
-            pdu.valueCapacity = kModbusWorkWords;
-            benchmark::DoNotOptimize(DecodeModbusPdu(buffer, pdu));
-        }
+        AnswerAndDecode(device.meter_, requests);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 10);
 }
@@ -390,19 +400,7 @@ BENCHMARK(BM_CaptureAssembly)->Unit(benchmark::kMillisecond);
 
 void BM_PlainDeinterleave(benchmark::State& state)
 {
-    TheSetup();
-    CaptureDevice device;
-    for (auto _ : state) {
-        std::vector<std::vector<int16_t>> channels(CaptureDevice::kChannels);
-        for (auto& channel : channels) {
-            channel.reserve(CaptureDevice::kSamples);
-        }
-        for (size_t t = 0; t < device.words_.size(); ++t) {
-            channels[t % CaptureDevice::kChannels].push_back(int16_t(device.words_[t]));
-        }
-        benchmark::DoNotOptimize(channels.data());
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * CaptureDevice::kChannels * CaptureDevice::kSamples);
+    PlainDeinterleave<CaptureDevice>(state);
 }
 BENCHMARK(BM_PlainDeinterleave)->Unit(benchmark::kMillisecond);
 
@@ -461,22 +459,7 @@ public:
         translator->DeviceData()->tree = tree_;
         translator->DeviceData()->map = map_;
         translator->State().files[0].header.tickSet = false;
-        IRefPtr<XL::Transaction> origin(new XL::Transaction());
-        RegisteredMemoryBlob blob(4096);
-        for (int pass = 0; pass < 14; ++pass) {
-            IRefPtr<XL::Transaction> sub;
-            translator->CreateSubTransaction(sub, origin);
-            const bool done = translator->TranslateRead(0x8100001, 40, new (&blob) VoidType(&blob), origin, sub);
-            Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter_);
-            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
-                if (sub->GetResponse(i) != nullptr) {
-                    translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
-                }
-            }
-            if (done) {
-                break;
-            }
-        }
+        Upload(*translator, 0x8100001, 14, meter_);
     }
 
     simmeter::BirchMeter meter_;
@@ -504,7 +487,6 @@ void BM_BirchDataLogRecordsMeterAndPduOnly(benchmark::State& state)
     TheSetup();
     BirchDataLogDevice device;
     uint16_t record = 1;
-    uint16_t work[kModbusWorkWords];
     for (auto _ : state) {
         std::vector<simmeter::Bytes> requests = {{3, 0x1B, 0x57, 0, 20}};
         for (int i = 0; i < 10; ++i) {
@@ -512,16 +494,7 @@ void BM_BirchDataLogRecordsMeterAndPduOnly(benchmark::State& state)
             requests.push_back(
                 {20, 7, 6, 0, 1, uint8_t(record >> 8), uint8_t(record), 0, 3 + BirchDataLogDevice::kColumns});
         }
-        for (const simmeter::Bytes& request : requests) {
-            simmeter::Bytes reply = device.meter_.Answer(request);
-            ByteBuffer buffer{uint32_t(reply.size()), 1, reply.data()};
-            ModbusPdu pdu;
-            pdu.functionCode = reply[0];
-            pdu.flags = reply[0] == 20 ? kModbusReadFileRecord : kModbusRead;
-            pdu.values = work;
-            pdu.valueCapacity = kModbusWorkWords;
-            benchmark::DoNotOptimize(DecodeModbusPdu(buffer, pdu));
-        }
+        AnswerAndDecode(device.meter_, requests);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 10);
 }
@@ -601,19 +574,7 @@ BENCHMARK(BM_BirchCaptureAssembly)->Unit(benchmark::kMillisecond);
 
 void BM_BirchPlainDeinterleave(benchmark::State& state)
 {
-    TheSetup();
-    BirchCaptureDevice device;
-    for (auto _ : state) {
-        std::vector<std::vector<int16_t>> channels(BirchCaptureDevice::kChannels);
-        for (auto& channel : channels) {
-            channel.reserve(BirchCaptureDevice::kSamples);
-        }
-        for (size_t t = 0; t < device.words_.size(); ++t) {
-            channels[t % BirchCaptureDevice::kChannels].push_back(int16_t(device.words_[t]));
-        }
-        benchmark::DoNotOptimize(channels.data());
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * BirchCaptureDevice::kChannels * BirchCaptureDevice::kSamples);
+    PlainDeinterleave<BirchCaptureDevice>(state);
 }
 BENCHMARK(BM_BirchPlainDeinterleave)->Unit(benchmark::kMillisecond);
 
