@@ -259,7 +259,8 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
             return 0;
         }
         range = NextRangeOf(input_->GetCurrentPosition(), position_, owner_->GetOwnerDepth(),
-                            owner_->GetOwnerPositionModulus());
+                            owner_->GetOwnerPositionModulus(), limit_.Limit());
+        asked_ = range.count;
     }
     if (range.count == 0) {
         return 0;
@@ -270,6 +271,12 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
               << CurrentTimeText().View() << " " << label_.View() << ": " << range.count
               << " records to download: " << first << " to " << last << std::flush;
     return range.count;
+}
+
+uint32_t DataCoordinator::GetBatchLimit()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return limit_.Limit();
 }
 
 void DataCoordinator::RecordRetrieval(uint32_t count)
@@ -440,6 +447,10 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
             if (m->Request() == nullptr || m->Request() != GetPendingRequest()) {
                 return;
             }
+            {
+                const CriticalSectionDR::Acquire hold(GetNodeLock());
+                limit_.Answered(asked_);
+            }
             SetPendingRequest(RequestNext(m->Request(), false));
             const CriticalSectionDR::Acquire hold(GetNodeLock());
             if (statistics_) {
@@ -454,12 +465,18 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
         } else if (Named(message, RegisterInput::kRequestFailed)) {
             const auto* m = static_cast<RegisterInput::RequestFailed*>(message);
             if (m->Request() != nullptr && m->Request() == GetPendingRequest() && m->Status() == 5) {
-                // The device rejected the program: a single unreadable record is stepped
-                // over, a wider range is asked for one record at a time.
+                // The device rejected the program, most often because the records of the
+                // range do not fit into one answer: a single unreadable record is stepped
+                // over, a wider range is asked for in smaller batches.
                 KYRRequestRef failed(m->Request());
                 if (const RangeType* r = LogRegisterInput::FindRequestedRange(failed.Get())) {
                     const uint32_t first = r->First()->AsUnsigned();
                     const uint32_t last = r->Second()->AsUnsigned();
+                    {
+                        const CriticalSectionDR::Acquire hold(GetNodeLock());
+                        const uint32_t modulus = owner_->GetOwnerPositionModulus();
+                        limit_.Refused(Wrap(int64_t(uint32_t(last - first)), modulus) + 1);
+                    }
                     if (first == last) {
                         InsertUploaded(nullptr, RequestedRange{first, last});
                     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "DataRanges.h"
 #include "kyr/objects/base/CompleteObjectHandle.h"
 #include "recordpump/client/LogRegisterInput.h"
 #include "recordpump/node/LamInterfaces.h"
@@ -80,7 +81,8 @@ public:
     virtual void OnTreeUpdate(const QOString& node, bool noTree, const ObjList* tree, const RequestedObjects* requested,
                               uint32_t status, const RequestedObjects* passThrough);
     virtual uint32_t GetRequestedCount();
-    // Leaves the statistics' requested count at the records asked for.
+    // Leaves the statistics' requested count at the records asked for. Retry: after a
+    // range the device could not answer, which the batch limit has narrowed already.
     virtual KYRRequest* RequestNext(KYRRequest* previous, bool retry) = 0;
     // Records null: none came (or no answer of records); the stream steps over the range.
     virtual void InsertUploaded(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range) = 0;
@@ -101,8 +103,11 @@ public:
     bool IsCaughtUp() override;
     bool IsInputPositionKnown();
     uint32_t GetPendingRecords() override;
-    // 0, first and last untouched, when nothing is pending.
+    // 0, first and last untouched, when nothing is pending; at most as many records as
+    // the device's answers have been seen to hold.
     uint32_t GetNextRange(uint32_t& first, uint32_t& last);
+    // Records per request; 0: any.
+    uint32_t GetBatchLimit();
 
     double GetRetrievalRate() override;
     double GetGenerationRate() override;
@@ -150,4 +155,6 @@ private:
     double lastTime_ = -1.0;
     std::unique_ptr<RetrievalStatistics> statistics_;
     LogRegisterInput::Reference input_;
+    BatchLimit limit_;
+    uint32_t asked_ = 0; // records of the latest range handed out
 };

@@ -22,14 +22,63 @@ uint32_t PendingRecords(uint32_t current, std::optional<uint32_t> position, uint
     return std::min(Wrap(int64_t(uint32_t(current - *position)), modulus), depth);
 }
 
-NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus)
+NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus,
+                      uint32_t limit)
 {
     NextRange range;
     range.count = PendingRecords(current, position, depth, modulus);
+    if (!position && modulus == 0) {
+        range.count = std::min(range.count, current);
+    }
     if (range.count == 0) {
         return range;
     }
     range.first = Wrap(int64_t(uint32_t(current - range.count)), modulus);
+    if (limit != 0 && range.count > limit) {
+        range.count = limit;
+    }
     range.last = Wrap(int64_t(uint32_t(range.first + range.count - 1)), modulus);
     return range;
+}
+
+void BatchLimit::Answered(uint32_t count)
+{
+    if (limit_ == 0 || count == 0) {
+        return;
+    }
+    fits_ = std::max(fits_, count);
+    if (count < limit_) {
+        // The tail of a backlog: nothing learnt about the limit.
+        return;
+    }
+    if (refused_ == 0) {
+        limit_ = limit_ > UINT32_MAX / 2 ? 0 : limit_ * 2;
+        return;
+    }
+    if (refused_ - fits_ > 1) {
+        limit_ = fits_ + (refused_ - fits_) / 2;
+        settled_ = 0;
+        return;
+    }
+    if (++settled_ >= kProbeAfter) {
+        limit_ = refused_;
+        refused_ = 0;
+        settled_ = 0;
+    }
+}
+
+void BatchLimit::Refused(uint32_t count)
+{
+    settled_ = 0;
+    if (count <= 1) {
+        fits_ = 0;
+        refused_ = 0;
+        limit_ = 1;
+        return;
+    }
+    if (fits_ >= count) {
+        fits_ = 0;
+    }
+    refused_ = count;
+    limit_ = fits_ != 0 ? fits_ + (count - fits_) / 2 : count / 2;
 }

@@ -1,6 +1,7 @@
 // The position arithmetic of a download stream: positions wrap at the log register's
 // rollover plus one (the modulus; 0: they do not wrap), and a stream asks for at most
-// the log's depth of records before the log's current position.
+// the log's depth of records before the log's current position, and at most as many as
+// one answer of the device has been seen to hold.
 #pragma once
 
 #include <cstdint>
@@ -19,4 +20,35 @@ struct NextRange
     uint32_t first = 0;
     uint32_t last = 0;
 };
-NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus);
+// The pending records; without a held position a log that does not wrap has none
+// before position 0, so an empty one asks for nothing. At most limit records (0: any).
+NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus,
+                      uint32_t limit = 0);
+
+// How many records one request may ask for. Any number until a device could not build
+// the answer to a range; then the largest count known to fit, found by halving the
+// refused count and probing between what fitted and what did not as batches are
+// answered. Once settled it tries the refused count again now and then, so a limit
+// set by large records grows back when the records get smaller. Not locked.
+class BatchLimit
+{
+public:
+    static constexpr uint32_t kProbeAfter = 32; // settled answers before the refused count is tried again
+
+    // At most this many of count records; 0 stays 0.
+    uint32_t Clip(uint32_t count) const { return limit_ != 0 && count > limit_ ? limit_ : count; }
+    // 0: none.
+    uint32_t Limit() const { return limit_; }
+    // A request for count records was answered.
+    void Answered(uint32_t count);
+    // A request for count records could not be answered. A single record is stepped
+    // over by its stream: it says nothing of the size, so what was learnt goes, and the
+    // limit grows again from one record.
+    void Refused(uint32_t count);
+
+private:
+    uint32_t limit_ = 0;
+    uint32_t fits_ = 0; // the largest count answered since it last failed; 0: none
+    uint32_t refused_ = 0; // the smallest count refused above fits_; 0: none
+    uint32_t settled_ = 0; // answers at a limit that has nothing left to probe
+};

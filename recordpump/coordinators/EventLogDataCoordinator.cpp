@@ -189,7 +189,7 @@ uint32_t EventLogDataCoordinator::GetRequestedCount()
     return requested + (cache_ ? uint32_t(cache_->size()) : 0);
 }
 
-KYRRequest* EventLogDataCoordinator::RequestNext(KYRRequest*, bool retry)
+KYRRequest* EventLogDataCoordinator::RequestNext(KYRRequest*, bool /*retry*/)
 {
     uint32_t count = 0;
     KYRRequest* request = nullptr;
@@ -203,7 +203,7 @@ KYRRequest* EventLogDataCoordinator::RequestNext(KYRRequest*, bool retry)
             request = input->NewRequest();
             input->GetNodeManager()->AddSetupCountRead(request);
             input->RequestEventStatus(request);
-            input->QueueRecordRequest(first, retry ? first : last, request);
+            input->QueueRecordRequest(first, last, request);
             input->RequestPositionCheck(request);
             input->SendRequest(request);
         }

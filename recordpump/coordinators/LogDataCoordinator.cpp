@@ -102,7 +102,7 @@ void LogDataCoordinator::Start(const Uint32Set& indices, std::optional<uint32_t>
     SetLogRegisterInput(LogRegisterInput::Find(Owner().GetOwnerCompleteHandle()));
 }
 
-KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool retry)
+KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool /*retry*/)
 {
     uint32_t count = 0;
     KYRRequest* request = nullptr;
@@ -131,7 +131,7 @@ KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool retry)
                     input->GetNodeManager()->AddSetupCountRead(request);
                 }
                 if (count > 0) {
-                    if (input->QueueRecordRequest(first, retry ? first : last, request) == nullptr) {
+                    if (input->QueueRecordRequest(first, last, request) == nullptr) {
                         request = nullptr;
                     }
                 } else {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -30,6 +32,8 @@ struct RangeCase
     uint32_t count;
     uint32_t first;
     uint32_t last;
+    std::optional<uint32_t> pending = std::nullopt; // none: count
+    uint32_t limit = 0;
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os)
@@ -40,12 +44,20 @@ void PrintTo(const RangeCase& c, std::ostream* os)
 const RangeCase kRangeCases[] = {
     {"WrapsAcrossTheModulus", 10, true, 990, 500, 1000, 20, 990, 9},
     {"NoPositionTakesTheDepth", 100, false, 0, 50, 0, 50, 50, 99},
-    {"NoDepthConfigured", 100, false, 0, 4294967295u, 0, 4294967295u, 101, 99},
+    // A log that does not wrap holds nothing before position 0.
+    {"NoDepthConfigured", 100, false, 0, 4294967295u, 0, 100, 0, 99, 4294967295u},
+    {"AnEmptyLogAsksForNothing", 0, false, 0, 500, 0, 0, 0, 0, 500},
+    {"AYoungLogFromZero", 3, false, 0, 500, 0, 3, 0, 2, 500},
+    {"AWrappingLogMayHoldRecordsBeforeZero", 0, false, 0, 500, 1000, 500, 500, 999},
     {"LogWentBack", 450, true, 500, 100, 0, 100, 350, 449},
     {"CaughtUp", 77, true, 77, 100, 1000, 0, 0, 0},
     {"LimitedByDepth", 900, true, 100, 50, 0, 50, 850, 899},
     {"OneRecord", 8, true, 7, 100, 0, 1, 7, 7},
     {"WrapOfTheFullCounter", 3, true, 0xFFFFFFFEu, 100, 0, 5, 0xFFFFFFFEu, 2},
+    // The oldest pending records first, at most the limit.
+    {"LimitedBatch", 900, true, 100, 50, 0, 20, 850, 869, 50, 20},
+    {"LimitedAcrossTheModulus", 10, true, 990, 500, 1000, 15, 990, 4, 20, 15},
+    {"LimitAboveThePending", 8, true, 7, 100, 0, 1, 7, 7, 1, 5000},
 };
 
 class DataRange : public ::testing::TestWithParam<RangeCase>
@@ -56,8 +68,8 @@ TEST_P(DataRange, AsksForTheRecordsBeforeTheCurrentPosition)
 {
     const RangeCase& c = GetParam();
     const std::optional<uint32_t> position = c.hasPosition ? std::optional<uint32_t>(c.position) : std::nullopt;
-    EXPECT_EQ(PendingRecords(c.current, position, c.depth, c.modulus), c.count);
-    const NextRange range = NextRangeOf(c.current, position, c.depth, c.modulus);
+    EXPECT_EQ(PendingRecords(c.current, position, c.depth, c.modulus), c.pending.value_or(c.count));
+    const NextRange range = NextRangeOf(c.current, position, c.depth, c.modulus, c.limit);
     EXPECT_EQ(range.count, c.count);
     EXPECT_EQ(range.first, c.first);
     EXPECT_EQ(range.last, c.last);
@@ -65,5 +77,107 @@ TEST_P(DataRange, AsksForTheRecordsBeforeTheCurrentPosition)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DataRange, ::testing::ValuesIn(kRangeCases),
                          [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+// Each step: the answer ("+") or refusal ("-") of a request for as many records as the
+// limit allowed of a long backlog, then the limit.
+struct LimitCase
+{
+    const char* name;
+    uint32_t backlog;
+    const char* outcomes;
+    std::vector<uint32_t> limits;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const LimitCase kLimitCases[] = {
+    {"AnsweredRangesSetNoLimit", 50000, "++", {0, 0}},
+    // Answers hold at most 5000: halved to what fits, then between that and what did not.
+    {"HalvedUntilAnsweredThenProbedBetween", 50000, "----++--", {25000, 12500, 6250, 3125, 4687, 5468, 5077, 4882}},
+    // A single record refused: stepped over; the limit grows again from one.
+    {"ARefusedSingleRecordStartsAgainFromOne", 4, "---++++", {2, 1, 1, 2, 4, 8, 8}},
+    {"ARefusalBetweenNarrowsFromWhatFitted", 1000, "-+-", {500, 750, 625}},
+};
+
+class BatchLimits : public ::testing::TestWithParam<LimitCase>
+{
+};
+
+TEST_P(BatchLimits, FollowTheAnswers)
+{
+    const LimitCase& c = GetParam();
+    BatchLimit limit;
+    ASSERT_EQ(std::string(c.outcomes).size(), c.limits.size());
+    for (size_t i = 0; i < c.limits.size(); ++i) {
+        const uint32_t asked = limit.Clip(c.backlog);
+        if (c.outcomes[i] == '+') {
+            limit.Answered(asked);
+        } else {
+            limit.Refused(asked);
+        }
+        EXPECT_EQ(limit.Limit(), c.limits[i]) << "after step " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchLimits, ::testing::ValuesIn(kLimitCases),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// Against a device whose answers hold at most a given number of records: a settled limit
+// costs one refusal per probe, and the tail of a backlog teaches nothing.
+TEST(BatchLimit, SettlesOnTheLargestAnsweredCountAndProbesOnlyNowAndThen)
+{
+    for (const uint32_t fits : {1u, 2u, 3u, 1000u, 5041u, 65535u}) {
+        BatchLimit limit;
+        uint32_t refusals = 0;
+        for (int request = 0; request < 400; ++request) {
+            const uint32_t asked = limit.Clip(100000);
+            if (asked > fits) {
+                ++refusals;
+                limit.Refused(asked);
+            } else {
+                // Settled within the halving and the probing between: every answer full.
+                EXPECT_TRUE(request < 60 || asked == fits) << fits << " asked " << asked << " at " << request;
+                limit.Answered(asked);
+            }
+        }
+        // Log2 of the backlog and of the count to settle, then one refused probe each time.
+        EXPECT_LE(refusals, 34u + 400u / BatchLimit::kProbeAfter) << fits;
+    }
+    BatchLimit tail;
+    tail.Refused(8);
+    tail.Answered(4);
+    EXPECT_EQ(tail.Limit(), 6u);
+    tail.Answered(3);
+    tail.Answered(2);
+    EXPECT_EQ(tail.Limit(), 6u) << "short batches do not move it";
+}
+
+// Records that got smaller: the probe of the refused count is answered and the limit
+// grows past it.
+TEST(BatchLimit, AProbeThatIsAnsweredLetsTheLimitGrow)
+{
+    BatchLimit limit;
+    limit.Refused(10); // 5
+    limit.Answered(5); // 7
+    limit.Refused(7); // 6
+    limit.Answered(6); // settled between 6 and 7
+    EXPECT_EQ(limit.Limit(), 6u);
+    for (uint32_t i = 1; i < BatchLimit::kProbeAfter; ++i) {
+        limit.Answered(6);
+    }
+    EXPECT_EQ(limit.Limit(), 7u) << "the refused count once more";
+    limit.Answered(7);
+    EXPECT_EQ(limit.Limit(), 14u);
+
+    // Larger records: a count that fitted is refused, and what fitted is forgotten.
+    BatchLimit larger;
+    larger.Refused(10);
+    larger.Answered(5);
+    larger.Refused(5);
+    EXPECT_EQ(larger.Limit(), 2u);
+}
 
 } // namespace

@@ -312,6 +312,44 @@ TEST_F(EventStreamTest, AnUploadThatFailsOtherwiseLeavesNothingCachedAndNothingT
     EXPECT_EQ(calls[0].positions, (std::vector<int32_t>{5, 6}));
 }
 
+// An event log behind a backlog larger than one answer: batches that fit, each event once.
+TEST_F(EventStreamTest, ABacklogLargerThanOneAnswerArrivesOnceInBatchesThatFit)
+{
+    constexpr uint32_t kFits = 20;
+    constexpr uint32_t kBacklog = 300;
+    owner_->depth = 4294967295u;
+    Make(0u);
+    Position(kLog, kBacklog);
+    uint32_t requests = 0;
+    while (KYRRequest* request = Pending()) {
+        ASSERT_LT(++requests, 100u) << "no end to the requests";
+        const RangeType* range = LogRegisterInput::FindRequestedRange(request);
+        ASSERT_NE(range, nullptr);
+        const uint32_t first = range->First()->AsUnsigned();
+        const uint32_t last = range->Second()->AsUnsigned();
+        if (last - first + 1 > kFits) {
+            request->SignalStart();
+            request->SignalFailure(1, 0);
+            continue;
+        }
+        std::vector<PICType*> records;
+        for (uint32_t p = first; p <= last; ++p) {
+            records.push_back(Plain(p));
+        }
+        Answer(Array(records));
+    }
+    std::vector<int32_t> stored;
+    for (const EventsCall& call : Recording().Events()) {
+        stored.insert(stored.end(), call.positions.begin(), call.positions.end());
+    }
+    ASSERT_EQ(stored.size(), kBacklog);
+    for (uint32_t i = 0; i < kBacklog; ++i) {
+        ASSERT_EQ(stored[i], int32_t(i));
+    }
+    EXPECT_LE(requests, kBacklog / kFits + 1 + 2 * 9 + 1);
+    EXPECT_EQ(stream_->GetBatchLimit(), kFits);
+}
+
 TEST_F(EventStreamTest, ASlowInsertionIsLogged)
 {
     Make(5u);

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"CaughtUp", 10u, 100, 0, 10, 0, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
-TEST_F(LogStreamTest, ABadProgramNarrowsToOneRecordAndStepsOverAnUnreadableOne)
+TEST_F(LogStreamTest, ABadProgramHalvesTheRangeDownToOneRecordAndStepsOverAnUnreadableOne)
 {
     Make("", Indices({0}), 7u);
     Position(kLog, 12);
@@ -110,12 +110,17 @@ TEST_F(LogStreamTest, ABadProgramNarrowsToOneRecordAndStepsOverAnUnreadableOne)
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(Asked(first), std::make_pair(7u, 11u));
 
-    // The device rejects the program: a range is asked for again one record at a time.
+    // The device rejects the program: the range is asked for again in halves.
     first->SignalStart();
     first->SignalFailure(1, 0);
+    KYRRequest* half = Pending();
+    ASSERT_NE(half, nullptr);
+    EXPECT_NE(half, first);
+    EXPECT_EQ(Asked(half), std::make_pair(7u, 8u));
+    half->SignalStart();
+    half->SignalFailure(1, 0);
     KYRRequest* single = Pending();
     ASSERT_NE(single, nullptr);
-    EXPECT_NE(single, first);
     EXPECT_EQ(Asked(single), std::make_pair(7u, 7u));
     EXPECT_TRUE(Recording().Records().empty());
 
@@ -133,14 +138,17 @@ TEST_F(LogStreamTest, ABadProgramNarrowsToOneRecordAndStepsOverAnUnreadableOne)
     ASSERT_NE(Pending(), nullptr);
     EXPECT_EQ(Asked(Pending()), std::make_pair(8u, 8u));
 
-    // Once a record is read the stream asks for the rest at once.
+    // Once a record is read the batches grow again.
     Answer(Array({Record(8, 1.0, {Real(8)})}));
     calls = Recording().Records();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].positions, std::vector<uint32_t>{8});
     EXPECT_EQ(stream_->GetPosition(), 9u);
     ASSERT_NE(Pending(), nullptr);
-    EXPECT_EQ(Asked(Pending()), std::make_pair(9u, 12u));
+    EXPECT_EQ(Asked(Pending()), std::make_pair(9u, 10u));
+    Answer(Array({Record(9, 2.0, {Real(9)}), Record(10, 3.0, {Real(10)})}));
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(11u, 12u)) << "the rest, within the limit of 4";
 
     // Any other failure waits for the next position change.
     testing::StdoutCapture out;
@@ -148,6 +156,52 @@ TEST_F(LogStreamTest, ABadProgramNarrowsToOneRecordAndStepsOverAnUnreadableOne)
     Pending()->SignalFailure(0, 0);
     EXPECT_EQ(Pending(), nullptr);
     EXPECT_NE(out.Text().find("0x40@N1 request failed. Will retry on next update."), std::string::npos) << out.Text();
+}
+
+// A device whose answers hold at most a number of records, behind a backlog many times
+// that: every record arrives once, in order, in few requests, and the progress lines say
+// what each request asks for.
+TEST_F(LogStreamTest, ABacklogLargerThanOneAnswerArrivesOnceInBatchesThatFit)
+{
+    constexpr uint32_t kFits = 37;
+    constexpr uint32_t kBacklog = 1000;
+    owner_->depth = 4294967295u;
+    Make("", Indices({0}), 0u);
+    testing::StdoutCapture out;
+    Position(kLog, kBacklog);
+    uint32_t requests = 0;
+    uint32_t refused = 0;
+    while (KYRRequest* request = Pending()) {
+        ASSERT_LT(++requests, 200u) << "no end to the requests";
+        const auto [first, last] = Asked(request);
+        ASSERT_LE(first, last);
+        if (last - first + 1 > kFits) {
+            ++refused;
+            request->SignalStart();
+            request->SignalFailure(1, 0);
+            continue;
+        }
+        std::vector<PICType*> records;
+        for (uint32_t p = first; p <= last; ++p) {
+            records.push_back(Record(p, 100.0 + p, {Real(p)}));
+        }
+        Answer(Array(records));
+    }
+    std::vector<uint32_t> stored;
+    for (const RecordsCall& call : Recording().Records()) {
+        EXPECT_LE(call.positions.size(), kFits);
+        stored.insert(stored.end(), call.positions.begin(), call.positions.end());
+    }
+    ASSERT_EQ(stored.size(), kBacklog);
+    for (uint32_t i = 0; i < kBacklog; ++i) {
+        ASSERT_EQ(stored[i], i);
+    }
+    EXPECT_EQ(stream_->GetPosition(), kBacklog);
+    EXPECT_LE(requests, kBacklog / kFits + 1 + 2 * 10 + kBacklog / kFits / BatchLimit::kProbeAfter + 1);
+    EXPECT_LE(refused, 12u);
+    EXPECT_EQ(stream_->GetBatchLimit(), kFits);
+    EXPECT_NE(out.Text().find(": 1000 records to download: 0 to 999"), std::string::npos) << out.Text();
+    EXPECT_NE(out.Text().find(": 500 records to download: 0 to 499"), std::string::npos) << "the half asked for";
 }
 
 TEST_F(LogStreamTest, RecordsBecomeRowsOfOneInsertElementByElement)
