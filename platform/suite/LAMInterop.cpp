@@ -391,7 +391,12 @@ public:
             }
             Transaction([&] {
                 long long id = NextId("SELECT MAX(RecordId) FROM LAM_Record");
-                for (uint32_t r = 0; r < rows; ++r, ++id) {
+                for (uint32_t r = 0; r < rows; ++r) {
+                    if (Stored("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
+                               "AND Position = ? AND RecordTime = ?",
+                               node, logHandle, stream, Number(positions[r]), times[r])) {
+                        continue;
+                    }
                     Run("INSERT INTO LAM_Record (RecordId, NodeName, LogHandle, Stream, Position, RecordTime) "
                         "VALUES (?, ?, ?, ?, ?, ?)",
                         {_variant_t(id), _variant_t(node), Number(logHandle), _variant_t(stream), Number(positions[r]),
@@ -403,6 +408,7 @@ public:
                             "VALUES (?, ?, ?, ?, ?)",
                             {_variant_t(id), Number(c), Number(uint32_t(cell.vt)), number, text});
                     }
+                    ++id;
                 }
                 StoreStream(node, logHandle, stream, nextPosition, lastTime);
             });
@@ -426,7 +432,13 @@ public:
             Transaction([&] {
                 long long id = NextId("SELECT MAX(EventId) FROM LAM_Event");
                 double newest = StoredTime(node, logHandle, stream);
-                for (uint32_t i = 0; i < count; ++i, ++id) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    newest = std::max(newest, times[i]);
+                    if (Stored("SELECT COUNT(*) FROM LAM_Event WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
+                               "AND Position = ? AND EventTime = ?",
+                               node, logHandle, stream, Number(positions[i]), times[i])) {
+                        continue;
+                    }
                     Run("INSERT INTO LAM_Event (EventId, NodeName, LogHandle, Stream, Position, EventTime, Priority, "
                         "State, CauseName, CauseValue, EffectName, EffectValue, EffectDetail, CauseDetail) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -434,7 +446,7 @@ public:
                          _variant_t(times[i]), Number(priorities[i]), Number(states[i]), EventText(causeNames, i),
                          EventText(causeValues, i), EventText(effectNames, i), EventText(effectValues, i),
                          EventText(effectDetails, i), EventText(causeDetails, i)});
-                    newest = std::max(newest, times[i]);
+                    ++id;
                 }
                 StoreStream(node, logHandle, stream, nextPosition, newest);
             });
@@ -526,6 +538,19 @@ private:
         const _variant_t v = last->GetFields()->GetItem(0L)->GetValue();
         last->Close();
         return v.vt == VT_NULL || v.vt == VT_EMPTY ? 1 : static_cast<long long>(v) + 1;
+    }
+
+    // A row of the stream at the position and time is stored already: a device that
+    // began its log anew, or a range asked for again, gives it once more.
+    bool Stored(const char* sql, const char* node, uint32_t logHandle, const char* stream, const _variant_t& position,
+                double time)
+    {
+        const _RecordsetPtr found = Run(
+            sql, {_variant_t(node), Number(logHandle), _variant_t(stream), position, _variant_t(time)});
+        const bool stored = !found->GetEndOfFile() &&
+                            static_cast<long long>(found->GetFields()->GetItem(0L)->GetValue()) > 0;
+        found->Close();
+        return stored;
     }
 
     double StoredTime(const char* node, uint32_t logHandle, const char* stream)

@@ -91,3 +91,10 @@ CREATE TABLE IF NOT EXISTS LAM_Event (
     EffectDetail text,
     CauseDetail text
 );
+
+-- The writer looks a record or event up by its stream and position before storing it,
+-- so that one stored already is not stored again. Not unique: a log that rolls over
+-- stores a position once per time it held it. Running this file again on an existing
+-- data source adds the indexes and keeps the rows.
+CREATE INDEX IF NOT EXISTS LAM_Record_Position ON LAM_Record (NodeName, LogHandle, Stream, Position);
+CREATE INDEX IF NOT EXISTS LAM_Event_Position ON LAM_Event (NodeName, LogHandle, Stream, Position);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/FixtureDatabase.h"
 #include "testing/TestInstallation.h"
@@ -209,6 +210,59 @@ TEST_P(LAMInteropBackend, EventsAreStoredWithTheStreamsNextPosition)
     ASSERT_EQ(position.vt, VT_UI4);
     EXPECT_EQ(position.ulVal, 43u);
     EXPECT_DOUBLE_EQ(time.dblVal, 46001.5);
+}
+
+// Batches as a device that began its log anew gives them: positions stored already with
+// the same time come again, beside new times at old positions and new positions.
+TEST_P(LAMInteropBackend, ARecordOrEventStoredAlreadyIsNotStoredAgain)
+{
+    DataSource source(GetParam());
+    const ILAMInteropPtr schema = source.Open();
+    struct Batch
+    {
+        std::vector<uint32_t> positions;
+        std::vector<double> times;
+        uint32_t next;
+    };
+    const Batch batches[] = {
+        {{7, 8, 9}, {100.0, 100.25, 100.5}, 10},
+        {{8, 9, 10}, {100.25, 100.5, 100.75}, 11}, // 8 and 9 again
+        {{9, 10}, {100.5, 100.75}, 11}, // nothing new, in a later batch
+        {{7, 8}, {200.0, 100.25}, 9}, // 7 at a new time: a record of its own
+    };
+    for (const Batch& b : batches) {
+        const uint32_t rows = uint32_t(b.positions.size());
+        std::vector<VARIANT> cells(rows);
+        for (uint32_t i = 0; i < rows; ++i) {
+            VariantInit(&cells[i]);
+            cells[i].vt = VT_R8;
+            cells[i].dblVal = b.positions[i] * 10.0;
+        }
+        ASSERT_EQ(schema->InsertRecords("METER.1", 0x1a, "", VARIANT_FALSE, rows, b.positions.data(), b.times.data(), 1,
+                                        rows, cells.data(), b.next, b.times.back()),
+                  S_OK)
+            << ErrorText(schema);
+        const std::vector<int32_t> positions(b.positions.begin(), b.positions.end());
+        const std::vector<int32_t> numbers(rows, 0);
+        ASSERT_EQ(schema->InsertEvents("METER.1", 0x30, "", rows, positions.data(), b.times.data(), numbers.data(),
+                                       numbers.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, b.next),
+                  S_OK)
+            << ErrorText(schema);
+    }
+    for (const char* table : {"LAM_Record", "LAM_Event"}) {
+        const std::string from = std::string(" FROM ") + table;
+        EXPECT_EQ(source.Count("SELECT COUNT(*)" + from), 5) << table;
+        EXPECT_EQ(source.Count("SELECT COUNT(*) FROM (SELECT Position" + from +
+                               " GROUP BY NodeName, LogHandle, Stream, Position HAVING COUNT(*) > 1) AS twice"),
+                  1)
+            << table << ": only 7, at two times";
+    }
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue"), 5);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue v JOIN LAM_Record r ON r.RecordId = v.RecordId "
+                           "WHERE v.Number = r.Position * 10"),
+              5);
+    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream WHERE LogHandle = 26"), 9) << "the last batch's";
+    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream WHERE LogHandle = 48"), 9);
 }
 
 TEST_P(LAMInteropBackend, AChangedSerialNumberIsAReplacedDevice)
