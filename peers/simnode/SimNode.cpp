@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "kyr/objects/KYRObj.h"
@@ -88,6 +90,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             if (!Number(value, options.timeoutHandle)) {
                 return false;
             }
+        } else if (option == "--state") {
+            options.stateFile = value;
         } else {
             return false;
         }
@@ -101,8 +105,73 @@ Device::Device(const Options& options)
 {
     answers_.SetBadProgramHandle(options.badProgramHandle);
     answers_.SetTimeoutHandle(options.timeoutHandle);
+    LoadState();
     TreeAnswers::Install(&answers_);
     LogAnswers::Install(&logs_);
+}
+
+void Device::LoadState()
+{
+    if (options_.stateFile.empty() || !std::filesystem::exists(options_.stateFile)) {
+        return;
+    }
+    std::ifstream in(options_.stateFile);
+    const QOString refused(("simnode: cannot read the state file " + options_.stateFile).c_str());
+    if (!in) {
+        throw QOXmsg(refused);
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        if (!(fields >> kind)) {
+            continue;
+        }
+        uint32_t handle = 0;
+        uint32_t position = 0;
+        uint32_t depth = 0;
+        if (!(fields >> handle >> position >> depth)) {
+            throw QOXmsg(refused);
+        }
+        auto* log = dynamic_cast<LogRegisterObj*>(tree_->Find(handle));
+        auto* events = dynamic_cast<EventLogRegisterObj*>(log);
+        uint32_t alarms = 0;
+        if (log == nullptr || (kind == "events") != (events != nullptr) || (kind != "log" && kind != "events") ||
+            (events != nullptr && !(fields >> alarms))) {
+            // A state of another tree: starting from it would answer records the logs never held.
+            throw QOXmsg(refused);
+        }
+        log->position = position;
+        log->depth = depth;
+        if (events != nullptr) {
+            events->alarmRollover = alarms;
+        }
+    }
+}
+
+bool Device::SaveState()
+{
+    if (options_.stateFile.empty()) {
+        return true;
+    }
+    const std::string temporary = options_.stateFile + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        CriticalSectionDR::Acquire guard(answers_.Lock());
+        for (const auto& [handle, owned] : *tree_) {
+            if (const auto* events = dynamic_cast<const EventLogRegisterObj*>(owned.get())) {
+                out << "events " << handle << ' ' << events->position << ' ' << events->depth << ' '
+                    << events->alarmRollover << '\n';
+            } else if (const auto* log = dynamic_cast<const LogRegisterObj*>(owned.get())) {
+                out << "log " << handle << ' ' << log->position << ' ' << log->depth << '\n';
+            }
+        }
+        if (!out.flush()) {
+            return false;
+        }
+    }
+    // Whole or not at all: a device stopped while writing keeps the previous state.
+    return std::rename(temporary.c_str(), options_.stateFile.c_str()) == 0;
 }
 
 Device::~Device()
@@ -163,9 +232,14 @@ bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Messa
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
     const uint64_t due = static_cast<uint64_t>(elapsed) / options_.intervalMs;
-    while (steps_ < due) {
-        Step();
-        ++steps_;
+    if (steps_ < due) {
+        while (steps_ < due) {
+            Step();
+            ++steps_;
+        }
+        if (!SaveState()) {
+            std::fprintf(stderr, "simnode: cannot write the state file %s\n", options_.stateFile.c_str());
+        }
     }
     PIC_Message answer;
     {

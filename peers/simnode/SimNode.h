@@ -27,16 +27,23 @@ struct Options
     // 0: none.
     uint32_t badProgramHandle = 0;
     uint32_t timeoutHandle = 0;
+    // Empty: none; the logs begin at the tree file's positions at every start.
+    std::string stateFile;
 };
 
 // Parses "--tree <file> --node <name> [--interval <ms>] [--bad-program <handle>]
-// [--timeout <handle>]"; false on bad use.
+// [--timeout <handle>] [--state <file>]"; false on bad use.
 bool ParseOptions(int argc, char** argv, Options& options);
 
+// The state file holds the logs where they stand: one line per log, "log <handle>
+// <position> <depth>" or "events <handle> <position> <depth> <alarm rollover>". It is
+// read at start when it exists and written whenever the logs moved on, so a device
+// started again continues its logs instead of beginning them anew.
 class Device
 {
 public:
-    // The tree file's failures (BadDataFile, NotQuotable, an unreadable file) pass out.
+    // The tree file's failures (BadDataFile, NotQuotable, an unreadable file) and an
+    // unreadable state file pass out.
     explicit Device(const Options& options);
     ~Device();
     Device(const Device&) = delete;
@@ -53,10 +60,14 @@ public:
     // manager's aggregate setup counter. False for anything else.
     bool Apply(const std::string& command);
     ObjList& Tree() { return *tree_; }
+    // Into the options' state file (replaced whole); true without one.
+    bool SaveState();
     // The passwords its security ping is checked against (none: every ping is taken).
     void SetPingPasswords(PingPasswords passwords) { passwords_ = std::move(passwords); }
 
 private:
+    void LoadState();
+
     Options options_;
     std::unique_ptr<ObjList> tree_;
     TreeAnswers answers_;

@@ -1,7 +1,8 @@
 // simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>]
-// [--timeout <handle>]: a simulated device attached to the communications server,
-// answering programs from the tree in the file; takes "counter <handle> <value>" lines
-// on its standard input and ends with that input or its connection.
+// [--timeout <handle>] [--state <file>]: a simulated device attached to the
+// communications server, answering programs from the tree in the file; takes
+// "counter <handle> <value>" lines on its standard input and ends with that input or
+// its connection. With a state file its logs continue where the last run left them.
 #include <com.h>
 #include <suite.h>
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv)
     simnode::Options options;
     if (!simnode::ParseOptions(argc, argv, options)) {
         std::fputs("usage: simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>] "
-                   "[--timeout <handle>]\n",
+                   "[--timeout <handle>] [--state <file>]\n",
                    stderr);
         return 2;
     }

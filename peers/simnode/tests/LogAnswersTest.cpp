@@ -68,7 +68,7 @@ std::unique_ptr<ObjList> Tree(const char* mode)
 class LogAnswersTest : public ::testing::Test
 {
 protected:
-    void Make(const char* mode, uint32_t badProgram = 0)
+    void Make(const char* mode, uint32_t badProgram = 0, const std::string& state = "")
     {
         RegisterSuiteComponents();
         file_ =
@@ -81,6 +81,7 @@ protected:
         options.treeFile = file_;
         options.nodeName = "D";
         options.badProgramHandle = badProgram;
+        options.stateFile = state;
         try {
             device_ = std::make_unique<simnode::Device>(options);
         } catch (const QOXmsg& failure) {
@@ -197,6 +198,54 @@ TEST_F(LogAnswersTest, ACircularLogIsNeverFull)
     }
     EXPECT_EQ(Flag(Call(kStatus, 21)), 0u);
     EXPECT_EQ(Log().position, 4u);
+}
+
+// A device started again on its state file goes on from where its logs stood; without
+// one it begins them anew from the tree file.
+TEST_F(LogAnswersTest, TheStateFileKeepsTheLogsAcrossStarts)
+{
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("simnode-state-" + std::to_string(getpid()) + ".txt")).string();
+    std::remove(path.c_str());
+    Make("circular", 0, path);
+    device_->Step();
+    EXPECT_TRUE(device_->SaveState());
+    device_->Step();
+    device_->Step();
+    EXPECT_TRUE(device_->SaveState());
+    const auto& events = *dynamic_cast<EventLogRegisterObj*>(device_->Tree().Find(kEvents));
+    const uint32_t position = Log().position;
+    const uint32_t depth = Log().depth;
+    const uint32_t eventPosition = events.position;
+    const uint32_t alarms = events.alarmRollover;
+    EXPECT_EQ(eventPosition, 5u);
+
+    device_.reset();
+    Make("circular", 0, path);
+    EXPECT_EQ(Log().position, position);
+    EXPECT_EQ(Log().depth, depth);
+    const auto& again = *dynamic_cast<EventLogRegisterObj*>(device_->Tree().Find(kEvents));
+    EXPECT_EQ(again.position, eventPosition);
+    EXPECT_EQ(again.alarmRollover, alarms);
+    EXPECT_EQ(Numbers(Call(kEvents, 21, Range(4, 4))), std::vector<uint32_t>{4}) << "answered from the kept log";
+
+    device_.reset();
+    Make("circular");
+    EXPECT_EQ(dynamic_cast<EventLogRegisterObj*>(device_->Tree().Find(kEvents))->position, 2u) << "no state: anew";
+    device_.reset();
+
+    // A state that does not belong to the tree, or cannot be read, stops the start.
+    const char* const refused[] = {"log 20 1 1\n", "events 11 1 1 0\n", "log 99 1 1\n",
+                                   "log 11 x\n",   "events 20 1 1\n",   "register 11 1 1\n"};
+    for (const char* text : refused) {
+        std::ofstream(path, std::ios::trunc) << text;
+        simnode::Options options;
+        options.treeFile = file_;
+        options.nodeName = "D";
+        options.stateFile = path;
+        EXPECT_THROW(simnode::Device{options}, QOXmsg) << text;
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(LogAnswersTest, TheFailingHandleCoversRecordReads)

@@ -351,10 +351,15 @@ TEST(SimNodeTest, OptionsAndUnknownObjects)
     char name[] = "D";
     char bad[] = "--bad-program";
     char handle[] = "0x15";
-    char* good[] = {program, tree, file, nodeOption, name, bad, handle};
-    ASSERT_TRUE(simnode::ParseOptions(7, good, options));
+    char stateOption[] = "--state";
+    char state[] = "d.state";
+    char* good[] = {program, tree, file, nodeOption, name, bad, handle, stateOption, state};
+    ASSERT_TRUE(simnode::ParseOptions(9, good, options));
     EXPECT_EQ(options.badProgramHandle, 0x15u);
     EXPECT_EQ(options.intervalMs, 1000u);
+    EXPECT_EQ(options.stateFile, "d.state");
+    ASSERT_TRUE(simnode::ParseOptions(7, good, options = {}));
+    EXPECT_EQ(options.stateFile, "") << "none unless given";
     char* missing[] = {program, tree, file};
     simnode::Options other;
     EXPECT_FALSE(simnode::ParseOptions(3, missing, other));
