@@ -1,5 +1,6 @@
 #include "ado/ado.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -277,77 +278,112 @@ void Connection::PutConnectionTimeout(long seconds)
 
 HRESULT Connection::Open(const _bstr_t& connectionString, const _bstr_t& userId, const _bstr_t& password, long)
 {
-    if (session_) {
+    if (open_) {
         RaiseOpen();
     }
-    const Ado::ConnectionString cs = Ado::ConnectionString::Parse(Text(connectionString));
+    const std::string text = Text(connectionString);
+    const Ado::ConnectionString cs = Ado::ConnectionString::Parse(text);
+    if (const std::string* item = cs.Find("Connect Timeout")) {
+        char* end = nullptr;
+        const long seconds = std::strtol(item->c_str(), &end, 10);
+        if (!item->empty() && *end == '\0' && seconds >= 0) {
+            timeout_ = seconds;
+        }
+    }
     session_ = Ado::Provider::Open(cs, Text(userId), Text(password), timeout_);
+    connectionString_ = text;
+    user_ = Text(userId);
+    password_ = Text(password);
+    open_ = true;
     inTransaction_ = false;
     return S_OK;
 }
 
 long Connection::GetState() const
 {
-    return session_ ? adStateOpen : adStateClosed;
+    return open_ ? adStateOpen : adStateClosed;
 }
 
 HRESULT Connection::Close()
 {
-    if (!session_) {
+    if (!open_) {
         RaiseClosed();
     }
     // An open transaction ends with the session, rolled back.
     session_.reset();
+    open_ = false;
     inTransaction_ = false;
     return S_OK;
 }
 
-_RecordsetPtr Connection::Execute(const _bstr_t& commandText, VARIANT* recordsAffected, long options)
+std::shared_ptr<Ado::Provider::Session> Connection::Session()
 {
-    if (!session_) {
+    if (!open_) {
         RaiseClosed();
     }
+    // Inside a transaction a new session would silently lose its earlier statements.
+    if (session_ && !inTransaction_ && session_->Lost()) {
+        session_.reset();
+    }
+    if (!session_) {
+        session_ = Ado::Provider::Open(Ado::ConnectionString::Parse(connectionString_), user_, password_, timeout_);
+    }
+    return session_;
+}
+
+_RecordsetPtr Connection::Execute(const _bstr_t& commandText, VARIANT* recordsAffected, long options)
+{
     CheckCommandOptions(options);
-    auto statement = session_->ExecuteBatch(Text(commandText));
+    const auto session = Session();
+    auto statement = session->ExecuteBatch(Text(commandText));
     if (recordsAffected != nullptr) {
         VariantClear(recordsAffected);
         recordsAffected->vt = VT_I4;
         recordsAffected->lVal = static_cast<LONG>(statement->RowsAffected());
     }
     _RecordsetPtr rs(new Recordset());
-    rs->Attach(session_, std::move(statement), nullptr);
+    rs->Attach(session, std::move(statement), nullptr);
     return rs;
 }
 
 long Connection::BeginTrans()
 {
-    if (!session_) {
+    if (!open_) {
         RaiseClosed();
     }
     if (inTransaction_) {
         Raise(E_FAIL, "Transactions do not nest");
     }
-    session_->Begin();
+    Session()->Begin();
     inTransaction_ = true;
     return 1;
 }
 
 HRESULT Connection::CommitTrans()
 {
-    if (!session_) {
+    if (!open_) {
         RaiseClosed();
     }
     if (!inTransaction_) {
         Raise(E_FAIL, "No transaction is active");
     }
     inTransaction_ = false;
+    // A transaction on a database that is gone (a file moved or replaced) would be
+    // lost or land where nobody reads it.
+    if (session_->Lost()) {
+        try {
+            session_->Rollback();
+        } catch (const _com_error&) {
+        }
+        Raise(E_FAIL, "The connection to the database was lost during the transaction");
+    }
     session_->Commit();
     return S_OK;
 }
 
 HRESULT Connection::RollbackTrans()
 {
-    if (!session_) {
+    if (!open_) {
         RaiseClosed();
     }
     if (!inTransaction_) {
@@ -356,11 +392,6 @@ HRESULT Connection::RollbackTrans()
     inTransaction_ = false;
     session_->Rollback();
     return S_OK;
-}
-
-std::shared_ptr<Ado::Provider::Session> Connection::Session() const
-{
-    return session_;
 }
 
 // Recordset
@@ -620,11 +651,8 @@ _RecordsetPtr Command::Execute(VARIANT* recordsAffected, VARIANT* parameters, lo
     if (!connection_) {
         Raise(adErrObjectClosed, "The command has no open connection.");
     }
-    const auto session = connection_->Session();
-    if (!session) {
-        RaiseClosed();
-    }
     CheckCommandOptions(options);
+    const auto session = connection_->Session();
     auto statement = session->Prepare(text_.str());
     statement->Bind(ParameterValues(parameters, parameters_.GetInterfacePtr()));
     statement->Execute();

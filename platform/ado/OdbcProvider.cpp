@@ -159,6 +159,27 @@ bool Ok(SQLRETURN rc)
     return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 }
 
+// A diagnostic that says the connection is gone: class 08 (connection exception), or
+// the server shutting down or not yet accepting connections (57P01..57P03).
+bool ConnectionGone(SQLSMALLINT handleType, SQLHANDLE handle)
+{
+    for (SQLSMALLINT rec = 1; rec <= 20; ++rec) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        SQLWCHAR message[2] = {};
+        const SQLRETURN rc = SQLGetDiagRecW(handleType, handle, rec, state, &native, message, 2, &length);
+        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+            return false;
+        }
+        const std::string code = ToUtf8(state, 5);
+        if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") {
+            return true;
+        }
+    }
+    return false;
+}
+
 SQLHENV Environment()
 {
     static SQLHENV env = [] {
@@ -200,7 +221,7 @@ struct Column
 class OdbcStatement : public Statement
 {
 public:
-    OdbcStatement(SQLHDBC dbc, const std::vector<std::string>* secrets) : secrets_(secrets)
+    OdbcStatement(SQLHDBC dbc, const std::vector<std::string>* secrets, bool* gone) : secrets_(secrets), gone_(gone)
     {
         if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) {
             Fail(SQL_HANDLE_DBC, dbc);
@@ -322,6 +343,9 @@ private:
 
     [[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle)
     {
+        if (ConnectionGone(type, handle)) {
+            *gone_ = true;
+        }
         RaiseError(kFail, Diagnostics(type, handle, *secrets_));
     }
 
@@ -517,6 +541,7 @@ private:
     SQLHSTMT stmt_ = SQL_NULL_HSTMT;
     const std::vector<std::string>* secrets_;
     WString text_;
+    bool* gone_; // the session's, which outlives its statements
     size_t markers_ = 0;
     bool finished_ = false; // a batch ran to its end; the count is its last
     long affected_ = -1;
@@ -539,14 +564,14 @@ public:
 
     std::unique_ptr<Statement> Prepare(const std::string& sql) override
     {
-        auto stmt = std::make_unique<OdbcStatement>(dbc_, &secrets_);
+        auto stmt = std::make_unique<OdbcStatement>(dbc_, &secrets_, &gone_);
         stmt->Prepare(sql);
         return stmt;
     }
 
     std::unique_ptr<Statement> ExecuteBatch(const std::string& sql) override
     {
-        auto stmt = std::make_unique<OdbcStatement>(dbc_, &secrets_);
+        auto stmt = std::make_unique<OdbcStatement>(dbc_, &secrets_, &gone_);
         stmt->ExecDirect(sql);
         return stmt;
     }
@@ -560,10 +585,20 @@ public:
     void Commit() override { End(SQL_COMMIT); }
     void Rollback() override { End(SQL_ROLLBACK); }
 
+    bool Lost() override
+    {
+        SQLUINTEGER dead = SQL_CD_FALSE;
+        return gone_ ||
+               (Ok(SQLGetConnectAttrW(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE);
+    }
+
 private:
     void Check(SQLRETURN rc)
     {
         if (!Ok(rc)) {
+            if (ConnectionGone(SQL_HANDLE_DBC, dbc_)) {
+                gone_ = true;
+            }
             RaiseError(kFail, Diagnostics(SQL_HANDLE_DBC, dbc_, secrets_));
         }
     }
@@ -579,6 +614,7 @@ private:
     SQLHDBC dbc_;
     std::vector<std::string> secrets_;
     bool inTransaction_ = false;
+    bool gone_ = false;
 };
 
 } // namespace

@@ -87,6 +87,9 @@ public:
     virtual void Begin() = 0;
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
+    // The database is gone for this session (the server closed the connection, the
+    // file was moved or replaced): only a new session can reach it.
+    virtual bool Lost() { return false; }
 };
 
 // Opens a session for a parsed connection string. A non-empty user or password

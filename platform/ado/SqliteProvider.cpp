@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform/ado/Provider.h"
 #include "win32/InstallationSettings.h"
@@ -30,6 +31,14 @@ std::string UpperDeclType(const char* decl)
         }
     }
     return t;
+}
+
+// Failures after which the handle is not trusted: its file moved, its storage failed.
+bool HandleGone(int rc)
+{
+    const int primary = rc & 0xff;
+    return rc == SQLITE_READONLY_DBMOVED || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ||
+           primary == SQLITE_NOTADB;
 }
 
 [[noreturn]] void RaiseSqlite(sqlite3* db, int rc)
@@ -78,7 +87,7 @@ bool OnlyBlanksAndComments(const char* p)
 class SqliteStatement : public Statement
 {
 public:
-    SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, bool* gone) : db_(db), stmt_(stmt), gone_(gone) {}
     ~SqliteStatement() override { sqlite3_finalize(stmt_); }
 
     void Bind(const std::vector<DbValue>& params) override
@@ -183,6 +192,9 @@ private:
             hasRow_ = false;
         } else {
             hasRow_ = false;
+            if (HandleGone(sqlite3_extended_errcode(db_))) {
+                *gone_ = true;
+            }
             RaiseSqlite(db_, rc);
         }
     }
@@ -231,6 +243,7 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* stmt_; // null for a text without a statement
+    bool* gone_; // the session's, which outlives its statements
     bool hasRow_ = false;
     bool firstPending_ = false;
     long changes_ = -1;
@@ -239,7 +252,10 @@ private:
 class SqliteSession : public Session
 {
 public:
-    explicit SqliteSession(sqlite3* db) : db_(db) {}
+    SqliteSession(sqlite3* db, std::string path, const struct stat& file)
+        : db_(db), path_(std::move(path)), device_(file.st_dev), inode_(file.st_ino)
+    {
+    }
     ~SqliteSession() override { sqlite3_close_v2(db_); }
 
     std::unique_ptr<Statement> Prepare(const std::string& sql) override
@@ -251,7 +267,7 @@ public:
         if (rc != SQLITE_OK) {
             RaiseSqlite(db_, rc);
         }
-        auto result = std::make_unique<SqliteStatement>(db_, stmt);
+        auto result = std::make_unique<SqliteStatement>(db_, stmt, &gone_);
         if (tail != nullptr && !OnlyBlanksAndComments(tail)) {
             RaiseError(kFail, "A command with parameters or a recordset holds one statement only");
         }
@@ -262,7 +278,7 @@ public:
     {
         const std::string text = RewriteIsNull(sql);
         const char* p = text.c_str();
-        std::unique_ptr<Statement> last = std::make_unique<SqliteStatement>(db_, nullptr);
+        std::unique_ptr<Statement> last = std::make_unique<SqliteStatement>(db_, nullptr, &gone_);
         while (*p != '\0' && !OnlyBlanksAndComments(p)) {
             sqlite3_stmt* stmt = nullptr;
             const char* tail = nullptr;
@@ -273,7 +289,7 @@ public:
             if (stmt == nullptr) {
                 break;
             }
-            last = std::make_unique<SqliteStatement>(db_, stmt);
+            last = std::make_unique<SqliteStatement>(db_, stmt, &gone_);
             last->Execute();
             p = tail;
         }
@@ -286,12 +302,28 @@ public:
     void Commit() override { Exec("COMMIT"); }
     void Rollback() override { Exec("ROLLBACK"); }
 
+    // The handle keeps the file it opened: one moved away or replaced is never seen
+    // again through it, and one whose storage failed is not trusted.
+    bool Lost() override
+    {
+        if (gone_) {
+            return true;
+        }
+        struct stat st
+        {
+        };
+        return ::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
+    }
+
 private:
     void Exec(const char* sql)
     {
         char* err = nullptr;
         const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
         if (rc != SQLITE_OK) {
+            if (HandleGone(sqlite3_extended_errcode(db_))) {
+                gone_ = true;
+            }
             std::string text = err != nullptr ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
             RaiseError(kFail, text);
@@ -299,6 +331,10 @@ private:
     }
 
     sqlite3* db_;
+    std::string path_;
+    dev_t device_;
+    ino_t inode_;
+    bool gone_ = false;
 };
 
 } // namespace
@@ -324,7 +360,7 @@ std::unique_ptr<Session> OpenSqlite(const ConnectionString& cs, long timeoutSeco
         sqlite3_close_v2(db);
         RaiseError(kFail, text + ": '" + path + "'");
     }
-    auto session = std::make_unique<SqliteSession>(db);
+    auto session = std::make_unique<SqliteSession>(db, path, st);
     sqlite3_extended_result_codes(db, 1);
     const long ms = timeoutSeconds <= 0 || timeoutSeconds > INT_MAX / 1000 ? INT_MAX : timeoutSeconds * 1000;
     sqlite3_busy_timeout(db, static_cast<int>(ms));

@@ -243,6 +243,10 @@ public:
                     throw _com_error(kAccessDenied, kOutsideData);
                 }
                 text = "Provider=SQLite;Data Source=" + Quoted(path);
+                // How long a write waits for another writer's lock.
+                if (const std::string* timeout = cs.Find("Connect Timeout")) {
+                    text += ";Connect Timeout=" + Quoted(*timeout);
+                }
             }
             _ConnectionPtr connection(new Connection());
             connection->Open(text.c_str(), "", "", adConnectUnspecified);

@@ -29,6 +29,9 @@ void InstallCoordinatorHooks()
     hooks.lookupLogSchema = [](const QOString& text) -> IRefPtr<LAM::ILogSchema> {
         return LogSchemaReference::Lookup(text);
     };
+    hooks.lookupLogSchemaOpenedLater = [](const QOString& text, QOString& reason) -> IRefPtr<LAM::ILogSchema> {
+        return LogSchemaReference::LookupOpenedLater(text, reason);
+    };
     hooks.lookupTreeCoordinator = [](const IRefPtr<LAM::ILogSchema>& schema,
                                      const NodeManager::Reference& node) -> IRefPtr<LAM::ITreeCoordinator> {
         const IRefPtr<LogSchemaReference> reference(dynamic_cast<LogSchemaReference*>(schema.Get()));

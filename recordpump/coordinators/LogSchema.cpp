@@ -57,14 +57,55 @@ void* CreateRunningInstance(const CLSID& clsid, const IID& iid)
     return result;
 }
 
-LogSchema::LogSchema(const QOString& dataSource) : dataSource_(dataSource)
+LogSchema::LogSchema(const QOString& dataSource, bool openLater) : dataSource_(dataSource)
 {
     interop_ = CreateInterop();
     if (!interop_) {
         throw _com_error(E_POINTER);
     }
     Check(interop_->Connect(KyrSubsystemNodeName().Data()));
-    Check(interop_->Open(dataSource_.Data()));
+    if (!openLater) {
+        Check(interop_->Open(dataSource_.Data()));
+        open_ = true;
+        return;
+    }
+    const std::lock_guard<std::mutex> guard(openLock_);
+    TryOpen();
+}
+
+ILAMInterop* LogSchema::Interface() const
+{
+    {
+        const std::lock_guard<std::mutex> guard(openLock_);
+        if (!open_) {
+            TryOpen();
+        }
+    }
+    return interop_.GetInterfacePtr();
+}
+
+bool LogSchema::IsOpen() const
+{
+    const std::lock_guard<std::mutex> guard(openLock_);
+    return open_;
+}
+
+QOString LogSchema::OpenFailure() const
+{
+    const std::lock_guard<std::mutex> guard(openLock_);
+    return openFailure_;
+}
+
+void LogSchema::TryOpen() const
+{
+    try {
+        Check(interop_->Open(dataSource_.Data()));
+        open_ = true;
+        openFailure_ = QOString();
+    } catch (const _com_error& e) {
+        openFailure_ = QOString(e.ErrorInfo() != nullptr ? static_cast<const char*>(e.Description())
+                                                         : e.ErrorMessage());
+    }
 }
 
 LogSchema::~LogSchema() = default;
@@ -99,7 +140,7 @@ void LogSchema::Check(HRESULT hr) const
     throw _com_error(hr);
 }
 
-LogSchemaReference::LogSchemaReference(const QOString& dataSource) : schema_(dataSource)
+LogSchemaReference::LogSchemaReference(const QOString& dataSource, bool openLater) : schema_(dataSource, openLater)
 {
 }
 
@@ -110,9 +151,28 @@ IRefPtr<LogSchemaReference> LogSchemaReference::Lookup(const QOString& dataSourc
     std::lock_guard<std::mutex> guard(g_cacheLock);
     LogSchemaReference* holder = nullptr;
     if (!g_cache.FindValue(dataSource, holder) || holder == nullptr) {
-        holder = new LogSchemaReference(dataSource);
+        holder = new LogSchemaReference(dataSource, false);
         g_cache.Insert(dataSource, holder);
+    } else if (holder->Schema().Interface() != nullptr && !holder->Schema().IsOpen()) {
+        // A holder cached by LookupOpenedLater that still cannot open.
+        throw _com_error(E_FAIL, holder->Schema().OpenFailure().Data());
     }
+    MakeAdminOption();
+    return IRefPtr<LogSchemaReference>(holder);
+}
+
+IRefPtr<LogSchemaReference> LogSchemaReference::LookupOpenedLater(const QOString& dataSource, QOString& reason)
+{
+    std::lock_guard<std::mutex> guard(g_cacheLock);
+    LogSchemaReference* holder = nullptr;
+    if (!g_cache.FindValue(dataSource, holder) || holder == nullptr) {
+        holder = new LogSchemaReference(dataSource, true);
+        g_cache.Insert(dataSource, holder);
+    } else {
+        // Its use tries to open it again.
+        holder->Schema().Interface();
+    }
+    reason = holder->Schema().IsOpen() ? QOString() : holder->Schema().OpenFailure();
     MakeAdminOption();
     return IRefPtr<LogSchemaReference>(holder);
 }

@@ -44,6 +44,13 @@ IRefPtr<ILogSchema> LookupLogSchema(const QOString& dataSourceText)
     return hook ? hook(dataSourceText) : IRefPtr<ILogSchema>();
 }
 
+IRefPtr<ILogSchema> LookupLogSchemaOpenedLater(const QOString& dataSourceText, QOString& reason)
+{
+    reason = QOString();
+    const auto hook = InstalledCoordinatorHooks().lookupLogSchemaOpenedLater;
+    return hook ? hook(dataSourceText, reason) : LookupLogSchema(dataSourceText);
+}
+
 IRefPtr<ITreeCoordinator> LookupTreeCoordinator(const IRefPtr<ILogSchema>& schema, const NodeManager::Reference& node)
 {
     const auto hook = InstalledCoordinatorHooks().lookupTreeCoordinator;

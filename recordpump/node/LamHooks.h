@@ -14,6 +14,9 @@ struct CoordinatorHooks
 {
     // LogSchemaReference::Lookup: the process-wide schema of the text.
     std::function<IRefPtr<ILogSchema>(const QOString& dataSourceText)> lookupLogSchema;
+    // LogSchemaReference::LookupOpenedLater: the schema also when its data source
+    // cannot be opened now (reason says why), opened by its first use once it can.
+    std::function<IRefPtr<ILogSchema>(const QOString& dataSourceText, QOString& reason)> lookupLogSchemaOpenedLater;
     // KYRTreeCoordinatorReference::Lookup.
     std::function<IRefPtr<ITreeCoordinator>(const IRefPtr<ILogSchema>& schema, const NodeManager::Reference& node)>
         lookupTreeCoordinator;
@@ -35,6 +38,8 @@ CoordinatorHooks InstalledCoordinatorHooks();
 // Without a hook no data source opens (empty), and no tree or node coordinator is
 // made (QOXmsg "Log coordinators are not available").
 IRefPtr<ILogSchema> LookupLogSchema(const QOString& dataSourceText);
+// Without its own hook, LookupLogSchema with an empty reason.
+IRefPtr<ILogSchema> LookupLogSchemaOpenedLater(const QOString& dataSourceText, QOString& reason);
 IRefPtr<ITreeCoordinator> LookupTreeCoordinator(const IRefPtr<ILogSchema>& schema, const NodeManager::Reference& node);
 IRefPtr<INodeCoordinator> MakeNodeCoordinator(bool automatic, uint32_t module, const IRefPtr<ITreeCoordinator>& tree);
 

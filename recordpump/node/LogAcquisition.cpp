@@ -148,7 +148,7 @@ void RH_LogAcquisitionModule::CreateSetups()
     MakeRegisters(h + 1, h + 2);
     ModulePointer().Guard()->inputs->push_back(CompleteObjectHandle(0, QOString()));
     if (IsOnLine()) {
-        ConnectDataSource(DataSourceText());
+        ConnectDataSource(DataSourceText(), true);
     }
 }
 
@@ -227,7 +227,7 @@ void RH_LogAcquisitionModule::CheckSetups()
     }
     MakeRegisters(dataSource, logSource);
     if (IsOnLine()) {
-        ConnectDataSource(DataSourceText());
+        ConnectDataSource(DataSourceText(), true);
     }
 }
 
@@ -284,7 +284,7 @@ const PICType& RH_LogAcquisitionModule::UpdatePeriod(const PICType& argument)
     return *MakeStringValue(argument.Blob(), QOString(active ? "event driven" : "not active"));
 }
 
-void RH_LogAcquisitionModule::ConnectDataSource(const DataSourceConnection& text)
+void RH_LogAcquisitionModule::ConnectDataSource(const DataSourceConnection& text, bool atStartUp)
 {
     const CriticalSectionDR::Acquire hold(Lock());
     dataSource_ = nullptr;
@@ -293,10 +293,21 @@ void RH_LogAcquisitionModule::ConnectDataSource(const DataSourceConnection& text
         return;
     }
     IRefPtr<LAM::ILogSchema> schema;
+    QOString reason;
     if (text.permitted) {
-        schema = LAM::LookupLogSchema(text.text);
+        schema = atStartUp ? LAM::LookupLogSchemaOpenedLater(text.text, reason) : LAM::LookupLogSchema(text.text);
     }
-    if (!schema || !schema->HasInterfaceObject()) {
+    if (schema && !reason.IsEmpty()) {
+        // The server starts all the same: a database that comes up later is found by
+        // the coordinators' retries, as one that goes away at run time is.
+        QOString message("The data source \"");
+        message += MaskedDataSourceText(text.text);
+        message += "\" cannot be opened (";
+        message += reason;
+        message += "); log acquisition will retry.";
+        std::cout << "\n" << message.Data() << std::flush;
+        WriteSystemLog(63, HypNodeName(), 500, SLMessage("%s", message.Data()), QOString("RECORDPUMP"), QOString());
+    } else if (!schema || !schema->HasInterfaceObject()) {
         // The installation's credentials never reach a message.
         QOString message("Unable to connect to data source \"");
         message += MaskedDataSourceText(text.text);

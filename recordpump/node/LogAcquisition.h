@@ -42,7 +42,9 @@ public:
     CompleteObjectHandle EnableInputHandle();
 
     // Raises "Unable to connect to data source" with the text, credentials masked.
-    void ConnectDataSource(const DataSourceConnection& text);
+    // At start-up a data source that cannot be opened now is taken all the same: the
+    // console and the system log say so once, and the coordinators' retries open it.
+    void ConnectDataSource(const DataSourceConnection& text, bool atStartUp = false);
     void BuildCoordinators();
     void StartUp();
     void EvaluateEnableInput();

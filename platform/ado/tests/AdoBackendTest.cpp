@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -514,6 +515,130 @@ TEST(AdoSqlite, ASecondWriterWaitsForTheTimeOutThenFails)
     second->Execute("UPDATE EventID SET ID = ID + 1");
     second->CommitTrans();
     EXPECT_EQ(static_cast<long>(first->Execute("SELECT ID FROM EventID")->GetFields()->GetItem(0L)->GetValue()), 2);
+}
+
+long StoredId(const FixtureDatabase& db)
+{
+    _ConnectionPtr reader(new Connection());
+    reader->Open(db.ConnectionString().c_str());
+    return static_cast<long>(reader->Execute("SELECT ID FROM EventID")->GetFields()->GetItem(0L)->GetValue());
+}
+
+// How the database file comes back after it was moved away: renamed back (the same
+// file), or copied back (a new file at the old path, which the old handle never sees).
+struct FileReturn
+{
+    const char* name;
+    bool copied;
+};
+
+class AdoSqliteFileGone : public ::testing::TestWithParam<FileReturn>
+{
+protected:
+    void MoveAway() { std::filesystem::rename(db.Name(), aside); }
+    void Return()
+    {
+        if (GetParam().copied) {
+            std::filesystem::copy_file(aside, db.Name());
+            std::filesystem::remove(aside);
+        } else {
+            std::filesystem::rename(aside, db.Name());
+        }
+    }
+
+    FixtureDatabase db{DatabaseBackend::SQLite, {"systemlog"}};
+    const std::string aside = db.Name() + ".aside";
+};
+
+TEST_P(AdoSqliteFileGone, TheConnectionFailsWhileItIsAwayAndWritesTheFileThatIsBack)
+{
+    _ConnectionPtr c(new Connection());
+    c->Open(db.ConnectionString().c_str());
+    c->Execute("INSERT INTO EventID (ID) VALUES (1)");
+    MoveAway();
+    EXPECT_EQ(ErrorOf([&] { c->Execute("UPDATE EventID SET ID = ID + 1"); }), E_FAIL);
+    EXPECT_EQ(ErrorOf([&] { c->Execute("UPDATE EventID SET ID = ID + 1"); }), E_FAIL) << "still away";
+    EXPECT_EQ(c->GetState(), adStateOpen);
+    Return();
+    EXPECT_EQ(ErrorOf([&] { c->Execute("UPDATE EventID SET ID = ID + 10"); }), S_OK);
+    EXPECT_EQ(StoredId(db), 11);
+    // A command of the connection reaches it too.
+    _CommandPtr command(new Command());
+    command->PutRefActiveConnection(c);
+    command->PutCommandText("UPDATE EventID SET ID = ID + 100");
+    EXPECT_EQ(ErrorOf([&] { command->Execute(); }), S_OK);
+    EXPECT_EQ(StoredId(db), 111);
+}
+
+TEST_P(AdoSqliteFileGone, ATransactionIsNeverContinuedOnANewSession)
+{
+    _ConnectionPtr c(new Connection());
+    c->Open(db.ConnectionString().c_str());
+    c->Execute("INSERT INTO EventID (ID) VALUES (1)");
+    c->BeginTrans();
+    c->Execute("UPDATE EventID SET ID = ID + 1");
+    MoveAway();
+    Return();
+    // Never on the new file, which lacks the first update; its commit fails rather
+    // than go into a file that is no longer the database.
+    ErrorOf([&] { c->Execute("UPDATE EventID SET ID = ID + 10"); });
+    if (GetParam().copied) {
+        EXPECT_EQ(ErrorOf([&] { c->CommitTrans(); }), E_FAIL);
+        EXPECT_EQ(StoredId(db), 1);
+    } else {
+        EXPECT_EQ(ErrorOf([&] { c->CommitTrans(); }), S_OK);
+        EXPECT_EQ(StoredId(db), 12);
+    }
+    c->Execute("UPDATE EventID SET ID = ID + 100");
+    EXPECT_EQ(StoredId(db), GetParam().copied ? 101 : 112);
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, AdoSqliteFileGone,
+                         ::testing::Values(FileReturn{"RenamedBack", false}, FileReturn{"CopiedBack", true}),
+                         [](const ::testing::TestParamInfo<FileReturn>& info) { return std::string(info.param.name); });
+
+TEST(AdoPostgres, AConnectionTheServerEndedIsOpenedAnewByItsNextCall)
+{
+    QEL_NEED_BACKEND(DatabaseBackend::PostgreSQL);
+    FixtureDatabase db(DatabaseBackend::PostgreSQL, {"systemlog"});
+    _ConnectionPtr c(new Connection());
+    c->Open(db.ConnectionString().c_str());
+    const auto pid = [&] {
+        return static_cast<long>(c->Execute("SELECT pg_backend_pid()")->GetFields()->GetItem(0L)->GetValue());
+    };
+    const long first = pid();
+    _ConnectionPtr other(new Connection());
+    other->Open(db.ConnectionString().c_str());
+    // Waits (up to 60 s) until that backend has ended.
+    other->Execute(("SELECT pg_terminate_backend(" + std::to_string(first) + ", 60000)").c_str());
+    // The first call hears of it; the next runs on a new connection.
+    try {
+        c->Execute("INSERT INTO EventID (ID) VALUES (1)");
+        ADD_FAILURE() << "ran on an ended connection";
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), E_FAIL);
+    }
+    EXPECT_EQ(c->GetState(), adStateOpen);
+    c->Execute("INSERT INTO EventID (ID) VALUES (1)");
+    EXPECT_NE(pid(), first);
+    EXPECT_EQ(static_cast<long>(other->Execute("SELECT COUNT(*) FROM EventID")->GetFields()->GetItem(0L)->GetValue()),
+              1);
+}
+
+TEST(AdoSqlite, AConnectTimeoutItemBoundsTheWaitForAnotherWriter)
+{
+    FixtureDatabase db(DatabaseBackend::SQLite, {"systemlog"});
+    _ConnectionPtr first(new Connection());
+    first->Open(db.ConnectionString().c_str());
+    _ConnectionPtr second(new Connection());
+    second->Open((db.ConnectionString() + ";Connect Timeout=1").c_str());
+    EXPECT_EQ(second->GetConnectionTimeout(), 1);
+    first->BeginTrans();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { second->BeginTrans(); }), E_FAIL);
+    // Far below the default of 15 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    first->RollbackTrans();
 }
 
 TEST(AdoClasses, AreRegisteredByProgIdAndClassId)

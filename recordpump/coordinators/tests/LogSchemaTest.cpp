@@ -23,8 +23,10 @@ constexpr const char* kFakeProgId = "QELTest.RecordingLogSchema";
 std::atomic<int> g_live{0};
 std::atomic<int> g_connects{0};
 std::atomic<int> g_opens{0};
+std::atomic<bool> g_down{false};
 
-// Records Connect and Open; a data source named "bad" fails to open.
+// Records Connect and Open; a data source named "bad" fails to open, one named "later"
+// while g_down is set.
 class FakeSchema : public LAMInteropStub
 {
 public:
@@ -37,7 +39,7 @@ public:
         if (!connected_) {
             return E_UNEXPECTED;
         }
-        if (std::string(dataSource) == "bad") {
+        if (std::string(dataSource) == "bad" || (std::string(dataSource) == "later" && g_down)) {
             error_ = "cannot open";
             return E_FAIL;
         }
@@ -63,6 +65,7 @@ protected:
         LogSchemaReference::SetProgIdForTesting(kFakeProgId);
         g_connects = 0;
         g_opens = 0;
+        g_down = false;
     }
     void TearDown() override
     {
@@ -114,6 +117,32 @@ TEST_F(LogSchemaTest, AFailedOpenRaisesTheComponentsErrorAndCachesNothing)
     EXPECT_EQ(g_live, 0);
     EXPECT_THROW(LogSchemaReference::Lookup("bad"), _com_error);
     EXPECT_EQ(g_opens, 2) << "the next lookup tries again";
+}
+
+TEST_F(LogSchemaTest, ADataSourceThatCannotOpenAtStartUpIsKeptAndOpenedByItsNextUse)
+{
+    g_down = true;
+    QOString reason;
+    const IRefPtr<LogSchemaReference> schema = LogSchemaReference::LookupOpenedLater("later", reason);
+    ASSERT_TRUE(schema);
+    EXPECT_EQ(reason, "cannot open");
+    EXPECT_FALSE(schema->HasInterfaceObject());
+    EXPECT_EQ(LogSchemaReference::CachedForTesting(), 1u);
+    // A plain lookup tries again and still fails as it does for a data source never opened.
+    EXPECT_THROW(LogSchemaReference::Lookup("later"), _com_error);
+    EXPECT_EQ(g_opens, 2);
+
+    g_down = false;
+    EXPECT_NE(schema->Schema().Interface(), nullptr);
+    EXPECT_TRUE(schema->HasInterfaceObject());
+    EXPECT_EQ(g_opens, 3);
+    // Open once: later uses and lookups do not open it again.
+    schema->Schema().Interface();
+    EXPECT_EQ(LogSchemaReference::Lookup("later"), schema);
+    EXPECT_EQ(LogSchemaReference::LookupOpenedLater("later", reason), schema);
+    EXPECT_TRUE(reason.IsEmpty());
+    EXPECT_EQ(g_opens, 3);
+    EXPECT_EQ(g_connects, 1);
 }
 
 TEST_F(LogSchemaTest, TheComponentMayBeNamedByItsClassId)

@@ -160,10 +160,14 @@ public:
     Connection();
     ~Connection() override;
 
-    // Seconds; 0 waits without limit. Default 15.
+    // Seconds; 0 waits without limit. Default 15; a "Connect Timeout" item of the
+    // connection string wins.
     long GetConnectionTimeout() const { return timeout_; }
     void PutConnectionTimeout(long seconds);
-    // A non-empty user or password wins over the connection string's own.
+    // A non-empty user or password wins over the connection string's own. A
+    // connection whose provider lost the database (the server went away, the SQLite
+    // file was moved or replaced) stays open: its next call outside a transaction
+    // opens the database anew, and raises the provider's error while it cannot.
     HRESULT Open(const _bstr_t& connectionString, const _bstr_t& userId = "", const _bstr_t& password = "",
                  long options = adConnectUnspecified);
     long GetState() const;
@@ -176,13 +180,19 @@ public:
     HRESULT CommitTrans();
     HRESULT RollbackTrans();
 
-    // For the other objects of this layer.
-    std::shared_ptr<Ado::Provider::Session> Session() const;
+    // For the other objects of this layer: the session, opened anew first when the
+    // provider lost the last one.
+    std::shared_ptr<Ado::Provider::Session> Session();
 
 private:
     long timeout_ = 15;
     std::shared_ptr<Ado::Provider::Session> session_;
+    bool open_ = false;
     bool inTransaction_ = false;
+    // What Open was given, for opening the database anew.
+    std::string connectionString_;
+    std::string user_;
+    std::string password_;
 };
 
 class Recordset : public Ado::AdoObject<Recordset>

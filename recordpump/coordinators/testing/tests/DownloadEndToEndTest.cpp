@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +80,8 @@ std::ostream& operator<<(std::ostream& os, const Rows& rows)
     return os << rows.count << " rows, " << rows.distinct << " positions, " << rows.first << ".." << rows.last;
 }
 
+std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument);
+
 class DownloadEndToEnd : public ::testing::Test
 {
 protected:
@@ -93,7 +97,8 @@ protected:
         ASSERT_TRUE(commserver->Started());
         const std::string listening = commserver->WaitForLine("listening ");
         ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
-        fixture->Installation().Rewrite(servertest::ServerSettings(*fixture, listening.substr(10), kPassword));
+        commServerPort = listening.substr(10);
+        fixture->Installation().Rewrite(servertest::ServerSettings(*fixture, commServerPort, kPassword));
         const fs::path installation = fixture->Installation().Directory();
         folder = installation / "server";
         deviceTree = installation / "device.dat";
@@ -102,6 +107,33 @@ protected:
         fs::create_directories(installation / "data");
         fs::copy_file(dataSource.Name(), installation / "data" / "lam.db");
         dataSourceText = "Provider=SQLite;Data Source=" + (installation / "data" / "lam.db").string();
+        dataSourceFile = installation / "data" / "lam.db";
+    }
+
+    // The module, off line, takes the data source and the device's site, then goes on line.
+    void Configure(LineProcess& peer, const std::string& dataSource)
+    {
+        ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
+        ASSERT_EQ(Call(peer, kLam + 1, 22, "t " + dataSource), "1");
+        ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
+        ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
+    }
+
+    // Puts the server's tick ahead by the retry delay, again while nothing comes,
+    // until both logs have rows beyond the positions given: a retry's due time may
+    // be taken just after its line is out.
+    bool RetryUntilRowsBeyond(LineProcess& server, long long record, long long event)
+    {
+        for (int round = 0; round < 12; ++round) {
+            if (server.Ask("later 60000", "applied") != "applied") {
+                return false;
+            }
+            if (testing::WaitUntil([&] { return Records().last > record && Events().last > event; },
+                                   std::chrono::milliseconds(5000))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::unique_ptr<LineProcess> StartServer()
@@ -164,6 +196,8 @@ protected:
     fs::path folder;
     fs::path deviceTree;
     std::string dataSourceText;
+    fs::path dataSourceFile;
+    std::string commServerPort;
 };
 
 std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument)
@@ -235,6 +269,327 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     ASSERT_TRUE(retried) << Records() << "; " << Events() << "\n" << server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(peer.End());
+}
+
+} // namespace
+
+namespace
+{
+
+// How the data source is out of reach for a while: its file moved away and a copy
+// put back (a new file at the old path), or another connection's exclusive lock.
+enum class Outage
+{
+    FileMovedAway,
+    ExclusiveLock
+};
+
+struct OutageCase
+{
+    const char* name;
+    Outage outage;
+};
+
+class DataSourceOutage : public DownloadEndToEnd, public ::testing::WithParamInterface<OutageCase>
+{
+};
+
+TEST_P(DataSourceOutage, EveryRecordHeldMeanwhileArrivesOnceWhenTheDataSourceIsBack)
+{
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
+    ASSERT_TRUE(device.Started());
+    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    std::unique_ptr<LineProcess> server = StartServer();
+    // A writer waits a second for another's lock.
+    Configure(peer, "Data Source=data/lam.db; Connect Timeout=1");
+    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    const Rows before = Records();
+    const Rows beforeEvents = Events();
+
+    const fs::path aside = dataSourceFile.string() + ".aside";
+    _ConnectionPtr holder;
+    if (GetParam().outage == Outage::FileMovedAway) {
+        fs::rename(dataSourceFile, aside);
+    } else {
+        holder = new Connection();
+        holder->Open(dataSourceText.c_str(), "", "", adConnectUnspecified);
+        holder->Execute("BEGIN EXCLUSIVE");
+    }
+    // Both logs' inserts fail and wait for their retry.
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    if (GetParam().outage == Outage::FileMovedAway) {
+        fs::copy_file(aside, dataSourceFile);
+        fs::remove(aside);
+    } else {
+        holder->Execute("ROLLBACK");
+        holder->Close();
+    }
+
+    // What the device recorded during the outage, and after it.
+    ASSERT_TRUE(RetryUntilRowsBeyond(*server, before.last + 5, beforeEvents.last + 5))
+        << Records() << "; " << Events() << "\n"
+        << server->Text();
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(Records().first, before.first);
+    EXPECT_EQ(Events().first, beforeEvents.first);
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(peer.End());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, DataSourceOutage,
+                         ::testing::Values(OutageCase{"FileMovedAway", Outage::FileMovedAway},
+                                           OutageCase{"ExclusiveLock", Outage::ExclusiveLock}),
+                         [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceIsAwayStartsAndStoresEveryRecordOnceItComes)
+{
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
+    ASSERT_TRUE(device.Started());
+    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    std::unique_ptr<LineProcess> server = StartServer();
+    Configure(peer, "Data Source=data/lam.db");
+    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    ASSERT_TRUE(server->End()) << server->Text();
+    const Rows before = Records();
+    const Rows beforeEvents = Events();
+
+    // The tree names the data source; its file is not there at the start.
+    const fs::path aside = dataSourceFile.string() + ".aside";
+    fs::rename(dataSourceFile, aside);
+    server = StartServer();
+    // Said once on the console and once in the system log, which the server echoes.
+    const std::string said = "The data source \"Data Source=data/lam.db\" cannot be opened (";
+    const std::string text = server->Text();
+    const size_t once = text.find(said);
+    ASSERT_NE(once, std::string::npos) << text;
+    const size_t twice = text.find(said, once + 1);
+    ASSERT_NE(twice, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, twice + 1), std::string::npos) << text;
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    fs::copy_file(aside, dataSourceFile);
+    fs::remove(aside);
+
+    ASSERT_TRUE(RetryUntilRowsBeyond(*server, before.last + 5, beforeEvents.last + 5))
+        << Records() << "; " << Events() << "\n"
+        << server->Text();
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(Records().first, before.first);
+    EXPECT_EQ(Events().first, beforeEvents.first);
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(peer.End());
+}
+
+// The server's tree file in its folder.
+fs::path TreeFile(const fs::path& folder)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && entry.path().filename() == kServer) {
+            return entry.path();
+        }
+    }
+    return {};
+}
+
+bool TreeReadsBack(const fs::path& file)
+{
+    try {
+        std::ifstream in(file);
+        const std::unique_ptr<ObjList> tree = LoadObjectTree(in);
+        return tree != nullptr && tree->Entries() > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+TEST_F(DownloadEndToEnd, AServerKilledDuringADownloadLosesAndDoublesNothingAndReadsItsTreeBack)
+{
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
+    ASSERT_TRUE(device.Started());
+    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    std::unique_ptr<LineProcess> server = StartServer();
+    Configure(peer, "Data Source=data/lam.db");
+    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    const Rows first = Records();
+    const Rows firstEvents = Events();
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Rows now = Records();
+        const Rows nowEvents = Events();
+        ASSERT_EQ(kill(server->Pid(), SIGKILL), 0);
+        EXPECT_EQ(server->WaitForExit(), -1);
+        const fs::path tree = TreeFile(folder);
+        ASSERT_FALSE(tree.empty());
+        EXPECT_TRUE(TreeReadsBack(tree)) << tree;
+        if (round == 1) {
+            // What a save that a kill broke off leaves: half a new tree beside the file.
+            std::ifstream in(tree, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::ofstream(tree.string() + ".temp", std::ios::binary) << text.substr(0, text.size() / 2);
+        }
+        // The tree reads back: the module has its data source and site, and goes on.
+        server = StartServer();
+        ASSERT_TRUE(WaitForRowsBeyond(now.last + 2, nowEvents.last + 2)) << Records() << "; " << Events() << "\n"
+                                                                         << server->Text();
+    }
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(Records().first, first.first);
+    EXPECT_EQ(Events().first, firstEvents.first);
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(TreeReadsBack(TreeFile(folder)));
+    EXPECT_TRUE(peer.End());
+}
+
+// A PostgreSQL cluster of the test's own, on a socket in a folder of its own, that the
+// test may stop and start; as root it runs as the postgres user.
+class Cluster
+{
+public:
+    Cluster()
+    {
+        for (const auto& version : fs::directory_iterator("/usr/lib/postgresql", error_)) {
+            if (fs::exists(version.path() / "bin" / "initdb") && version.path().string() > bin_.string()) {
+                bin_ = version.path() / "bin";
+            }
+        }
+        if (bin_.empty()) {
+            return;
+        }
+        char name[] = "/tmp/qel-cluster.XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            return;
+        }
+        dir_ = name;
+        if (geteuid() == 0 && chown(name, Postgres(), -1) != 0) {
+            return;
+        }
+        made_ = Run({(bin_ / "initdb").string(), "-A", "trust", "-U", "postgres", "-E", "UTF8", "--no-locale", "-D",
+                     (dir_ / "data").string()}) &&
+                Start();
+    }
+    ~Cluster()
+    {
+        if (made_) {
+            Run({(bin_ / "pg_ctl").string(), "stop", "-D", (dir_ / "data").string(), "-m", "immediate", "-w"});
+        }
+        if (!dir_.empty()) {
+            fs::remove_all(dir_, error_);
+        }
+    }
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    bool Made() const { return made_; }
+    // Only its own folder holds its socket: the port number is nobody else's.
+    std::string Odbc() const
+    {
+        return "Driver={PostgreSQL Unicode};Servername=" + dir_.string() + ";Port=5432;Database=postgres;UID=postgres";
+    }
+    bool Start()
+    {
+        return Run({(bin_ / "pg_ctl").string(), "start", "-w", "-D", (dir_ / "data").string(), "-l",
+                    (dir_ / "server.log").string(), "-o",
+                    "-k " + dir_.string() + " -p 5432 -c listen_addresses='' -c fsync=off"});
+    }
+    bool Stop()
+    {
+        return Run({(bin_ / "pg_ctl").string(), "stop", "-D", (dir_ / "data").string(), "-m", "fast", "-w"});
+    }
+
+private:
+    static uid_t Postgres()
+    {
+        const passwd* user = getpwnam("postgres");
+        return user != nullptr ? user->pw_uid : uid_t(-1);
+    }
+
+    // Runs the program to its end (pg_ctl -w bounds its own wait), its output in the
+    // cluster's log; true when it exits with 0.
+    bool Run(std::vector<std::string> arguments)
+    {
+        if (geteuid() == 0) {
+            arguments.insert(arguments.begin(), {"runuser", "-u", "postgres", "--"});
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = (dir_ / "commands.log").string();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::error_code error_;
+    fs::path bin_;
+    fs::path dir_;
+    bool made_ = false;
+};
+
+TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecordOnce)
+{
+    Cluster cluster;
+    if (!cluster.Made()) {
+        if (testing::FixtureDatabase::PostgresRequired()) {
+            FAIL() << "QEL_REQUIRE_PG is set but no PostgreSQL cluster could be made";
+        }
+        GTEST_SKIP() << "no PostgreSQL cluster could be made";
+    }
+    // The database's connection string names this cluster, also when it is dropped.
+    const std::string odbc = cluster.Odbc();
+    testing::ScopedEnvironment pgCluster("QEL_TEST_PG_ODBC", odbc.c_str());
+    testing::FixtureDatabase database(testing::DatabaseBackend::PostgreSQL, {"datasource"});
+    dataSourceText = database.ConnectionString();
+    fixture->Installation().Rewrite(servertest::ServerSettings(
+        *fixture, commServerPort, kPassword,
+        "<dataSource connection=\"" + testing::TestInstallation::Escape(dataSourceText) + "\" connectTimeout=\"2\"/>"));
+
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
+    ASSERT_TRUE(device.Started());
+    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    std::unique_ptr<LineProcess> server = StartServer();
+    Configure(peer, dataSourceText);
+    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    const Rows before = Records();
+    const Rows beforeEvents = Events();
+
+    ASSERT_TRUE(cluster.Stop());
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_TRUE(cluster.Start());
+
+    ASSERT_TRUE(RetryUntilRowsBeyond(*server, before.last + 5, beforeEvents.last + 5))
+        << Records() << "; " << Events() << "\n"
+        << server->Text();
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(Records().first, before.first);
+    EXPECT_EQ(Events().first, beforeEvents.first);
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     EXPECT_TRUE(server->End()) << server->Text();
     EXPECT_TRUE(peer.End());
