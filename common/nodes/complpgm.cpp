@@ -103,9 +103,6 @@ bool CompleteProgram::Execute()
         SetStatus(PIC_MessageImpl::BadProgram);
         LogFailure(KYRProgram::LocalNodeName(),
                    QOString("PICError ") + QOString(std::to_string(static_cast<int>(code)).c_str()));
-    } catch (int number) {
-        SetStatus(PIC_MessageImpl::BadProgram);
-        LogFailure(KYRProgram::LocalNodeName(), QOString(std::to_string(number).c_str()));
     } catch (...) {
         SetStatus(PIC_MessageImpl::BadProgram);
         LogFailure(KYRProgram::LocalNodeName(), "unknown");

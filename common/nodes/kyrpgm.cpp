@@ -696,7 +696,8 @@ void KYRProgram::ParseResults(uint32_t length, const uint8_t* bytes)
         });
         ReceiveFinished();
         lastResults_ = time(nullptr);
-    } catch (const PICType::ParseError&) {
+    } catch (const PICType::Exceptions&) {
+        // A member of the wrong class fails as the decoding did.
         throw StrangeResults(this, container != nullptr ? container->Count() : 0, container);
     } catch (PICErrors) {
         throw StrangeResults(this, container != nullptr ? container->Count() : 0, container);

@@ -1,6 +1,8 @@
 // Socket-frame bytes from a peer: written into one end of a loopback connection, which
 // then closes; the other end receives frames until it fails. Only the socket layer's
-// own exceptions may come out, and every frame must hold what its header announced.
+// own exceptions may come out, and every frame must hold what its header announced. An
+// accept that fails (the machine out of descriptors, a connection reset in the backlog)
+// ends the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +55,8 @@ void Feed(u_short port, const uint8_t* data, size_t size)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
-    if (size > 0) {
+    // A listener that failed is gone; the input then ends unread.
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && size > 0) {
         // The receiver may stop reading early; the rest then fails to send.
         send(s, reinterpret_cast<const char*>(data), int(size), 0);
     }
@@ -65,12 +67,24 @@ void Feed(u_short port, const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Loopback* loop = new Loopback;
+    // A listener whose accept failed is invalid for good; the next input gets a new one.
+    static std::unique_ptr<Loopback> loop;
+    if (!loop) {
+        loop = std::make_unique<Loopback>();
+    }
     IRefPtr<SocketMgr> manager = SocketMgr::Instance();
     std::thread feeder(Feed, loop->port, data, size);
     std::unique_ptr<Socket> server;
-    bool accepted = loop->listener.Accept(server, loop->stops, 60000);
-    Check(accepted && server, "accept");
+    bool accepted = false;
+    try {
+        accepted = loop->listener.Accept(server, loop->stops, 60000);
+    } catch (const SocketExc&) {
+    }
+    if (!accepted || !server) {
+        feeder.join();
+        loop.reset();
+        return 0;
+    }
     size_t consumed = 0;
     try {
         for (;;) {

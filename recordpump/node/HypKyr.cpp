@@ -56,6 +56,19 @@ QOString MessageText(const PICType& failure)
     return text;
 }
 
+// A failure value carries the argument back; an argument that cannot be copied (one
+// holding statements or programs) goes back as void, so the failure is still answered.
+ExceptionType* MakeFailureValue(uint32_t code, const PICType& argument, const QOString& text,
+                                RegisteredMemoryBlob* blob)
+{
+    try {
+        return new (blob) ExceptionType(code, argument, text, blob);
+    } catch (const QOXmsg&) {
+    } catch (PICErrors) {
+    }
+    return new (blob) ExceptionType(code, *new (blob) VoidType(blob), text, blob);
+}
+
 const PICType& CaughtFailure(uint32_t handle, uint32_t method, const PICType& argument, const QOString& caught)
 {
     QOString text("Caught ");
@@ -72,8 +85,7 @@ const PICType& CaughtFailure(uint32_t handle, uint32_t method, const PICType& ar
     text += " on object ";
     text += HexHandle(handle).Data();
     WriteDiagnostics(text);
-    RegisteredMemoryBlob* blob = BlobOf(argument);
-    return *new (blob) ExceptionType(3, argument, text, blob);
+    return *MakeFailureValue(3, argument, text, BlobOf(argument));
 }
 
 struct Registry
@@ -107,7 +119,7 @@ thread_local const QOString* remoteSender = nullptr;
 } // namespace
 
 HYP_KYR::Exception::Exception(uint32_t code, const PICType& value, const QOString& text, RegisteredMemoryBlob* blob)
-    : exception_(new (blob) ExceptionType(code, value, text, blob))
+    : exception_(MakeFailureValue(code, value, text, blob))
 {
 }
 
@@ -129,7 +141,7 @@ HYP_KYR::InvalidArgument::InvalidArgument(const PICType& actual, const QOString&
     text += ".  Expecting ";
     text += expectedType.Data();
     text += ".";
-    invalid_ = new (blob) ExceptionType(3, actual, text, blob);
+    invalid_ = MakeFailureValue(3, actual, text, blob);
 }
 
 HYP_KYR::InvalidArgument::~InvalidArgument() = default;
@@ -252,7 +264,7 @@ const PICType& HYP_KYR::InvokeOnObject(uint32_t handle, uint32_t method, const P
         result = nullptr;
     }
     if (result == nullptr) {
-        throw 0;
+        throw ProgramFailure(PIC_MessageImpl::BadProgram, "The failure value could not be made");
     }
     return *result;
 }

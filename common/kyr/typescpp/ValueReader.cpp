@@ -33,8 +33,15 @@ int32_t DecodeStream(const uint8_t* bytes, uint32_t count, PICType*& result, Reg
     // Every value of the stream goes into the arena; its lock is taken once.
     MemoryBlob::Hold hold(*arena);
     PICType* value = nullptr;
-    const int32_t status = valuereader::ReadValueStream(bytes, count, arena, g_trace.load(std::memory_order_relaxed),
-                                                        value);
+    int32_t status = 0;
+    try {
+        status = valuereader::ReadValueStream(bytes, count, arena, g_trace.load(std::memory_order_relaxed), value);
+    } catch (const PICType::Exceptions&) {
+        throw;
+    } catch (const QOXmsg& failure) {
+        // A member check of a class outside the family still fails as the decoding.
+        throw PICType::ParseError(failure.Text());
+    }
     result = value;
     return status;
 }

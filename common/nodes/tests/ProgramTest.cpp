@@ -232,10 +232,18 @@ TEST(ProgramReplyTest, RepliesReachTheRightCallbacks)
         EXPECT_EQ(a.Events().back(), "error 1 3");
         EXPECT_EQ(s.Log().Matching("when processing response - PID=1").size(), 2u);
 
+        // An array of unknown structures whose element is of another class.
+        ASSERT_TRUE(fake.InjectAndSettle(
+            MakeReply(1, PIC_MessageImpl::Execute,
+                      {0xF8, 0xF8, 0xF8, 0xF8, 0xF8, 0x8F, 0x7C, 0xF8, 0xF3, 0xF8, 0xF8, 0xF8, 0xF8, 0xF8, 0x10})));
+        EXPECT_EQ(a.Events().back(), "error 1 3");
+        EXPECT_EQ(a.Events().size(), 3u);
+        EXPECT_EQ(s.Log().Matching("when processing response - PID=1").size(), 3u);
+
         // Good results, in statement order.
         ASSERT_TRUE(fake.InjectAndSettle(MakeReply(1, PIC_MessageImpl::Execute, UnsignedResults({7, 8}))));
         const std::vector<std::string> events = a.Events();
-        EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()),
+        EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()),
                   (std::vector<std::string>{"started", "deliver 5=7", "deliver 6=8", "finished"}));
 
         // A Nak'd reply.

@@ -108,6 +108,13 @@ protected:
     const PICType& Void() { return *new (&blob) VoidType(&blob); }
     const PICType& Unsigned(uint32_t value) { return *new (&blob) UnsignedType(value, &blob); }
     const PICType& Text(const char* text) { return *MakeStringValue(&blob, text); }
+    const PICType& Statements()
+    {
+        auto* array = new (&blob) PICStrucArray<Statement>(&blob);
+        array->Append(new (&blob)
+                          Statement(2, new (&blob) MethodInvocation(1, new (&blob) VoidType(&blob), &blob), &blob));
+        return *array;
+    }
     const PICType& Invoke(uint32_t handle, uint32_t method, const PICType& argument)
     {
         return HYP_KYR::InvokeOnObject(handle, method, argument);
@@ -122,6 +129,8 @@ enum class Argument
 {
     Void,
     Unsigned,
+    // An array holding a statement: such a value refuses to be copied.
+    Statements,
 };
 
 struct DispatchCase
@@ -155,7 +164,9 @@ protected:
 TEST_P(DispatchTest, GivesTheFailureValue)
 {
     const DispatchCase& c = GetParam();
-    const PICType& argument = c.argument == Argument::Void ? Void() : Unsigned(77);
+    const PICType& argument = c.argument == Argument::Void       ? Void()
+                              : c.argument == Argument::Unsigned ? Unsigned(77)
+                                                                 : Statements();
     const Failure failure = FailureOf(Invoke(c.handle, c.method, argument));
     EXPECT_EQ(failure.code, c.code);
     EXPECT_EQ(failure.message, c.message);
@@ -193,7 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{"LevelsWithoutTable", Plain, 130, Argument::Void, 5, "", "VoidType"},
                       DispatchCase{"IsaOfWrongType", Plain, 133, Argument::Void, 3,
                                    "Invalid argument type VoidType.  Expecting UnsignedType.", "VoidType"},
-                      DispatchCase{"RefusedBySecurity", Secured, 128, Argument::Void, 4, "", "VoidType"}),
+                      DispatchCase{"RefusedBySecurity", Secured, 128, Argument::Void, 4, "", "VoidType"},
+                      DispatchCase{"UnknownHandleWithStatements", Missing, 1, Argument::Statements, 9,
+                                   "Invalid object 0x4711", "VoidType"},
+                      DispatchCase{"MethodAbsentWithStatements", Plain, 4711, Argument::Statements, 6,
+                                   "Invalid method (4711)", "VoidType"},
+                      DispatchCase{"WrongArgumentTypeWithStatements", Plain, 1, Argument::Statements, 3,
+                                   "Invalid argument type Program.  Expecting VoidType.", "VoidType"},
+                      DispatchCase{"CaughtQOXmsgWithStatements", Plain, 584, Argument::Statements, 3,
+                                   "Caught x while executing EventView_acknowledge on object 0x10", "VoidType"}),
     [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HypKyrTest, ComErrorWithoutDescriptionGivesItsSystemMessage)
