@@ -97,7 +97,8 @@ TEST(SimNodeInputs, ALogInputAndABooleanInputFollowTheDevice)
             "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
         const std::string file = scenario.Fixture().Installation().Directory() + "/device.dat";
         WriteTree(file);
-        DeviceProcess device({"--tree", file, "--node", kDevice});
+        // The device's log stands still: a slow start must not move its position.
+        DeviceProcess device({"--tree", file, "--node", kDevice, "--interval", "3600000"});
         ASSERT_TRUE(device.Started());
         ASSERT_TRUE(server.WaitConnected(kDevice, true));
         scenario.Start();
