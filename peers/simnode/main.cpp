@@ -1,7 +1,8 @@
 // simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>]
 // [--timeout <handle>]: a simulated device attached to the communications server,
 // answering programs from the tree in the file; takes "counter <handle> <value>" lines
-// on its standard input and ends with that input or its connection.
+// on its standard input and ends with that input, or with its connection when that
+// cannot be made again within 30 s.
 #include <com.h>
 #include <suite.h>
 
