@@ -2,6 +2,7 @@
 // communications-server stand-in in this process and the program layer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -100,9 +101,10 @@ TEST(SimNodeInputs, ALogInputAndABooleanInputFollowTheDevice)
         // The device's log stands still: a slow start must not move its position.
         DeviceProcess device({"--tree", file, "--node", kDevice, "--interval", "3600000"});
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(server.WaitConnected(kDevice, true));
+        // A loaded machine under the sanitizers may take a while to start the device.
+        ASSERT_TRUE(server.WaitConnected(kDevice, true, std::chrono::seconds(60)));
         scenario.Start();
-        ASSERT_TRUE(server.WaitConnected(kOwnNode, true));
+        ASSERT_TRUE(server.WaitConnected(kOwnNode, true, std::chrono::seconds(60)));
 
         LogRegisterInput::Reference log = LogRegisterInput::Find(CompleteObjectHandle(kLog, kDevice));
         BooleanRegisterInput::Reference on = BooleanRegisterInput::Lookup(CompleteObjectHandle(kSwitch, kDevice));
