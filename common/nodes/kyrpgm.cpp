@@ -454,6 +454,8 @@ void KYRProgram::Transmit(const ProgramAttributes& attributes)
         current_->SetFrequency(static_cast<uint8_t>(attributes.ProgramFrequency & 0xFF));
         current_->SetPriority(static_cast<uint8_t>(attributes.ProgramPriority & 0xFF));
         current_->SetProgram(encoded.get(), length);
+        awaiting_ = true;
+        unsent_ = false;
         try {
             SendToNode(nodeName_, *current_, attributes, attributes.User(), attributes.Password());
         } catch (...) {
@@ -464,6 +466,9 @@ void KYRProgram::Transmit(const ProgramAttributes& attributes)
         inactive_ = 0;
         *attributes_ = attributes;
     } catch (const MessagePasser::BrokenConnection& broken) {
+        // The router fails the program once it has seen the break, so its owner hears
+        // of it and sends again.
+        unsent_ = true;
         ReportBroken(broken.Text());
     } catch (const NodeMessenger::InvalidPassword& invalid) {
         throw KYRProgram::InvalidPassword(invalid.Text());
@@ -642,6 +647,7 @@ bool KYRProgram::AcceptReply(const PIC_Message& pic, uint16_t pid, bool frees)
     if (frees) {
         FreePid(pid);
         current_->SetPID(0);
+        awaiting_ = false;
     }
     const PIC_Message reply(pic);
     ProcessReply(reply);
@@ -701,6 +707,38 @@ void KYRProgram::ParseResults(uint32_t length, const uint8_t* bytes)
         throw StrangeResults(this, container != nullptr ? container->Count() : 0, container);
     } catch (PICErrors) {
         throw StrangeResults(this, container != nullptr ? container->Count() : 0, container);
+    }
+}
+
+void KYRProgram::FailUnanswered(bool unsentOnly)
+{
+    Layer& layer = TheLayer();
+    if (!layer.live) {
+        return;
+    }
+    std::vector<PIC_Message> failures;
+    {
+        CriticalSectionDR::Acquire guard(*layer.live);
+        for (KYRProgram* program : layer.live->Elements()) {
+            CriticalSectionDR::Acquire own(*program->lock_);
+            if (!program->awaiting_ || (unsentOnly && !program->unsent_)) {
+                continue;
+            }
+            program->awaiting_ = false;
+            program->unsent_ = false;
+            if (!program->IsActive() || !program->current_ || program->current_->GetPID() == 0) {
+                continue;
+            }
+            PIC_Message failure;
+            failure.SetPID(program->current_->GetPID());
+            failure.SetActions(static_cast<uint16_t>(program->current_->GetActions() & ~PIC_MessageImpl::Execute));
+            failure.SetStatus(PIC_MessageImpl::Nack);
+            failures.push_back(failure);
+        }
+    }
+    // Delivered as replies are, outside the programs' locks.
+    for (const PIC_Message& failure : failures) {
+        DispatchReply(failure);
     }
 }
 

@@ -225,6 +225,12 @@ public:
 
     static void HandleResponse(const QOString& fromNode, VSIN_Message* message);
     static void DispatchReply(const PIC_Message& pic);
+    // The router's report of a broken connection: each live program still waiting for
+    // its answer gets a reply without results and with status Nack, as for a refused
+    // message, since its answer (or the program itself) died with the connection. With
+    // unsentOnly, only those whose last send met the broken connection. On the
+    // router's thread only.
+    static void FailUnanswered(bool unsentOnly);
     bool AcceptReply(const PIC_Message& pic, uint16_t pid, bool frees);
     void ProcessReply(const PIC_Message& reply);
     void ParseResults(uint32_t length, const uint8_t* bytes);
@@ -294,6 +300,10 @@ private:
     std::unique_ptr<CriticalSectionDR> lock_;
     std::unique_ptr<RegisteredMemoryBlob> arena_;
     std::unique_ptr<PICMessageDC> current_;
+    // Under the lock: sent and not yet answered for good (a reply with destroy, or a
+    // failure); and whether that send met a broken connection.
+    bool awaiting_ = false;
+    bool unsent_ = false;
 };
 
 // The live and the retired programs: a set with its own lock.

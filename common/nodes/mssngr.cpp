@@ -357,10 +357,18 @@ DWORD NodeMessenger::Main()
                 return 0;
             }
         } catch (const MessagePasser::BrokenConnection&) {
+            // The answers of what went out on the old connection died with it, and what
+            // was sent meanwhile never left: their programs fail now, so their owners
+            // send again instead of waiting for an answer that cannot come.
+            KYRProgram::FailUnanswered(false);
+            bool connected = false;
             try {
-                Connection()->Connect(5000);
+                connected = Connection()->Connect(5000);
             } catch (const QOXmsg&) {
                 // The next receive reports the break again and the loop retries.
+            }
+            if (connected) {
+                KYRProgram::FailUnanswered(true);
             }
         } catch (const QOXmsg& failure) {
             WriteSystemLog(63, nodeName_, 100, SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()),

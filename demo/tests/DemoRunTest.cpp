@@ -280,10 +280,8 @@ TEST_F(DemoRun, RecordsOfBothLogsArriveAndASecondRunAddsNoDuplicates)
 }
 
 // The Alder meter's data log, through commserver, meterbridge's Alder translator and
-// simmeter. Off in the suite: about one run in a dozen the records did not come within
-// the bound (most failures of a tree request are retried only after 300 s); run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(DemoRun, DISABLED_RecordsOfTheAlderMetersDataLogArrive)
+// simmeter.
+TEST_F(DemoRun, RecordsOfTheAlderMetersDataLogArrive)
 {
     std::unique_ptr<Child> run = Start();
     EXPECT_TRUE(testing::WaitUntil(

@@ -284,11 +284,26 @@ int Run(const Options& options, const std::function<void(Device&)>& started)
         } catch (const NetUser::Timeout&) {
             continue;
         } catch (const MessagePasser::BrokenConnection&) {
-            return 0;
+            // A communications server that went away may come back: the device keeps
+            // its state and connects again, as a device on a line does.
+            try {
+                if (!user.Connect(30000)) {
+                    return 0;
+                }
+            } catch (const QOXmsg&) {
+                return 0;
+            }
+            std::fprintf(stdout, "connected %s\n", options.nodeName.c_str());
+            std::fflush(stdout);
+            continue;
         }
         VSIN_Message reply;
         if (device.Answer(request, own.GetValue(), reply, std::chrono::steady_clock::now())) {
-            user.Send(reply, 10000);
+            try {
+                user.Send(reply, 10000);
+            } catch (const MessagePasser::Exception&) {
+                // The answer is lost with the connection; the next receive sees the break.
+            }
         }
     }
 }

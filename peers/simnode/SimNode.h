@@ -77,7 +77,8 @@ private:
     uint64_t steps_ = 0;
 };
 
-// Connects as the device and answers until the connection ends; the exit status.
+// Connects as the device and answers until the connection ends and cannot be made
+// again within 30 s; the exit status.
 // Started runs once the device is made, with it.
 int Run(const Options& options, const std::function<void(Device&)>& started = {});
 

@@ -1,8 +1,9 @@
 // simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>]
 // [--timeout <handle>] [--state <file>]: a simulated device attached to the
 // communications server, answering programs from the tree in the file; takes
-// "counter <handle> <value>" lines on its standard input and ends with that input or
-// its connection. With a state file its logs continue where the last run left them.
+// "counter <handle> <value>" lines on its standard input and ends with that input, or
+// with its connection when that cannot be made again within 30 s. With a state file
+// its logs continue where the last run left them.
 #include <com.h>
 #include <suite.h>
 

@@ -352,6 +352,9 @@ NodeManager::~NodeManager() = default;
 
 void NodeManager::Start()
 {
+    // From the start: a poll that a register input has it send before the first tree
+    // must still leave the pending list when it is answered.
+    GetLockOwner()->AddView(this);
     if (IsNodeKnown()) {
         NotifyTreeDirty();
     }

@@ -279,6 +279,8 @@ protected:
         std::unique_ptr<RequestedObjects> inProgress;
         uint32_t selectorNumber = 0;
         double selectorValue = 0.0;
+        // The poll carries the setup reads of the last retrieved tree.
+        bool setupReads = false;
     };
     Fields fields_;
     const QOString nodeName_;

@@ -170,10 +170,15 @@ void NodeManager::ProcessSetup(const ObjList* objects)
     }
     KYRRequest* poll = GetLockOwner();
     CriticalSectionDR::Acquire viewGuard(*poll->GetLock());
+    CriticalSectionDR::Acquire guard(FieldLock());
     if (rebuild) {
+        // The setup reads go with the view; the view itself comes back at once.
         poll->RemoveView(this);
+        poll->AddView(this);
+        fields_.setupReads = false;
     }
-    if (objects != nullptr && !poll->HasView(this)) {
+    if (objects != nullptr && !fields_.setupReads) {
+        fields_.setupReads = true;
         poll->AddView(this);
         if (setup.deviceTypeHandle != 0) {
             poll->AddStatement(std::make_unique<TClientStatement<NodeManager>>(this, &NodeManager::OnDeviceTypeResponse,

@@ -284,6 +284,69 @@ TEST(ProgramReplyTest, RepliesReachTheRightCallbacks)
     });
 }
 
+TEST(ProgramReplyTest, ABrokenConnectionFailsEveryProgramStillWaitingForItsAnswerOnce)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        FakePasser& fake = s.Fake();
+        RecordingProgram waiting, answered, standing, unsent;
+        RecordingStatement r1(waiting, 5), r2(answered, 5), r3(standing, 5), r4(unsent, 5);
+        waiting.AddStatement(&r1);
+        answered.AddStatement(&r2);
+        standing.AddStatement(&r3);
+        unsent.AddStatement(&r4);
+        for (RecordingProgram* program : {&waiting, &answered, &standing, &unsent}) {
+            program->Register();
+        }
+        waiting.Send(OneShot()); // pid 1
+        answered.Send(OneShot()); // pid 2
+        standing.Send(Standing()); // pid 3
+        const uint16_t oneShot = PIC_MessageImpl::Request | PIC_MessageImpl::Create | PIC_MessageImpl::Execute |
+                                 PIC_MessageImpl::Destroy;
+        ASSERT_TRUE(fake.InjectAndSettle(
+            MakeReply(2, PIC_MessageImpl::Execute | PIC_MessageImpl::Destroy, UnsignedResults({4}))));
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(3, PIC_MessageImpl::Execute, UnsignedResults({6}))));
+        // Sent while the connection is broken: it never left.
+        fake.breakSends = true;
+        unsent.Send(OneShot()); // pid 4
+        fake.breakSends = false;
+
+        fake.InjectFailure(FakePasser::Kind::Broken);
+        ASSERT_TRUE(fake.Settle());
+        const std::string failed = "error 7 " + std::to_string(oneShot);
+        EXPECT_EQ(waiting.Events(), std::vector<std::string>{failed});
+        EXPECT_EQ(unsent.Events(), std::vector<std::string>{failed});
+        EXPECT_EQ(answered.Events(), (std::vector<std::string>{"started", "deliver 5=4", "finished"}));
+        // A standing program's results stop with the connection: it fails too.
+        EXPECT_EQ(standing.Events(), (std::vector<std::string>{"started", "deliver 5=6", "finished", "error 7 3"}));
+        EXPECT_EQ(waiting.CurrentPid(), 0);
+        EXPECT_EQ(unsent.CurrentPid(), 0);
+
+        // A second break fails nothing again, and an answer that comes late is not offered.
+        fake.InjectFailure(FakePasser::Kind::Broken);
+        ASSERT_TRUE(fake.Settle());
+        ASSERT_TRUE(fake.InjectAndSettle(
+            MakeReply(1, PIC_MessageImpl::Execute | PIC_MessageImpl::Destroy, UnsignedResults({9}))));
+        EXPECT_EQ(waiting.Events().size(), 1u);
+        EXPECT_EQ(unsent.Events().size(), 1u);
+        EXPECT_EQ(standing.Events().size(), 4u);
+
+        // Sent again as its owner does, the program is answered as before.
+        waiting.Deactivate();
+        waiting.Send(OneShot());
+        const uint16_t pid = waiting.CurrentPid();
+        ASSERT_NE(pid, 0);
+        ASSERT_TRUE(fake.InjectAndSettle(
+            MakeReply(pid, PIC_MessageImpl::Execute | PIC_MessageImpl::Destroy, UnsignedResults({8}))));
+        EXPECT_EQ(waiting.Events().back(), "finished");
+        for (auto [program, statement] : {std::pair{&waiting, &r1}, std::pair{&answered, &r2},
+                                          std::pair{&standing, &r3}, std::pair{&unsent, &r4}}) {
+            program->RemoveStatement(statement);
+        }
+    });
+}
+
 TEST(PidPoolTest, LimitOfThreeReclaimsAFreedPid)
 {
     InChild([] {

@@ -2,6 +2,7 @@
 // communications-server stand-in in this process and the program layer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -97,11 +98,13 @@ TEST(SimNodeInputs, ALogInputAndABooleanInputFollowTheDevice)
             "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
         const std::string file = scenario.Fixture().Installation().Directory() + "/device.dat";
         WriteTree(file);
-        DeviceProcess device({"--tree", file, "--node", kDevice});
+        // The device's log stands still: a slow start must not move its position.
+        DeviceProcess device({"--tree", file, "--node", kDevice, "--interval", "3600000"});
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(server.WaitConnected(kDevice, true));
+        // A loaded machine under the sanitizers may take a while to start the device.
+        ASSERT_TRUE(server.WaitConnected(kDevice, true, std::chrono::seconds(60)));
         scenario.Start();
-        ASSERT_TRUE(server.WaitConnected(kOwnNode, true));
+        ASSERT_TRUE(server.WaitConnected(kOwnNode, true, std::chrono::seconds(60)));
 
         LogRegisterInput::Reference log = LogRegisterInput::Find(CompleteObjectHandle(kLog, kDevice));
         BooleanRegisterInput::Reference on = BooleanRegisterInput::Lookup(CompleteObjectHandle(kSwitch, kDevice));

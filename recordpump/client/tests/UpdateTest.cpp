@@ -216,6 +216,27 @@ TEST_F(UpdateTest, ANegativeAgeCountsAsOverdue)
     EXPECT_EQ(Pending(), 1u);
 }
 
+TEST_F(UpdateTest, APollAnsweredBeforeTheFirstTreeLeavesThePendingListAndTheTreeIsThenRequested)
+{
+    // The manager's own start, which the fixture's manager leaves out.
+    manager_->NodeManager::Start();
+    manager_->State().treeState = 0;
+    // A register input's statement changed the poll before anything asked for the tree.
+    manager_->Poll()->changed = true;
+    manager_->Update(false);
+    ASSERT_EQ(Pending(), 1u);
+    manager_->Poll()->changed = false; // as its send leaves it
+    manager_->Poll()->SignalStart();
+    manager_->Poll()->SignalEnd();
+    EXPECT_EQ(Pending(), 0u);
+
+    manager_->RequestObjects(nullptr);
+    manager_->Update(false);
+    EXPECT_EQ(g_retrievals, 1) << "the answered poll must not hold the tree back";
+    entered_.push_back(manager_->State().treeRetrieval);
+    manager_->GetLockOwner()->RemoveView(manager_);
+}
+
 TEST_F(UpdateTest, SiteAndProcessLimitsHoldBackTheNode)
 {
     clock_.Advance(31000);

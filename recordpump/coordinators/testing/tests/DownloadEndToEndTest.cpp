@@ -193,11 +193,11 @@ protected:
     testing::FixtureDatabase dataSource{testing::DatabaseBackend::SQLite, {"datasource"}};
     std::unique_ptr<testing::NetworkFixture> fixture;
     std::unique_ptr<LineProcess> commserver;
+    std::string commServerPort;
     fs::path folder;
     fs::path deviceTree;
     std::string dataSourceText;
     fs::path dataSourceFile;
-    std::string commServerPort;
 };
 
 std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument)
@@ -272,6 +272,43 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     EXPECT_TRUE(server->End()) << server->Text();
     EXPECT_TRUE(peer.End());
+}
+
+TEST_F(DownloadEndToEnd, RecordsArriveOnceAfterTheCommunicationsServerIsKilledAndStartedAgain)
+{
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
+    ASSERT_TRUE(device.Started());
+    std::unique_ptr<LineProcess> server;
+    {
+        LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+        ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+        server = StartServer();
+        ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
+        ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
+        ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
+        ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
+        EXPECT_TRUE(peer.End());
+    }
+    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+
+    // Killed while the device's records keep coming, so polls and record requests are
+    // on their way; the device connects again by itself.
+    ASSERT_EQ(kill(commserver->Pid(), SIGKILL), 0);
+    commserver.reset();
+    const Rows before = Records();
+    const Rows eventsBefore = Events();
+    commserver = std::make_unique<LineProcess>(std::vector<std::string>{COMMSERVER_PATH, "--port", commServerPort});
+    ASSERT_TRUE(commserver->Started());
+    ASSERT_EQ(commserver->WaitForLine("listening "), "listening " + commServerPort);
+    ASSERT_TRUE(WaitForRowsBeyond(before.last + 5, eventsBefore.last + 5))
+        << before << " then " << Records() << "; " << Events() << "\n"
+        << server->Text();
+    EXPECT_TRUE(Records().Consecutive()) << Records();
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(Records().first, before.first);
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
 }
 
 } // namespace
