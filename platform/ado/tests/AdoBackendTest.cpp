@@ -532,6 +532,11 @@ struct FileReturn
     bool copied;
 };
 
+void PrintTo(const FileReturn& fileReturn, std::ostream* os)
+{
+    *os << fileReturn.name;
+}
+
 class AdoSqliteFileGone : public ::testing::TestWithParam<FileReturn>
 {
 protected:

@@ -330,6 +330,11 @@ struct OutageCase
     Outage outage;
 };
 
+void PrintTo(const OutageCase& outage, std::ostream* os)
+{
+    *os << outage.name;
+}
+
 class DataSourceOutage : public DownloadEndToEnd, public ::testing::WithParamInterface<OutageCase>
 {
 };
