@@ -172,14 +172,21 @@ ProgramGroup* NodeCommunicator::NewGroup(uint32_t purpose, const QOString& taskI
 
 bool NodeCommunicator::GroupComplete(ProgramGroup* group)
 {
-    // Out of the set before its callback, so a cancellation meanwhile does not delete
-    // it under the completing thread; the count keeps the node alive until the end.
+    // Whoever takes the group out of the set owns it. Taken here, it is out before its
+    // callback, so a cancellation meanwhile does not delete it under the completing
+    // thread; taken by a cancellation, it is being deleted and is not touched. The
+    // count keeps the node alive until the end.
     ++completing_;
     ++completingHere;
     bool removed = false;
     {
         CriticalSectionDR::Acquire guard(groupSetLock_);
         removed = outstanding_.Remove(group);
+    }
+    if (!removed) {
+        --completingHere;
+        --completing_;
+        return false;
     }
     try {
         switch (group->GetPurpose()) {

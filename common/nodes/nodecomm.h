@@ -80,7 +80,9 @@ public:
     void SetSecurityInfo(const NodeSecurityRef& info);
 
     ProgramGroup* NewGroup(uint32_t purpose, const QOString& taskId);
-    // True when the group was outstanding and left; the caller then deletes it.
+    // True when the group was outstanding and left; its callback has run and the caller
+    // then deletes it. False when a cancellation took it first: the group is then the
+    // cancellation's to delete, and neither this nor the caller may use it again.
     bool GroupComplete(ProgramGroup* group);
     void Retrieve(const std::vector<uint32_t>& handles, const std::vector<uint32_t>& classIds,
                   const std::vector<bool>& fullRead, const QOString& taskId, bool displayNames);

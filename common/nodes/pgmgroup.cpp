@@ -317,6 +317,9 @@ void ProgramGroup::callback_program_finished(KYRProgram* program)
     Guarded("callback_program_finished", [this, program] {
         bool complete = false;
         bool found = false;
+        // Once the lock is left a cancellation may delete the group: only the node and
+        // the group's address are used after it.
+        NodeCommunicator* const node = node_;
         {
             CriticalSectionDR::Acquire guard(*this);
             auto it = Find(program);
@@ -339,7 +342,7 @@ void ProgramGroup::callback_program_finished(KYRProgram* program)
                 failed_.reset();
             }
         }
-        if (complete && node_->GroupComplete(this)) {
+        if (complete && node->GroupComplete(this)) {
             delete this;
         }
         if (found) {
@@ -353,6 +356,7 @@ void ProgramGroup::callback_program_error(KYRProgram* program, uint8_t status, u
     Guarded("callback_program_error", [this, program, status, actions] {
         bool complete = false;
         bool known = false;
+        NodeCommunicator* const node = node_;
         {
             CriticalSectionDR::Acquire guard(*this);
             std::unique_ptr<std::vector<KyrCommunicator*>> list;
@@ -391,7 +395,7 @@ void ProgramGroup::callback_program_error(KYRProgram* program, uint8_t status, u
                 failed_.reset();
             }
         }
-        if (complete && node_->GroupComplete(this)) {
+        if (complete && node->GroupComplete(this)) {
             delete this;
         }
         if (known) {

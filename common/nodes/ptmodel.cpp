@@ -39,15 +39,14 @@ const char* PTModel::Message::Name() const
 
 PTModel::PTModel() : state_(std::make_unique<State>())
 {
+    // Made here, not on first use: views are added and notified from several threads.
+    state_->lock = std::make_unique<CriticalSectionDR>();
 }
 
 PTModel::~PTModel() = default;
 
 CriticalSectionDR* PTModel::GetLock()
 {
-    if (!state_->lock) {
-        state_->lock = std::make_unique<CriticalSectionDR>();
-    }
     return state_->lock.get();
 }
 

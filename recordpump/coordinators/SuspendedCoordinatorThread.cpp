@@ -18,10 +18,21 @@ struct Waiting
     uint32_t due;
 };
 
-const CriticalSectionDR g_coordinatorLock;
-// Under the coordinator lock.
-SuspendedCoordinatorThread* g_thread = nullptr;
-std::map<RetryTarget*, Waiting> g_waiting;
+struct Shared
+{
+    const CriticalSectionDR lock;
+    // Under the lock.
+    SuspendedCoordinatorThread* thread = nullptr;
+    std::map<RetryTarget*, Waiting> waiting;
+};
+
+// Never destroyed: the thread is not joined, so it may still take the lock while the
+// process's statics are destroyed at exit.
+Shared& TheShared()
+{
+    static Shared* const shared = new Shared;
+    return *shared;
+}
 
 } // namespace
 
@@ -29,7 +40,7 @@ RetryTarget::~RetryTarget() = default;
 
 const CriticalSectionDR& CoordinatorLock()
 {
-    return g_coordinatorLock;
+    return TheShared().lock;
 }
 
 SuspendedCoordinatorThread::~SuspendedCoordinatorThread() = default;
@@ -38,38 +49,39 @@ void SuspendedCoordinatorThread::Schedule(RetryTarget& coordinator, const QOStri
 {
     WriteSystemLog(63, KyrSubsystemNodeName(), 500,
                    SLMessage("%s Will retry in %ds.", text.Data(), int(kRetryDelayMs / 1000)), "RECORDPUMP", "");
-    const CriticalSectionDR::Acquire hold(g_coordinatorLock);
-    if (g_thread == nullptr) {
+    const CriticalSectionDR::Acquire hold(TheShared().lock);
+    if (TheShared().thread == nullptr) {
         IRefPtr<SuspendedCoordinatorThread> made(new SuspendedCoordinatorThread());
         // The running thread keeps itself: its last release is on its own thread.
         made->AddRef();
-        g_thread = made.Get();
+        TheShared().thread = made.Get();
         try {
             made->Start();
         } catch (...) {
-            g_thread = nullptr;
+            TheShared().thread = nullptr;
             made->Release();
             throw;
         }
     }
-    g_waiting[&coordinator] = Waiting{IRefPtr<RefBase>(coordinator.RetryHolder()), GetTickCount() + kRetryDelayMs};
+    TheShared().waiting[&coordinator] = Waiting{IRefPtr<RefBase>(coordinator.RetryHolder()),
+                                                GetTickCount() + kRetryDelayMs};
 }
 
 void SuspendedCoordinatorThread::Cancel(RetryTarget& coordinator)
 {
-    g_waiting.erase(&coordinator);
+    TheShared().waiting.erase(&coordinator);
 }
 
 bool SuspendedCoordinatorThread::IsRunning()
 {
-    const CriticalSectionDR::Acquire hold(g_coordinatorLock);
-    return g_thread != nullptr;
+    const CriticalSectionDR::Acquire hold(TheShared().lock);
+    return TheShared().thread != nullptr;
 }
 
 bool SuspendedCoordinatorThread::IsWaiting(RetryTarget& coordinator)
 {
-    const CriticalSectionDR::Acquire hold(g_coordinatorLock);
-    return g_waiting.count(&coordinator) != 0;
+    const CriticalSectionDR::Acquire hold(TheShared().lock);
+    return TheShared().waiting.count(&coordinator) != 0;
 }
 
 DWORD SuspendedCoordinatorThread::Main()
@@ -81,9 +93,9 @@ DWORD SuspendedCoordinatorThread::Main()
             }
             Pass();
             // Decided and cleared in one hold, so a Schedule meanwhile starts a new thread.
-            const CriticalSectionDR::Acquire hold(g_coordinatorLock);
-            if (g_waiting.empty() && g_thread == this) {
-                g_thread = nullptr;
+            const CriticalSectionDR::Acquire hold(TheShared().lock);
+            if (TheShared().waiting.empty() && TheShared().thread == this) {
+                TheShared().thread = nullptr;
                 break;
             }
         }
@@ -100,9 +112,9 @@ DWORD SuspendedCoordinatorThread::Main()
                        "");
     }
     {
-        const CriticalSectionDR::Acquire hold(g_coordinatorLock);
-        if (g_thread == this) {
-            g_thread = nullptr;
+        const CriticalSectionDR::Acquire hold(TheShared().lock);
+        if (TheShared().thread == this) {
+            TheShared().thread = nullptr;
         }
     }
     Release();
@@ -113,9 +125,9 @@ void SuspendedCoordinatorThread::Pass()
 {
     std::vector<std::pair<RetryTarget*, IRefPtr<RefBase>>> due;
     {
-        const CriticalSectionDR::Acquire hold(g_coordinatorLock);
+        const CriticalSectionDR::Acquire hold(TheShared().lock);
         const uint32_t now = GetTickCount();
-        for (const auto& [coordinator, waiting] : g_waiting) {
+        for (const auto& [coordinator, waiting] : TheShared().waiting) {
             // A signed difference survives the wrap of the tick count.
             if (int32_t(waiting.due - now) <= 0) {
                 due.emplace_back(coordinator, waiting.holder);
@@ -125,13 +137,13 @@ void SuspendedCoordinatorThread::Pass()
     for (auto it = due.rbegin(); it != due.rend(); ++it) {
         RetryTarget* coordinator = it->first;
         const CriticalSectionDR::Acquire node(coordinator->RetryNodeLock());
-        const CriticalSectionDR::Acquire hold(g_coordinatorLock);
-        const auto waiting = g_waiting.find(coordinator);
+        const CriticalSectionDR::Acquire hold(TheShared().lock);
+        const auto waiting = TheShared().waiting.find(coordinator);
         // Withdrawn meanwhile: linked, unlinked, suspended or restored by its owner.
-        if (waiting == g_waiting.end()) {
+        if (waiting == TheShared().waiting.end()) {
             continue;
         }
-        g_waiting.erase(waiting);
+        TheShared().waiting.erase(waiting);
         coordinator->Retry();
     }
 }

@@ -12,12 +12,16 @@
 
 int valtext_parse(void);
 
-CriticalSectionDR ValueTextParseLock;
+CriticalSectionDR& ValueTextParseLock()
+{
+    static CriticalSectionDR* const lock = new CriticalSectionDR;
+    return *lock;
+}
 
 namespace
 {
 
-// The process-wide parse state, touched only under ValueTextParseLock.
+// The process-wide parse state, touched only under ValueTextParseLock().
 RegisteredMemoryBlob* g_arena = nullptr;
 PICType* g_result = nullptr;
 SO_scan* g_scanner = nullptr;
@@ -79,7 +83,7 @@ PICType* ParseValueText(const QOString* text, RegisteredMemoryBlob* arena)
     if (text == nullptr || arena == nullptr) {
         return nullptr;
     }
-    CriticalSectionDR::Acquire hold(ValueTextParseLock);
+    CriticalSectionDR::Acquire hold(ValueTextParseLock());
     stringobj_scanner scanner(text->Data());
     SO_parse parser;
     PICType* result = nullptr;

@@ -11,8 +11,9 @@
 #include "kyr/typescpp/ValueTextScanner.h"
 #include "tools/utils/CriticalSectionDR.h"
 
-// Serialises every parse of the process: the parse state below is process-wide.
-extern CriticalSectionDR ValueTextParseLock;
+// Serialises every parse of the process: the parse state below is process-wide. Never
+// destroyed, so a thread that is not joined may still parse while statics end.
+CriticalSectionDR& ValueTextParseLock();
 
 // The value of the text placed in the arena; null only for a null text or arena.
 // FixedPoint::FloatOutOfRange and the structure constructors' exceptions pass out.
@@ -28,7 +29,7 @@ public:
     int Parse(SO_scan& scanner);
 };
 
-// What the grammar's actions use; only valid under ValueTextParseLock.
+// What the grammar's actions use; only valid under ValueTextParseLock().
 namespace valuetext
 {
 

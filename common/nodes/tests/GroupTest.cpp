@@ -298,8 +298,9 @@ TEST(NodeCommunicatorTest, StatesAndCompletionOfAGroupThatIsNotOutstanding)
         EXPECT_EQ(comm.GetState(), NodeCommunicator::Busy);
         EXPECT_TRUE(comm.GroupComplete(group));
         EXPECT_EQ(comm.GetState(), NodeCommunicator::Idle);
+        // Not outstanding any more, it belongs to whoever took it: no second callback.
         EXPECT_FALSE(comm.GroupComplete(group));
-        EXPECT_EQ(comm.Events(), (Events{"managers-complete", "managers-complete"}));
+        EXPECT_EQ(comm.Events(), (Events{"managers-complete"}));
         // A retry for a group that left does nothing.
         comm.StartRetry(group, {});
         EXPECT_EQ(comm.RetryThreadCount(), 0u);

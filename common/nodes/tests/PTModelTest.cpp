@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -162,6 +163,34 @@ TEST(PTModelTest, ThrowingViewEndsDeliveryAndReleasesTheLock)
     other.join();
     EXPECT_TRUE(added);
     EXPECT_EQ(model.ViewCount(), 3);
+}
+
+// Views are added on one thread while another notifies; both must take one lock.
+TEST(PTModelTest, AFreshModelHandsEveryThreadTheSameLock)
+{
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 50; ++round) {
+        PTModel model;
+        std::atomic<int> ready{0};
+        std::vector<CriticalSectionDR*> seen(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                    std::this_thread::yield();
+                }
+                seen[i] = model.GetLock();
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_NE(seen[0], nullptr);
+        for (CriticalSectionDR* lock : seen) {
+            ASSERT_EQ(lock, seen[0]) << "round " << round;
+        }
+    }
 }
 
 TEST(PTModelTest, MessageKeepsItsSubject)
