@@ -30,6 +30,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "testing/Bounds.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/LineProcess.h"
 #include "testing/NetworkFixture.h"
@@ -47,8 +48,7 @@ constexpr const char* kDevice = "METER-20";
 constexpr const char* kPassword = "4711";
 // The site METER-20 is on, once the other device on it is disabled.
 constexpr const char* kSite = "SITE-A1";
-// A slow machine under the sanitizers needs a few polls for a batch.
-constexpr std::chrono::milliseconds kBound{60000};
+constexpr std::chrono::milliseconds kBound = testing::kEndToEndBound;
 
 using namespace recordingdevice;
 
@@ -226,7 +226,7 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     // The retry's due time may be taken just after the line is out: the tick is put
     // ahead again while none comes.
     bool retried = false;
-    for (int round = 0; round < 12 && !retried; ++round) {
+    for (int round = 0; round < kBound / std::chrono::milliseconds(5000) && !retried; ++round) {
         ASSERT_EQ(server->Ask("later 60000", "applied"), "applied");
         retried = testing::WaitUntil(
             [&] { return Records().last > suspended.last + 2 && Events().last > suspendedEvents.last + 2; },
