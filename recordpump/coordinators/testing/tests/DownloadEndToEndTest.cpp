@@ -194,13 +194,13 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     // The node, and the recorder's one recorded register.
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_NodeInfo WHERE NodeName = 'METER-20'"), 1);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_RecorderRegister WHERE NodeName = 'METER-20' AND LogHandle = " +
                      std::to_string(kLog) + " AND Kind = 1 AND RegisterHandle = " + std::to_string(kSource)),
               1);
     ASSERT_TRUE(server->End()) << server->Text();
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
 
     // The second start continues where the first stopped.
     const Rows records = Records();
@@ -235,8 +235,9 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     ASSERT_TRUE(retried) << Records() << "; " << Events() << "\n" << server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     EXPECT_TRUE(server->End()) << server->Text();
+    // Counted once no more records come.
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     EXPECT_TRUE(peer.End());
 }
 
