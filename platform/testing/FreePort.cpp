@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 namespace testing
 {
 
@@ -25,6 +27,15 @@ uint16_t FreeLoopbackPort()
     }
     ::close(s);
     return port;
+}
+
+std::string FreeDiagnosticPortBase(int node)
+{
+    const uint16_t port = FreeLoopbackPort();
+    if (port == 0 || port <= node) {
+        throw std::runtime_error("no free loopback port for a debug-log console");
+    }
+    return " diagnosticPortBase=\"" + std::to_string(int(port) - node) + "\"";
 }
 
 } // namespace testing

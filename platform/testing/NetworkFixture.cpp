@@ -6,7 +6,9 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
+#include "testing/FreePort.h"
 #include "win32/system.h"
 
 namespace testing
@@ -89,6 +91,31 @@ std::string FillPasswords(std::string text, const std::string& key)
     return text;
 }
 
+// {{CONSOLE_PORT_BASE:<node id>}} ->  diagnosticPortBase="<base>" (the attribute with
+// its leading space), a base that puts that software node's debug-log console on a
+// loopback port free a moment ago: tests running side by side share no console port.
+std::string FillConsolePortBase(std::string text)
+{
+    static const std::string kOpen = "{{CONSOLE_PORT_BASE:";
+    for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
+        const size_t end = text.find("}}", at);
+        const std::string node = end == std::string::npos ? ""
+                                                          : text.substr(at + kOpen.size(), end - at - kOpen.size());
+        if (node.empty() || node.size() > 5 || node.find_first_not_of("0123456789") != std::string::npos) {
+            throw _com_error(E_FAIL, "installation.xml: a {{CONSOLE_PORT_BASE:node}} placeholder is not well formed");
+        }
+        std::string attribute;
+        try {
+            attribute = FreeDiagnosticPortBase(std::stoi(node));
+        } catch (const std::runtime_error& e) {
+            throw _com_error(E_FAIL, e.what());
+        }
+        text.replace(at, end + 2 - at, attribute);
+        at += attribute.size();
+    }
+    return text;
+}
+
 } // namespace
 
 NetworkFixture::NetworkFixture(DatabaseBackend backend, const std::string& fixtureDir, const std::string& extraSql)
@@ -102,6 +129,7 @@ NetworkFixture::NetworkFixture(DatabaseBackend backend, const std::string& fixtu
 
     std::string installation = ReadFile(fixtureDir + "/installation.xml");
     ReplaceAll(installation, "{{CONNECTION}}", TestInstallation::Escape(database_->ConnectionString()));
+    installation = FillConsolePortBase(std::move(installation));
     // The key file first: the installation's settings are read when it is written.
     installation_ = std::make_unique<TestInstallation>(std::string());
     WriteFile(installation_->Directory() + "/passwordkey", ReadFile(fixtureDir + "/passwordkey"));

@@ -1,15 +1,33 @@
 #include "testing/Wait.h"
 
+#include "testing/Bounds.h"
+
 #include "win32/platform_clock.h"
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace testing
 {
 
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound)
+{
+    const char* text = std::getenv("QEL_TEST_TIME_SCALE");
+    if (text == nullptr) {
+        return bound;
+    }
+    const std::string digits(text);
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return bound;
+    }
+    const int scale = std::stoi(digits);
+    return scale >= 2 && scale <= 100 ? bound * scale : bound;
+}
+
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds bound)
 {
-    auto end = std::chrono::steady_clock::now() + bound;
+    auto end = std::chrono::steady_clock::now() + Scaled(bound);
     for (int round = 0;; ++round) {
         if (predicate()) {
             return true;

@@ -30,6 +30,7 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "messaging/nmm_base.h"
 #include "network/NetMessage.h"
+#include "testing/Bounds.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/FreePort.h"
 #include "testing/Wait.h"
@@ -92,13 +93,15 @@ public:
     // not ended.
     int Ended()
     {
-        testing::WaitUntil([&] {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            return status_ >= 0;
-        });
+        testing::WaitUntil(
+            [&] {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                return status_ >= 0;
+            },
+            testing::kEndToEndBound);
         return status_;
     }
 
@@ -201,7 +204,7 @@ protected:
         auto device = std::make_unique<Child>(
             SIMNODE_PATH, std::vector<std::string>{"--tree", treeFile_, "--node", name, "--interval", "3600000"}, true);
         EXPECT_TRUE(device->Started());
-        EXPECT_TRUE(server_.WaitConnected(name, true)) << name;
+        EXPECT_TRUE(server_.WaitConnected(name, true, testing::kEndToEndBound)) << name;
         return device;
     }
 
@@ -273,8 +276,8 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
 
     Child validate(VALIDATE_PATH, {"-NVALIDATE1", "-sX", "-v2"}, false);
     ASSERT_TRUE(validate.Started());
-    ASSERT_TRUE(server_.WaitConnected("VALIDATE1", true));
-    ASSERT_TRUE(watch_.WaitForHeld(2, std::chrono::seconds(30)));
+    ASSERT_TRUE(server_.WaitConnected("VALIDATE1", true, testing::kEndToEndBound));
+    ASSERT_TRUE(watch_.WaitForHeld(2, testing::kEndToEndBound));
     std::vector<std::string> workers = watch_.ReportingWorkers();
     EXPECT_TRUE(std::filesystem::exists(fixture_->Installation().Directory() + "/debug/validate.VALIDATE1.dbg"));
     EXPECT_TRUE(Listening(consolePort_)) << "the debug log's console, at the software node's port";
@@ -282,12 +285,12 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     // The tree text begins on a line of its own, where its comment lines may stand.
     const std::string task = "update_tree METER1 1\n" + TreeText(*validatetest::AsRead(*tree_));
     watch_.QueueTask(task);
-    ASSERT_TRUE(watch_.WaitForValidations(1, std::chrono::seconds(60)));
+    ASSERT_TRUE(watch_.WaitForValidations(1, testing::kEndToEndBound));
     watch_.QueueTask("update_tree METER2 0x1 ");
-    ASSERT_TRUE(watch_.WaitForValidations(2, std::chrono::seconds(60)));
+    ASSERT_TRUE(watch_.WaitForValidations(2, testing::kEndToEndBound));
     watch_.QueueTask("dirty NOBODY clean ");
-    ASSERT_TRUE(watch_.WaitForValidations(3, std::chrono::seconds(60)));
-    ASSERT_TRUE(watch_.WaitForHeld(2)) << "both workers go on";
+    ASSERT_TRUE(watch_.WaitForValidations(3, testing::kEndToEndBound));
+    ASSERT_TRUE(watch_.WaitForHeld(2, testing::kEndToEndBound)) << "both workers go on";
 
     const std::vector<treewatch::Validation> validations = watch_.Validations();
     const treewatch::Validation& validated = validations[0];
@@ -315,7 +318,7 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
 
     // A node marked changed is validated again from the tree the tree watch stored.
     EXPECT_EQ(watch_.Answer("dirty\nMETER1\n."), "TRUE");
-    ASSERT_TRUE(watch_.WaitForValidations(4, std::chrono::seconds(60)));
+    ASSERT_TRUE(watch_.WaitForValidations(4, testing::kEndToEndBound));
     EXPECT_EQ(watch_.Validations()[3].kind, "validated_tree");
     EXPECT_EQ(watch_.Validations()[3].node, "METER1");
     ExpectTheDevicesTree(watch_.Validations()[3].text);
@@ -324,7 +327,7 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     for (int i = 0; i < 96; ++i) {
         watch_.QueueTask(task);
     }
-    ASSERT_TRUE(watch_.WaitForValidations(100, std::chrono::seconds(120)));
+    ASSERT_TRUE(watch_.WaitForValidations(100, testing::kEndToEndBound));
     for (size_t i = 4; i < 100; ++i) {
         EXPECT_EQ(watch_.Validations()[i].kind, "validated_tree") << i;
     }
@@ -353,7 +356,7 @@ TEST_F(EndToEnd, ValidatesDevicesAndEndsQuietlyWhenTheServerShutsDown)
     watch_.Stop();
     // They try again after ten seconds, at a tree watch that is back.
     watch_.Start(port);
-    ASSERT_TRUE(watch_.WaitForHeld(2, std::chrono::seconds(30)));
+    ASSERT_TRUE(watch_.WaitForHeld(2, testing::kEndToEndBound));
     EXPECT_EQ(Events().size(), before) << "no trouble reported while the server shuts down";
 
     validate.Signal(SIGTERM);
@@ -377,8 +380,8 @@ TEST_P(ProgramWorkers, StartsThatManyWorkersWithNumbersOfTheirOwn)
     arguments.insert(arguments.end(), GetParam().count.begin(), GetParam().count.end());
     Child validate(VALIDATE_PATH, arguments, false);
     ASSERT_TRUE(validate.Started());
-    ASSERT_TRUE(server_.WaitConnected("VALIDATE1", true));
-    ASSERT_TRUE(watch_.WaitForHeld(GetParam().workers, std::chrono::seconds(30)));
+    ASSERT_TRUE(server_.WaitConnected("VALIDATE1", true, testing::kEndToEndBound));
+    ASSERT_TRUE(watch_.WaitForHeld(GetParam().workers, testing::kEndToEndBound));
     validate.Signal(SIGTERM);
     EXPECT_EQ(validate.Ended(), 0);
     std::vector<std::string> workers = watch_.ReportingWorkers();

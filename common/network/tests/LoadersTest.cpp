@@ -39,7 +39,9 @@ TEST_P(LoadTest, TheFirstInstanceLoadsEveryKindOfTheSeed)
     EXPECT_EQ(node.Type, "HYP");
     EXPECT_EQ(node.DataServerID, 2);
     EXPECT_EQ(node.MachineName, "HOST-B");
-    EXPECT_EQ(node.DiagnosticPort, 6013);
+    ISystemInformationPtr information(kSystemInformationProgId);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(node.DiagnosticPort, information->GetDiagnosticPortBase() + 13);
 
     EXPECT_EQ(nom.GetSiteMap()->Entries(), 3u);
     NOMSite site;

@@ -5,7 +5,11 @@
 #include <gtest/gtest-spi.h>
 
 #include "kyr/typescpp/picstmt.h"
+#include "messaging/IPCServer.h"
+#include "network/NOM.h"
 #include "suite/Journal.h"
+#include "tools/utils/qodl/SpyServer.h"
+#include "tools/utils/qodl/qodl.h"
 
 namespace nodestest
 {
@@ -146,7 +150,20 @@ Scenario::~Scenario() = default;
 
 void Scenario::Start(const char* node)
 {
+    const bool consoleBefore = QODL::IsRunning();
     KYRProgram::Initialize(5000, node, &RecordReport, false);
+    // The layer opens the node's debug-log console, and only says on standard error
+    // when its port is taken: a test sees that here. The port is one the installation
+    // took free, never the default base's fixed one another test may hold.
+    NOMSoftwareNode record;
+    if (consoleBefore || !NOM::Instance()->FindSoftwareNode(node, record) || record.DiagnosticPort == 0) {
+        return;
+    }
+    EXPECT_NE(record.DiagnosticPort - record.ID, 6000) << node << ": the installation names no free console port";
+    QODL::ServerPair* pair = QODL::RunningServerPair();
+    auto* listener = pair != nullptr ? dynamic_cast<SocketServer*>(pair->SpyServer().Listener()) : nullptr;
+    EXPECT_TRUE(listener != nullptr && listener->Port() == record.DiagnosticPort)
+        << node << ": no debug-log console on port " << record.DiagnosticPort;
 }
 
 std::vector<std::string>& Scenario::Reports()

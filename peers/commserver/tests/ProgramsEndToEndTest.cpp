@@ -18,6 +18,8 @@
 #include "CommServerTestSupport.h"
 #include "NodesTestSupport.h"
 #include "network/NetMessage.h"
+#include "testing/Bounds.h"
+#include "testing/FreePort.h"
 #include "testing/ScopedEnvironment.h"
 
 extern char** environ;
@@ -77,7 +79,7 @@ public:
             return exitedWell_;
         }
         int status = 0;
-        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        ended_ = testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, testing::kEndToEndBound);
         exitedWell_ = ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         return exitedWell_;
     }
@@ -159,14 +161,15 @@ TEST(ProgramsEndToEndTest, ProgramsReachTheOtherNodeAndTheirResultsComeBack)
         const uint16_t port = server.Start(0);
         s.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
             "<configuration connection=\"" +
-            testing::TestInstallation::Escape(s.Fixture().Database().ConnectionString()) +
-            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
+            testing::TestInstallation::Escape(s.Fixture().Database().ConnectionString()) + "\"" +
+            testing::FreeDiagnosticPortBase(12) + "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
+            std::to_string(port) + "\"/>"));
 
         ServingNode serving(kServing);
         ASSERT_TRUE(serving.Started());
-        ASSERT_TRUE(server.WaitConnected(kServing, true));
+        ASSERT_TRUE(server.WaitConnected(kServing, true, testing::kEndToEndBound));
         s.Start(kLocalNode);
-        ASSERT_TRUE(server.WaitConnected(kLocalNode, true));
+        ASSERT_TRUE(server.WaitConnected(kLocalNode, true, testing::kEndToEndBound));
         const uint32_t own = NodeMessenger::AddressOfNode(kLocalNode);
         const uint32_t peer = NodeMessenger::AddressOfNode(kServing);
 
@@ -202,10 +205,13 @@ TEST(ProgramsEndToEndTest, ProgramsReachTheOtherNodeAndTheirResultsComeBack)
         const std::vector<std::string> created = standing.Events();
         EXPECT_EQ(std::vector<std::string>(created.begin(), created.begin() + 4),
                   (std::vector<std::string>{"started", "deliver 5=502", "deliver 7=1", "finished"}));
-        ASSERT_TRUE(testing::WaitUntil([&] {
-            return HasEvent(standing,
-                            [](const std::string& e) { return e.rfind("deliver 7=", 0) == 0 && e != "deliver 7=1"; });
-        })) << testing::PrintToString(standing.Events());
+        ASSERT_TRUE(testing::WaitUntil(
+            [&] {
+                return HasEvent(
+                    standing, [](const std::string& e) { return e.rfind("deliver 7=", 0) == 0 && e != "deliver 7=1"; });
+            },
+            testing::kEndToEndBound))
+            << testing::PrintToString(standing.Events());
 
         // A program for a node that is not connected comes back Nak'd.
         OneShotProgram lost(kAbsent, 5, 1);
@@ -216,15 +222,17 @@ TEST(ProgramsEndToEndTest, ProgramsReachTheOtherNodeAndTheirResultsComeBack)
 
         // Cancelling the standing program: the node's destroy reply frees its pid.
         standing.Deactivate();
-        ASSERT_TRUE(testing::WaitUntil([&] {
-            for (const VSIN_Message& message : WrittenTo(server, kLocalNode)) {
-                const PIC_Message* pic = message.GetPIC_Message();
-                if (pic != nullptr && pic->GetPID() == 2 && pic->GetActions() == PIC_MessageImpl::Destroy) {
-                    return true;
+        ASSERT_TRUE(testing::WaitUntil(
+            [&] {
+                for (const VSIN_Message& message : WrittenTo(server, kLocalNode)) {
+                    const PIC_Message* pic = message.GetPIC_Message();
+                    if (pic != nullptr && pic->GetPID() == 2 && pic->GetActions() == PIC_MessageImpl::Destroy) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }));
+                return false;
+            },
+            testing::kEndToEndBound));
         // Replies are handled in their order: once a later one is in, so is the destroy.
         OneShotProgram later(kServing, 5, 3);
         RecordingProgram& probe = later.program;

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "testing/Bounds.h"
 #include "testing/FreePort.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
@@ -41,7 +42,7 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kBound{20000};
+constexpr std::chrono::milliseconds kBound = testing::kEndToEndBound;
 
 // One child with its standard input, output and error on pipes. Every wait on it is
 // bounded; a child still running at the end is killed.
@@ -131,7 +132,7 @@ public:
     bool Expect(const std::string& expression, std::string& got)
     {
         const std::regex pattern(expression);
-        const auto deadline = Clock::now() + kBound;
+        const auto deadline = Clock::now() + testing::Scaled(kBound);
         for (;;) {
             std::smatch match;
             if (std::regex_search(pending_, match, pattern, std::regex_constants::match_continuous)) {
@@ -150,7 +151,7 @@ public:
     // was left on its output and error is collected.
     int Wait(std::string& rest, std::string& errors)
     {
-        const auto deadline = Clock::now() + kBound;
+        const auto deadline = Clock::now() + testing::Scaled(kBound);
         while (ReadSome(out_, pending_, deadline)) {
         }
         while (ReadSome(err_, errors, deadline)) {

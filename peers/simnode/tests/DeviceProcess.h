@@ -3,14 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "testing/Bounds.h"
 #include "testing/Wait.h"
 
 extern char** environ;
@@ -59,17 +62,23 @@ public:
     DeviceProcess(const DeviceProcess&) = delete;
     DeviceProcess& operator=(const DeviceProcess&) = delete;
     bool Started() const { return started_; }
-    // The device's answer line to the command ("applied" or "refused").
+    // The device's answer line to the command ("applied" or "refused"); what came of
+    // it when the device ends or gives none within the bound.
     std::string Command(const std::string& line)
     {
         const std::string text = line + "\n";
         if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             return {};
         }
+        const auto deadline = std::chrono::steady_clock::now() + testing::Scaled(testing::kEndToEndBound);
         std::string answer;
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd readable{output_, POLLIN, 0};
             char c = 0;
-            if (read(output_, &c, 1) != 1) {
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+                read(output_, &c, 1) != 1) {
                 return answer;
             }
             if (c != '\n') {

@@ -20,6 +20,8 @@
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "nodes/nodecall.h"
+#include "testing/Bounds.h"
+#include "testing/FreePort.h"
 
 namespace
 {
@@ -158,8 +160,9 @@ struct Network
         const uint16_t port = server.Start(0);
         scenario.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
             "<configuration connection=\"" +
-            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) +
-            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
+            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) + "\"" +
+            testing::FreeDiagnosticPortBase(12) + "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
+            std::to_string(port) + "\"/>"));
         file = scenario.Fixture().Installation().Directory() + "/device.dat";
         std::unique_ptr<ObjList> tree = DeviceTree();
         std::ofstream out(file);
@@ -185,10 +188,12 @@ public:
     }
     bool WaitFor(const std::string& entry) const
     {
-        return testing::WaitUntil([&] {
-            CriticalSectionDR::Acquire guard(lock_);
-            return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
-        });
+        return testing::WaitUntil(
+            [&] {
+                CriticalSectionDR::Acquire guard(lock_);
+                return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+            },
+            testing::kEndToEndBound);
     }
 
 private:
@@ -202,9 +207,9 @@ TEST(SimNodeTest, BadProgramHandleFailsAfterItsOwnRetry)
         Network network;
         DeviceProcess device({"--tree", network.file, "--node", kDevice, "--bad-program", "104"});
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true, testing::kEndToEndBound));
         network.scenario.Start(kLocalNode);
-        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true, testing::kEndToEndBound));
         Messages messages;
         NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList(), &messages));
         node->RetrieveKyrs({102, 103, 104, 108}, 1, false, QOString("t"));
@@ -234,9 +239,9 @@ TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
 
         DeviceProcess device({"--tree", file, "--node", kDevice, "--interval", "100"});
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(server.WaitConnected(kDevice, true));
+        ASSERT_TRUE(server.WaitConnected(kDevice, true, testing::kEndToEndBound));
         s.Start(kLocalNode);
-        ASSERT_TRUE(server.WaitConnected(kLocalNode, true));
+        ASSERT_TRUE(server.WaitConnected(kLocalNode, true, testing::kEndToEndBound));
 
         NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList()));
         const Retrieval all = Everything(*expected);
@@ -268,15 +273,17 @@ TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
             return r.valueText ? std::string(r.valueText->Data()) : std::string();
         });
         const uint32_t position = Read<LogRegisterObj>(node, log, [](const LogRegisterObj& l) { return l.position; });
-        EXPECT_TRUE(testing::WaitUntil([&] {
-            RetrieveRemoteObjects({reg}, &registerClass, 60000, true, false, node);
-            RetrieveRemoteObjects({log}, &logClass, 60000, true, false, node);
-            return Read<RegisterObj>(node, reg,
-                                     [](const RegisterObj& r) {
-                                         return r.valueText ? std::string(r.valueText->Data()) : std::string();
-                                     }) != first &&
-                   Read<LogRegisterObj>(node, log, [](const LogRegisterObj& l) { return l.position; }) > position;
-        }));
+        EXPECT_TRUE(testing::WaitUntil(
+            [&] {
+                RetrieveRemoteObjects({reg}, &registerClass, 60000, true, false, node);
+                RetrieveRemoteObjects({log}, &logClass, 60000, true, false, node);
+                return Read<RegisterObj>(node, reg,
+                                         [](const RegisterObj& r) {
+                                             return r.valueText ? std::string(r.valueText->Data()) : std::string();
+                                         }) != first &&
+                       Read<LogRegisterObj>(node, log, [](const LogRegisterObj& l) { return l.position; }) > position;
+            },
+            testing::kEndToEndBound));
         node.Reset();
     });
 }
@@ -287,9 +294,9 @@ TEST(SimNodeTest, LookupHostGetsOneObjectAProgram)
         Network network;
         DeviceProcess device({"--tree", network.file, "--node", "LOOKUP.B"});
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(network.server.WaitConnected("LOOKUP.B", true));
+        ASSERT_TRUE(network.server.WaitConnected("LOOKUP.B", true, testing::kEndToEndBound));
         network.scenario.Start(kLocalNode);
-        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true, testing::kEndToEndBound));
         const size_t before = network.server.Frames(commserver::FrameRecord::Received).size();
         NodeRef node = MakeNodeRef(new Node(QOString("LOOKUP.B"), new ObjList()));
         EXPECT_EQ(node->StatementLimit(), 1u);
@@ -312,9 +319,9 @@ TEST(SimNodeTest, ChangedSetupCounterRemovesExactlyThatManagersSubtree)
         }
         DeviceProcess device({"--tree", network.file, "--node", kDevice});
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true, testing::kEndToEndBound));
         network.scenario.Start(kLocalNode);
-        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true));
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true, testing::kEndToEndBound));
         Messages messages;
         NodeRef node = MakeNodeRef(new Node(QOString(kDevice), new ObjList(), &messages));
         const Retrieval all = Everything(*expected);

@@ -105,6 +105,36 @@ TEST_P(NetworkFixtureTest, AMissingFixtureFileIsAComError)
     std::filesystem::remove_all(dir);
 }
 
+TEST_P(NetworkFixtureTest, AConsolePortBasePutsTheNodeOnAFreePort)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qel-nfc-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* file : {"passwordkey", "seed.sql"}) {
+        std::filesystem::copy_file(kFixture + "/" + file, dir / file,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    const auto write = [&](const std::string& attributes) {
+        std::ofstream(dir / "installation.xml")
+            << "<installation><configuration connection=\"{{CONNECTION}}\"" << attributes << "/></installation>";
+    };
+    write("{{CONSOLE_PORT_BASE:12}}");
+    {
+        NetworkFixture fixture(GetParam(), dir.string());
+        ISystemInformationPtr info(kSystemInformationProgId);
+        ASSERT_TRUE(info);
+        const int32_t port = info->GetDiagnosticPortBase() + 12;
+        EXPECT_NE(port, 6012);
+        EXPECT_GT(port, 1024);
+        EXPECT_LE(port, 65535);
+        EXPECT_EQ(info->GetConfigurationConnection().str(), fixture.Database().ConnectionString());
+    }
+    for (const char* bad : {"{{CONSOLE_PORT_BASE:}}", "{{CONSOLE_PORT_BASE:x}}", "{{CONSOLE_PORT_BASE:12"}) {
+        write(bad);
+        EXPECT_THROW(NetworkFixture(GetParam(), dir.string()), _com_error) << bad;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NetworkFixtureTest,
                          ::testing::Values(DatabaseBackend::SQLite, DatabaseBackend::PostgreSQL),
                          [](const ::testing::TestParamInfo<DatabaseBackend>& info) {

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include "testing/Bounds.h"
 #include "testing/ManualClock.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/StderrCapture.h"
 #include "testing/StdoutCapture.h"
 #include "testing/Wait.h"
@@ -35,6 +37,26 @@ TEST(WaitUntil, RunsInRealTimeUnderTheManualClock)
     testing::ManualClock clock;
     EXPECT_FALSE(testing::WaitUntil([] { return false; }, std::chrono::milliseconds(20)));
     EXPECT_EQ(GetTickCount64(), testing::ManualClock::kDefaultStartTick);
+}
+
+TEST(WaitUntil, ScalesItsBoundByAWholeNumberFromTheEnvironment)
+{
+    const struct
+    {
+        const char* value; // null: unset
+        long long bound;
+    } cases[] = {
+        {nullptr, 20}, {"3", 60},  {"100", 2000}, {"1", 20},  {"0", 20},    {"101", 20},
+        {"-2", 20},    {"2x", 20}, {"", 20},      {" 2", 20}, {"0003", 20},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnvironment scale("QEL_TEST_TIME_SCALE", c.value);
+        EXPECT_EQ(testing::Scaled(std::chrono::milliseconds(20)).count(), c.bound) << (c.value ? c.value : "unset");
+    }
+    testing::ScopedEnvironment scale("QEL_TEST_TIME_SCALE", "5");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(testing::WaitUntil([] { return false; }, std::chrono::milliseconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 TEST(BlockedThreads, CountsEachBlockedWaiterOnce)

@@ -74,9 +74,13 @@ void ClientScenario::Start(const char* node)
 
 void ClientScenario::UseTreeWatchPort(uint16_t port)
 {
+    // The console stays on the free port the fixture chose.
+    ISystemInformationPtr information(kSystemInformationProgId);
+    const std::string portBase = std::to_string(information->GetDiagnosticPortBase());
     Fixture().Installation().Rewrite(testing::TestInstallation::Document(
         "<configuration connection=\"" + testing::TestInstallation::Escape(Fixture().Database().ConnectionString()) +
-        "\"/><passwordKey file=\"passwordkey\"/><network treeWatchPort=\"" + std::to_string(port) + "\"/>"));
+        "\" diagnosticPortBase=\"" + portBase + "\"/><passwordKey file=\"passwordkey\"/><network treeWatchPort=\"" +
+        std::to_string(port) + "\"/>"));
 }
 
 ValueMaker UnsignedValue(uint32_t value)

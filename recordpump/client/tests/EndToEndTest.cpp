@@ -29,6 +29,8 @@
 #include "recordpump/client/KYRRequestManager.h"
 #include "recordpump/client/LogRegisterInput.h"
 #include "recordpump/client/NodeManagers.h"
+#include "testing/Bounds.h"
+#include "testing/FreePort.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/TimeConversion.h"
 #include "tools/utils/qodl/QODiagnostic.h"
@@ -135,9 +137,9 @@ TEST(ClientEndToEnd, TreesPollsInputsAndDirtySetupsOverTheNetwork)
         const uint16_t watchPort = watch.Start(0);
         scenario.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
             "<configuration connection=\"" +
-            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) +
-            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(serverPort) +
-            "\" treeWatchPort=\"" + std::to_string(watchPort) + "\"/>"));
+            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) + "\"" +
+            testing::FreeDiagnosticPortBase(12) + "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
+            std::to_string(serverPort) + "\" treeWatchPort=\"" + std::to_string(watchPort) + "\"/>"));
         const std::string treeFile = scenario.Fixture().Installation().Directory() + "/device.dat";
         {
             std::ofstream out(treeFile);
@@ -146,10 +148,10 @@ TEST(ClientEndToEnd, TreesPollsInputsAndDirtySetupsOverTheNetwork)
         Device first(treeFile, kDevice);
         Device second(treeFile, kNeighbour);
         ASSERT_TRUE(first.Started() && second.Started());
-        ASSERT_TRUE(server.WaitConnected(kDevice, true));
-        ASSERT_TRUE(server.WaitConnected(kNeighbour, true));
+        ASSERT_TRUE(server.WaitConnected(kDevice, true, testing::kEndToEndBound));
+        ASSERT_TRUE(server.WaitConnected(kNeighbour, true, testing::kEndToEndBound));
         scenario.Start(kOwnNode);
-        ASSERT_TRUE(server.WaitConnected(kOwnNode, true));
+        ASSERT_TRUE(server.WaitConnected(kOwnNode, true, testing::kEndToEndBound));
 
         // The own node, answered from its own tree without the network.
         std::unique_ptr<ObjList> own = DeviceTree(11);
@@ -178,12 +180,14 @@ TEST(ClientEndToEnd, TreesPollsInputsAndDirtySetupsOverTheNetwork)
         // an empty poll has no answer anyone hears, and would hold the node back.
         std::vector<NodeManager*> updated{local.Get(), meter.Get()};
         const auto updateUntil = [&](const std::function<bool()>& condition) {
-            return testing::WaitUntil([&] {
-                for (NodeManager* manager : updated) {
-                    manager->Update(false);
-                }
-                return condition();
-            });
+            return testing::WaitUntil(
+                [&] {
+                    for (NodeManager* manager : updated) {
+                        manager->Update(false);
+                    }
+                    return condition();
+                },
+                testing::kEndToEndBound);
         };
 
         // Through the tree watch, once its workers have made the tree clean; it holds no
@@ -196,13 +200,14 @@ TEST(ClientEndToEnd, TreesPollsInputsAndDirtySetupsOverTheNetwork)
         EXPECT_EQ(localTrees.complete.load(), 1);
         EXPECT_EQ(local->GetAggregateSetupCount(), 11);
         EXPECT_EQ(Containing(watch, "offline\nRECORDPUMP.LOCAL\nMETER-20\n86400\nretrieve"), 1u);
-        ASSERT_TRUE(testing::WaitUntil([&] { return watch.Node(kDevice).state == "clean"; })) << "put back on line";
+        ASSERT_TRUE(testing::WaitUntil([&] { return watch.Node(kDevice).state == "clean"; }, testing::kEndToEndBound))
+            << "put back on line";
         EXPECT_NE(watch.Node(kDevice).tree.find("Power Meter"), std::string::npos) << "written back";
 
         {
             // From the device alone.
             testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-            ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }));
+            ASSERT_TRUE(testing::WaitUntil([] { return LiveRetrievals() == 0; }, testing::kEndToEndBound));
             Ask(*neighbour.Get(), kMeterOutput);
             updated.push_back(neighbour.Get());
             ASSERT_TRUE(updateUntil([&] { return neighbourTrees.trees == 1; }));
@@ -228,7 +233,7 @@ TEST(ClientEndToEnd, TreesPollsInputsAndDirtySetupsOverTheNetwork)
             const uint32_t first = log->GetCurrentPosition();
             EXPECT_GE(first, 10u);
             ASSERT_TRUE(updateUntil([&] { return log->GetCurrentPosition() > first; })) << "the device moves on";
-            ASSERT_TRUE(testing::WaitUntil([&] { return on->GetValueState() == 1; }));
+            ASSERT_TRUE(testing::WaitUntil([&] { return on->GetValueState() == 1; }, testing::kEndToEndBound));
             EXPECT_NO_THROW(on->GetState());
             const uint32_t last = log->GetCurrentPosition();
             ASSERT_NE(log->QueueRecordRequest(last - 1, last, nullptr), nullptr);

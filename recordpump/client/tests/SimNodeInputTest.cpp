@@ -20,6 +20,8 @@
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/KYRRequestManager.h"
 #include "recordpump/client/LogRegisterInput.h"
+#include "testing/Bounds.h"
+#include "testing/FreePort.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
 
@@ -94,17 +96,18 @@ TEST(SimNodeInputs, ALogInputAndABooleanInputFollowTheDevice)
         const uint16_t port = server.Start(0);
         scenario.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
             "<configuration connection=\"" +
-            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) +
-            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
+            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) + "\"" +
+            testing::FreeDiagnosticPortBase(12) + "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
+            std::to_string(port) + "\"/>"));
         const std::string file = scenario.Fixture().Installation().Directory() + "/device.dat";
         WriteTree(file);
-        // The device's log stands still: a slow start must not move its position.
+        // The log stands at its position: a record a second would move it before a
+        // loaded machine's first poll.
         DeviceProcess device({"--tree", file, "--node", kDevice, "--interval", "3600000"});
         ASSERT_TRUE(device.Started());
-        // A loaded machine under the sanitizers may take a while to start the device.
-        ASSERT_TRUE(server.WaitConnected(kDevice, true, std::chrono::seconds(60)));
+        ASSERT_TRUE(server.WaitConnected(kDevice, true, testing::kEndToEndBound));
         scenario.Start();
-        ASSERT_TRUE(server.WaitConnected(kOwnNode, true, std::chrono::seconds(60)));
+        ASSERT_TRUE(server.WaitConnected(kOwnNode, true, testing::kEndToEndBound));
 
         LogRegisterInput::Reference log = LogRegisterInput::Find(CompleteObjectHandle(kLog, kDevice));
         BooleanRegisterInput::Reference on = BooleanRegisterInput::Lookup(CompleteObjectHandle(kSwitch, kDevice));
@@ -119,7 +122,7 @@ TEST(SimNodeInputs, ALogInputAndABooleanInputFollowTheDevice)
         poll->Send(); // as the request manager's thread sends it
         ASSERT_TRUE(journal.WaitFor("RegisterInput::ValueChanged"));
         EXPECT_EQ(log->GetCurrentPosition(), 10u);
-        ASSERT_TRUE(testing::WaitUntil([&] { return on->GetValueState() == 1; }));
+        ASSERT_TRUE(testing::WaitUntil([&] { return on->GetValueState() == 1; }, testing::kEndToEndBound));
         EXPECT_TRUE(on->GetState());
 
         log->QueueRecordRequest(7, 12, nullptr);

@@ -400,9 +400,12 @@ TEST_F(Frame, TheDiagnosticConsoleIsProbeviewFromTheProgramFolderWithAnArgumentV
     EXPECT_TRUE(frame.StartDiagnosticConsole());
     ASSERT_EQ(started.size(), 4u);
     EXPECT_EQ(started[0].substr(started[0].size() - 10), "/probeview");
-    // Software node 12 on the fixture's port base 6000.
+    // Software node 12 on the fixture's port base.
+    ISystemInformationPtr information(kSystemInformationProgId);
+    ASSERT_TRUE(information);
+    const std::string port = std::to_string(information->GetDiagnosticPortBase() + 12);
     EXPECT_EQ(std::vector<std::string>(started.begin() + 1, started.end()),
-              (std::vector<std::string>{"-n", "RECORDPUMP.LOCAL Diagnostic Console", "6012"}));
+              (std::vector<std::string>{"-n", "RECORDPUMP.LOCAL Diagnostic Console", port}));
     SetServerNodeName("");
     SetDebugNodeName("");
 }

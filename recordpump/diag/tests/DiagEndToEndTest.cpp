@@ -49,7 +49,9 @@
 #include "recordpump/node/ObjectSubsystem.h"
 #include "recordpump/node/ServerSubsystem.h"
 #include "recordpump/node/progman.h"
+#include "testing/Bounds.h"
 #include "testing/FixtureDatabase.h"
+#include "testing/FreePort.h"
 #include "testing/LineProcess.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/qodl/qodl.h"
@@ -101,7 +103,7 @@ void InstallCoordinatorStandIns(testing::CallLog& calls)
 // within the bound.
 std::string Output(std::vector<std::string> arguments, const std::string& input = {})
 {
-    testing::LineProcess program(std::move(arguments), std::chrono::milliseconds(60000));
+    testing::LineProcess program(std::move(arguments), testing::kEndToEndBound);
     if (!program.Started()) {
         return {};
     }
@@ -179,8 +181,9 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         testing::TestInstallation& installation = scenario.Fixture().Installation();
         installation.Rewrite(testing::TestInstallation::Document(
             "<configuration connection=\"" +
-            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) +
-            "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
+            testing::TestInstallation::Escape(scenario.Fixture().Database().ConnectionString()) + "\"" +
+            testing::FreeDiagnosticPortBase(12) + "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
+            std::to_string(port) + "\"/>"));
         const std::string treeFile = installation.Directory() + "/device.dat";
         {
             std::ofstream out(treeFile);
@@ -188,7 +191,7 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         }
         Device device(treeFile, kDevice);
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(server.WaitConnected(kDevice, true));
+        ASSERT_TRUE(server.WaitConnected(kDevice, true, testing::kEndToEndBound));
         // Trees come from the devices themselves.
         testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
 
@@ -197,7 +200,7 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         testing::CallLog calls;
         InstallCoordinatorStandIns(calls);
         OwnServer own(console, installation.Directory() + "/tree", false);
-        ASSERT_TRUE(server.WaitConnected(kOwnNode, true));
+        ASSERT_TRUE(server.WaitConnected(kOwnNode, true, testing::kEndToEndBound));
         RegisteredMemoryBlob blob;
         const PICType& created = HYP_KYR::InvokeOnObject(kDiagnosticsManager, 1500, *new (&blob) VoidType(&blob));
         ASSERT_NE(dynamic_cast<const UnsignedType*>(&created), nullptr);
@@ -208,10 +211,12 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         Uint32Set asked;
         asked.Insert(kMeterOutput);
         meter->RequestObjects(&asked);
-        ASSERT_TRUE(testing::WaitUntil([&] {
-            meter->Update(false);
-            return meter->GetTreeState() == 3 && meter->GetAggregateSetupCount() == 7;
-        }));
+        ASSERT_TRUE(testing::WaitUntil(
+            [&] {
+                meter->Update(false);
+                return meter->GetTreeState() == 3 && meter->GetAggregateSetupCount() == 7;
+            },
+            testing::kEndToEndBound));
 
         const std::string info = Query(
             "SELECT Node, DeviceType, SerialNumber FROM nodeinfo WHERE Node IN ('METER-20')");
@@ -239,7 +244,7 @@ TEST(DiagnosticsEndToEnd, AnotherNodeQueriesTheTablesThroughTheCommunicationsSer
         inputs->Append(new (&blob) ExtendedHandleType(0, QOString(), &blob));
         ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kAcquisition, 1001, *inputs)), 0u);
         ASSERT_EQ(FailureCode(HYP_KYR::InvokeOnObject(kAcquisition, 1031, *new (&blob) BooleanType(1, &blob))), 0u);
-        ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }));
+        ASSERT_TRUE(testing::WaitUntil([&] { return calls.Contains("METER-20.Link"); }, testing::kEndToEndBound));
         // The device's row with the counts its log reports: rates per minute, mean times
         // per record.
         const std::string performance = Query("SELECT Node FROM nodeperf");
@@ -326,8 +331,9 @@ TEST(DiagnosticsEndToEnd, TheTablesCountWhatTheLogCoordinatorsDownload)
         const uint16_t port = server.Start(0);
         testing::NetworkFixture& fixture = scenario.Fixture();
         const std::string settings = "<configuration connection=\"" +
-                                     testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
-                                     "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
+                                     testing::TestInstallation::Escape(fixture.Database().ConnectionString()) + "\"" +
+                                     testing::FreeDiagnosticPortBase(12) +
+                                     "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"" +
                                      std::to_string(port) +
                                      "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:4711}}\"/>"
                                      "<settings RP_PollingPeriod_s=\"1\"/>";
@@ -342,12 +348,12 @@ TEST(DiagnosticsEndToEnd, TheTablesCountWhatTheLogCoordinatorsDownload)
         // A record and an event every 200 ms.
         simnodetest::DeviceProcess device({"--tree", treeFile, "--node", kDevice, "--interval", "200"});
         ASSERT_TRUE(device.Started());
-        ASSERT_TRUE(server.WaitConnected(kDevice, true));
+        ASSERT_TRUE(server.WaitConnected(kDevice, true, testing::kEndToEndBound));
 
         const std::string console = "diagdl" + std::to_string(getpid());
         InstallCoordinatorHooks();
         OwnServer own(console, installation + "/tree", true);
-        ASSERT_TRUE(server.WaitConnected(kOwnNode, true));
+        ASSERT_TRUE(server.WaitConnected(kOwnNode, true, testing::kEndToEndBound));
         RegisteredMemoryBlob blob;
         const PICType& created = HYP_KYR::InvokeOnObject(kDiagnosticsManager, 1500, *new (&blob) VoidType(&blob));
         ASSERT_NE(dynamic_cast<const UnsignedType*>(&created), nullptr);
@@ -375,7 +381,7 @@ TEST(DiagnosticsEndToEnd, TheTablesCountWhatTheLogCoordinatorsDownload)
                 events = Cells(logs, "row|METER-20|0x220|", '|');
                 return Number(data, 7) > 0 && Number(events, 7) > 0;
             },
-            std::chrono::milliseconds(120000)))
+            testing::kEndToEndBound))
             << logs;
         const long long processed = Number(data, 7) + Number(events, 7);
         EXPECT_LE(processed, StoredRows(dataSourceText)) << logs;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/Bounds.h"
+#include "testing/FreePort.h"
 #include "testing/LineProcess.h"
 #include "testing/NetworkFixture.h"
 #include "testing/Wait.h"
@@ -46,24 +48,25 @@ TEST(OwnNodeEndToEndTest, AnotherNodeReadsWritesAndStandsThroughTheCommunication
     testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES,
                                     "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES "
                                     "(17, 'PEER.LOCAL', 1, 2);");
-    Process commserver({COMMSERVER_PATH, "--port", "0"});
+    Process commserver({COMMSERVER_PATH, "--port", "0"}, testing::kEndToEndBound);
     ASSERT_TRUE(commserver.Started());
     const std::optional<std::string> listening = commserver.ReadLine();
     ASSERT_TRUE(listening && listening->rfind("listening ", 0) == 0) << listening.value_or("<nothing>");
     std::string settings = "<configuration connection=\"";
     settings += testing::TestInstallation::Escape(fixture.Database().ConnectionString());
-    settings += "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
+    settings += "\"" + testing::FreeDiagnosticPortBase(12);
+    settings += "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
     settings += listening->substr(10);
     settings += "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:";
     settings += kPassword;
     settings += "}}\"/>";
     fixture.Installation().Rewrite(testing::TestInstallation::Document(fixture.WithPasswords(settings)));
 
-    Process server({OWN_NODE_SERVER_PATH, kServer});
+    Process server({OWN_NODE_SERVER_PATH, kServer}, testing::kEndToEndBound);
     ASSERT_TRUE(server.Started());
     ASSERT_EQ(server.ReadLine(), "ready");
 
-    Process first({OWN_NODE_CLIENT_PATH, kClient, kServer, kPassword, "first"});
+    Process first({OWN_NODE_CLIENT_PATH, kClient, kServer, kPassword, "first"}, testing::kEndToEndBound);
     const std::vector<std::string> answers = first.Lines();
     ASSERT_TRUE(first.End());
     EXPECT_EQ(Value(answers, "name"), "Own Node");
@@ -81,7 +84,7 @@ TEST(OwnNodeEndToEndTest, AnotherNodeReadsWritesAndStandsThroughTheCommunication
     // A later run of the node has a new session (its start second).
     const std::string firstSession = Value(answers, "session");
     ASSERT_TRUE(testing::WaitUntil([&] { return std::to_string(std::time(nullptr)) != firstSession; }));
-    Process second({OWN_NODE_CLIENT_PATH, kClient, kServer, kPassword, "second"});
+    Process second({OWN_NODE_CLIENT_PATH, kClient, kServer, kPassword, "second"}, testing::kEndToEndBound);
     const std::vector<std::string> later = second.Lines();
     ASSERT_TRUE(second.End());
     EXPECT_NE(Value(later, "session"), firstSession);

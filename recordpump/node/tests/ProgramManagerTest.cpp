@@ -17,6 +17,7 @@
 #include "messaging/nmm_included.h"
 #include "recordpump/node/ServerSubsystem.h"
 #include "recordpump/node/progman.h"
+#include "testing/FreePort.h"
 #include "testing/ManualClock.h"
 #include "testing/StderrCapture.h"
 
@@ -39,8 +40,9 @@ public:
         if (!ownNode.empty()) {
             scenario_.Fixture().Installation().Rewrite(testing::TestInstallation::Document(
                 "<configuration connection=\"" +
-                testing::TestInstallation::Escape(scenario_.Fixture().Database().ConnectionString()) +
-                "\"/><passwordKey file=\"passwordkey\"/>" + scenario_.Fixture().WithPasswords(ownNode)));
+                testing::TestInstallation::Escape(scenario_.Fixture().Database().ConnectionString()) + "\"" +
+                testing::FreeDiagnosticPortBase(12) + "/><passwordKey file=\"passwordkey\"/>" +
+                scenario_.Fixture().WithPasswords(ownNode)));
         }
         tree.AddEntry(new KYRObj(kObject, ClassId::Object, 2, "plain"));
         tree.AddObject(kObject);

@@ -29,6 +29,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "testing/Bounds.h"
 #include "testing/LineProcess.h"
 #include "testing/NetworkFixture.h"
 #include "testing/ScopedEnvironment.h"
@@ -43,8 +44,7 @@ constexpr const char* kServer = "RECORDPUMP.LOCAL";
 constexpr const char* kPeer = "PEER.LOCAL";
 constexpr const char* kDevice = "METER-20";
 constexpr const char* kPassword = "4711";
-// A slow machine under the sanitizers needs a few polls for a device's value.
-constexpr std::chrono::milliseconds kBound{30000};
+constexpr std::chrono::milliseconds kBound = testing::kEndToEndBound;
 
 // The device's log and switch.
 constexpr uint32_t kLog = 0x40;

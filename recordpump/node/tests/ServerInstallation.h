@@ -1,10 +1,12 @@
 // The installation text of the end-to-end tests that run the server against the
-// communications-server stand-in: the fixture's configuration database, the password
-// key, the stand-in's port, the own node's write password and a 1 s polling period.
+// communications-server stand-in: the fixture's configuration database, a console
+// port of its own for the server (software node 12), the password key, the stand-in's
+// port, the own node's write password and a 1 s polling period.
 #pragma once
 
 #include <string>
 
+#include "testing/FreePort.h"
 #include "testing/NetworkFixture.h"
 #include "testing/TestInstallation.h"
 
@@ -17,7 +19,8 @@ inline std::string ServerSettings(testing::NetworkFixture& fixture, const std::s
 {
     std::string settings = "<configuration connection=\"";
     settings += testing::TestInstallation::Escape(fixture.Database().ConnectionString());
-    settings += "\"/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
+    settings += "\"" + testing::FreeDiagnosticPortBase(12);
+    settings += "/><passwordKey file=\"passwordkey\"/><network commServerPort=\"";
     settings += commServerPort;
     settings += "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:";
     settings += writePassword;

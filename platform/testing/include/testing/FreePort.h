@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace testing
 {
 
 // 0 when no port could be had.
 uint16_t FreeLoopbackPort();
+
+// The diagnosticPortBase attribute, with its leading space, of a test installation's
+// <configuration .../>: software node `node`'s debug-log console then listens on a
+// port that was free a moment ago, not on the default base's fixed one. Throws
+// std::runtime_error when no port could be had.
+std::string FreeDiagnosticPortBase(int node);
 
 } // namespace testing

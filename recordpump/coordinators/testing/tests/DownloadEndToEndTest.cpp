@@ -32,6 +32,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "testing/Bounds.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/LineProcess.h"
 #include "testing/NetworkFixture.h"
@@ -49,8 +50,7 @@ constexpr const char* kDevice = "METER-20";
 constexpr const char* kPassword = "4711";
 // The site METER-20 is on, once the other device on it is disabled.
 constexpr const char* kSite = "SITE-A1";
-// A slow machine under the sanitizers needs a few polls for a batch.
-constexpr std::chrono::milliseconds kBound{60000};
+constexpr std::chrono::milliseconds kBound = testing::kEndToEndBound;
 
 using namespace recordingdevice;
 
@@ -228,13 +228,13 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     // The node, and the recorder's one recorded register.
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_NodeInfo WHERE NodeName = 'METER-20'"), 1);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_RecorderRegister WHERE NodeName = 'METER-20' AND LogHandle = " +
                      std::to_string(kLog) + " AND Kind = 1 AND RegisterHandle = " + std::to_string(kSource)),
               1);
     ASSERT_TRUE(server->End()) << server->Text();
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
 
     // The second start continues where the first stopped.
     const Rows records = Records();
@@ -260,7 +260,7 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     // The retry's due time may be taken just after the line is out: the tick is put
     // ahead again while none comes.
     bool retried = false;
-    for (int round = 0; round < 12 && !retried; ++round) {
+    for (int round = 0; round < kBound / std::chrono::milliseconds(5000) && !retried; ++round) {
         ASSERT_EQ(server->Ask("later 60000", "applied"), "applied");
         retried = testing::WaitUntil(
             [&] { return Records().last > suspended.last + 2 && Events().last > suspendedEvents.last + 2; },
@@ -269,8 +269,9 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     ASSERT_TRUE(retried) << Records() << "; " << Events() << "\n" << server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     EXPECT_TRUE(server->End()) << server->Text();
+    // Counted once no more records come.
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
     EXPECT_TRUE(peer.End());
 }
 
