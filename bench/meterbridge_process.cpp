@@ -1,7 +1,8 @@
 // Host calls of the translator plug-in's test build against a host that answers at
 // once from its register bank: programs of 1, 10 and 100 register reads sent to the
 // device, the same reads answered from the value cache, and as the baseline the same
-// PDUs encoded, answered and decoded without the plug-in.
+// PDUs encoded, answered and decoded without the plug-in. The plain cases clear a
+// fresh response buffer on every call as the test host does; the InBuffer ones keep one.
 #include <ado.h>
 #include <suite.h>
 
@@ -111,6 +112,40 @@ void RunProcess(benchmark::State& state, uint32_t handle)
     state.counters["PDUs/call"] = double(pdus) / double(std::max<int64_t>(1, state.iterations()));
 }
 
+// The same calls as a host makes them that keeps one response buffer and does not
+// clear it between calls.
+void RunProcessInBuffer(benchmark::State& state, uint32_t handle)
+{
+    PluginHost& host = *TheInstallation().host;
+    const Bytes request = Request(handle, state.range(0));
+    std::unique_ptr<uint8_t[]> response(new uint8_t[65536]);
+    uint32_t length = 65536;
+    if (!host.ProcessRaw(request.data(), int32_t(request.size()), response.get(), &length)) {
+        state.SkipWithError("the plug-in refused the call");
+        return;
+    }
+    size_t pdus = 0;
+    for (auto _ : state) {
+        host.packets.clear();
+        host.capacities.clear();
+        length = 65536;
+        benchmark::DoNotOptimize(host.ProcessRaw(request.data(), int32_t(request.size()), response.get(), &length));
+        pdus += host.packets.size();
+    }
+    state.counters["calls/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["PDUs/call"] = double(pdus) / double(std::max<int64_t>(1, state.iterations()));
+}
+
+void BM_ProcessDeviceReadsInBuffer(benchmark::State& state)
+{
+    RunProcessInBuffer(state, kDeviceRead);
+}
+
+void BM_ProcessCachedReadsInBuffer(benchmark::State& state)
+{
+    RunProcessInBuffer(state, kCachedRead);
+}
+
 void BM_ProcessDeviceReads(benchmark::State& state)
 {
     RunProcess(state, kDeviceRead);
@@ -151,6 +186,8 @@ void BM_DirectPduRoundTrip(benchmark::State& state)
 
 BENCHMARK(BM_ProcessDeviceReads)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_ProcessCachedReads)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_ProcessDeviceReadsInBuffer)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_ProcessCachedReadsInBuffer)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_DirectPduRoundTrip);
 
 } // namespace

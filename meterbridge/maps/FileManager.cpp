@@ -49,6 +49,9 @@ struct State
     CriticalSectionDR deviceFileLock;
     bool haveTable = false;
     std::unordered_map<int32_t, DeviceFiles> deviceFiles;
+    // The checked names made from the table's rows, by device ID times two plus one
+    // for the tree; they go with the table.
+    std::unordered_map<uint64_t, QOString> deviceFileNames;
     uint32_t lastLoad = 0;
     uint32_t queries = 0;
     CriticalSectionDR treeLock;
@@ -246,6 +249,7 @@ void FileManager::QueryDeviceFiles(bool force)
     }
     state.haveTable = false;
     state.deviceFiles.clear();
+    state.deviceFileNames.clear();
     ++state.queries;
     _RecordsetPtr rows = NOM::Instance()->OpenRecordset(kDeviceFileQuery, {GetDllName()});
     while (!rows->GetEndOfFile()) {
@@ -263,10 +267,17 @@ void FileManager::QueryDeviceFiles(bool force)
     state.lastLoad = GetTickCount();
 }
 
+namespace
+{
+QOString MakeDeviceFileName(uint32_t deviceId, bool tree, const DeviceFiles& files);
+} // namespace
+
 QOString FileManager::GetDeviceFileName(uint32_t deviceId, bool tree)
 {
     State& state = TheState();
+    const uint64_t key = uint64_t(deviceId) * 2 + (tree ? 1 : 0);
     DeviceFiles files;
+    uint32_t table = 0;
     {
         CriticalSectionDR::Acquire guard(state.deviceFileLock);
         QueryDeviceFiles(false);
@@ -278,8 +289,27 @@ QOString FileManager::GetDeviceFileName(uint32_t deviceId, bool tree)
         if (found == state.deviceFiles.end()) {
             return QOString();
         }
+        const auto named = state.deviceFileNames.find(key);
+        if (named != state.deviceFileNames.end()) {
+            return named->second;
+        }
         files = found->second;
+        table = state.queries;
     }
+    const QOString name = MakeDeviceFileName(deviceId, tree, files);
+    CriticalSectionDR::Acquire guard(state.deviceFileLock);
+    if (state.queries == table) {
+        state.deviceFileNames[key] = name;
+    }
+    return name;
+}
+
+namespace
+{
+
+// A name that is not safe throws every time it is asked for, so it is never kept.
+QOString MakeDeviceFileName(uint32_t deviceId, bool tree, const DeviceFiles& files)
+{
     const QOString& file = tree ? files.TreeFile : files.MapFile;
     if (file.IsEmpty()) {
         return QOString();
@@ -293,6 +323,8 @@ QOString FileManager::GetDeviceFileName(uint32_t deviceId, bool tree)
     }
     return name;
 }
+
+} // namespace
 
 QOString FileManager::GetExtensionFileName(uint32_t deviceId, bool tree)
 {
@@ -444,6 +476,7 @@ void FileManager::ResetForTesting()
         CriticalSectionDR::Acquire guard(state.deviceFileLock);
         state.haveTable = false;
         state.deviceFiles.clear();
+        state.deviceFileNames.clear();
         state.lastLoad = 0;
         state.queries = 0;
     }

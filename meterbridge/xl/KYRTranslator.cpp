@@ -9,6 +9,7 @@
 #include "kyr/typescpp/ValueWriteBuffer.h"
 #include "messaging/nmm_included.h"
 #include "meterbridge/maps/PluginOutput.h"
+#include "meterbridge/xl/ScratchBuffer.h"
 
 namespace XLKYR
 {
@@ -337,15 +338,15 @@ IRefPtr<XL::Response> KYRProgramTranslator::ExecuteProgram(KYRRequest* request)
                 throw QOXmsg("Program missing");
             }
             try {
-                results.resize(kResultBufferSize);
+                const ScratchBuffer scratch(kResultBufferSize);
                 ValueWriteBuffer writer;
-                InitValueWriteBuffer(writer, results.data(), results.size());
+                InitValueWriteBuffer(writer, scratch.Data(), kResultBufferSize);
                 for (Statement* statement : found->second->statements) {
                     MethodInvocation* invocation = statement->Invocation();
                     PICType* result = RunStatement(statement->Handle(), invocation->Method(), invocation->Argument());
                     result->write(writer);
                 }
-                results.resize(writer.Length());
+                results.assign(scratch.Data(), scratch.Data() + writer.Length());
                 if (results.empty()) {
                     outcome = XL::ResponseBadPacket;
                 }

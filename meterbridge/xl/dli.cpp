@@ -14,6 +14,7 @@
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/KYRTranslator.h"
+#include "meterbridge/xl/ScratchBuffer.h"
 #include "meterbridge/xl/TranslatorTable.h"
 #include "network/NOM.h"
 #include "tools/utils/MemoryBlob.h"
@@ -405,11 +406,11 @@ XL::ResponseStatus LegacyDLITransaction::Exchange(uint16_t deviceId, uint32_t pa
     out.Write(stream);
     const std::string bytes = stream.str();
 
-    std::vector<uint8_t> answer(capacity_);
+    const ScratchBuffer answer(capacity_);
     uint32_t answered = capacity_;
     if (callback_ != nullptr) {
         callback_(context_, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
-                  answer.empty() ? nullptr : answer.data(), &answered);
+                  capacity_ == 0 ? nullptr : answer.Data(), &answered);
     } else {
         answered = 0;
     }
@@ -423,7 +424,7 @@ XL::ResponseStatus LegacyDLITransaction::Exchange(uint16_t deviceId, uint32_t pa
     if (answered > capacity_) {
         return XL::ResponseBadPacket;
     }
-    ByteSource source(answer.data(), answered);
+    ByteSource source(answer.Data(), answered);
     std::istream in(&source);
     DL_Info answerHeader;
     answerHeader.Read(in, false);

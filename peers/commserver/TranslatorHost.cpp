@@ -47,6 +47,17 @@ int32_t FieldNumber(const _variant_t& value)
     return static_cast<int32_t>(static_cast<long>(value));
 }
 
+// Reads bytes in place.
+class ByteSource : public std::streambuf
+{
+public:
+    ByteSource(const uint8_t* bytes, size_t length)
+    {
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+        setg(begin, begin, begin + length);
+    }
+};
+
 std::optional<uint8_t> UnitOf(const std::string& address)
 {
     if (address.empty() || address.size() > 3 || address.find_first_not_of("0123456789") != std::string::npos) {
@@ -235,6 +246,7 @@ bool TranslatorHost::Take(const std::string& frame, uint32_t destination, CommSe
         if (!slot) {
             slot = std::make_unique<Worker>();
             Worker* made = slot.get();
+            made->response.reset(new uint8_t[kResponseCapacity]);
             made->thread = std::thread([this, made] { Run(*made); });
         }
         worker = slot.get();
@@ -266,11 +278,11 @@ void TranslatorHost::Run(Worker& worker)
             job = std::move(worker.jobs.front());
             worker.jobs.pop_front();
         }
-        Process(job);
+        Process(worker, job);
     }
 }
 
-void TranslatorHost::Process(Job& job)
+void TranslatorHost::Process(Worker& worker, Job& job)
 {
     if (job.plugin == nullptr || !job.plugin->host) {
         job.reply.nak();
@@ -281,15 +293,24 @@ void TranslatorHost::Process(Job& job)
     request.protocolId = job.translator.protocol;
     request.translatorId = static_cast<uint16_t>(job.translator.id);
     request.deviceId = job.route.deviceId;
-    request.payload.assign(job.frame.begin() + NetMessage::kHeaderLength, job.frame.end());
-    const plughost::Bytes bytes = request.Write();
-    std::vector<uint8_t> response(kResponseCapacity);
+    // The header goes first with no payload; its last field, the payload's length
+    // (low 16 bits), is then set and that much of the frame's message follows.
+    const plughost::Bytes head = request.Write();
+    plughost::Bytes& bytes = worker.request;
+    bytes.assign(head.begin(), head.end());
+    const size_t payload = job.frame.size() - NetMessage::kHeaderLength;
+    const auto length16 = static_cast<uint16_t>(payload);
+    bytes[bytes.size() - 2] = static_cast<uint8_t>(length16);
+    bytes[bytes.size() - 1] = static_cast<uint8_t>(length16 >> 8);
+    const auto* message = reinterpret_cast<const uint8_t*>(job.frame.data()) + NetMessage::kHeaderLength;
+    bytes.insert(bytes.end(), message, message + length16);
+    uint8_t* const response = worker.response.get();
     uint32_t length = kResponseCapacity;
     Call call{this, job.route};
-    const bool ok = job.plugin->host->ProcessWith(&call, bytes.data(), int32_t(bytes.size()), response.data(), &length,
+    const bool ok = job.plugin->host->ProcessWith(&call, bytes.data(), int32_t(bytes.size()), response, &length,
                                                   &TranslatorHost::Callback);
     const std::optional<plughost::HostHeader> answer = ok && length <= kResponseCapacity
-                                                           ? plughost::HostHeader::Read(response.data(), length)
+                                                           ? plughost::HostHeader::Read(response, length)
                                                            : std::nullopt;
     // A failed exchange with the meter still brings the plug-in's reply, whose program
     // status tells the node why (time-out, not connected): it goes back as it is. Only
@@ -303,7 +324,8 @@ void TranslatorHost::Process(Job& job)
     }
     try {
         VSIN_Message message;
-        std::istringstream in(std::string(answer->payload.begin(), answer->payload.end()));
+        ByteSource source(answer->payload.data(), answer->payload.size());
+        std::istream in(&source);
         message.Read(in);
         NetMessage encoded(message);
         if (!encoded.Encode()) {

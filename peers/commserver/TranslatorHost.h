@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CommServer.h"
+#include "HostHeader.h"
 #include "ModbusLink.h"
 
 namespace plughost
@@ -82,6 +83,9 @@ private:
     };
     struct Worker
     {
+        // A device's calls take turns, so one buffer of each kind serves them all.
+        std::unique_ptr<uint8_t[]> response;
+        plughost::Bytes request;
         std::thread thread;
         std::mutex lock;
         std::condition_variable wake;
@@ -98,7 +102,7 @@ private:
     std::optional<Translator> TranslatorNamed(const std::string& name);
     Plugin* PluginFor(const std::string& file);
     void Run(Worker& worker);
-    void Process(Job& job);
+    void Process(Worker& worker, Job& job);
     static void Callback(void* context, const uint8_t* packet, uint32_t length, uint8_t* reply, uint32_t* replyLength);
     std::optional<Route> RouteOf(uint16_t deviceId);
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +240,92 @@ TEST(ReentrantReadersWriters, ScopedHoldsReleaseOnAnException)
         throw 1;
     } catch (int) {
     }
+    EXPECT_TRUE(IsFree(lock));
+}
+
+// More threads hold the lock at once than there are slots: those past the slots keep
+// their holds in the table, and a writer still waits for every one of them.
+TEST(ReentrantReadersWriters, AWriterWaitsForReadersInSlotsAndInTheTable)
+{
+    ReentrantReadersWriters lock;
+    constexpr size_t kReaders = ReentrantReadersWriters::kSlots + 4;
+    std::vector<std::unique_ptr<Actor>> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<Actor>());
+        readers.back()->Post([&] {
+            lock.AcquireForRead();
+            lock.AcquireForRead();
+        });
+    }
+    for (auto& reader : readers) {
+        ASSERT_TRUE(reader->WaitDone());
+    }
+    EXPECT_EQ(lock.ReaderThreads(), kReaders);
+    EXPECT_EQ(lock.Records(), kReaders);
+    Actor writer;
+    writer.Post([&] { lock.AcquireForWrite(); });
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.NoReadersHandle()));
+    for (size_t i = 0; i < kReaders; ++i) {
+        readers[i]->Post([&] {
+            lock.ReleaseForRead();
+            lock.ReleaseForRead();
+        });
+        ASSERT_TRUE(readers[i]->WaitDone());
+        if (i + 1 < kReaders) {
+            EXPECT_FALSE(writer.Done()) << "after " << i + 1 << " of " << kReaders << " readers left";
+        }
+    }
+    ASSERT_TRUE(writer.WaitDone());
+    EXPECT_EQ(lock.Writers(), 1u);
+    writer.Post([&] { lock.ReleaseForWrite(); });
+    ASSERT_TRUE(writer.WaitDone());
+    EXPECT_TRUE(IsFree(lock));
+}
+
+// Readers that come and go without pause beside writers that change a pair of values
+// that must stay equal: no reader sees a writer halfway, and no two writers overlap.
+TEST(ReentrantReadersWriters, ReadersNeverSeeAWriterHalfway)
+{
+    ReentrantReadersWriters lock;
+    volatile uint64_t first = 0;
+    volatile uint64_t second = 0;
+    std::atomic<int> writing{0};
+    std::atomic<uint64_t> torn{0};
+    std::atomic<uint64_t> overlaps{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 6; ++r) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                ReadHold hold(lock);
+                if (writing.load() != 0 || first != second) {
+                    ++torn;
+                }
+            }
+        });
+    }
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                WriteHold hold(lock);
+                if (writing.fetch_add(1) != 0) {
+                    ++overlaps;
+                }
+                first = first + 1;
+                second = second + 1;
+                writing.fetch_sub(1);
+            }
+        });
+    }
+    threads[threads.size() - 1].join();
+    threads[threads.size() - 2].join();
+    stop = true;
+    for (size_t i = 0; i + 2 < threads.size(); ++i) {
+        threads[i].join();
+    }
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(overlaps.load(), 0u);
+    EXPECT_EQ(first, 1000u);
     EXPECT_TRUE(IsFree(lock));
 }
 
