@@ -11,8 +11,9 @@
 namespace servertest
 {
 
+// extra: further elements of the installation.
 inline std::string ServerSettings(testing::NetworkFixture& fixture, const std::string& commServerPort,
-                                  const char* writePassword)
+                                  const char* writePassword, const std::string& extra = std::string())
 {
     std::string settings = "<configuration connection=\"";
     settings += testing::TestInstallation::Escape(fixture.Database().ConnectionString());
@@ -21,6 +22,7 @@ inline std::string ServerSettings(testing::NetworkFixture& fixture, const std::s
     settings += "\"/><ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:";
     settings += writePassword;
     settings += "}}\"/><settings RP_PollingPeriod_s=\"1\"/>";
+    settings += extra;
     return testing::TestInstallation::Document(fixture.WithPasswords(settings));
 }
 
