@@ -5,6 +5,7 @@
 #include <zapp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -224,12 +225,16 @@ int ValidateMain(const CommandLine& commandLine)
             WriteValidateLog(255, 100,
                              SLMessage("Exiting validate.exe. Reason: %s. Consider Restarting communication server",
                                        error.Text().Data()));
+            // The system log may be what could not be reached: the reason goes to the
+            // standard error too.
+            std::fprintf(stderr, "validate: %s\n", error.Text().Data());
         }
         exitCode = 1;
     } catch (...) {
         WriteValidateLog(
             255, 100,
             SLMessage("Caught exception on line %d in file %s. Restart Communication Server", 663, "validate"));
+        std::fputs("validate: an unknown failure ended the start\n", stderr);
         exitCode = 1;
     }
     CoUninitialize();

@@ -50,6 +50,7 @@ const bool g_lockMade = (InstanceLock(), true);
 
 SocketMgr* g_manager = nullptr;
 std::atomic<long> g_selectMicroseconds{0};
+std::atomic<DWORD> g_frameTimeout{SocketMgr::kDefaultFrameTimeout};
 std::atomic<unsigned long> g_slices{0};
 
 } // namespace
@@ -302,6 +303,37 @@ unsigned long SocketMgr::SlicesWaited()
     return g_slices.load();
 }
 
+void SocketMgr::SetFrameTimeout(DWORD milliseconds)
+{
+    g_frameTimeout.store(milliseconds);
+}
+
+DWORD SocketMgr::FrameTimeout()
+{
+    return g_frameTimeout.load();
+}
+
+void SocketMgr::WaitForRestOfFrame(SOCKET socket, const Win32::SyncVector& stops, ULONGLONG frameStart)
+{
+    const DWORD bound = g_frameTimeout.load();
+    const ULONGLONG elapsed = GetTickCount64() - frameStart;
+    if (elapsed < bound && WaitReadable(socket, stops, DWORD(bound - elapsed))) {
+        return;
+    }
+    sockaddr_in peer{};
+    int peerLength = int(sizeof peer);
+    char from[32] = "an unknown peer";
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+        const ULONG address = ntohl(peer.sin_addr.s_addr);
+        std::snprintf(from, sizeof from, "%u.%u.%u.%u:%u", unsigned((address >> 24) & 0xFF),
+                      unsigned((address >> 16) & 0xFF), unsigned((address >> 8) & 0xFF), unsigned(address & 0xFF),
+                      unsigned(ntohs(peer.sin_port)));
+    }
+    std::fprintf(stderr, "SocketMgr: a frame from %s was not complete within %lu ms; its connection is closed\n", from,
+                 static_cast<unsigned long>(bound));
+    throw SocketExc_Timeout("A frame was not complete within its time-out.", SocketExc_Timeout::kCode);
+}
+
 bool SocketMgr::WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWORD timeout)
 {
     // Time is the platform clock's, so a slice cut short or a manual clock counts as it is.
@@ -373,12 +405,14 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
         return false;
     }
 
-    // TCP may split the header: collect it under the same waits as the payload.
+    // TCP may split the header: collect it under the same waits as the payload. Once a
+    // frame has begun, all of it must come within the frame time-out.
+    const ULONGLONG frameStart = GetTickCount64();
     char header[kHeaderSize];
     size_t got = 0;
     while (got < kHeaderSize) {
-        if (got > 0 && !WaitReadable(socket, stops, kNoLimit)) {
-            return false;
+        if (got > 0) {
+            WaitForRestOfFrame(socket, stops, frameStart);
         }
         int n = recv(socket, header + got, int(kHeaderSize - got), 0);
         if (n == SOCKET_ERROR) {
@@ -417,9 +451,7 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
         if (inStep == 0) {
             steps.push_back(std::make_unique<char[]>(std::min(kCollectStep, total - received)));
         }
-        if (!WaitReadable(socket, stops, kNoLimit)) {
-            return false;
-        }
+        WaitForRestOfFrame(socket, stops, frameStart);
         size_t stepSize = std::min(kCollectStep, total - (received - inStep));
         int want = int(stepSize - inStep);
         int n = recv(socket, steps.back().get() + inStep, want, 0);

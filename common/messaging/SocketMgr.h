@@ -194,6 +194,8 @@ class SocketMgr : public RefBase
 {
 public:
     static constexpr uint32_t kMaxFrameLength = 0x7FFFFFFF;
+    // How long a frame may take from its first byte to its last.
+    static constexpr DWORD kDefaultFrameTimeout = 30000;
 
     static IRefPtr<SocketMgr> Instance();
     ~SocketMgr() override;
@@ -204,8 +206,14 @@ public:
     // each; false once the time-out has passed on the platform clock.
     bool WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWORD timeout);
     void SendFrame(SOCKET socket, const char* bytes, size_t count);
+    // The time-out waits for a frame's first byte; a frame that has begun and is not
+    // whole within FrameTimeout raises SocketExc_Timeout after one line on the standard
+    // error naming the peer.
     bool ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops,
                       DWORD timeout);
+    // Milliseconds a frame may take once begun, for every socket of the process.
+    static void SetFrameTimeout(DWORD milliseconds);
+    static DWORD FrameTimeout();
     // The thread's last sockets error as its exception.
     [[noreturn]] static void ThrowLastError();
 
@@ -217,6 +225,7 @@ public:
 
 private:
     SocketMgr();
+    void WaitForRestOfFrame(SOCKET socket, const Win32::SyncVector& stops, ULONGLONG frameStart);
 
     long sliceSeconds_ = 1;
     long sliceMicroseconds_ = 0;

@@ -77,7 +77,8 @@ int32_t SignedValue(const RegisterObj& reg)
     return number != nullptr ? number->AsSigned() : -1;
 }
 
-// The decimal number after the last `mark`; 0 or none gives 1.
+// The decimal number after the last `mark`, blanks before it skipped as C's number
+// reading does ("DST Start 2"); 0 or none gives 1.
 uint32_t TransitionNumber(const QOString& name, char mark)
 {
     const std::string text(name.Data());
@@ -85,12 +86,15 @@ uint32_t TransitionNumber(const QOString& name, char mark)
     if (at == std::string::npos) {
         return 1;
     }
-    size_t end = at + 1;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) && end - at <= 9) {
+    size_t from = at + 1;
+    while (from < text.size() && std::isspace(static_cast<unsigned char>(text[from]))) {
+        ++from;
+    }
+    size_t end = from;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) && end - from < 9) {
         ++end;
     }
-    const unsigned long number = end > at + 1 ? std::strtoul(text.substr(at + 1, end - at - 1).c_str(), nullptr, 10)
-                                              : 0;
+    const unsigned long number = end > from ? std::strtoul(text.substr(from, end - from).c_str(), nullptr, 10) : 0;
     if (number > kMaxClockTransitions) {
         throw QOXmsg(QOString("Invalid Clock Module Definition"));
     }
@@ -160,6 +164,12 @@ uint32_t FindClockModuleHandle(const ObjList& objects)
         }
     }
     return 0;
+}
+
+const ModuleObj* FindClockModule(const ObjList& objects)
+{
+    const uint32_t handle = FindClockModuleHandle(objects);
+    return handle != 0 ? Lookup<ModuleObj>(objects, handle) : nullptr;
 }
 
 uint32_t FindPowerMeterManagerHandle(const TimedKyrObjListPtrWithSave& list)

@@ -76,6 +76,9 @@ QOString GetVoltsMode(const TimedKyrObjListPtrWithSave& list);
 QOString GetPhaseLabels(const TimedKyrObjListPtrWithSave& list);
 // The same over a list the caller holds (a retrieved tree).
 uint32_t FindClockModuleHandle(const ObjList& objects);
+// The module FindClockModuleHandle names; null when it names none or no module. Raises
+// as FindClockModuleHandle does.
+const ModuleObj* FindClockModule(const ObjList& objects);
 QOString GetVoltsMode(const ObjList& objects);
 QOString GetPhaseLabels(const ObjList& objects);
 bool IsVoltsModeName(const QOString& text);

@@ -1,6 +1,7 @@
 #include "CommServer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -110,6 +111,34 @@ void CommServer::Stop()
     }
     changed_.notify_all();
     for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    finished_.clear();
+    refusing_ = false;
+}
+
+size_t CommServer::ThreadCount() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return threads_.size();
+}
+
+void CommServer::JoinFinished()
+{
+    std::list<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::thread::id id : finished_) {
+            const auto it = std::find_if(threads_.begin(), threads_.end(),
+                                         [&](const std::thread& thread) { return thread.get_id() == id; });
+            if (it != threads_.end()) {
+                ended.splice(ended.end(), threads_, it);
+            }
+        }
+        finished_.clear();
+    }
+    for (std::thread& thread : ended) {
         thread.join();
     }
 }
@@ -238,6 +267,7 @@ uint32_t CommServer::AnswerFor(const std::string& name) const
 void CommServer::Serve()
 {
     while (!stop_) {
+        JoinFinished();
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(listener_, &readable);
@@ -252,17 +282,53 @@ void CommServer::Serve()
         // Forwarded frames go out at once, not batched behind an acknowledgement.
         const int noDelay = 1;
         setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (connections_.size() >= maxConnections_) {
+            // Said once until the load drops below the limit again.
+            if (!refusing_) {
+                std::fprintf(stderr, "commserver: %zu connections served at once; new ones are refused\n",
+                             connections_.size());
+                refusing_ = true;
+            }
+            closesocket(accepted);
+            continue;
+        }
+        refusing_ = false;
         auto connection = std::make_shared<Connection>();
         connection->socket = accepted;
-        std::lock_guard<std::mutex> guard(lock_);
         connections_.push_back(connection);
         threads_.emplace_back([this, connection] { Handle(connection); });
     }
 }
 
-bool CommServer::ReadExact(Connection& connection, char* buffer, size_t count)
+bool CommServer::ReadExact(Connection& connection, char* buffer, size_t count, const Deadline* deadline,
+                           const char* what)
 {
     while (count > 0) {
+        while (deadline != nullptr) {
+            if (stop_) {
+                return false;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                std::fprintf(stderr, "commserver: %s%s%s not complete within its time-out; connection closed\n", what,
+                             connection.node.empty() ? "" : " from ", connection.node.c_str());
+                return false;
+            }
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(connection.socket, &readable);
+            const long slice = long(std::min<long long>(left.count(), kPollMicroseconds));
+            timeval wait{slice / 1000000, slice % 1000000};
+            const int ready = select(0, &readable, nullptr, nullptr, &wait);
+            if (ready < 0) {
+                return false;
+            }
+            if (ready > 0) {
+                break;
+            }
+        }
         const int n = recv(connection.socket, buffer, int(std::min<size_t>(count, 0x10000)), 0);
         if (n <= 0) {
             return false;
@@ -298,6 +364,9 @@ void CommServer::WaitWhilePaused(const std::string& node)
 
 void CommServer::Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes)
 {
+    if (!recording_) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(lock_);
         frames_.push_back({direction, node, bytes});
@@ -308,10 +377,11 @@ void CommServer::Record(FrameRecord::Direction direction, const std::string& nod
 void CommServer::Handle(const std::shared_ptr<Connection>& connection)
 {
     char hello[kHelloLength];
-    if (ReadExact(*connection, hello, kHelloLength)) {
+    const Deadline helloDeadline = std::chrono::steady_clock::now() + helloTimeout_;
+    if (ReadExact(*connection, hello, kHelloLength, &helloDeadline, "a hello")) {
         HelloRecord record{std::string(hello, kHelloLength), Field(hello, 64), Field(hello + 64, 60),
                            GetU32(hello + 124)};
-        {
+        if (recording_) {
             std::lock_guard<std::mutex> guard(lock_);
             hellos_.push_back(record);
         }
@@ -331,6 +401,8 @@ void CommServer::Handle(const std::shared_ptr<Connection>& connection)
         std::lock_guard<std::mutex> writing(connection->writeLock);
         closesocket(connection->socket);
         connection->socket = INVALID_SOCKET;
+        // The accept loop joins this thread once it has ended.
+        finished_.push_back(std::this_thread::get_id());
     }
     changed_.notify_all();
 }
@@ -372,7 +444,13 @@ void CommServer::Link(const std::shared_ptr<Connection>& connection)
     for (;;) {
         WaitWhilePaused(connection->node);
         char head[NetMessage::kHeaderLength];
-        if (stop_ || !ReadExact(*connection, head, sizeof head)) {
+        // An idle link waits for its next frame as long as it likes; a begun one has its
+        // time-out.
+        if (stop_ || !ReadExact(*connection, head, 1)) {
+            return;
+        }
+        const Deadline frameDeadline = std::chrono::steady_clock::now() + frameTimeout_;
+        if (!ReadExact(*connection, head + 1, sizeof head - 1, &frameDeadline, "a frame")) {
             return;
         }
         const uint32_t length = GetU32(head + 4);
@@ -384,7 +462,7 @@ void CommServer::Link(const std::shared_ptr<Connection>& connection)
         while (frame.size() < length) {
             const size_t at = frame.size();
             frame.resize(std::min<size_t>(length, at + kGrowthLimit));
-            if (!ReadExact(*connection, frame.data() + at, frame.size() - at)) {
+            if (!ReadExact(*connection, frame.data() + at, frame.size() - at, &frameDeadline, "a frame")) {
                 return;
             }
         }

@@ -2,8 +2,11 @@
 // devices: a 128-byte hello answered by a u32 code, then "VanA" frames routed by the
 // destination address of their node-message header, or Nak'd back to the sender.
 // Tests run it in process and steer it: answer codes, closes, split writes, paused
-// reads, raw frames; it records every hello and frame. It binds the loopback address
-// only: the hello carries no credential and the server trusts the name it is told.
+// reads, raw frames; it records every hello and frame unless told not to. It binds the
+// loopback address only: the hello carries no credential and the server trusts the
+// name it is told. A hello or a begun frame that is not whole within its time-out
+// closes its connection, and beyond a number of connections at once a new one is
+// closed unanswered; each with a line on the standard error.
 #pragma once
 
 #include <winsock2.h>
@@ -50,6 +53,9 @@ class CommServer
 {
 public:
     static constexpr uint32_t kMaxFrameLength = 0x80000007u;
+    static constexpr std::chrono::milliseconds kDefaultHelloTimeout{10000};
+    static constexpr std::chrono::milliseconds kDefaultFrameTimeout{30000};
+    static constexpr size_t kDefaultMaxConnections = 256;
     // Made (manual reset, not set) by Start, set by Stop.
     static constexpr const char* kShutdownEventName = "CommServerShutdownEvent";
 
@@ -81,6 +87,16 @@ public:
     bool SendRaw(const std::string& node, const std::string& bytes);
     // Closes the node's connection (and ends a pause of its reading).
     bool Disconnect(const std::string& node);
+
+    // Limits, set before Start: the hello's time from the accept, a frame's from its
+    // first byte, the connections served at once.
+    void SetHelloTimeout(std::chrono::milliseconds bound) { helloTimeout_ = bound; }
+    void SetFrameTimeout(std::chrono::milliseconds bound) { frameTimeout_ = bound; }
+    void SetMaxConnections(size_t count) { maxConnections_ = count; }
+    // Off: no hello or frame is recorded (what a long run wants); on by default.
+    void SetRecording(bool on) { recording_ = on; }
+    // Connection threads not yet joined.
+    size_t ThreadCount() const;
 
     bool IsConnected(const std::string& node) const;
     std::vector<HelloRecord> Hellos() const;
@@ -123,7 +139,12 @@ private:
     void Link(const std::shared_ptr<Connection>& connection);
     void Route(const std::shared_ptr<Connection>& from, const std::string& frame);
     bool Write(Connection& connection, const std::string& bytes);
-    bool ReadExact(Connection& connection, char* buffer, size_t count);
+    using Deadline = std::chrono::steady_clock::time_point;
+    // The bytes, waited for until the deadline when there is one; false when the peer
+    // closes, the server stops or the deadline passes (the last with a line naming what).
+    bool ReadExact(Connection& connection, char* buffer, size_t count, const Deadline* deadline = nullptr,
+                   const char* what = nullptr);
+    void JoinFinished();
     void WaitWhilePaused(const std::string& node);
     void Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes);
 
@@ -136,6 +157,11 @@ private:
     std::atomic<bool> closeAfterHello_{false};
     std::atomic<uint32_t> closeAfterFrames_{0};
     std::atomic<uint32_t> pieceSize_{0};
+    std::chrono::milliseconds helloTimeout_ = kDefaultHelloTimeout;
+    std::chrono::milliseconds frameTimeout_ = kDefaultFrameTimeout;
+    size_t maxConnections_ = kDefaultMaxConnections;
+    std::atomic<bool> recording_{true};
+    bool refusing_ = false;
     DeviceHandler deviceHandler_;
 
     mutable std::mutex lock_;
@@ -145,6 +171,7 @@ private:
     std::map<std::string, std::shared_ptr<Connection>> linked_;
     std::list<std::shared_ptr<Connection>> connections_;
     std::list<std::thread> threads_;
+    std::vector<std::thread::id> finished_;
     std::vector<HelloRecord> hellos_;
     std::vector<FrameRecord> frames_;
 };

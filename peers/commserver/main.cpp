@@ -59,6 +59,8 @@ int main(int argc, char** argv)
     std::string port;
     bool allowRemote = false;
     commserver::CommServer server;
+    // A long run keeps no records: they would grow with every connection.
+    server.SetRecording(false);
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;

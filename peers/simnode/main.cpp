@@ -35,18 +35,21 @@ int main(int argc, char** argv)
                 std::fprintf(stdout, device.Apply(line) ? "applied\n" : "refused\n");
                 std::fflush(stdout);
             }
-            std::fflush(nullptr);
+            std::fflush(stdout);
             std::_Exit(0);
         });
         input.detach();
     };
     try {
         const int status = simnode::Run(options, commands);
-        std::fflush(nullptr);
+        // Not every stream: the input thread holds the standard input's lock in its read.
+        std::fflush(stdout);
+        std::fflush(stderr);
         std::_Exit(status);
     } catch (const QOXmsg& failure) {
         std::fprintf(stderr, "simnode: %s\n", failure.Text().Data());
-        std::fflush(nullptr);
+        std::fflush(stdout);
+        std::fflush(stderr);
         std::_Exit(1);
     }
 }

@@ -28,6 +28,33 @@ public:
     std::set<QOString> names;
 };
 
+// The data-source register: a written text keeps no credential item, so neither the
+// tree nor a reader of the register ever holds one.
+class DataSourceRegister : public RH_StringRegister
+{
+public:
+    using RH_StringRegister::RH_StringRegister;
+    ~DataSourceRegister() override = default;
+
+    void CheckValue(const PICType& argument) override
+    {
+        RH_StringRegister::CheckValue(argument);
+        QOString text;
+        argument.ToString(text, PIC_FIXED, 3, false);
+        QuoteValueText(StripConnectionStringCredentials(text));
+    }
+
+    void StoreValueText(RegisterObj& entry, QOString* formatted) override
+    {
+        entry.SetValueText(formatted);
+        const QOString text = RegisterEntryText(entry);
+        const QOString stripped = StripConnectionStringCredentials(text);
+        if (stripped != text) {
+            entry.valueText = std::make_unique<QOString>(QuoteValueText(stripped));
+        }
+    }
+};
+
 bool SameInput(const CompleteObjectHandle& a, const CompleteObjectHandle& b)
 {
     return a.handle == b.handle && a.node.View() == b.node.View();
@@ -133,7 +160,7 @@ CompleteObjectHandle RH_LogAcquisitionModule::EnableInputHandle()
 
 void RH_LogAcquisitionModule::MakeRegisters(uint32_t dataSource, uint32_t logSource)
 {
-    RegisterObserved(new RH_StringRegister(KYRPtr<RegisterObj*>(dataSource, ObjectPointer().List()), kWriteLevel),
+    RegisterObserved(new DataSourceRegister(KYRPtr<RegisterObj*>(dataSource, ObjectPointer().List()), kWriteLevel),
                      this);
     RegisterObserved(new LAM::LogSourceRegister(KYRPtr<RegisterObj*>(logSource, ObjectPointer().List())), this);
 }
@@ -224,6 +251,21 @@ void RH_LogAcquisitionModule::CheckSetups()
         const QOString text = QuoteValueText(StripConnectionStringCredentials(BuildConnectionString()));
         KYRPtr<RegisterObj*>(dataSource, list).Guard()->valueText = std::make_unique<QOString>(text);
         NoteSetupChange(1);
+    }
+    {
+        // A tree written before credentials were kept out is not written with them again.
+        const QOString stored = RegisterEntryText(*KYRPtr<RegisterObj*>(dataSource, list).Guard().Get());
+        const QOString stripped = StripConnectionStringCredentials(stored);
+        if (stripped != stored) {
+            QOString text("\"\"");
+            try {
+                text = QuoteValueText(stripped);
+            } catch (const UnquotableDataSource&) {
+                // Rather no data source than one that keeps its secret.
+            }
+            KYRPtr<RegisterObj*>(dataSource, list).Guard()->valueText = std::make_unique<QOString>(text);
+            NoteSetupChange(1);
+        }
     }
     MakeRegisters(dataSource, logSource);
     if (IsOnLine()) {

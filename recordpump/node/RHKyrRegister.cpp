@@ -146,16 +146,20 @@ const PICType& RH_KYRRegister::Method22(const PICType& argument)
         if (entry->valueText) {
             oldText = std::make_unique<QOString>(*entry->valueText);
         }
-        QOString* formatted = argument.FormatText(PIC_FIXED, 16, false);
-        entry->SetValueText(formatted);
-        if (formatted != nullptr) {
-            newText = std::make_unique<QOString>(*formatted);
+        StoreValueText(*entry.Get(), argument.FormatText(PIC_FIXED, 16, false));
+        if (entry->valueText) {
+            newText = std::make_unique<QOString>(*entry->valueText);
         }
     }
     ValueUpdated message(this, oldText.get(), newText.get());
     Notify(&message);
     RegisteredMemoryBlob* blob = argument.Blob();
     return *new (blob) BooleanType(1, blob);
+}
+
+void RH_KYRRegister::StoreValueText(RegisterObj& entry, QOString* formatted)
+{
+    entry.SetValueText(formatted);
 }
 
 void RH_KYRRegister::CheckValue(const PICType& argument)

@@ -81,6 +81,8 @@ public:
     const PICType& Method22(const PICType& argument) override;
     // Accepts any number.
     virtual void CheckValue(const PICType& argument);
+    // A write's value as the tree holds it, under the entry's lock; takes the text.
+    virtual void StoreValueText(RegisterObj& entry, QOString* formatted);
     virtual double TimeValue();
 
     uint32_t WriteLevel() const noexcept { return writeLevel_; }

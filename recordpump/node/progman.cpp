@@ -299,10 +299,13 @@ void HYP_ProgramManager::LoadWriteAccess()
                                    SLMessage("The own node's write password could not be decrypted; remote "
                                              "writes are closed"),
                                    QOString("Unknown"), QOString());
-                } catch (const QOXmsg&) {
-                    WriteSystemLog(63, LocalNodeName(), 100,
-                                   SLMessage("The own node's write password is not valid; remote writes are closed"),
-                                   QOString("Unknown"), QOString());
+                } catch (const QOXmsg& e) {
+                    // The reason names a rule or the user number, never the password.
+                    WriteSystemLog(
+                        63, LocalNodeName(), 100,
+                        SLMessage("The own node's write password is not valid (%s); remote writes are closed",
+                                  e.Text().Data()),
+                        QOString("Unknown"), QOString());
                 }
             }
         }

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "testing/ScopedEnvironment.h"
 
 #include "testing/Wait.h"
 
@@ -104,5 +108,32 @@ INSTANTIATE_TEST_SUITE_P(Arguments, BadUse,
                                            UsageCase{"MissingArgument", {"-NVALIDATE1", "-v"}},
                                            UsageCase{"Nothing", {}}),
                          [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+// An installation that cannot be read ends the start with a line that says why.
+TEST(StartFailure, AnEmptyOrUnreadableInstallationIsSaidOnTheStandardError)
+{
+    const std::string base = ::testing::TempDir() + "validate-installation-" + std::to_string(getpid());
+    const struct
+    {
+        const char* name;
+        bool directory; // installation.xml is a directory: it cannot be read
+    } cases[] = {{"Empty", false}, {"Unreadable", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = base + "-" + c.name;
+        std::filesystem::create_directories(folder);
+        if (c.directory) {
+            std::filesystem::create_directories(folder + "/installation.xml");
+        } else {
+            std::ofstream(folder + "/installation.xml").flush();
+        }
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+        const Outcome outcome = RunValidate({"-NVALIDATE1", "-sX", "-v1"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.error.rfind("validate: ", 0), 0u) << outcome.error;
+        EXPECT_EQ(outcome.error.back(), '\n') << outcome.error;
+        std::filesystem::remove_all(folder);
+    }
+}
 
 } // namespace

@@ -11,5 +11,8 @@ inline constexpr size_t kTreeHeaderLineLimit = 1000;
 
 // "#", the generator, version and build lines, "#". Line breaks in the texts become
 // blanks and each line is cut to kTreeHeaderLineLimit, so the file always reads back.
+// The generator line is the command line with the value of every connection-string
+// credential item ("User Id", "UID", "User", "Password", "PWD", "Integrated Security",
+// any letter case) written as "***".
 void WriteTreeFileHeader(std::ostream& os, std::string_view commandLine, std::string_view version,
                          std::string_view build);

@@ -13,6 +13,8 @@
 #include "messaging/IPCSRRMessage.h"
 #include "messaging/IPCServer.h"
 #include "testing/FaultInjection.h"
+#include "testing/StderrCapture.h"
+#include "testing/Wait.h"
 #include "tools/utils/Environment.h"
 
 #include "IPCTestSupport.h"
@@ -253,6 +255,46 @@ TEST(IPCServerLimitTest, MoreThanSixtyFourCouriersAreRefused)
         EXPECT_EQ(e.Text(), QOString("MaxNumCouriers exceeded"));
         EXPECT_EQ(e.Code(), -1);
     }
+}
+
+TEST_F(SocketServerTest, PeersThatStallInAFrameAreDroppedWithinTheBoundAndAnotherClientIsServed)
+{
+    // Short, so the test waits little; the default is for slow links.
+    struct FrameBound
+    {
+        FrameBound() { SocketMgr::SetFrameTimeout(300); }
+        ~FrameBound() { SocketMgr::SetFrameTimeout(SocketMgr::kDefaultFrameTimeout); }
+    } bound;
+    testing::StderrCapture err;
+    server_.Start();
+    // Every courier takes a peer that announces a frame and sends nothing more.
+    std::vector<std::unique_ptr<sockettest::RawClient>> stalled;
+    for (int i = 0; i < 5; ++i) {
+        stalled.push_back(std::make_unique<sockettest::RawClient>(server_.Port()));
+        stalled.back()->Write(sockettest::Bytes({'Q', 'E', 'L', 'S', 0xF0, 0xFF, 0xFF, 0x7F}));
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return server_.CourierCount() == 5; }));
+    std::atomic<bool> served{false};
+    std::thread other([&] {
+        Client client(server_.Port());
+        served = client.Exchange(Request(7, "other")).substr(64) == "other";
+    });
+    ASSERT_TRUE(task_.WaitForCount(1));
+    other.join();
+    EXPECT_TRUE(served.load());
+    for (const auto& peer : stalled) {
+        char byte = 0;
+        EXPECT_EQ(recv(peer->Get(), &byte, 1, 0), 0);
+    }
+    // One line for each.
+    const std::string text = err.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("not complete within 300 ms"); at != std::string::npos;
+         at = text.find("not complete within 300 ms", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << text;
+    server_.Stop();
 }
 
 TEST(IPCServerTimingTest, TheDefaultsAreTheServersTimes)

@@ -54,6 +54,47 @@ TEST(NodeUtilTest, FindsThePowerMeterAndTheClockModule)
     EXPECT_EQ(FindClockModuleHandle(list), 30u);
 }
 
+TEST(NodeUtilTest, FindClockModuleIsTheModuleOfTheClockManager)
+{
+    Tree t;
+    t.Manager(2, 0, {10, 11});
+    t.Manager(10, 501, {20});
+    t.Manager(11, 526, {30});
+    ModuleObj* clock = t.Module(30, 526, {});
+    t.Module(20, 501, {});
+    {
+        const TimedKyrObjListPtrWithSave list = t.Done();
+        const GuardedKYRObjListPtr guard = list.Lock();
+        EXPECT_EQ(FindClockModule(*guard.operator->()), clock);
+    }
+
+    // No clock manager, a clock manager without modules, a handle that is no module.
+    Tree none;
+    none.Manager(2, 0, {10});
+    none.Manager(10, 501, {20});
+    Tree empty;
+    empty.Manager(2, 0, {11});
+    empty.Manager(11, 526, {});
+    Tree notModule;
+    notModule.Manager(2, 0, {11});
+    notModule.Manager(11, 526, {30});
+    notModule.Register(30, "TZ Offset", "0");
+    for (Tree* tree : {&none, &empty, &notModule}) {
+        const TimedKyrObjListPtrWithSave other = tree->Done();
+        const GuardedKYRObjListPtr held = other.Lock();
+        EXPECT_EQ(FindClockModule(*held.operator->()), nullptr);
+    }
+    Tree missing;
+    try {
+        const TimedKyrObjListPtrWithSave other = missing.Done();
+        const GuardedKYRObjListPtr held = other.Lock();
+        FindClockModule(*held.operator->());
+        ADD_FAILURE() << "no exception";
+    } catch (const QOXmsg& e) {
+        EXPECT_STREQ(e.Text().Data(), "Missing Feature Manager");
+    }
+}
+
 TEST(NodeUtilTest, ClockModuleHandleErrors)
 {
     const auto text = [](const TimedKyrObjListPtrWithSave& list) {
@@ -152,7 +193,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid Clock Module Definition",
                   0,
                   0},
-        ClockCase{"HugeTransition", {{"DST Start99999999999999", "1"}}, "Invalid Clock Module Definition", 0, 0}),
+        ClockCase{"HugeTransition", {{"DST Start99999999999999", "1"}}, "Invalid Clock Module Definition", 0, 0},
+        ClockCase{"BlankBeforeTheNumbers",
+                  {{"TZ Offset", "0"},
+                   {"DST Offset", "3600"},
+                   {"DST Start 1", "100"},
+                   {"DST End 1", "200"},
+                   {"DST Start 2", "300"},
+                   {"DST End 2", "400"}},
+                  "",
+                  2,
+                  0},
+        ClockCase{"BlanksAndTabBeforeTheNumbers",
+                  {{"TZ Offset", "0"},
+                   {"DST Offset", "3600"},
+                   {"DST Start  1", "100"},
+                   {"DST End\t1", "200"},
+                   {"DST Start 3", "300"},
+                   {"DST End   3", "400"},
+                   {"DST Start2", "500"},
+                   {"DST End2", "600"}},
+                  "",
+                  3,
+                  0},
+        ClockCase{"BlankWithoutNumberIsOne",
+                  {{"TZ Offset", "0"}, {"DST Offset", "0"}, {"DST Start ", "1"}, {"DST End ", "2"}},
+                  "",
+                  1,
+                  0},
+        ClockCase{"BlankThenTransitionAboveLimit",
+                  {{"TZ Offset", "0"}, {"DST Offset", "0"}, {"DST Start 101", "1"}, {"DST End 101", "2"}},
+                  "Invalid Clock Module Definition",
+                  0,
+                  0},
+        ClockCase{"BlankTransitionsOfDifferentNumbers",
+                  {{"TZ Offset", "0"}, {"DST Offset", "0"}, {"DST Start 1", "1"}, {"DST End 2", "2"}},
+                  "Invalid Clock Module Definition",
+                  0,
+                  0}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
 
 TEST(NodeUtilTest, ClockOffsetValuesAndMissingSetups)

@@ -54,7 +54,7 @@ public:
     {
         close(input_);
         close(output_);
-        if (started_ && !testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+        if (started_ && !reaped_ && !testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -62,6 +62,15 @@ public:
     DeviceProcess(const DeviceProcess&) = delete;
     DeviceProcess& operator=(const DeviceProcess&) = delete;
     bool Started() const { return started_; }
+    // True once the process has ended within the bound, its input still open.
+    bool Ended()
+    {
+        if (!started_ || reaped_) {
+            return reaped_;
+        }
+        reaped_ = testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+        return reaped_;
+    }
     // The device's answer line to the command ("applied" or "refused"); what came of
     // it when the device ends or gives none within the bound.
     std::string Command(const std::string& line)
@@ -96,6 +105,7 @@ private:
     int input_ = -1;
     int output_ = -1;
     bool started_ = false;
+    bool reaped_ = false;
 };
 
 } // namespace simnodetest

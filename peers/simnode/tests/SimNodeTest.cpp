@@ -223,6 +223,20 @@ TEST(SimNodeTest, BadProgramHandleFailsAfterItsOwnRetry)
     });
 }
 
+TEST(SimNodeTest, TheDeviceEndsWhenTheServerGoesWhileItsInputStaysOpen)
+{
+    InChild([] {
+        Network network;
+        DeviceProcess device({"--tree", network.file, "--node", kDevice});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        // Its input thread is reading while the connection ends.
+        ASSERT_EQ(device.Command("counter 999999 1"), "refused");
+        network.server.Stop();
+        EXPECT_TRUE(device.Ended());
+    });
+}
+
 TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
 {
     InChild([] {

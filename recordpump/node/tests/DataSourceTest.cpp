@@ -107,6 +107,69 @@ TEST(ConnectionString, StripRemovesTheThreeCredentialItems)
                  "Data Source=d; Connect Timeout=30");
 }
 
+struct StripCase
+{
+    const char* name;
+    const char* text;
+    const char* stripped;
+};
+
+void PrintTo(const StripCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const StripCase kStripCases[] = {
+    {"UserIdFirst", "User Id=u; Data Source=d", "Data Source=d"},
+    {"UidFirstLowerCase", "uid=u; Data Source=d", "Data Source=d"},
+    {"UserFirstUpperCase", "USER=u; Data Source=d", "Data Source=d"},
+    {"PasswordMixedCase", "PassWord=p; Data Source=d", "Data Source=d"},
+    {"PwdMiddle", "Data Source=d; pwd=p; Initial Catalog=c", "Data Source=d; Initial Catalog=c"},
+    {"IntegratedSecurityMiddle", "A=1; integrated SECURITY=SSPI; B=2", "A=1; B=2"},
+    {"UserIdCaseAndBlanks", "A=1;  User  ID =u;B=2", "A=1;  B=2"},
+    {"PasswordLast", "Data Source=d; Password=p", "Data Source=d"},
+    {"PwdLastWithSemicolon", "Data Source=d; PWD=p;", "Data Source=d; "},
+    {"LastWithoutBlanks", "Data Source=d;UID=u;PWD=p", "Data Source=d"},
+    {"OnlyItem", "Password=p", ""},
+    {"EveryOccurrence", "Password=a; Data Source=d; Password=b", "Data Source=d"},
+    {"BracedValueWithSemicolon", "Driver={PostgreSQL}; PWD={a;b}}c}; Database=x", "Driver={PostgreSQL}; Database=x"},
+    {"QuotedValueWithSemicolon", "Data Source=d; Password=\"a;b\"", "Data Source=d"},
+    {"SingleQuotedLast", "Data Source=d; Password='a;b'", "Data Source=d"},
+    {"UnclosedBraceToTheEnd", "A=1; PWD={a;b", "A=1"},
+    {"KeyInsideAValueStays", "Data Source=Password=x; A=1", "Data Source=Password=x; A=1"},
+    {"LongerKeysStay", "UserName=u; Pwd2=p; A=1", "UserName=u; Pwd2=p; A=1"},
+    {"ItemsWithoutValueStay", "A; Password=p; B", "A; B"},
+    {"NoCredentials", "Data Source=d; Connect Timeout=30", "Data Source=d; Connect Timeout=30"},
+    {"Empty", "", ""},
+};
+
+class ConnectionStringStrip : public ::testing::TestWithParam<StripCase>
+{
+};
+
+TEST_P(ConnectionStringStrip, RemovesEveryCredentialItem)
+{
+    const StripCase& c = GetParam();
+    EXPECT_EQ(std::string(StripConnectionStringCredentials(QOString(c.text)).Data()), c.stripped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionStringStrip, ::testing::ValuesIn(kStripCases),
+                         [](const ::testing::TestParamInfo<StripCase>& info) { return std::string(info.param.name); });
+
+const CopyCase kCredentialSpellingCases[] = {
+    {"OdbcSpellings", "Driver={PostgreSQL}; Server=h; UID=u; PWD=p", "Driver={PostgreSQL}; Server=h; Database=x",
+     "Driver={PostgreSQL}; Server=h; Database=x; UID=u; PWD=p"},
+    {"OdbcWithoutBlanksLastItem", "Server=h;uid=u;pwd=p", "Server=h;Database=x", "Server=h;Database=x; uid=u; pwd=p"},
+    {"TargetsOwnSpellingsDropped", "User=u; Password=p", "pwd=mine; Server=h; UID=mine",
+     "Server=h; User=u; Password=p"},
+    {"BracedValueKept", "UID=u; PWD={a;b}", "Server=h", "Server=h; UID=u; PWD={a;b}"},
+    {"AnyCaseWithTimeout", "user id=u; PASSWORD=p", "Data Source=d; Connect Timeout=15",
+     "Data Source=d; user id=u; PASSWORD=p; Connect Timeout=15"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Spellings, ConnectionStringCopy, ::testing::ValuesIn(kCredentialSpellingCases),
+                         [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
 struct BuildCase
 {
     const char* name;

@@ -218,6 +218,18 @@ TEST_F(LogAcquisition, ASetupWriteIsRefusedOnLineAndDropsEverythingOffLine)
     EXPECT_EQ(Nodes().size(), 2u);
 }
 
+TEST_F(LogAcquisition, AWrittenDataSourceKeepsNoCredentialInTheRegisterOrTheTree)
+{
+    const PICType& written = Invoke(kModule + 1, 22, Text("Data Source=db1; UID=u; Initial Catalog=a; Password=pw9"));
+    ASSERT_EQ(FailureCode(written), 0u) << FailureMessage(written);
+    QOString read;
+    Invoke(kModule + 1, 21, Void()).ToString(read, PIC_FIXED, 3, false);
+    EXPECT_STREQ(read.Data(), "Data Source=db1; Initial Catalog=a");
+    const auto entry = KYRPtr<RegisterObj*>(kModule + 1, module->ObjectPointer().List()).Guard();
+    ASSERT_TRUE(entry->valueText);
+    EXPECT_STREQ(entry->valueText->Data(), "\"Data Source=db1; Initial Catalog=a\"");
+}
+
 TEST_F(LogAcquisition, ASiteNameGivesAutoCoordinatorsForItsDevices)
 {
     Configure();

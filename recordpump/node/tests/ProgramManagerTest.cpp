@@ -398,6 +398,11 @@ const char* kText = "<ownNode writeUser=\"3\" writePassword=\"{{PASSWORD:ownNode
 const char* kForeign = "<ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNodeX:4711}}\"/>";
 // Not sealed at all.
 const char* kPlain = "<ownNode writeUser=\"0\" writePassword=\"4711\"/>";
+// Six characters of text are the longest text password; seven are not valid.
+const char* kSixLetters = "<ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:OwnPW9}}\"/>";
+const char* kEightLetters = "<ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:OwnPW987}}\"/>";
+// A number above 65535 takes the 8-byte form even for user 0.
+const char* kLargeNumber = "<ownNode writeUser=\"0\" writePassword=\"{{PASSWORD:ownNode:70000}}\"/>";
 
 StatementCall LabelWrite()
 {
@@ -459,7 +464,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"OtherUserRefused", kText, "4", "secret", true, false, false},
                       AccessCase{"LocalCallerWriteRuns", kText, nullptr, nullptr, true, true, true},
                       AccessCase{"ForeignSealRefusesEveryWrite", kForeign, "0", "4711", true, false, false},
-                      AccessCase{"UnsealedPasswordRefusesEveryWrite", kPlain, "0", "4711", true, false, false}),
+                      AccessCase{"UnsealedPasswordRefusesEveryWrite", kPlain, "0", "4711", true, false, false},
+                      AccessCase{"SixLetterTextWriteRuns", kSixLetters, "0", "OwnPW9", true, false, true},
+                      AccessCase{"SixLetterTextOtherTextRefused", kSixLetters, "0", "OwnPW8", true, false, false},
+                      AccessCase{"LongerTextRefusesEveryWrite", kEightLetters, "0", "OwnPW9", true, false, false},
+                      AccessCase{"LongerTextStillReads", kEightLetters, nullptr, nullptr, false, false, true},
+                      AccessCase{"LargeNumberWriteRuns", kLargeNumber, "0", "70000", true, false, true},
+                      AccessCase{"LargeNumberTwoByteFormRefused", kLargeNumber, "0", "4464", true, false, false}),
     [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
 
 TEST(ProgramManagerTest, StandingProgramsRunWithTheirSendersCurrentLevel)

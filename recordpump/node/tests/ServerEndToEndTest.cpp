@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DeviceProcess.h"
@@ -111,15 +113,18 @@ protected:
         ASSERT_TRUE(commserver->Started());
         const std::string listening = commserver->WaitForLine("listening ");
         ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
-        fixture->Installation().Rewrite(servertest::ServerSettings(*fixture, listening.substr(10), kPassword));
+        port = listening.substr(10);
+        fixture->Installation().Rewrite(servertest::ServerSettings(*fixture, port, kPassword));
         folder = fs::path(fixture->Installation().Directory()) / "server";
         deviceTree = fs::path(fixture->Installation().Directory()) / "device.dat";
         WriteDeviceTree(deviceTree);
     }
 
-    std::unique_ptr<Child> StartServer()
+    std::unique_ptr<Child> StartServer(const std::vector<std::string>& more = {})
     {
-        auto server = std::make_unique<Child>(std::vector<std::string>{OWN_SERVER_PATH, kServer, folder.string()});
+        std::vector<std::string> arguments{OWN_SERVER_PATH, kServer, folder.string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        auto server = std::make_unique<Child>(arguments);
         EXPECT_TRUE(server->Started());
         // The lines before "ready" stay to be taken: a loaded module may write its own.
         EXPECT_TRUE(testing::WaitUntil([&] { return server->Text().find("\nready\n") != std::string::npos; }, kBound))
@@ -129,6 +134,7 @@ protected:
 
     std::unique_ptr<testing::NetworkFixture> fixture;
     std::unique_ptr<Child> commserver;
+    std::string port;
     fs::path folder;
     fs::path deviceTree;
 };
@@ -205,6 +211,61 @@ TEST_F(ServerEndToEnd, AnEnableInputOnADeviceLinksWhileItsSwitchIsOnAndUnlinksWh
     EXPECT_NE(server->WaitForLine("coordinator METER-20 Link"), "") << server->Text();
     EXPECT_TRUE(server->End());
     EXPECT_TRUE(peer.End());
+}
+
+std::string FileText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ServerEndToEnd, NoCredentialReachesTheTreeItsBackupTheRegisterOrTheOutput)
+{
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    const std::vector<std::string> secrets{"SecretA1", "SecretB2", "SecretC3", "SecretD4", "SecretE5", "SecretF6"};
+    fixture->Installation().Rewrite(servertest::ServerSettings(
+        *fixture, port, kPassword,
+        "<dataSource connection=\"Provider=SQLOLEDB; Data Source=db1; User Id=SecretA1; pwd=SecretB2\" "
+        "connectTimeout=\"15\"/>"));
+    Child peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    const std::vector<std::string> commandLine{"-s", "Data Source=db1;UID=u;Password=SecretC3", "PWD=SecretD4"};
+    std::unique_ptr<Child> server = StartServer(commandLine);
+    std::vector<std::string> read;
+    read.push_back(Call(peer, "r", kServer, kLam + 1, 21, "void"));
+    EXPECT_NE(read.back().find("Data Source=db1"), std::string::npos) << read.back();
+    EXPECT_EQ(Call(peer, "w", kServer, kLam, 1031, "b 0"), "1");
+    // A remote writer's credential, the last item of its text.
+    EXPECT_EQ(Call(peer, "w", kServer, kLam + 1, 22, "t Data Source=db1; Uid=x; PASSWORD=SecretE5"), "1");
+    read.push_back(Call(peer, "r", kServer, kLam + 1, 21, "void"));
+    EXPECT_NE(read.back().find("Data Source=db1"), std::string::npos) << read.back();
+    ASSERT_TRUE(server->End());
+    std::string output = server->Text();
+
+    // The second save keeps the first as the backup.
+    server = StartServer(commandLine);
+    EXPECT_EQ(Call(peer, "w", kServer, kLam + 1, 22, "t Data Source=db2;User=y;Pwd=SecretF6;"), "1");
+    read.push_back(Call(peer, "r", kServer, kLam + 1, 21, "void"));
+    EXPECT_NE(read.back().find("Data Source=db2"), std::string::npos) << read.back();
+    ASSERT_TRUE(server->End());
+    output += server->Text();
+    EXPECT_TRUE(peer.End());
+
+    const std::string tree = FileText(folder / kServer);
+    const std::string backup = FileText(folder / (std::string(kServer) + ".backup"));
+    EXPECT_NE(tree.find("generator: "), std::string::npos);
+    EXPECT_NE(tree.find("Data Source=db2"), std::string::npos);
+    EXPECT_NE(backup.find("Data Source=db1"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> places{
+        {"tree", tree}, {"backup", backup}, {"output", output}, {"peer", peer.Text()}};
+    for (const std::string& secret : secrets) {
+        for (const auto& [place, text] : places) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the " << place << ":\n" << text;
+        }
+        for (const std::string& value : read) {
+            EXPECT_EQ(value.find(secret), std::string::npos) << value;
+        }
+    }
 }
 
 } // namespace

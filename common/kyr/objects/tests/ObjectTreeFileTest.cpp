@@ -139,6 +139,32 @@ TEST(TreeFileHeaderTest, LinesAreBoundedAndFreeOfLineBreaks)
     }
 }
 
+TEST(TreeFileHeaderTest, TheGeneratorLineHoldsNoCredentialValue)
+{
+    const struct
+    {
+        const char* commandLine;
+        const char* generator;
+    } cases[] = {
+        {"recordpump -s \"Data Source=d; Password=p w\" -q", "recordpump -s \"Data Source=d; Password=***\" -q"},
+        {"recordpump -s \"A=1;PWD=x;B=2\" -q", "recordpump -s \"A=1;PWD=***;B=2\" -q"},
+        {"recordpump -s A=1;uid=u;pwd=p -N n", "recordpump -s A=1;uid=***;pwd=*** -N n"},
+        {"run \"User Id=u; Integrated Security=SSPI\"", "run \"User Id=***; Integrated Security=***\""},
+        {"run \"USER  ID = u;password =\\\"q;\\\" x\" y", "run \"USER  ID =***;password =***\" y"},
+        {"run Password=\"a b\" -q", "run Password=*** -q"},
+        {"run \"user=u\"", "run \"user=***\""},
+        {"run \"PWD={a;b c}; A=1\"", "run \"PWD=***; A=1\""},
+        {"run \"Password='a;b'\"", "run \"Password=***\""},
+        {"run -N userland Username=u MyPwd=p pwd", "run -N userland Username=u MyPwd=p pwd"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream os;
+        WriteTreeFileHeader(os, c.commandLine, "1", "2");
+        EXPECT_EQ(std::string("#\n#\tgenerator: ") + c.generator + "\n#\tversion: 1\n#\tbuild: 2\n#\n", os.str())
+            << c.commandLine;
+    }
+}
+
 TEST_F(TreeFileTest, WritesRecordsInTheOrderOfThePasses)
 {
     const std::string regNine = "saved_as_Register\n0x9\nclassid = Numeric_Register\nparent = 0\nname = <1>R\n"

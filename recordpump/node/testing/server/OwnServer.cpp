@@ -1,4 +1,4 @@
-// own_server <node name> <tree folder>: the server's start-up in a process of its own,
+// own_server <node name> <tree folder> [<ignored>...]: the server's start-up in a process of its own,
 // for the end-to-end tests: the directory, the client, the program manager and the
 // object subsystem with its tree in the folder, then the object-subsystem, client and
 // server threads. The log coordinators are stand-ins that print each call as
@@ -132,8 +132,9 @@ void InstallCoordinatorStandIns()
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: own_server <node name> <tree folder>\n", stderr);
+    // Further arguments are left alone: they stand for a command line's other switches.
+    if (argc < 3) {
+        std::fputs("usage: own_server <node name> <tree folder> [<ignored>...]\n", stderr);
         return 2;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
