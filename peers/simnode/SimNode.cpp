@@ -92,6 +92,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             }
         } else if (option == "--state") {
             options.stateFile = value;
+        } else if (option == "--reconnect") {
+            if (!Number(value, options.reconnectMs)) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -287,7 +291,7 @@ int Run(const Options& options, const std::function<void(Device&)>& started)
             // A communications server that went away may come back: the device keeps
             // its state and connects again, as a device on a line does.
             try {
-                if (!user.Connect(30000)) {
+                if (options.reconnectMs == 0 || !user.Connect(options.reconnectMs)) {
                     return 0;
                 }
             } catch (const QOXmsg&) {

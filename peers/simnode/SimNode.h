@@ -29,10 +29,12 @@ struct Options
     uint32_t timeoutHandle = 0;
     // Empty: none; the logs begin at the tree file's positions at every start.
     std::string stateFile;
+    // How long a broken connection is tried again before the device ends.
+    uint32_t reconnectMs = 30000;
 };
 
 // Parses "--tree <file> --node <name> [--interval <ms>] [--bad-program <handle>]
-// [--timeout <handle>] [--state <file>]"; false on bad use.
+// [--timeout <handle>] [--state <file>] [--reconnect <ms>]"; false on bad use.
 bool ParseOptions(int argc, char** argv, Options& options);
 
 // The state file holds the logs where they stand: one line per log, "log <handle>
@@ -78,7 +80,7 @@ private:
 };
 
 // Connects as the device and answers until the connection ends and cannot be made
-// again within 30 s; the exit status.
+// again within the options' reconnect time; the exit status.
 // Started runs once the device is made, with it.
 int Run(const Options& options, const std::function<void(Device&)>& started = {});
 

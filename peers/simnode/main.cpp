@@ -1,9 +1,9 @@
 // simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>]
-// [--timeout <handle>] [--state <file>]: a simulated device attached to the
-// communications server, answering programs from the tree in the file; takes
+// [--timeout <handle>] [--state <file>] [--reconnect <ms>]: a simulated device attached
+// to the communications server, answering programs from the tree in the file; takes
 // "counter <handle> <value>" lines on its standard input and ends with that input, or
-// with its connection when that cannot be made again within 30 s. With a state file
-// its logs continue where the last run left them.
+// with its connection when that cannot be made again within the reconnect time
+// (30 s). With a state file its logs continue where the last run left them.
 #include <com.h>
 #include <suite.h>
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv)
     simnode::Options options;
     if (!simnode::ParseOptions(argc, argv, options)) {
         std::fputs("usage: simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>] "
-                   "[--timeout <handle>] [--state <file>]\n",
+                   "[--timeout <handle>] [--state <file>] [--reconnect <ms>]\n",
                    stderr);
         return 2;
     }

@@ -227,7 +227,7 @@ TEST(SimNodeTest, TheDeviceEndsWhenTheServerGoesWhileItsInputStaysOpen)
 {
     InChild([] {
         Network network;
-        DeviceProcess device({"--tree", network.file, "--node", kDevice});
+        DeviceProcess device({"--tree", network.file, "--node", kDevice, "--reconnect", "0"});
         ASSERT_TRUE(device.Started());
         ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
         // Its input thread is reading while the connection ends.
