@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 
 #include "testing/LineProcess.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/ServiceUser.h"
+#include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 
 extern char** environ;
@@ -237,21 +240,51 @@ TEST_F(DemoRun, WithoutItsDatabasesTheServerWaitsAndAStopEndsTheWaitAtOnce)
     EXPECT_EQ(server.Text().find("Initializing"), std::string::npos) << server.Text();
 }
 
+// The usage and a usage error need no installation: nothing waits for its databases.
+TEST_F(DemoRun, WithoutAnInstallationTheUsageEndsTheServerWithExitTwo)
+{
+    const std::string folder = (dir_ / "none").string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    for (const auto& [option, line] :
+         {std::pair{"-h", "-h\t\t print help and exit"}, std::pair{"-H", "-H\t\t print extended help and exit"},
+          std::pair{"-x", "-h\t\t print help and exit"}}) {
+        Child server({RECORDPUMP_PATH, option, "-N", "RECORDPUMP.DEMO"});
+        EXPECT_EQ(server.WaitForEnd(kStopBound), 2) << option << "\n" << server.Text();
+        EXPECT_NE(server.Text().find(line), std::string::npos) << option << "\n" << server.Text();
+        EXPECT_EQ(server.Text().find("Unable to connect"), std::string::npos) << server.Text();
+    }
+}
+
 TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartingTheServer)
 {
     const std::string folder = dir_.string();
     testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
     const fs::path unit = dir_ / "systemd" / "QELPumpHost_RECORDPUMP.DEMO.service";
+    const std::string user = testing::ServiceUser();
+    std::ofstream(dir_ / "installation.xml") << "<installation><service user=\"" << user << "\"/></installation>\n";
+    testing::HandTo(folder, user);
     Child install({RECORDPUMP_PATH, "-service", "-N", "RECORDPUMP.DEMO", "-q"});
     EXPECT_EQ(install.WaitForEnd(kStopBound), 0) << install.Text();
     const std::string text = ReadFile(unit);
     EXPECT_NE(text.find(std::string("ExecStart=\"") + RECORDPUMP_PATH + "\" -N RECORDPUMP.DEMO -q"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("User=qel"), std::string::npos) << text;
+    EXPECT_NE(text.find("User=" + user + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
+    EXPECT_NE(install.Text().find("Wrote the service unit " + unit.string()), std::string::npos) << install.Text();
 
     Child remove({RECORDPUMP_PATH, "-UnregServer", "-NRECORDPUMP.DEMO"});
     EXPECT_EQ(remove.WaitForEnd(kStopBound), 0) << remove.Text();
     EXPECT_FALSE(fs::exists(unit));
+    EXPECT_NE(remove.Text().find("Removed the service unit " + unit.string()), std::string::npos) << remove.Text();
+
+    // The default user qel, where this computer has none, is refused with the reason.
+    if (getpwnam("qel") == nullptr) {
+        std::ofstream(dir_ / "installation.xml", std::ios::trunc) << "<installation/>\n";
+        Child refused({RECORDPUMP_PATH, "-Service", "-N", "RECORDPUMP.DEMO"});
+        EXPECT_NE(refused.WaitForEnd(kStopBound), 0) << refused.Text();
+        EXPECT_NE(refused.Text().find("the service user qel does not exist"), std::string::npos) << refused.Text();
+        EXPECT_FALSE(fs::exists(unit));
+    }
 }
 
 // Rows in the data source: the simulated device's data log and event log, through a
