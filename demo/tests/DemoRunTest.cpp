@@ -167,6 +167,20 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
         }
     }
     ASSERT_NE(server, 0);
+    // The node's event is this installation's: other demos of this user do not count.
+    EXPECT_EQ(text.find("consider rebooting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ROT already contained"), std::string::npos) << text;
+    EXPECT_NE(text.find("records go to Data Source=data/demo_data.db; Connect Timeout=15 (a relative file is in " +
+                        dir_.string() + ")"),
+              std::string::npos)
+        << text;
+    std::smatch base;
+    const std::string settingsText = ReadFile(dir_ / "installation.xml");
+    ASSERT_TRUE(std::regex_search(settingsText, base, std::regex("diagnosticPortBase=\"([0-9]+)\"")));
+    EXPECT_NE(text.find("debug console: " + (dir_ / "bin" / "probeview").string() + " " +
+                        std::to_string(std::stol(base[1]) + 12) + "\n"),
+              std::string::npos)
+        << text;
     char expected[64];
     std::snprintf(expected, sizeof expected, "processID: %d (0x%x)", int(server), unsigned(server));
     EXPECT_NE(Ask("get recordpump processID").find(expected), std::string::npos);
@@ -190,10 +204,32 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
                     "Event) AND Description = 'Started') OR (ID = (SELECT MAX(ID) FROM Event) AND Description = "
                     "'Shutdown'))"),
               2);
+    // Every recorder input of the demo's trees exists: a clean start warns of nothing.
+    EXPECT_EQ(
+        Count(dir_, "systemlog.db", "SELECT COUNT(*) FROM Event WHERE Description LIKE 'Unable to complete search%'"),
+        0);
 
-    // The second run finds the installation and keeps it.
+    // The second run finds the installation and keeps it, with an operator's edit of
+    // installation.xml; only the ports it picks are written there.
+    const fs::path settings = dir_ / "installation.xml";
+    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string edited = ReadFile(settings);
+    const std::string period = "RP_PollingPeriod_s=\"5\"";
+    ASSERT_NE(edited.find(period), std::string::npos) << edited;
+    edited.replace(edited.find(period), period.size(), "RP_PollingPeriod_s=\"4\"");
+    edited += "<!-- an operator's note -->\n";
+    std::ofstream(settings, std::ios::trunc) << edited;
     run = Start();
     EXPECT_EQ(run->Text().find("making the demo installation"), std::string::npos);
+    const std::string kept = ReadFile(settings);
+    EXPECT_NE(kept.find("RP_PollingPeriod_s=\"4\""), std::string::npos) << kept;
+    EXPECT_NE(kept.find("<!-- an operator's note -->"), std::string::npos) << kept;
+    std::smatch ports;
+    ASSERT_TRUE(
+        std::regex_search(run->Text(), ports, std::regex("peers up \\(commserver ([0-9]+), treewatch ([0-9]+)")))
+        << run->Text();
+    EXPECT_NE(kept.find("commServerPort=\"" + ports.str(1) + "\""), std::string::npos) << kept;
+    EXPECT_NE(kept.find("treeWatchPort=\"" + ports.str(2) + "\""), std::string::npos) << kept;
     Stop(*run);
 }
 
