@@ -224,10 +224,10 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     const std::string kept = ReadFile(settings);
     EXPECT_NE(kept.find("RP_PollingPeriod_s=\"4\""), std::string::npos) << kept;
     EXPECT_NE(kept.find("<!-- an operator's note -->"), std::string::npos) << kept;
+    const std::string second = run->Text();
     std::smatch ports;
-    ASSERT_TRUE(
-        std::regex_search(run->Text(), ports, std::regex("peers up \\(commserver ([0-9]+), treewatch ([0-9]+)")))
-        << run->Text();
+    ASSERT_TRUE(std::regex_search(second, ports, std::regex("peers up \\(commserver ([0-9]+), treewatch ([0-9]+)")))
+        << second;
     EXPECT_NE(kept.find("commServerPort=\"" + ports.str(1) + "\""), std::string::npos) << kept;
     EXPECT_NE(kept.find("treeWatchPort=\"" + ports.str(2) + "\""), std::string::npos) << kept;
     Stop(*run);
