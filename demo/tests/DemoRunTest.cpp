@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 
 #include "testing/LineProcess.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/ServiceUser.h"
+#include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 
 extern char** environ;
@@ -164,6 +167,20 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
         }
     }
     ASSERT_NE(server, 0);
+    // The node's event is this installation's: other demos of this user do not count.
+    EXPECT_EQ(text.find("consider rebooting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ROT already contained"), std::string::npos) << text;
+    EXPECT_NE(text.find("records go to Data Source=data/demo_data.db; Connect Timeout=15 (a relative file is in " +
+                        dir_.string() + ")"),
+              std::string::npos)
+        << text;
+    std::smatch base;
+    const std::string settingsText = ReadFile(dir_ / "installation.xml");
+    ASSERT_TRUE(std::regex_search(settingsText, base, std::regex("diagnosticPortBase=\"([0-9]+)\"")));
+    EXPECT_NE(text.find("debug console: " + (dir_ / "bin" / "probeview").string() + " " +
+                        std::to_string(std::stol(base[1]) + 12) + "\n"),
+              std::string::npos)
+        << text;
     char expected[64];
     std::snprintf(expected, sizeof expected, "processID: %d (0x%x)", int(server), unsigned(server));
     EXPECT_NE(Ask("get recordpump processID").find(expected), std::string::npos);
@@ -187,10 +204,32 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
                     "Event) AND Description = 'Started') OR (ID = (SELECT MAX(ID) FROM Event) AND Description = "
                     "'Shutdown'))"),
               2);
+    // Every recorder input of the demo's trees exists: a clean start warns of nothing.
+    EXPECT_EQ(
+        Count(dir_, "systemlog.db", "SELECT COUNT(*) FROM Event WHERE Description LIKE 'Unable to complete search%'"),
+        0);
 
-    // The second run finds the installation and keeps it.
+    // The second run finds the installation and keeps it, with an operator's edit of
+    // installation.xml; only the ports it picks are written there.
+    const fs::path settings = dir_ / "installation.xml";
+    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string edited = ReadFile(settings);
+    const std::string period = "RP_PollingPeriod_s=\"5\"";
+    ASSERT_NE(edited.find(period), std::string::npos) << edited;
+    edited.replace(edited.find(period), period.size(), "RP_PollingPeriod_s=\"4\"");
+    edited += "<!-- an operator's note -->\n";
+    std::ofstream(settings, std::ios::trunc) << edited;
     run = Start();
     EXPECT_EQ(run->Text().find("making the demo installation"), std::string::npos);
+    const std::string kept = ReadFile(settings);
+    EXPECT_NE(kept.find("RP_PollingPeriod_s=\"4\""), std::string::npos) << kept;
+    EXPECT_NE(kept.find("<!-- an operator's note -->"), std::string::npos) << kept;
+    const std::string second = run->Text();
+    std::smatch ports;
+    ASSERT_TRUE(std::regex_search(second, ports, std::regex("peers up \\(commserver ([0-9]+), treewatch ([0-9]+)")))
+        << second;
+    EXPECT_NE(kept.find("commServerPort=\"" + ports.str(1) + "\""), std::string::npos) << kept;
+    EXPECT_NE(kept.find("treeWatchPort=\"" + ports.str(2) + "\""), std::string::npos) << kept;
     Stop(*run);
 }
 
@@ -237,21 +276,51 @@ TEST_F(DemoRun, WithoutItsDatabasesTheServerWaitsAndAStopEndsTheWaitAtOnce)
     EXPECT_EQ(server.Text().find("Initializing"), std::string::npos) << server.Text();
 }
 
+// The usage and a usage error need no installation: nothing waits for its databases.
+TEST_F(DemoRun, WithoutAnInstallationTheUsageEndsTheServerWithExitTwo)
+{
+    const std::string folder = (dir_ / "none").string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    for (const auto& [option, line] :
+         {std::pair{"-h", "-h\t\t print help and exit"}, std::pair{"-H", "-H\t\t print extended help and exit"},
+          std::pair{"-x", "-h\t\t print help and exit"}}) {
+        Child server({RECORDPUMP_PATH, option, "-N", "RECORDPUMP.DEMO"});
+        EXPECT_EQ(server.WaitForEnd(kStopBound), 2) << option << "\n" << server.Text();
+        EXPECT_NE(server.Text().find(line), std::string::npos) << option << "\n" << server.Text();
+        EXPECT_EQ(server.Text().find("Unable to connect"), std::string::npos) << server.Text();
+    }
+}
+
 TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartingTheServer)
 {
     const std::string folder = dir_.string();
     testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
     const fs::path unit = dir_ / "systemd" / "QELPumpHost_RECORDPUMP.DEMO.service";
+    const std::string user = testing::ServiceUser();
+    std::ofstream(dir_ / "installation.xml") << "<installation><service user=\"" << user << "\"/></installation>\n";
+    testing::HandTo(folder, user);
     Child install({RECORDPUMP_PATH, "-service", "-N", "RECORDPUMP.DEMO", "-q"});
     EXPECT_EQ(install.WaitForEnd(kStopBound), 0) << install.Text();
     const std::string text = ReadFile(unit);
     EXPECT_NE(text.find(std::string("ExecStart=\"") + RECORDPUMP_PATH + "\" -N RECORDPUMP.DEMO -q"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("User=qel"), std::string::npos) << text;
+    EXPECT_NE(text.find("User=" + user + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
+    EXPECT_NE(install.Text().find("Wrote the service unit " + unit.string()), std::string::npos) << install.Text();
 
     Child remove({RECORDPUMP_PATH, "-UnregServer", "-NRECORDPUMP.DEMO"});
     EXPECT_EQ(remove.WaitForEnd(kStopBound), 0) << remove.Text();
     EXPECT_FALSE(fs::exists(unit));
+    EXPECT_NE(remove.Text().find("Removed the service unit " + unit.string()), std::string::npos) << remove.Text();
+
+    // The default user qel, where this computer has none, is refused with the reason.
+    if (getpwnam("qel") == nullptr) {
+        std::ofstream(dir_ / "installation.xml", std::ios::trunc) << "<installation/>\n";
+        Child refused({RECORDPUMP_PATH, "-Service", "-N", "RECORDPUMP.DEMO"});
+        EXPECT_NE(refused.WaitForEnd(kStopBound), 0) << refused.Text();
+        EXPECT_NE(refused.Text().find("the service user qel does not exist"), std::string::npos) << refused.Text();
+        EXPECT_FALSE(fs::exists(unit));
+    }
 }
 
 // Rows in the data source: the simulated device's data log and event log, through a

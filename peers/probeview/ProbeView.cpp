@@ -334,6 +334,25 @@ void Console::StartWatch(uint16_t port)
     Print(AnswerText(*Exchange(request)));
 }
 
+void Console::ReportFailure(const QOXmsg& error)
+{
+    std::lock_guard<std::mutex> hold(printLock_);
+    out_.flush();
+    const std::string where = endpoint_.tcp ? "port " + std::to_string(endpoint_.port) : "pipe " + endpoint_.pipeName;
+    err_ << "probeview: connection to " << where << " failed: " << error.Text() << std::endl;
+}
+
+bool Console::Connect()
+{
+    try {
+        Exchange(QODL::WhoRqstMsg());
+        return true;
+    } catch (const QOXmsg& error) {
+        ReportFailure(error);
+        return false;
+    }
+}
+
 int Console::Run(std::istream& in)
 {
     std::string line;
@@ -356,11 +375,7 @@ int Console::Run(std::istream& in)
                 break;
             }
         } catch (const QOXmsg& error) {
-            std::lock_guard<std::mutex> hold(printLock_);
-            out_.flush();
-            const std::string where = endpoint_.tcp ? "port " + std::to_string(endpoint_.port)
-                                                    : "pipe " + endpoint_.pipeName;
-            err_ << "probeview: connection to " << where << " failed: " << error.Text() << std::endl;
+            ReportFailure(error);
             return 1;
         }
     }

@@ -13,6 +13,7 @@
 #include "tools/utils/qodl/DbgBaseMsg.h"
 
 class IPCConnection;
+class QOXmsg;
 class IPCServer;
 
 namespace probeview
@@ -69,6 +70,9 @@ public:
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
+    // One exchange before any command is read, so that a console that is not there is
+    // told at once; false after the message on err.
+    bool Connect();
     // Reads commands until "quit" or the end of input (0); a connection that fails
     // gives a message on err and 1.
     int Run(std::istream& in);
@@ -81,6 +85,7 @@ public:
 
 private:
     void StartWatch(uint16_t port);
+    void ReportFailure(const QOXmsg& error);
 
     Endpoint endpoint_;
     std::ostream& out_;

@@ -26,6 +26,9 @@ int main(int argc, char** argv)
             std::cout << title << std::endl;
         }
         probeview::Console console(probeview::ParseEndpoint(argv[next]), std::cout, std::cerr);
+        if (!console.Connect()) {
+            return 1;
+        }
         return console.Run(std::cin);
     } catch (const QOXmsg& error) {
         std::cerr << "probeview: " << error.Text() << std::endl;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -200,6 +201,19 @@ LSTATUS SaveStore(const std::string& path, const RegistryKey& store)
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return ERROR_CANTWRITE;
+    }
+    // An administrator's write keeps the store the service user's: it takes the owner of
+    // the store it replaces, or of its directory.
+    if (::geteuid() == 0) {
+        struct stat owner
+        {
+        };
+        if (::stat(path.c_str(), &owner) == 0 ||
+            ::stat(std::filesystem::path(path).parent_path().c_str(), &owner) == 0) {
+            if (::fchown(fd, owner.st_uid, owner.st_gid) != 0) {
+                // The store stays root's; the service user's check says so.
+            }
+        }
     }
     size_t done = 0;
     while (done < text.size()) {

@@ -1,17 +1,27 @@
 #include "win32/service.h"
 
+#include <serviceunit.h>
+
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "StopSignals.h"
 #include "win32/InstallationSettings.h"
@@ -43,6 +53,7 @@ struct Dispatch
     std::deque<DWORD> controls;
     LPHANDLER_FUNCTION handler = nullptr;
     bool mainEnded = false;
+    bool stoppingSent = false;
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 };
 
@@ -105,9 +116,9 @@ bool PlainText(const std::string& text)
     return true;
 }
 
-bool ValidUser(const std::string& user)
+bool ValidUserName(const std::string& user)
 {
-    if (user.empty() || user == "root" || user.size() > 32 || !((user[0] >= 'a' && user[0] <= 'z') || user[0] == '_')) {
+    if (user.empty() || user.size() > 32 || !((user[0] >= 'a' && user[0] <= 'z') || user[0] == '_')) {
         return false;
     }
     for (const char c : user) {
@@ -116,6 +127,155 @@ bool ValidUser(const std::string& user)
         }
     }
     return true;
+}
+
+// Why the last CreateServiceA of this thread refused, for the caller to show.
+thread_local std::string t_problem;
+
+BOOL Refuse(DWORD error, std::string problem)
+{
+    t_problem = std::move(problem);
+    SetLastError(error);
+    return FALSE;
+}
+
+// What an account may do with a file by its mode bits (4 read, 2 write, 1 search or
+// run), as the kernel decides for a process of that user and its groups.
+struct Account
+{
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+};
+
+bool Lets(const Account& account, const struct stat& st, unsigned wanted)
+{
+    unsigned granted = st.st_mode & 07;
+    if (st.st_uid == account.uid) {
+        granted = (st.st_mode >> 6) & 07;
+    } else {
+        for (const gid_t group : account.groups) {
+            if (group == st.st_gid) {
+                granted = (st.st_mode >> 3) & 07;
+                break;
+            }
+        }
+    }
+    return (granted & wanted) == wanted;
+}
+
+// The first path on the way to the file (every directory searched, the file itself as
+// wanted) that the account may not pass; "" when it may. A missing file is no obstacle:
+// the service does without it or says so itself.
+std::string Obstacle(const Account& account, const std::filesystem::path& file, unsigned wanted)
+{
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(file, ec);
+    if (ec) {
+        return {};
+    }
+    std::filesystem::path walked;
+    for (auto part = real.begin(); part != real.end(); ++part) {
+        walked /= *part;
+        struct stat st
+        {
+        };
+        if (::stat(walked.c_str(), &st) != 0) {
+            return walked.string();
+        }
+        const bool last = std::next(part) == real.end();
+        if (!Lets(account, st, last ? wanted : 1u)) {
+            return walked.string();
+        }
+    }
+    return {};
+}
+
+// The program of an image path: its first word, quoted or not.
+std::string ProgramOf(const std::string& image)
+{
+    if (!image.empty() && image[0] == '"') {
+        const size_t end = image.find('"', 1);
+        return image.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    return image.substr(0, image.find(' '));
+}
+
+// The unit's user must exist, must not be root, and must reach the installation and
+// the program: a unit that cannot start is refused here, where the reason can be said.
+BOOL CheckServiceUser(const std::string& user, const std::string& directory, const std::string& image)
+{
+    if (user == "root") {
+        return Refuse(ERROR_INVALID_PARAMETER, "a service never runs as root: name another user in "
+                                               "installation.xml's <service user=\"...\"/>");
+    }
+    if (!ValidUserName(user)) {
+        return Refuse(ERROR_INVALID_PARAMETER, "'" + user + "' is no user name");
+    }
+    std::vector<char> buffer(16384);
+    struct passwd entry
+    {
+    };
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return Refuse(ERROR_INVALID_SERVICE_ACCOUNT, "the service user " + user +
+                                                         " does not exist (installation.xml's <service user=\"...\"/>, "
+                                                         "default qel)");
+    }
+    Account account;
+    account.uid = found->pw_uid;
+    int count = 64;
+    account.groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(user.c_str(), found->pw_gid, account.groups.data(), &count) < 0) {
+        account.groups.resize(static_cast<size_t>(count));
+        ::getgrouplist(user.c_str(), found->pw_gid, account.groups.data(), &count);
+    }
+    account.groups.resize(static_cast<size_t>(count));
+    const std::filesystem::path root(directory);
+    const struct
+    {
+        std::filesystem::path file;
+        unsigned wanted;
+        const char* verb;
+    } needs[] = {{root, 5, "read"},
+                 {root / "installation.xml", 4, "read"},
+                 {root / "registry.xml", 4, "read"},
+                 {ProgramOf(image), 5, "run"}};
+    for (const auto& need : needs) {
+        const std::string obstacle = Obstacle(account, need.file, need.wanted);
+        if (!obstacle.empty()) {
+            return Refuse(ERROR_ACCESS_DENIED, "the service user " + user + " cannot " + need.verb + " " +
+                                                   need.file.string() +
+                                                   (obstacle == need.file.string() ? "" : " (at " + obstacle + ")"));
+        }
+    }
+    return TRUE;
+}
+
+// One datagram to the service manager's socket, when it gave one: the process is
+// ready, or stopping. A full socket drops it rather than holding the service up.
+void NotifyServiceManager(const char* state)
+{
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@')) {
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path) {
+        return;
+    }
+    std::memcpy(address.sun_path, path, length);
+    if (address.sun_path[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    ::sendto(fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    ::close(fd);
 }
 
 // systemd expands "%" specifiers in every setting, and "$" variables and "\" escapes
@@ -189,6 +349,19 @@ std::string ServiceUnitPath(const std::string& serviceName)
     return (std::filesystem::path(InstallationSettings::Directory()) / "systemd" / (serviceName + ".service")).string();
 }
 
+std::string LastServiceProblem()
+{
+    return t_problem;
+}
+
+void ReportServiceReady()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_dispatch) {
+        NotifyServiceManager("READY=1");
+    }
+}
+
 } // namespace Win32Platform
 
 SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess)
@@ -228,7 +401,9 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
     const std::string image = lpBinaryPathName != nullptr ? lpBinaryPathName : "";
     const auto settings = Win32Platform::InstallationSettings::Current();
     const std::string user = settings->Attribute("service", "user").value_or(kDefaultUser);
-    if (image.empty() || !PlainText(display) || !PlainText(image) || !ValidUser(user)) {
+    const std::string directory = Win32Platform::InstallationSettings::Directory();
+    t_problem.clear();
+    if (image.empty() || !PlainText(display) || !PlainText(image) || !PlainText(directory)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -236,17 +411,20 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
         SetLastError(ERROR_SERVICE_EXISTS);
         return nullptr;
     }
-    const std::string directory = Win32Platform::InstallationSettings::Directory();
+    if (!CheckServiceUser(user, directory, image)) {
+        return nullptr;
+    }
+    // The service reports ready when its start-up is done; a start that waits for its
+    // databases has no time limit, as the program itself sets none.
     std::string unit = "[Unit]\nDescription=" + UnitText(display, false) +
-                       "\n\n[Service]\nType=simple\nEnvironment=" + QuotedAssignment("QEL_SERVICE_NAME", name) + " " +
-                       QuotedAssignment("QEL_INSTALL_DIR", directory) + "\nExecStart=" + UnitText(image, true) +
-                       "\nUser=" + user + "\n";
+                       "\nWants=network-online.target\nAfter=network-online.target\n\n[Service]\nType=notify\n"
+                       "Environment=" +
+                       QuotedAssignment("QEL_SERVICE_NAME", name) + " " +
+                       QuotedAssignment("QEL_INSTALL_DIR", directory) +
+                       "\nWorkingDirectory=" + UnitText(directory, false) + "\nExecStart=" + UnitText(image, true) +
+                       "\nUser=" + user + "\nRestart=on-failure\nRestartSec=10\nTimeoutStartSec=infinity\n";
     if (dwStartType == SERVICE_AUTO_START) {
         unit += "\n[Install]\nWantedBy=multi-user.target\n";
-    }
-    if (!PlainText(directory)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
     }
     const std::string path = Win32Platform::ServiceUnitPath(name);
     std::error_code ec;
@@ -459,5 +637,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     }
     std::lock_guard<std::mutex> guard(dispatch->lock);
     dispatch->status = *lpServiceStatus;
+    const DWORD state = lpServiceStatus->dwCurrentState;
+    if ((state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED) && !dispatch->stoppingSent) {
+        dispatch->stoppingSent = true;
+        NotifyServiceManager("STOPPING=1");
+    }
     return TRUE;
 }

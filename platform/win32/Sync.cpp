@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "SharedEvent.h"
+#include "win32/InstallationSettings.h"
 
 namespace Win32Platform
 {
@@ -248,8 +249,11 @@ namespace
 {
 
 // Opens (or with create makes) the named event; the handle, or null with the error.
-HANDLE OpenNamedEvent(const std::string& name, bool create, bool manual, bool initial)
+// The name counts within the installation only: two installations of one user never
+// share an event.
+HANDLE OpenNamedEvent(const std::string& given, bool create, bool manual, bool initial)
 {
+    const std::string name = InstallationSettings::Directory() + "|" + given;
     Core& core = TheCore();
     std::unique_lock<std::mutex> lk(core.lock);
     auto found = NamedEvents().find(name);

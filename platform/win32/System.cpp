@@ -1,6 +1,8 @@
 // Computer name and the process environment.
 #include "win32/system.h"
 
+#include <serviceunit.h>
+
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "win32/InstallationSettings.h"
 #include "win32/error.h"
 
 extern char** environ;
@@ -43,6 +46,11 @@ std::string ComputerNameFromHost(const char* hostName)
         name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
     }
     return name;
+}
+
+std::string InstallationDirectory()
+{
+    return InstallationSettings::Directory();
 }
 
 } // namespace Win32Platform

@@ -25,9 +25,16 @@
 namespace
 {
 
+// The text itself for a text register (the console's tables and the data source hold
+// it, not its printed form with quotes and line breaks); other values on one line.
 QOString ValueText(const PICType& value)
 {
-    std::unique_ptr<QOString> text(value.FormatText(0x2000, 3, false));
+    if (const auto* characters = dynamic_cast<const CharArrayBase*>(&value)) {
+        QOString text;
+        characters->ToString(text, 0, 3, true);
+        return text;
+    }
+    std::unique_ptr<QOString> text(value.FormatText(0x2000, 3, true));
     return text ? *text : QOString();
 }
 

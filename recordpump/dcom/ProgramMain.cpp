@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ResourceWait.h"
+#include "ServerMain.h"
 #include "ServiceModule.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/SystemLog.h"
@@ -185,6 +186,12 @@ int ProgramMain(ServerBody body)
     const SwitchSearch found = FindServiceSwitch(line);
     if (found.which != ServiceSwitch::None) {
         return _Module.RunSwitch(found);
+    }
+    // The usage needs no installation: it is shown before anything waits for one.
+    const ServerOptions options = ReadServerOptions(CommandLine());
+    if (options.outcome != ServerOptions::Outcome::Run) {
+        PrintUsage(options.outcome == ServerOptions::Outcome::ExtendedUsage);
+        return 2;
     }
     _Module.SetServiceName(found.node.empty() ? nullptr : found.node.c_str(), nullptr);
     HKEY key = nullptr;

@@ -1,7 +1,11 @@
 #include "ResourceWait.h"
 
+#include <serviceunit.h>
+
 #include <ado.h>
 #include <suite.h>
+
+#include <filesystem>
 
 #include "tools/utils/QOXmsg.h"
 
@@ -26,6 +30,15 @@ IProductInformationPtr ProductInformation()
         throw _com_error(E_POINTER);
     }
     return info;
+}
+
+// Which installation the connections came from, so that a wait on the wrong one shows.
+std::string InstallationNote()
+{
+    const std::string directory = Win32Platform::InstallationDirectory();
+    std::error_code ec;
+    const bool present = std::filesystem::exists(std::filesystem::path(directory) / "installation.xml", ec);
+    return " Installation: " + directory + (present ? "" : " (no installation.xml there)") + ".";
 }
 
 } // namespace
@@ -122,7 +135,7 @@ bool WaitForResources(const std::function<void(const std::string&)>& warn)
     if (wait.ServersReachable(0)) {
         return true;
     }
-    warn(wait.MissingServersText() + " Service will resume when all resources are available.");
+    warn(wait.MissingServersText() + " Service will resume when all resources are available." + InstallationNote());
     return wait.ServersReachable(-1);
 }
 

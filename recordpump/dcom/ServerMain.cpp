@@ -1,5 +1,7 @@
 #include "ServerMain.h"
 
+#include <serviceunit.h>
+
 #include <zwindow.h>
 
 #include <cstdlib>
@@ -131,6 +133,8 @@ int RunBody(bool serviceMode, StartedCallback started)
         StartKyrSubsystemThread();
         StartClientSubsystem();
         RH_ServerSubsystemThread::Start();
+        // Under its unit the service is ready now that its start-up is done.
+        Win32Platform::ReportServiceReady();
         zMessageLoop();
     } else {
         WriteSystemLog(5, ServerNodeName(), 100, SLMessage(serviceMode ? "Startup aborted" : "Startup aborted by user"),

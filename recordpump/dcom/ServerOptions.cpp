@@ -155,8 +155,8 @@ std::string UsageText(bool extended)
         text += "\n";
     }
     text += "-Service\t\t register as an NT service.  Create a service for a specific node if a node is specified "
-            "with -N\n-UnRegServer\t unregister as a NT service/server.  Deletes a service for a specific node if a "
-            "node\n";
+            "with -N\n-UnregServer\t unregister as a NT service/server.  Deletes a service for a specific node if a "
+            "node is specified with -N\n";
     if (extended) {
         for (const char* line :
              {"-H\t\t print extended help and exit", "-f\t\t use config file <file>", "-p\t\t use config path <path>",

@@ -1,7 +1,10 @@
 #include "ServiceModule.h"
 
+#include <serviceunit.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "ResourceWait.h"
@@ -20,6 +23,33 @@ std::string ProgramFile()
     char path[4096] = {};
     const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
+// The program a unit runs: the installation's own entry under bin/ when it has one,
+// else this program where it lies.
+std::string InstalledProgram()
+{
+    const std::string program = ProgramFile();
+    std::error_code ec;
+    const std::filesystem::path entry = std::filesystem::path(Win32Platform::InstallationDirectory()) / "bin" /
+                                        std::filesystem::path(program).filename();
+    if (!program.empty() && entry.is_absolute() && std::filesystem::exists(entry, ec)) {
+        return entry.lexically_normal().string();
+    }
+    return program;
+}
+
+// What a registration run tells the administrator, on the terminal it runs in.
+void Say(const std::string& text)
+{
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// Exit codes keep their low byte only: a failure must not come out as 0.
+int ExitCodeOf(LONG status)
+{
+    return status != 0 && (status & 0xFF) == 0 ? 1 : static_cast<int>(status);
 }
 
 LONG SetText(HKEY key, const char* name, const std::string& text)
@@ -149,12 +179,12 @@ void CServiceModule::SetServiceName(const char* node, const char* parameters)
 
 std::string CServiceModule::ImagePath() const
 {
-    return "\"" + ProgramFile() + "\" " + parameters_;
+    return "\"" + InstalledProgram() + "\" " + parameters_;
 }
 
 std::string CServiceModule::UninstallCommand(const char* node) const
 {
-    std::string command = "\"" + ProgramFile() + "\" -UnregServer";
+    std::string command = "\"" + InstalledProgram() + "\" -UnregServer";
     if (node != nullptr && *node != '\0') {
         command += " -N" + std::string(node);
     }
@@ -196,8 +226,8 @@ LONG CServiceModule::RegisterServer(bool isService, const char* node, const char
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    if (isService) {
-        Install(node);
+    if (isService && !Install(node)) {
+        return ERROR_SERVICE_SPECIFIC_ERROR;
     }
     status = ApplyClassScript();
     if (status != ERROR_SUCCESS) {
@@ -223,14 +253,22 @@ bool CServiceModule::Install(const char* node)
         char text[128];
         std::snprintf(text, sizeof text, "Couldn't create service, last error returned 8%x",
                       static_cast<unsigned>(GetLastError()));
+        std::string shown = text;
+        const std::string problem = Win32Platform::LastServiceProblem();
+        if (!problem.empty()) {
+            shown += ": " + problem;
+        }
         CloseServiceHandle(manager);
-        g_MessageBox(nullptr, text, serviceName_.c_str(), MB_OK);
+        g_MessageBox(nullptr, shown.c_str(), serviceName_.c_str(), MB_OK);
         return false;
     }
     CreateServiceRegistrar()->RegisterService(serviceName_.c_str(), kBaseName, UninstallCommand(node).c_str());
     CreateServiceRegistrar()->SetServiceDescription(serviceName_.c_str(), kDescription);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+    const std::string unit = Win32Platform::ServiceUnitPath(serviceName_);
+    Say("Wrote the service unit " + unit + "\nInstall and start it with:\n  cp " + unit +
+        " /etc/systemd/system/\n  systemctl daemon-reload\n  systemctl enable --now " + serviceName_);
     return true;
 }
 
@@ -297,19 +335,25 @@ int CServiceModule::RunSwitch(const SwitchSearch& found)
         if (found.which == ServiceSwitch::UnregServer) {
             SetServiceName(node, parameters);
             LONG status = RemoveApplicationId();
+            const bool existed = ServiceExists(serviceName_);
             const bool removed = Uninstall();
+            if (existed && removed) {
+                Say("Removed the service unit " + Win32Platform::ServiceUnitPath(serviceName_) +
+                    "\nWhere systemd has a copy, stop and remove it with:\n  systemctl disable --now " + serviceName_ +
+                    "\n  rm /etc/systemd/system/" + serviceName_ + ".service\n  systemctl daemon-reload");
+            }
             if (status == ERROR_SUCCESS) {
                 status = RemoveClassScript();
             }
             // A failed removal is no success.
-            return status != ERROR_SUCCESS ? static_cast<int>(status) : removed ? 0 : 1;
+            return status != ERROR_SUCCESS ? ExitCodeOf(status) : removed ? 0 : 1;
         }
         const LONG status = RegisterServer(found.which == ServiceSwitch::Service, node, parameters);
         // A registry failure is no success either.
-        return status != ERROR_SUCCESS ? static_cast<int>(status) : static_cast<int>(status_.dwWin32ExitCode);
+        return status != ERROR_SUCCESS ? ExitCodeOf(status) : static_cast<int>(status_.dwWin32ExitCode);
     } catch (const _com_error& e) {
         LogEvent(EVENTLOG_WARNING_TYPE, "Registration failed: %s", static_cast<const char*>(e.Description()));
-        return e.Error() != S_OK ? static_cast<int>(e.Error()) : 1;
+        return e.Error() != S_OK ? ExitCodeOf(e.Error()) : 1;
     }
 }
 

@@ -179,7 +179,9 @@ void AddClientDiagnosticOptions(QODiagnosticExt& group)
     group.AddOption("watch_kyrs", std::make_shared<NodeManager_Watch>(2, "requested kyrs"));
     group.AddOption("watch_setup", std::make_shared<NodeManager_Watch>(4, "node setup changes"));
     addInput("position", "current position", [](RegisterInput& input, std::ostream& os) {
+        // One line per log, as the other listings have.
         if (auto* log = dynamic_cast<LogRegisterInput*>(&input)) {
+            os << "\n";
             log->DiagCurrentPosition(os);
         }
     });

@@ -787,13 +787,15 @@ void RH_LogAcquisitionModule::GatherNodeStatistics(const QOString& node,
             std::vector<IRefPtr<LAM::IDataCoordinator>> data;
             logCoordinator->CollectDataCoordinators(data);
             const bool accessible = logCoordinator->IsNodeAlive();
+            // Once per log, however many data sources it goes to (none while they fail):
+            // "Responding" compares this count with the number of logs.
+            if (!accessible) {
+                visitor.CountNotRespondingLog(log);
+            }
             bool caughtUp = true;
             double generation = 0.0;
             for (auto it = data.rbegin(); it != data.rend(); ++it) {
                 LAM::IDataCoordinator& d = **it;
-                if (!accessible) {
-                    visitor.CountNotRespondingLog(log);
-                }
                 visitor.CountRestoredLog(log);
                 if (enabled) {
                     visitor.CountManagedLog(log);

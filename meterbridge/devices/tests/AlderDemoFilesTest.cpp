@@ -34,6 +34,26 @@ TEST(AlderDemoFilesTest, TheTreeHoldsTheLogsAndHandles)
     EXPECT_EQ(list->Find(0x8500000)->classId, 536u);
 }
 
+// A recorder input that names no object of the tree makes the server warn at every
+// start and leaves the recorder's source unknown.
+TEST(AlderDemoFilesTest, EveryRecorderInputIsAnObjectOfTheTree)
+{
+    std::unique_ptr<ObjList> list(LoadXMLKYRTree(QOString((kFolder + "alder_meter.xml").c_str())));
+    ASSERT_TRUE(list);
+    size_t inputs = 0;
+    for (const auto& entry : *list) {
+        const auto* module = dynamic_cast<const ModuleObj*>(entry.second.get());
+        if (module == nullptr || !module->inputs) {
+            continue;
+        }
+        for (const CompleteObjectHandle& input : *module->inputs) {
+            ++inputs;
+            EXPECT_NE(list->Find(input.handle), nullptr) << std::hex << input.handle << " of " << module->handle;
+        }
+    }
+    EXPECT_GE(inputs, 23u);
+}
+
 TEST(AlderDemoFilesTest, TheMapHasTheLookedUpAddresses)
 {
     IRefPtr<TranslationMap> map = ReadMapFile(QOString((kFolder + "alder_meter_map.xml").c_str()));

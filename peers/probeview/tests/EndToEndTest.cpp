@@ -415,3 +415,22 @@ TEST(ProbeViewFailures, NoConsoleGivesAMessageAndExitCode1)
     EXPECT_EQ(usage.Wait(rest, errors), 2);
     EXPECT_NE(errors.find("usage: probeview [-n <title>] <endpoint>"), std::string::npos) << errors;
 }
+
+// Without a single command read, a console that is not there is an error on standard
+// error and exit code 1: a closed port, a pipe nobody serves.
+TEST(ProbeViewFailures, AnEndpointNobodyServesIsAnErrorBeforeAnyCommand)
+{
+    const uint16_t port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string pipe = "nobody" + std::to_string(getpid()) + ":1";
+    for (const auto& [endpoint, where] :
+         {std::pair{std::to_string(port), "port " + std::to_string(port)}, std::pair{pipe, "pipe qodebug\\" + pipe}}) {
+        Child child({PROBEVIEW_PATH, endpoint});
+        ASSERT_TRUE(child.Started());
+        child.CloseInput();
+        std::string rest, errors;
+        EXPECT_EQ(child.Wait(rest, errors), 1) << endpoint;
+        EXPECT_EQ(rest, "") << endpoint;
+        EXPECT_EQ(errors.rfind("probeview: connection to " + where + " failed: ", 0), 0u) << errors;
+    }
+}

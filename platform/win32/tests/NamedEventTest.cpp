@@ -116,6 +116,38 @@ TEST_F(NamedEvent, NamesOfAnyTextAreTheirOwnEvents)
     CloseHandle(slash);
 }
 
+// Two installations of one user run side by side: a name counts in its own only.
+TEST_F(NamedEvent, TheSameNameInAnotherInstallationIsAnotherEvent)
+{
+    const std::string first = root_ + "/first";
+    const std::string second = root_ + "/second";
+    HANDLE held = nullptr;
+    {
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", first.c_str());
+        held = CreateEventA(nullptr, TRUE, TRUE, "qelitem_NODE");
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    }
+    {
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", second.c_str());
+        EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "qelitem_NODE"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        HANDLE other = CreateEventA(nullptr, TRUE, FALSE, "qelitem_NODE");
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "not the first installation's event";
+        EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_TIMEOUT);
+        CloseHandle(other);
+    }
+    {
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", first.c_str());
+        HANDLE again = OpenEventA(EVENT_ALL_ACCESS, FALSE, "qelitem_NODE");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+        CloseHandle(again);
+    }
+    CloseHandle(held);
+}
+
 TEST_F(NamedEvent, AnotherProcessSetsTheEventAThreadHereWaitsFor)
 {
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "CommServerShutdownEvent");

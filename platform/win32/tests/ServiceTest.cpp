@@ -1,5 +1,14 @@
 #include <windows.h>
 
+#include <serviceunit.h>
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,9 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "testing/ServiceUser.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 
@@ -45,12 +57,23 @@ SC_HANDLE Create(SC_HANDLE manager, const char* name, const char* display, const
                           SERVICE_ERROR_NORMAL, image, nullptr, nullptr, "RPCSS\0QELWirekeep\0", nullptr, nullptr);
 }
 
+using testing::TestInstallation;
+
+// The user's own installation: a unit may name the user.
+std::string UserDocument(const std::string& user)
+{
+    return TestInstallation::Document("<service user=\"" + user + "\"/>");
+}
+
 class ServiceInstall : public ::testing::Test
 {
 protected:
-    testing::TestInstallation installation_{testing::TestInstallation::Document("<service user=\"pump\"/>")};
-    SC_HANDLE manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ServiceInstall() { testing::HandTo(installation_.Directory(), user_); }
     ~ServiceInstall() override { CloseServiceHandle(manager_); }
+
+    const std::string user_ = testing::ServiceUser();
+    TestInstallation installation_{UserDocument(user_)};
+    SC_HANDLE manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
 };
 
 TEST_F(ServiceInstall, WritesTheUnitAndTheKeyAndDeletingRemovesBoth)
@@ -63,20 +86,30 @@ TEST_F(ServiceInstall, WritesTheUnitAndTheKeyAndDeletingRemovesBoth)
     EXPECT_EQ(unit, installation_.Directory() + "/systemd/QELPumpHost_site1.service");
     EXPECT_EQ(ReadFile(unit), "[Unit]\n"
                               "Description=KYR Record Pump Service -Nsite1 100%%\n"
+                              "Wants=network-online.target\n"
+                              "After=network-online.target\n"
                               "\n"
                               "[Service]\n"
-                              "Type=simple\n"
+                              "Type=notify\n"
                               "Environment=\"QEL_SERVICE_NAME=QELPumpHost_site1\" \"QEL_INSTALL_DIR=" +
                                   installation_.Directory() +
                                   "\"\n"
+                                  "WorkingDirectory=" +
+                                  installation_.Directory() +
+                                  "\n"
                                   "ExecStart=\"/opt/qel/bin/recordpump\" -N site1 -s $$DSN\\\\x\n"
-                                  "User=pump\n"
+                                  "User=" +
+                                  user_ +
+                                  "\n"
+                                  "Restart=on-failure\n"
+                                  "RestartSec=10\n"
+                                  "TimeoutStartSec=infinity\n"
                                   "\n"
                                   "[Install]\n"
                                   "WantedBy=multi-user.target\n");
     EXPECT_EQ(KeyValue("QELPumpHost_site1", "ImagePath"), "\"/opt/qel/bin/recordpump\" -N site1 -s $DSN\\x");
     EXPECT_EQ(KeyValue("QELPumpHost_site1", "DisplayName"), "KYR Record Pump Service -Nsite1 100%");
-    EXPECT_EQ(KeyValue("QELPumpHost_site1", "ObjectName"), "pump");
+    EXPECT_EQ(KeyValue("QELPumpHost_site1", "ObjectName"), user_);
     EXPECT_EQ(KeyValue("QELPumpHost_site1", "DependOnService"), "RPCSS/QELWirekeep");
 
     EXPECT_EQ(Create(manager_, "qelpumphost_SITE1", "x", "/bin/true"), nullptr);
@@ -120,13 +153,88 @@ TEST_F(ServiceInstall, RefusesNamesAndTextsThatWouldChangeTheUnit)
     installation_.Rewrite(testing::TestInstallation::Document("<service user=\"root\"/>"));
     EXPECT_EQ(Create(manager_, "ok", "d", "/bin/true"), nullptr) << "a unit never runs as root";
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    installation_.Rewrite(testing::TestInstallation::Document(""));
+    installation_.Rewrite(UserDocument(user_));
     SC_HANDLE service = Create(manager_, "ok", "d", "/bin/true", SERVICE_DEMAND_START);
     ASSERT_NE(service, nullptr);
-    EXPECT_EQ(KeyValue("ok", "ObjectName"), "qel");
+    EXPECT_EQ(KeyValue("ok", "ObjectName"), user_);
     EXPECT_EQ(ReadFile(Win32Platform::ServiceUnitPath("ok")).find("[Install]"), std::string::npos);
     DeleteService(service);
     CloseServiceHandle(service);
+}
+
+// The unit's user: one that does not exist, root, one that cannot read the
+// installation or run the program, and one that can.
+TEST_F(ServiceInstall, TheUnitsUserMustExistBeOtherThanRootAndReachTheInstallationAndTheProgram)
+{
+    const std::string dir = installation_.Directory();
+    const std::string program = dir + "/bin/recordpump";
+    std::filesystem::create_directories(dir + "/bin");
+    std::ofstream(program) << "#!/bin/sh\n";
+    testing::HandTo(installation_.Directory(), user_);
+    struct Case
+    {
+        const char* name;
+        std::string user;
+        std::function<void()> prepare;
+        std::function<void()> restore;
+        DWORD error; // 0: the unit is written
+        std::string problem;
+    };
+    const auto mode = [](const std::string& path, mode_t bits) { return [=] { ::chmod(path.c_str(), bits); }; };
+    const Case cases[] = {
+        {"NoSuchUser",
+         "qel-no-such-user",
+         {},
+         {},
+         ERROR_INVALID_SERVICE_ACCOUNT,
+         "the service user qel-no-such-user does not exist"},
+        {"Root", "root", {}, {}, ERROR_INVALID_PARAMETER, "a service never runs as root"},
+        {"UnreadableDirectory", user_, mode(dir, 0100), mode(dir, 0700), ERROR_ACCESS_DENIED,
+         "the service user " + user_ + " cannot read " + dir},
+        {"UnreadableRegistry", user_,
+         [&] {
+             std::ofstream(dir + "/registry.xml") << "<registry/>";
+             testing::HandTo(installation_.Directory(), user_);
+             ::chmod((dir + "/registry.xml").c_str(), 0);
+         },
+         [&] { std::filesystem::remove(dir + "/registry.xml"); }, ERROR_ACCESS_DENIED,
+         "the service user " + user_ + " cannot read " + dir + "/registry.xml"},
+        {"ProgramNotRunnable",
+         user_,
+         mode(program, 0600),
+         {},
+         ERROR_ACCESS_DENIED,
+         "the service user " + user_ + " cannot run " + program},
+        {"ReachesEverything", user_, mode(program, 0700), {}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installation_.Rewrite(UserDocument(c.user));
+        if (c.prepare) {
+            c.prepare();
+        }
+        SC_HANDLE service = Create(manager_, "QELPumpHost_user", "d", ("\"" + program + "\" -N user").c_str());
+        const DWORD error = service == nullptr ? GetLastError() : 0;
+        if (c.restore) {
+            c.restore();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(Win32Platform::LastServiceProblem().rfind(c.problem, 0), 0u) << Win32Platform::LastServiceProblem();
+        const std::string unit = ReadFile(Win32Platform::ServiceUnitPath("QELPumpHost_user"));
+        if (c.error != 0) {
+            EXPECT_EQ(unit, "");
+            continue;
+        }
+        EXPECT_NE(unit.find("\nUser=" + user_ + "\n"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("\nExecStart=\"" + program + "\" -N user\n"), std::string::npos) << unit;
+        EXPECT_TRUE(DeleteService(service));
+        CloseServiceHandle(service);
+    }
+    if (::getpwnam("qel") == nullptr) {
+        installation_.Rewrite(TestInstallation::Document(""));
+        EXPECT_EQ(Create(manager_, "QELPumpHost_user", "d", "/bin/true"), nullptr) << "qel is the default user";
+        EXPECT_EQ(Win32Platform::LastServiceProblem().rfind("the service user qel does not exist", 0), 0u);
+    }
 }
 
 // One dispatched service at a time: the test's service main and handler.
@@ -159,6 +267,7 @@ void TestServiceMain(DWORD, LPSTR* arguments)
     g_status = RegisterServiceCtrlHandlerA("qelpumphost", TestHandler);
     ASSERT_NE(g_status, nullptr);
     Report(SERVICE_RUNNING);
+    Win32Platform::ReportServiceReady();
     g_running = true;
     WaitForSingleObject(g_stop, INFINITE);
     Report(SERVICE_STOPPED);
@@ -193,7 +302,9 @@ TEST_F(ServiceDispatch, ConnectsOnlyWhenStartedByTheServicesUnit)
 
 TEST_F(ServiceDispatch, StopSignalsAndControlsReachTheHandlerOnTheDispatchingThread)
 {
-    testing::TestInstallation installation("");
+    const std::string user = testing::ServiceUser();
+    TestInstallation installation(UserDocument(user));
+    testing::HandTo(installation.Directory(), user);
     ::setenv("QEL_SERVICE_NAME", "QELPumpHost", 1);
     const DWORD dispatcher = GetCurrentThreadId();
     std::thread stopper([&] {
@@ -226,6 +337,88 @@ TEST_F(ServiceDispatch, StopSignalsAndControlsReachTheHandlerOnTheDispatchingThr
     };
     ::sigaction(SIGTERM, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler) << "the handler from before is back";
+}
+
+// systemd's side of NOTIFY_SOCKET: a datagram socket bound to a path.
+class NotifySocket
+{
+public:
+    NotifySocket()
+    {
+        std::string folder = (std::filesystem::temp_directory_path() / "qel-notify.XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        path_ = folder + "/notify";
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    bool Bound() const { return fd_ >= 0; }
+    const std::string& Path() const { return path_; }
+    // The next datagram within the bound, "" when none came.
+    std::string Next(int boundMs)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, boundMs) <= 0) {
+            return {};
+        }
+        char buffer[512];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(ServiceDispatch, TheServiceManagerHearsReadyFromTheRunningServiceAndStoppingOnceAtItsStop)
+{
+    NotifySocket manager;
+    ASSERT_TRUE(manager.Bound());
+    ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
+    Win32Platform::ReportServiceReady();
+    EXPECT_EQ(manager.Next(0), "") << "no service runs under the dispatcher yet";
+
+    const std::string user = testing::ServiceUser();
+    TestInstallation installation(UserDocument(user));
+    testing::HandTo(installation.Directory(), user);
+    ::setenv("QEL_SERVICE_NAME", "QELPumpHost", 1);
+    std::thread stopper([&] {
+        ASSERT_TRUE(testing::WaitUntil([] { return g_running.load(); }));
+        EXPECT_EQ(manager.Next(20000), "READY=1");
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = CreateServiceA(scm, "QELPumpHost", "d", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                           SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "/bin/true", nullptr, nullptr,
+                                           nullptr, nullptr, nullptr);
+        ASSERT_NE(service, nullptr) << Win32Platform::LastServiceProblem();
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+        DeleteService(service);
+        CloseServiceHandle(service);
+        CloseServiceHandle(scm);
+    });
+    EXPECT_TRUE(StartServiceCtrlDispatcherA(table_));
+    stopper.join();
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(manager.Next(20000), "STOPPING=1");
+    EXPECT_EQ(manager.Next(0), "") << "the stopped status after the stop-pending one says nothing more";
 }
 
 } // namespace

@@ -218,8 +218,8 @@ TEST_F(SetupTest, TheSetupIsReadFromTheTreeAndItsReadsBuiltOnce)
     EXPECT_EQ(manager_->GetAggregateSetupCount(), 7);
     EXPECT_EQ(manager_->GetDeviceTypeHandle(), 16u);
     EXPECT_EQ(manager_->GetSerialNumberHandle(), 20u);
-    EXPECT_NE(std::string(manager_->GetDeviceType().Data()).find("T1"), std::string::npos);
-    EXPECT_NE(std::string(manager_->GetSerialNumber().Data()).find("S1"), std::string::npos);
+    EXPECT_EQ(std::string(manager_->GetDeviceType().Data()), "T1") << "the text, not its printed form";
+    EXPECT_EQ(std::string(manager_->GetSerialNumber().Data()), "S1");
     EXPECT_EQ(PollStatements(), 3u);
     manager_->ProcessSetup(MakeTree(7, 5).get());
     EXPECT_EQ(PollStatements(), 3u) << "same handles: the reads stay";

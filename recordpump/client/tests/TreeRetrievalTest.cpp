@@ -126,8 +126,8 @@ TEST(TreeRetrieval, FromTheDeviceWithoutTheTreeWatch)
         EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree none"), 0u);
         EXPECT_GT(rig.node->ProgramCount(), 0u);
         EXPECT_EQ(manager.GetTreeState(), 4);
-        EXPECT_NE(std::string(manager.GetDeviceType().View()).find("\"ION7650\""), std::string::npos);
-        EXPECT_NE(std::string(manager.GetSerialNumber().View()).find("\"SN-0001\""), std::string::npos);
+        EXPECT_EQ(std::string(manager.GetDeviceType().View()), "ION7650");
+        EXPECT_EQ(std::string(manager.GetSerialNumber().View()), "SN-0001");
         EXPECT_EQ(manager.GetAggregateSetupCount(), 5);
         EXPECT_EQ(manager.GetRequestStatus(), 0u);
         EXPECT_EQ(manager.GetRequestedObjectCount(), 0);

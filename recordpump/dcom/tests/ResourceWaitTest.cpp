@@ -132,7 +132,24 @@ TEST_F(Resources, AQuitMessageEndsTheWaitAfterItsOneWarning)
     waiter.join();
     EXPECT_FALSE(result);
     EXPECT_EQ(warnings, std::vector<std::string>{"Unable to connect to 'KYR_SystemLog'. Service will resume when all "
-                                                 "resources are available."});
+                                                 "resources are available. Installation: " +
+                                                 installation_.Directory() + "."});
+}
+
+TEST_F(Resources, TheWarningSaysWhenTheInstallationDirectoryHoldsNoSettings)
+{
+    Install(false, false);
+    std::filesystem::remove(installation_.Directory() + "/installation.xml");
+    std::vector<std::string> warnings;
+    std::thread waiter([&] {
+        PostMessageA(nullptr, WM_QUIT, 0, 0);
+        WaitForResources([&](const std::string& text) { warnings.push_back(text); });
+    });
+    waiter.join();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(" Installation: " + installation_.Directory() + " (no installation.xml there)."),
+              std::string::npos)
+        << warnings[0];
 }
 
 TEST_F(Resources, DisplayNameAndRuntime)

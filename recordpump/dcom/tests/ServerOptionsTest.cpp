@@ -117,8 +117,8 @@ TEST(UsageText, ShortAndExtended)
                                "-N\t\t use node <node>\n"
                                "-Service\t\t register as an NT service.  Create a service for a specific node if a "
                                "node is specified with -N\n"
-                               "-UnRegServer\t unregister as a NT service/server.  Deletes a service for a specific "
-                               "node if a node\n";
+                               "-UnregServer\t unregister as a NT service/server.  Deletes a service for a specific "
+                               "node if a node is specified with -N\n";
     EXPECT_EQ(UsageText(false), "Usage: recordpump [-h] [-q] [-S] [-s -|<DSN>] -N <node>\n" + common);
     EXPECT_EQ(UsageText(true), "Usage: recordpump [-h] [-q] [-S] [-s -|<DSN>] -N <node>\n"
                                "[-H] [-f <file>] [-p <path>] [-T <num>] [-C <num>] [+cin] [+cerr [<file>]] [+cerr+ "

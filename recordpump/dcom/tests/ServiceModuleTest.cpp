@@ -6,6 +6,8 @@
 
 #include "recordpump/dcom/ServiceModule.h"
 #include "testing/EventLogCapture.h"
+#include "testing/ServiceUser.h"
+#include "testing/StdoutCapture.h"
 #include "testing/TestInstallation.h"
 
 namespace
@@ -49,10 +51,12 @@ protected:
         RegisterSuiteComponents();
         Suite::ClearShellComponentCalls();
         module_.SetServiceMode(false);
+        testing::HandTo(installation_.Directory(), user_);
     }
     int Run(const char* line) { return module_.RunSwitch(FindServiceSwitch(line)); }
 
-    TestInstallation installation_{TestInstallation::Document("<service user=\"pump\"/>")};
+    const std::string user_ = testing::ServiceUser();
+    TestInstallation installation_{TestInstallation::Document("<service user=\"" + user_ + "\"/>")};
     CServiceModule module_;
     const std::string appId_ = std::string("AppID\\").append(CServiceModule::kApplicationId);
 };
@@ -75,7 +79,7 @@ TEST_F(Registration, AServiceForANodeGetsItsNamesUnitKeysAndRegistrarRecords)
     EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QELPumpHost_site1", "ImagePath"), image);
     const std::string unit = ReadFile(installation_.Directory() + "/systemd/QELPumpHost_site1.service");
     EXPECT_NE(unit.find("ExecStart=" + image + "\n"), std::string::npos) << unit;
-    EXPECT_NE(unit.find("User=pump\n"), std::string::npos);
+    EXPECT_NE(unit.find("User=" + user_ + "\n"), std::string::npos);
     EXPECT_EQ(
         Suite::ShellComponentCalls(),
         (std::vector<std::string>{
@@ -115,6 +119,49 @@ TEST_F(Registration, ARegistryThatCannotBeWrittenEndsTheRunWithItsError)
     EXPECT_EQ(Run("recordpump -Service -Nsite1"), static_cast<int>(ERROR_BADDB));
     EXPECT_EQ(ReadFile(installation_.Directory() + "/registry.xml"), "<registry><key");
     EXPECT_NE(Run("recordpump -UnregServer -Nsite1"), 0);
+}
+
+std::vector<std::string> g_boxes;
+
+int CapturingBox(HWND, LPCSTR text, LPCSTR, UINT)
+{
+    g_boxes.emplace_back(text);
+    return IDOK;
+}
+
+TEST_F(Registration, TheUnitRunsTheInstallationsOwnProgramAndSaysWhereItWasWrittenAndHowToInstallIt)
+{
+    const std::string entry = installation_.Directory() + "/bin/" +
+                              std::filesystem::path(Program()).filename().string();
+    std::filesystem::create_directories(installation_.Directory() + "/bin");
+    std::filesystem::create_symlink(Program(), entry);
+    testing::HandTo(installation_.Directory(), user_);
+    testing::StdoutCapture out;
+    EXPECT_EQ(Run("recordpump -Service -N site1"), 0);
+    const std::string unitPath = installation_.Directory() + "/systemd/QELPumpHost_site1.service";
+    const std::string unit = ReadFile(unitPath);
+    EXPECT_NE(unit.find("\nExecStart=\"" + entry + "\" -N site1\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nWorkingDirectory=" + installation_.Directory() + "\n"), std::string::npos) << unit;
+    EXPECT_NE(out.Text().find("Wrote the service unit " + unitPath + "\n"), std::string::npos) << out.Text();
+    EXPECT_NE(out.Text().find("systemctl enable --now QELPumpHost_site1\n"), std::string::npos) << out.Text();
+
+    CServiceModule again;
+    again.SetServiceMode(false);
+    EXPECT_EQ(again.RunSwitch(FindServiceSwitch("recordpump -UnregServer -Nsite1")), 0);
+    EXPECT_NE(out.Text().find("Removed the service unit " + unitPath + "\n"), std::string::npos) << out.Text();
+}
+
+TEST_F(Registration, AUserThatCannotRunTheServiceFailsTheSwitchWithTheReason)
+{
+    installation_.Rewrite(TestInstallation::Document("<service user=\"qel-no-such-user\"/>"));
+    g_boxes.clear();
+    g_MessageBox = CapturingBox;
+    const int code = Run("recordpump -Service -N site1");
+    g_MessageBox = MessageBoxA;
+    EXPECT_NE(code, 0);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_NE(g_boxes[0].find(": the service user qel-no-such-user does not exist"), std::string::npos) << g_boxes[0];
+    EXPECT_FALSE(std::filesystem::exists(installation_.Directory() + "/systemd/QELPumpHost_site1.service"));
 }
 
 TEST(ServiceEvents, GoToTheEventLogInServiceModeWithOutsideTextsAsArguments)

@@ -181,7 +181,7 @@ TEST_F(ClientOptionsTest, PositionIsPrintedForLogInputsOnly)
     const LogRegisterInput::Reference log = LogRegisterInput::Find(CompleteObjectHandle(0x20, "N1"));
     const BooleanRegisterInput::Reference boolean = BooleanRegisterInput::Lookup(CompleteObjectHandle(0x30, "N1"));
     ASSERT_TRUE(log && boolean);
-    EXPECT_EQ(Get("position", ""), "0x20@N1: current position unavailable");
+    EXPECT_EQ(Get("position", ""), "\n0x20@N1: current position unavailable");
     EXPECT_EQ(Get("position", "0x30@N1"), "");
     EXPECT_EQ(Get("requests", "N1"), "") << "nothing pending";
     KYRRequest* own = boolean->ReadValue(nullptr);

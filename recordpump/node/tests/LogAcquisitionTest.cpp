@@ -354,6 +354,27 @@ TEST_F(LogAcquisition, ALogWithTwoDataCoordinatorsCountsTwiceButOnceInTheTotal)
     EXPECT_EQ(std::count(again.lines.begin(), again.lines.end(), "CaughtUp 0x10@N"), 0);
 }
 
+// A node that does not answer is not responding once per log: with two data sources
+// and with none (every insert failing has taken them away).
+TEST_F(LogAcquisition, ALogOfANodeThatDoesNotAnswerIsNotRespondingOnceWhateverItsDataSources)
+{
+    for (size_t sources : {0u, 1u, 2u}) {
+        SCOPED_TRACE(sources);
+        IRefPtr<RecordingNodeCoordinator> node(new RecordingNodeCoordinator(calls, "N"));
+        node->logs = {0x10};
+        IRefPtr<ScriptedLogCoordinator> log(new ScriptedLogCoordinator);
+        log->alive = false;
+        for (size_t i = 0; i < sources; ++i) {
+            log->data.push_back(IRefPtr<LAM::IDataCoordinator>(new ScriptedDataCoordinator));
+        }
+        node->logCoordinators[0x10] = log;
+        RecordingVisitor visitor;
+        module->GatherNodeStatistics("N", node, visitor);
+        EXPECT_EQ(std::count(visitor.lines.begin(), visitor.lines.end(), "NotResponding 0x10@N"), 1);
+        EXPECT_EQ(std::count(visitor.lines.begin(), visitor.lines.end(), "Log 0x10@N"), 1);
+    }
+}
+
 TEST_F(LogAcquisition, ANodeWhoseTreeIsRequestedReportsItselfUnconfirmed)
 {
     NodeManager::Reference manager = testing::QuietNodeManager::For("METER-20");

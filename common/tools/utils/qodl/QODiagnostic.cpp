@@ -308,6 +308,25 @@ std::shared_ptr<DiagnosticOption> QODiagnosticExt::FindOption(const QOString& na
     return found == index_.end() ? nullptr : options_[found->second].second;
 }
 
+namespace
+{
+
+// Left-aligned columns; a usage longer than its column still keeps a blank before the
+// explanation.
+constexpr int kCommandColumn = 8;
+constexpr int kUsageColumn = 40;
+
+void HelpLine(std::ostream& stream, const std::string& command, std::string usage, const std::string& explanation)
+{
+    while (!usage.empty() && usage.back() == ' ') {
+        usage.pop_back();
+    }
+    stream << std::left << std::setw(kCommandColumn) << command << std::setw(kUsageColumn - 1) << usage << ' '
+           << explanation << std::right << '\n';
+}
+
+} // namespace
+
 void QODiagnosticExt::PrintOptionHelp(int mode, const QOString& optionName, const DiagnosticOption& option,
                                       std::ostream& stream) const
 {
@@ -315,15 +334,14 @@ void QODiagnosticExt::PrintOptionHelp(int mode, const QOString& optionName, cons
         return;
     }
     const QOString usage = Name() + " " + optionName + " " + option.Usage(mode);
-    stream << std::setw(8) << (mode == DiagnosticOption::GetMode ? "get" : "set") << std::setw(32) << usage.Data()
-           << "- " << option.Name(mode) << '\n';
+    HelpLine(stream, mode == DiagnosticOption::GetMode ? "get" : "set", usage.Data(),
+             "- " + std::string(option.Name(mode).View()));
 }
 
 void QODiagnosticExt::PrintHelp(const QOString& optionName, std::ostream& stream, bool& found) const
 {
-    stream << "Help:\n"
-           << std::setw(8) << "Command" << std::setw(34) << "Usage"
-           << "Explanation" << '\n';
+    stream << "Help:\n";
+    HelpLine(stream, "Command", "Usage", "Explanation");
     const std::shared_ptr<DiagnosticOption> option = FindOption(optionName);
     found = option != nullptr;
     if (found) {

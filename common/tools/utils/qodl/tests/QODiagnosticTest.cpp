@@ -109,16 +109,23 @@ TEST(QODiagnosticTest, CommandsAnswerAsTheTableSays)
     EXPECT_FALSE(t.group.IsEnabled());
 }
 
+// One help line: the command in 8 columns, the usage in 40, then the explanation.
+std::string Row(const std::string& command, const std::string& usage, const std::string& explanation)
+{
+    return command + Blanks(8 - command.size()) + usage + Blanks(usage.size() < 40 ? 40 - usage.size() : 1) +
+           explanation + "\n";
+}
+
 TEST(QODiagnosticTest, HelpListsPingAndEveryOptionInTheOrderEntered)
 {
     TestGroup t;
-    const std::string header = "Help:\n Command" + Blanks(29) + "UsageExplanation\n";
-    const std::string all = header + "ping\n" + "     get" + Blanks(23) + "grp diag - redirect output\n" + "     set" +
-                            Blanks(12) + "grp diag rem|loc|off- redirect output\n" + "     get" + Blanks(20) +
-                            "grp verbose - verbose output\n" + "     set" + Blanks(14) +
-                            "grp verbose on|off- verbose output\n" + "     get" + Blanks(22) +
-                            "grp count - item count\n" + "     set" + Blanks(17) + "grp count <int>- item count\n" +
-                            "     get" + Blanks(17) + "grp info [dump]- show info\n";
+    const std::string header = "Help:\n" + Row("Command", "Usage", "Explanation");
+    const std::string all = header + "ping\n" + Row("get", "grp diag", "- redirect output") +
+                            Row("set", "grp diag rem|loc|off", "- redirect output") +
+                            Row("get", "grp verbose", "- verbose output") +
+                            Row("set", "grp verbose on|off", "- verbose output") +
+                            Row("get", "grp count", "- item count") + Row("set", "grp count <int>", "- item count") +
+                            Row("get", "grp info [dump]", "- show info");
     QOString result;
     EXPECT_FALSE(t.Run(DiagCommand::Help, "", "", result));
     EXPECT_EQ(std::string(result.View()), all);
@@ -126,11 +133,22 @@ TEST(QODiagnosticTest, HelpListsPingAndEveryOptionInTheOrderEntered)
     EXPECT_EQ(std::string(result.View()), all);
 
     EXPECT_TRUE(t.Run(DiagCommand::Help, "verbose", "", result));
-    EXPECT_EQ(std::string(result.View()), header + "     get" + Blanks(20) + "grp verbose - verbose output\n" +
-                                              "     set" + Blanks(14) + "grp verbose on|off- verbose output\n");
+    EXPECT_EQ(std::string(result.View()), header + Row("get", "grp verbose", "- verbose output") +
+                                              Row("set", "grp verbose on|off", "- verbose output"));
     // A get-only item has no set line.
     EXPECT_TRUE(t.Run(DiagCommand::Help, "info", "", result));
-    EXPECT_EQ(std::string(result.View()), header + "     get" + Blanks(17) + "grp info [dump]- show info\n");
+    EXPECT_EQ(std::string(result.View()), header + Row("get", "grp info [dump]", "- show info"));
+}
+
+TEST(QODiagnosticTest, AUsageWiderThanItsColumnIsStillSetOffFromTheCommandAndTheExplanation)
+{
+    TestGroup t;
+    const std::string name = "a_switch_whose_name_is_wider_than_the_column";
+    t.group.AddOption(name.c_str(), std::make_shared<BooleanDiagnosticOption>("long one"));
+    QOString result;
+    EXPECT_TRUE(t.Run(DiagCommand::Help, name.c_str(), "", result));
+    EXPECT_EQ(std::string(result.View()), "Help:\n" + Row("Command", "Usage", "Explanation") + "get     grp " + name +
+                                              " - long one\nset     grp " + name + " on|off - long one\n");
 }
 
 TEST(QODiagnosticTest, ReplacedOptionKeepsItsPlace)
@@ -145,7 +163,7 @@ TEST(QODiagnosticTest, ReplacedOptionKeepsItsPlace)
     t.Run(DiagCommand::Help, "", "", result);
     const std::string text(result.View());
     const size_t diag = text.find("grp diag ");
-    const size_t verbose = text.find("grp verbose - level");
+    const size_t verbose = text.find(Row("get", "grp verbose", "- level"));
     const size_t count = text.find("grp count ");
     ASSERT_NE(verbose, std::string::npos) << text;
     EXPECT_LT(diag, verbose);
