@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -395,8 +396,13 @@ public:
             }
             Transaction([&] {
                 long long id = NextId("SELECT MAX(RecordId) FROM LAM_Record");
+                const std::set<long long> taken = TakenPositions(
+                    "SELECT Position FROM LAM_Record WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
+                    "AND Position >= ? AND Position <= ?",
+                    node, logHandle, stream, std::vector<long long>(positions, positions + rows));
                 for (uint32_t r = 0; r < rows; ++r) {
-                    if (Stored("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
+                    if (taken.count(positions[r]) != 0 &&
+                        Stored("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
                                "AND Position = ? AND RecordTime = ?",
                                node, logHandle, stream, Number(positions[r]), times[r])) {
                         continue;
@@ -436,9 +442,14 @@ public:
             Transaction([&] {
                 long long id = NextId("SELECT MAX(EventId) FROM LAM_Event");
                 double newest = StoredTime(node, logHandle, stream);
+                const std::set<long long> taken = TakenPositions(
+                    "SELECT Position FROM LAM_Event WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
+                    "AND Position >= ? AND Position <= ?",
+                    node, logHandle, stream, std::vector<long long>(positions, positions + count));
                 for (uint32_t i = 0; i < count; ++i) {
                     newest = std::max(newest, times[i]);
-                    if (Stored("SELECT COUNT(*) FROM LAM_Event WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
+                    if (taken.count(positions[i]) != 0 &&
+                        Stored("SELECT COUNT(*) FROM LAM_Event WHERE NodeName = ? AND LogHandle = ? AND Stream = ? "
                                "AND Position = ? AND EventTime = ?",
                                node, logHandle, stream, Number(positions[i]), times[i])) {
                         continue;
@@ -555,6 +566,30 @@ private:
                             static_cast<long long>(found->GetFields()->GetItem(0L)->GetValue()) > 0;
         found->Close();
         return stored;
+    }
+
+    // The positions of the batch that the stream holds a row at, at any time: one query
+    // per run of consecutive positions (a batch is one run, two across a wrap), so that
+    // only these are looked up row by row.
+    std::set<long long> TakenPositions(const char* sql, const char* node, uint32_t logHandle, const char* stream,
+                                       const std::vector<long long>& positions)
+    {
+        std::set<long long> taken;
+        for (size_t begin = 0; begin < positions.size();) {
+            size_t end = begin + 1;
+            while (end < positions.size() && positions[end] == positions[end - 1] + 1) {
+                ++end;
+            }
+            const _RecordsetPtr found = Run(sql, {_variant_t(node), Number(logHandle), _variant_t(stream),
+                                                  _variant_t(positions[begin]), _variant_t(positions[end - 1])});
+            while (!found->GetEndOfFile()) {
+                taken.insert(static_cast<long long>(found->GetFields()->GetItem(0L)->GetValue()));
+                found->MoveNext();
+            }
+            found->Close();
+            begin = end;
+        }
+        return taken;
     }
 
     double StoredTime(const char* node, uint32_t logHandle, const char* stream)

@@ -229,6 +229,7 @@ TEST_P(LAMInteropBackend, ARecordOrEventStoredAlreadyIsNotStoredAgain)
         {{8, 9, 10}, {100.25, 100.5, 100.75}, 11}, // 8 and 9 again
         {{9, 10}, {100.5, 100.75}, 11}, // nothing new, in a later batch
         {{7, 8}, {200.0, 100.25}, 9}, // 7 at a new time: a record of its own
+        {{11, 7}, {101.0, 200.0}, 12}, // not one run of positions
     };
     for (const Batch& b : batches) {
         const uint32_t rows = uint32_t(b.positions.size());
@@ -251,18 +252,18 @@ TEST_P(LAMInteropBackend, ARecordOrEventStoredAlreadyIsNotStoredAgain)
     }
     for (const char* table : {"LAM_Record", "LAM_Event"}) {
         const std::string from = std::string(" FROM ") + table;
-        EXPECT_EQ(source.Count("SELECT COUNT(*)" + from), 5) << table;
+        EXPECT_EQ(source.Count("SELECT COUNT(*)" + from), 6) << table;
         EXPECT_EQ(source.Count("SELECT COUNT(*) FROM (SELECT Position" + from +
                                " GROUP BY NodeName, LogHandle, Stream, Position HAVING COUNT(*) > 1) AS twice"),
                   1)
             << table << ": only 7, at two times";
     }
-    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue"), 5);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue"), 6);
     EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue v JOIN LAM_Record r ON r.RecordId = v.RecordId "
                            "WHERE v.Number = r.Position * 10"),
-              5);
-    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream WHERE LogHandle = 26"), 9) << "the last batch's";
-    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream WHERE LogHandle = 48"), 9);
+              6);
+    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream WHERE LogHandle = 26"), 12) << "the last batch's";
+    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream WHERE LogHandle = 48"), 12);
 }
 
 TEST_P(LAMInteropBackend, AChangedSerialNumberIsAReplacedDevice)

@@ -57,7 +57,18 @@ void AddLog(ObjList& tree, Log* log, uint32_t depth, uint32_t position)
     tree.Insert(log->handle, log);
 }
 
-inline void WriteTree(const std::string& file)
+// What the device's logs hold at its start: records before the position (the data log
+// holds number n at position n), and the recorder's and controller's depth setups.
+struct Logs
+{
+    uint32_t records = 5;
+    uint32_t recordPosition = 10;
+    uint32_t events = 3;
+    uint32_t eventPosition = 7;
+    const char* depth = "500";
+};
+
+inline void WriteTree(const std::string& file, const Logs& logs = {})
 {
     ObjList tree;
     AddManager(tree, 2, 0, {kRecorders, kControllers}, 2000);
@@ -75,14 +86,14 @@ inline void WriteTree(const std::string& file)
     recorder->setupCount = 1;
     // Its depth and its mode; the depth counts up with the device's other numbers.
     recorder->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kRecorderDepth, kRecorderMode});
-    AddRegister(tree, kRecorderDepth, kRecorder, "Depth", "500");
+    AddRegister(tree, kRecorderDepth, kRecorder, "Depth", logs.depth);
     AddRegister(tree, kRecorderMode, kRecorder, "Mode", "\"circular\"");
     // One source; the last three inputs are the recorder's own.
     recorder->inputs = std::make_unique<std::vector<CompleteObjectHandle>>(
         std::vector<CompleteObjectHandle>{{kSource, QOString()}, {0, QOString()}, {0, QOString()}, {0, QOString()}});
     recorder->outputs = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kLog, kStatus});
     tree.Insert(kRecorder, recorder);
-    AddLog(tree, new LogRegisterObj(kLog, 30, kRecorder, QOString("Data Log")), 5, 10);
+    AddLog(tree, new LogRegisterObj(kLog, 30, kRecorder, QOString("Data Log")), logs.records, logs.recordPosition);
     tree.Insert(kStatus, new BoolObj(kStatus, 21, kRecorder, QOString("Status")));
     // The recorded value belongs to a module of its own, as a meter's reading does.
     auto* meter = new ModuleObj(kMeter, 500, 2, QOString("Power Meter"));
@@ -93,9 +104,10 @@ inline void WriteTree(const std::string& file)
     auto* controller = new ModuleObj(kController, 522, kControllers, QOString("Event Log Controller"));
     controller->setupCount = 1;
     controller->setups = std::make_unique<std::vector<uint32_t>>(std::vector<uint32_t>{kControllerDepth, kEventLog});
-    AddRegister(tree, kControllerDepth, kController, "Depth", "500");
+    AddRegister(tree, kControllerDepth, kController, "Depth", logs.depth);
     tree.Insert(kController, controller);
-    AddLog(tree, new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log")), 3, 7);
+    AddLog(tree, new EventLogRegisterObj(kEventLog, 31, kController, QOString("Event Log")), logs.events,
+           logs.eventPosition);
 
     std::ofstream out(file);
     SaveObjectTree(tree, out);

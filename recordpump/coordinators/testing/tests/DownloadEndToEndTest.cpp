@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -634,6 +636,110 @@ TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecord
     EXPECT_EQ(Records().first, before.first);
     EXPECT_EQ(Events().first, beforeEvents.first);
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(peer.End());
+}
+
+// A device without a state begins its logs anew at every start: the same positions come
+// with the same times again, the first batch after the server's start and the later ones.
+TEST_F(DownloadEndToEnd, ADeviceThatBeginsItsLogsAnewStoresNoRecordOrEventTwice)
+{
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    const std::vector<std::string> arguments{"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"};
+    auto device = std::make_unique<simnodetest::DeviceProcess>(arguments);
+    ASSERT_TRUE(device->Started());
+    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    std::unique_ptr<LineProcess> server = StartServer();
+    ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
+    ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
+    ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
+    ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
+    ASSERT_TRUE(WaitForRowsBeyond(14, 10)) << Records() << "; " << Events() << "\n" << server->Text();
+    for (int start = 0; start < 3; ++start) {
+        ASSERT_TRUE(server->End()) << server->Text();
+        device.reset();
+        const Rows records = Records();
+        const Rows events = Events();
+        device = std::make_unique<simnodetest::DeviceProcess>(arguments);
+        ASSERT_TRUE(device->Started());
+        server = StartServer();
+        ASSERT_TRUE(WaitForRowsBeyond(records.last + 2, events.last + 2))
+            << "start " << start << ": " << Records() << "; " << Events() << "\n"
+            << server->Text();
+        EXPECT_TRUE(Records().Consecutive()) << "start " << start << ": " << Records();
+        EXPECT_TRUE(Events().Consecutive()) << "start " << start << ": " << Events();
+        EXPECT_EQ(Records().first, records.first);
+        EXPECT_EQ(Events().first, events.first);
+    }
+    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(peer.End());
+}
+
+// Backlogs longer than one answer (an answer holds at most 65,536 bytes: some 6,000 of
+// the device's records, 2,500 events). QEL_DOWNLOAD_BACKLOG gives the data log's backlog
+// for a measurement by hand (50000 in a Release build; the event log's is half of it);
+// the suite's is smaller, for the sanitizer build.
+TEST_F(DownloadEndToEnd, BacklogsLargerThanOneAnswerArriveInFullEachRecordOnce)
+{
+    uint32_t backlog = 9000;
+    if (const char* text = std::getenv("QEL_DOWNLOAD_BACKLOG")) {
+        backlog = uint32_t(std::strtoul(text, nullptr, 10));
+        ASSERT_GT(backlog, 0u);
+        ASSERT_LT(backlog, 100000u) << "the log's rollover";
+    }
+    const uint32_t events = backlog / 2;
+    Logs logs;
+    logs.records = backlog;
+    logs.recordPosition = backlog;
+    logs.events = events;
+    logs.eventPosition = events;
+    const std::string depth = std::to_string(backlog);
+    logs.depth = depth.c_str();
+    WriteTree(deviceTree.string(), logs);
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    // The logs grow slowly: a request that failed otherwise than by its size is asked
+    // again at the next position change.
+    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "2000"});
+    ASSERT_TRUE(device.Started());
+    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
+    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
+    std::unique_ptr<LineProcess> server = StartServer();
+    ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
+    ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
+    ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
+
+    // Bounded by progress: every bound's time brings more rows until all are there.
+    long long stored = -1;
+    while (Records().count < backlog || Events().count < events) {
+        const long long before = Records().count + Events().count;
+        ASSERT_GT(before, stored) << Records() << "; " << Events() << "\n" << server->Text();
+        stored = before;
+        testing::WaitUntil(
+            [&] {
+                return Records().count + Events().count > before ||
+                       (Records().count >= backlog && Events().count >= events);
+            },
+            kBound);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Rows records = Records();
+    EXPECT_GE(records.count, backlog) << records;
+    // From the depth's worth before the position the stream first read.
+    EXPECT_TRUE(records.Consecutive()) << records;
+    EXPECT_GE(RecordsWithTheirValue(), backlog);
+    const Rows storedEvents = Events();
+    EXPECT_GE(storedEvents.count, events) << storedEvents;
+    EXPECT_TRUE(storedEvents.Consecutive()) << storedEvents;
+    EXPECT_GE(StoredNextPosition(kLog), backlog);
+    EXPECT_GE(StoredNextPosition(kEventLog), events);
+    const double rate = (backlog + events) / seconds;
+    RecordProperty("RecordsPerSecond", std::to_string(int(rate)));
+    std::cout << backlog << " records and " << events << " events in " << seconds << " s: " << rate
+              << " records per second" << std::endl;
     EXPECT_TRUE(server->End()) << server->Text();
     EXPECT_TRUE(peer.End());
 }
