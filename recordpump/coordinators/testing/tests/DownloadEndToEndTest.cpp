@@ -84,6 +84,16 @@ std::ostream& operator<<(std::ostream& os, const Rows& rows)
 
 std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument);
 
+// The processes of a download: the device, the peer that configures the server, and the server.
+struct Download
+{
+    // No tree watch: the server's node managers leave it out.
+    testing::ScopedEnvironment noWatch{"QEL_NO_ARBWATCH", "1"};
+    std::unique_ptr<simnodetest::DeviceProcess> device;
+    std::unique_ptr<LineProcess> peer;
+    std::unique_ptr<LineProcess> server;
+};
+
 class DownloadEndToEnd : public ::testing::Test
 {
 protected:
@@ -136,6 +146,30 @@ protected:
             }
         }
         return false;
+    }
+
+    // The device, a record and an event every interval's milliseconds.
+    std::vector<std::string> DeviceArguments(const std::string& interval = "200") const
+    {
+        return {"--tree", deviceTree.string(), "--node", kDevice, "--interval", interval};
+    }
+
+    // The device, the peer and the server started; the module not yet configured.
+    void Launch(Download& download, const std::string& interval = "200")
+    {
+        download.device = std::make_unique<simnodetest::DeviceProcess>(DeviceArguments(interval));
+        ASSERT_TRUE(download.device->Started());
+        download.peer = std::make_unique<LineProcess>(std::vector<std::string>{PEER_NODE_PATH, kPeer, kPassword});
+        ASSERT_EQ(download.peer->WaitForLine("ready"), "ready");
+        download.server = StartServer();
+    }
+
+    // Launched and configured with the data source, until both logs have their first rows.
+    void StartDownloading(Download& download, const std::string& dataSource)
+    {
+        ASSERT_NO_FATAL_FAILURE(Launch(download));
+        ASSERT_NO_FATAL_FAILURE(Configure(*download.peer, dataSource));
+        ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << download.server->Text();
     }
 
     std::unique_ptr<LineProcess> StartServer()
@@ -213,21 +247,8 @@ std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std:
 
 TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSource)
 {
-    // No tree watch: the server's node managers leave it out.
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    // A record and an event every 200 ms.
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
-    ASSERT_TRUE(device.Started());
-    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-
-    // The module, off line, takes the data source and the device's site, then goes on line.
-    std::unique_ptr<LineProcess> server = StartServer();
-    ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
-    ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
-    ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
-    ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
-    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(StartDownloading(download, "Data Source=data/lam.db"));
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     // The node, and the recorder's one recorded register.
@@ -235,7 +256,7 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_RecorderRegister WHERE NodeName = 'METER-20' AND LogHandle = " +
                      std::to_string(kLog) + " AND Kind = 1 AND RegisterHandle = " + std::to_string(kSource)),
               1);
-    ASSERT_TRUE(server->End()) << server->Text();
+    ASSERT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
 
     // The second start continues where the first stopped.
@@ -243,57 +264,48 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     const Rows events = Events();
     EXPECT_EQ(StoredNextPosition(kLog), records.last + 1);
     EXPECT_EQ(StoredNextPosition(kEventLog), events.last + 1);
-    server = StartServer();
+    download.server = StartServer();
     ASSERT_TRUE(WaitForRowsBeyond(records.last + 2, events.last + 2)) << Records() << "; " << Events() << "\n"
-                                                                      << server->Text();
+                                                                      << download.server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, records.first);
 
     // A failing insert suspends the stream; once the data source works again its
     // retry, due 60 s later, stores what the device held meanwhile.
-    ASSERT_EQ(server->Ask("fail InsertRecords", "applied"), "applied");
-    ASSERT_EQ(server->Ask("fail InsertEvents", "applied"), "applied");
-    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
-    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_EQ(download.server->Ask("fail InsertRecords", "applied"), "applied");
+    ASSERT_EQ(download.server->Ask("fail InsertEvents", "applied"), "applied");
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
     const Rows suspended = Records();
     const Rows suspendedEvents = Events();
-    ASSERT_EQ(server->Ask("clear", "applied"), "applied");
+    ASSERT_EQ(download.server->Ask("clear", "applied"), "applied");
     // The retry's due time may be taken just after the line is out: the tick is put
     // ahead again while none comes.
     bool retried = false;
     for (int round = 0; round < kBound / std::chrono::milliseconds(5000) && !retried; ++round) {
-        ASSERT_EQ(server->Ask("later 60000", "applied"), "applied");
+        ASSERT_EQ(download.server->Ask("later 60000", "applied"), "applied");
         retried = testing::WaitUntil(
             [&] { return Records().last > suspended.last + 2 && Events().last > suspendedEvents.last + 2; },
             std::chrono::milliseconds(5000));
     }
-    ASSERT_TRUE(retried) << Records() << "; " << Events() << "\n" << server->Text();
+    ASSERT_TRUE(retried) << Records() << "; " << Events() << "\n" << download.server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
     // Counted once no more records come.
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
-    EXPECT_TRUE(peer.End());
+    EXPECT_TRUE(download.peer->End());
 }
 
 TEST_F(DownloadEndToEnd, RecordsArriveOnceAfterTheCommunicationsServerIsKilledAndStartedAgain)
 {
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
-    ASSERT_TRUE(device.Started());
-    std::unique_ptr<LineProcess> server;
-    {
-        LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-        ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-        server = StartServer();
-        ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
-        ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
-        ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
-        ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
-        EXPECT_TRUE(peer.End());
-    }
-    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(Launch(download));
+    ASSERT_NO_FATAL_FAILURE(Configure(*download.peer, "Data Source=data/lam.db"));
+    // The download goes on without the peer.
+    EXPECT_TRUE(download.peer->End());
+    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << download.server->Text();
 
     // Killed while the device's records keep coming, so polls and record requests are
     // on their way; the device connects again by itself.
@@ -306,12 +318,12 @@ TEST_F(DownloadEndToEnd, RecordsArriveOnceAfterTheCommunicationsServerIsKilledAn
     ASSERT_EQ(commserver->WaitForLine("listening "), "listening " + commServerPort);
     ASSERT_TRUE(WaitForRowsBeyond(before.last + 5, eventsBefore.last + 5))
         << before << " then " << Records() << "; " << Events() << "\n"
-        << server->Text();
+        << download.server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, before.first);
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
-    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
 }
 
 } // namespace
@@ -344,15 +356,9 @@ class DataSourceOutage : public DownloadEndToEnd, public ::testing::WithParamInt
 
 TEST_P(DataSourceOutage, EveryRecordHeldMeanwhileArrivesOnceWhenTheDataSourceIsBack)
 {
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
-    ASSERT_TRUE(device.Started());
-    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-    std::unique_ptr<LineProcess> server = StartServer();
+    Download download;
     // A writer waits a second for another's lock.
-    Configure(peer, "Data Source=data/lam.db; Connect Timeout=1");
-    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    ASSERT_NO_FATAL_FAILURE(StartDownloading(download, "Data Source=data/lam.db; Connect Timeout=1"));
     const Rows before = Records();
     const Rows beforeEvents = Events();
 
@@ -366,8 +372,8 @@ TEST_P(DataSourceOutage, EveryRecordHeldMeanwhileArrivesOnceWhenTheDataSourceIsB
         holder->Execute("BEGIN EXCLUSIVE");
     }
     // Both logs' inserts fail and wait for their retry.
-    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
-    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
     if (GetParam().outage == Outage::FileMovedAway) {
         fs::copy_file(aside, dataSourceFile);
         fs::remove(aside);
@@ -377,16 +383,16 @@ TEST_P(DataSourceOutage, EveryRecordHeldMeanwhileArrivesOnceWhenTheDataSourceIsB
     }
 
     // What the device recorded during the outage, and after it.
-    ASSERT_TRUE(RetryUntilRowsBeyond(*server, before.last + 5, beforeEvents.last + 5))
+    ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
         << Records() << "; " << Events() << "\n"
-        << server->Text();
+        << download.server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, before.first);
     EXPECT_EQ(Events().first, beforeEvents.first);
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
-    EXPECT_TRUE(server->End()) << server->Text();
-    EXPECT_TRUE(peer.End());
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, DataSourceOutage,
@@ -396,44 +402,38 @@ INSTANTIATE_TEST_SUITE_P(Outages, DataSourceOutage,
 
 TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceIsAwayStartsAndStoresEveryRecordOnceItComes)
 {
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
-    ASSERT_TRUE(device.Started());
-    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-    std::unique_ptr<LineProcess> server = StartServer();
-    Configure(peer, "Data Source=data/lam.db");
-    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
-    ASSERT_TRUE(server->End()) << server->Text();
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(StartDownloading(download, "Data Source=data/lam.db"));
+    ASSERT_TRUE(download.server->End()) << download.server->Text();
     const Rows before = Records();
     const Rows beforeEvents = Events();
 
     // The tree names the data source; its file is not there at the start.
     const fs::path aside = dataSourceFile.string() + ".aside";
     fs::rename(dataSourceFile, aside);
-    server = StartServer();
+    download.server = StartServer();
     // Said once on the console and once in the system log, which the server echoes.
     const std::string said = "The data source \"Data Source=data/lam.db\" cannot be opened (";
-    const std::string text = server->Text();
+    const std::string text = download.server->Text();
     const size_t once = text.find(said);
     ASSERT_NE(once, std::string::npos) << text;
     const size_t twice = text.find(said, once + 1);
     ASSERT_NE(twice, std::string::npos) << text;
     EXPECT_EQ(text.find(said, twice + 1), std::string::npos) << text;
-    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
     fs::copy_file(aside, dataSourceFile);
     fs::remove(aside);
 
-    ASSERT_TRUE(RetryUntilRowsBeyond(*server, before.last + 5, beforeEvents.last + 5))
+    ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
         << Records() << "; " << Events() << "\n"
-        << server->Text();
+        << download.server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, before.first);
     EXPECT_EQ(Events().first, beforeEvents.first);
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
-    EXPECT_TRUE(server->End()) << server->Text();
-    EXPECT_TRUE(peer.End());
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
 }
 
 // The server's tree file in its folder.
@@ -460,14 +460,8 @@ bool TreeReadsBack(const fs::path& file)
 
 TEST_F(DownloadEndToEnd, AServerKilledDuringADownloadLosesAndDoublesNothingAndReadsItsTreeBack)
 {
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
-    ASSERT_TRUE(device.Started());
-    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-    std::unique_ptr<LineProcess> server = StartServer();
-    Configure(peer, "Data Source=data/lam.db");
-    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(StartDownloading(download, "Data Source=data/lam.db"));
     const Rows first = Records();
     const Rows firstEvents = Events();
 
@@ -475,8 +469,8 @@ TEST_F(DownloadEndToEnd, AServerKilledDuringADownloadLosesAndDoublesNothingAndRe
         SCOPED_TRACE(round);
         const Rows now = Records();
         const Rows nowEvents = Events();
-        ASSERT_EQ(kill(server->Pid(), SIGKILL), 0);
-        EXPECT_EQ(server->WaitForExit(), -1);
+        ASSERT_EQ(kill(download.server->Pid(), SIGKILL), 0);
+        EXPECT_EQ(download.server->WaitForExit(), -1);
         const fs::path tree = TreeFile(folder);
         ASSERT_FALSE(tree.empty());
         EXPECT_TRUE(TreeReadsBack(tree)) << tree;
@@ -487,18 +481,18 @@ TEST_F(DownloadEndToEnd, AServerKilledDuringADownloadLosesAndDoublesNothingAndRe
             std::ofstream(tree.string() + ".temp", std::ios::binary) << text.substr(0, text.size() / 2);
         }
         // The tree reads back: the module has its data source and site, and goes on.
-        server = StartServer();
+        download.server = StartServer();
         ASSERT_TRUE(WaitForRowsBeyond(now.last + 2, nowEvents.last + 2)) << Records() << "; " << Events() << "\n"
-                                                                         << server->Text();
+                                                                         << download.server->Text();
     }
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, first.first);
     EXPECT_EQ(Events().first, firstEvents.first);
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
-    EXPECT_TRUE(server->End()) << server->Text();
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_TRUE(TreeReadsBack(TreeFile(folder)));
-    EXPECT_TRUE(peer.End());
+    EXPECT_TRUE(download.peer->End());
 }
 
 // A PostgreSQL cluster of the test's own, on a socket in a folder of its own, that the
@@ -612,69 +606,55 @@ TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecord
         *fixture, commServerPort, kPassword,
         "<dataSource connection=\"" + testing::TestInstallation::Escape(dataSourceText) + "\" connectTimeout=\"2\"/>"));
 
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"});
-    ASSERT_TRUE(device.Started());
-    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-    std::unique_ptr<LineProcess> server = StartServer();
-    Configure(peer, dataSourceText);
-    ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << server->Text();
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(StartDownloading(download, dataSourceText));
     const Rows before = Records();
     const Rows beforeEvents = Events();
 
     ASSERT_TRUE(cluster.Stop());
-    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
-    ASSERT_NE(server->WaitForLine("Will retry in 60s."), "") << server->Text();
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
     ASSERT_TRUE(cluster.Start());
 
-    ASSERT_TRUE(RetryUntilRowsBeyond(*server, before.last + 5, beforeEvents.last + 5))
+    ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
         << Records() << "; " << Events() << "\n"
-        << server->Text();
+        << download.server->Text();
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, before.first);
     EXPECT_EQ(Events().first, beforeEvents.first);
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
-    EXPECT_TRUE(server->End()) << server->Text();
-    EXPECT_TRUE(peer.End());
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
 }
 
 // A device without a state begins its logs anew at every start: the same positions come
 // with the same times again, the first batch after the server's start and the later ones.
 TEST_F(DownloadEndToEnd, ADeviceThatBeginsItsLogsAnewStoresNoRecordOrEventTwice)
 {
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
-    const std::vector<std::string> arguments{"--tree", deviceTree.string(), "--node", kDevice, "--interval", "200"};
-    auto device = std::make_unique<simnodetest::DeviceProcess>(arguments);
-    ASSERT_TRUE(device->Started());
-    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-    std::unique_ptr<LineProcess> server = StartServer();
-    ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
-    ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
-    ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
-    ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
-    ASSERT_TRUE(WaitForRowsBeyond(14, 10)) << Records() << "; " << Events() << "\n" << server->Text();
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(Launch(download));
+    ASSERT_NO_FATAL_FAILURE(Configure(*download.peer, "Data Source=data/lam.db"));
+    ASSERT_TRUE(WaitForRowsBeyond(14, 10)) << Records() << "; " << Events() << "\n" << download.server->Text();
     for (int start = 0; start < 3; ++start) {
-        ASSERT_TRUE(server->End()) << server->Text();
-        device.reset();
+        ASSERT_TRUE(download.server->End()) << download.server->Text();
+        download.device.reset();
         const Rows records = Records();
         const Rows events = Events();
-        device = std::make_unique<simnodetest::DeviceProcess>(arguments);
-        ASSERT_TRUE(device->Started());
-        server = StartServer();
+        download.device = std::make_unique<simnodetest::DeviceProcess>(DeviceArguments());
+        ASSERT_TRUE(download.device->Started());
+        download.server = StartServer();
         ASSERT_TRUE(WaitForRowsBeyond(records.last + 2, events.last + 2))
             << "start " << start << ": " << Records() << "; " << Events() << "\n"
-            << server->Text();
+            << download.server->Text();
         EXPECT_TRUE(Records().Consecutive()) << "start " << start << ": " << Records();
         EXPECT_TRUE(Events().Consecutive()) << "start " << start << ": " << Events();
         EXPECT_EQ(Records().first, records.first);
         EXPECT_EQ(Events().first, events.first);
     }
     EXPECT_EQ(RecordsWithTheirValue(), Records().count);
-    EXPECT_TRUE(server->End()) << server->Text();
-    EXPECT_TRUE(peer.End());
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
 }
 
 // Backlogs longer than one answer (an answer holds at most 65,536 bytes: some 6,000 of
@@ -698,25 +678,21 @@ TEST_F(DownloadEndToEnd, BacklogsLargerThanOneAnswerArriveInFullEachRecordOnce)
     const std::string depth = std::to_string(backlog);
     logs.depth = depth.c_str();
     WriteTree(deviceTree.string(), logs);
-    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    Download download;
     // The logs grow slowly: a request that failed otherwise than by its size is asked
     // again at the next position change.
-    simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "2000"});
-    ASSERT_TRUE(device.Started());
-    LineProcess peer({PEER_NODE_PATH, kPeer, kPassword});
-    ASSERT_EQ(peer.WaitForLine("ready"), "ready");
-    std::unique_ptr<LineProcess> server = StartServer();
-    ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
-    ASSERT_EQ(Call(peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
-    ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
+    ASSERT_NO_FATAL_FAILURE(Launch(download, "2000"));
+    ASSERT_EQ(Call(*download.peer, kLam, 1031, "b 0"), "1");
+    ASSERT_EQ(Call(*download.peer, kLam + 1, 22, "t Data Source=data/lam.db"), "1");
+    ASSERT_EQ(Call(*download.peer, kLam + 2, 22, std::string("t ") + kSite), "1");
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
+    ASSERT_EQ(Call(*download.peer, kLam, 1031, "b 1"), "1");
 
     // Bounded by progress: every bound's time brings more rows until all are there.
     long long stored = -1;
     while (Records().count < backlog || Events().count < events) {
         const long long before = Records().count + Events().count;
-        ASSERT_GT(before, stored) << Records() << "; " << Events() << "\n" << server->Text();
+        ASSERT_GT(before, stored) << Records() << "; " << Events() << "\n" << download.server->Text();
         stored = before;
         testing::WaitUntil(
             [&] {
@@ -740,8 +716,8 @@ TEST_F(DownloadEndToEnd, BacklogsLargerThanOneAnswerArriveInFullEachRecordOnce)
     RecordProperty("RecordsPerSecond", std::to_string(int(rate)));
     std::cout << backlog << " records and " << events << " events in " << seconds << " s: " << rate
               << " records per second" << std::endl;
-    EXPECT_TRUE(server->End()) << server->Text();
-    EXPECT_TRUE(peer.End());
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
 }
 
 } // namespace
