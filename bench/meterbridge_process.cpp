@@ -91,12 +91,11 @@ Bytes Request(uint32_t handle, int64_t reads)
     return header.Write();
 }
 
-void RunProcess(benchmark::State& state, uint32_t handle)
+// Times the call as the host makes it; the first, untimed, loads map, tree and cache.
+template <typename Call>
+void RunCalls(benchmark::State& state, PluginHost& host, Call call)
 {
-    PluginHost& host = *TheInstallation().host;
-    const Bytes request = Request(handle, state.range(0));
-    // The first call loads map, tree and cache.
-    if (!host.Process(request, 65536).ok) {
+    if (!call()) {
         state.SkipWithError("the plug-in refused the call");
         return;
     }
@@ -104,12 +103,22 @@ void RunProcess(benchmark::State& state, uint32_t handle)
     for (auto _ : state) {
         host.packets.clear();
         host.capacities.clear();
-        const PluginHost::Result result = host.Process(request, 65536);
-        benchmark::DoNotOptimize(result.length);
+        benchmark::DoNotOptimize(call());
         pdus += host.packets.size();
     }
     state.counters["calls/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["PDUs/call"] = double(pdus) / double(std::max<int64_t>(1, state.iterations()));
+}
+
+void RunProcess(benchmark::State& state, uint32_t handle)
+{
+    PluginHost& host = *TheInstallation().host;
+    const Bytes request = Request(handle, state.range(0));
+    RunCalls(state, host, [&] {
+        const PluginHost::Result result = host.Process(request, 65536);
+        benchmark::DoNotOptimize(result.length);
+        return result.ok;
+    });
 }
 
 // The same calls as a host makes them that keeps one response buffer and does not
@@ -119,21 +128,10 @@ void RunProcessInBuffer(benchmark::State& state, uint32_t handle)
     PluginHost& host = *TheInstallation().host;
     const Bytes request = Request(handle, state.range(0));
     std::unique_ptr<uint8_t[]> response(new uint8_t[65536]);
-    uint32_t length = 65536;
-    if (!host.ProcessRaw(request.data(), int32_t(request.size()), response.get(), &length)) {
-        state.SkipWithError("the plug-in refused the call");
-        return;
-    }
-    size_t pdus = 0;
-    for (auto _ : state) {
-        host.packets.clear();
-        host.capacities.clear();
-        length = 65536;
-        benchmark::DoNotOptimize(host.ProcessRaw(request.data(), int32_t(request.size()), response.get(), &length));
-        pdus += host.packets.size();
-    }
-    state.counters["calls/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["PDUs/call"] = double(pdus) / double(std::max<int64_t>(1, state.iterations()));
+    RunCalls(state, host, [&] {
+        uint32_t length = 65536;
+        return host.ProcessRaw(request.data(), int32_t(request.size()), response.get(), &length);
+    });
 }
 
 void BM_ProcessDeviceReadsInBuffer(benchmark::State& state)
