@@ -334,7 +334,11 @@ std::string Dependencies(LPCSTR list)
 {
     std::string out;
     for (const char* p = list; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
-        out += (out.empty() ? "" : "/") + std::string(p);
+        // Appended piece by piece: gcc 12 misreads operator+ on a temporary at -O3.
+        if (!out.empty()) {
+            out += '/';
+        }
+        out += p;
     }
     return out;
 }
