@@ -31,9 +31,14 @@ Bytes Encode(uint16_t transaction, uint8_t unit, const uint8_t* pdu, size_t size
         throw std::invalid_argument("a Modbus PDU holds 1 to 254 bytes");
     }
     const size_t length = size + 1;
-    Bytes out = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0,   0,
-                 static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length),      unit};
-    out.insert(out.end(), pdu, pdu + size);
+    // Sized once: gcc 12 at -O3 misreads an insert after the header as out of bounds.
+    Bytes out(7 + size);
+    out[0] = static_cast<uint8_t>(transaction >> 8);
+    out[1] = static_cast<uint8_t>(transaction);
+    out[4] = static_cast<uint8_t>(length >> 8);
+    out[5] = static_cast<uint8_t>(length);
+    out[6] = unit;
+    std::copy(pdu, pdu + size, out.begin() + 7);
     return out;
 }
 
