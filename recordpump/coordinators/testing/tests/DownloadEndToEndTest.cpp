@@ -219,6 +219,16 @@ protected:
         return Scalar("SELECT COUNT(*) FROM LAM_Record r JOIN LAM_RecordValue v ON v.RecordId = r.RecordId "
                       "WHERE v.ColumnIndex = 0 AND v.Number = r.Position * 10");
     }
+    // Both logs a contiguous run from the positions they began at, none twice, and
+    // every record holding its value.
+    void ExpectEveryRecordOnceFrom(const Rows& records, const Rows& events)
+    {
+        EXPECT_TRUE(Records().Consecutive()) << Records();
+        EXPECT_TRUE(Events().Consecutive()) << Events();
+        EXPECT_EQ(Records().first, records.first);
+        EXPECT_EQ(Events().first, events.first);
+        EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    }
     long long StoredNextPosition(uint32_t log)
     {
         return Scalar("SELECT COALESCE(MAX(NextPosition), -1) FROM LAM_Stream WHERE NodeName = 'METER-20' AND "
@@ -386,11 +396,7 @@ TEST_P(DataSourceOutage, EveryRecordHeldMeanwhileArrivesOnceWhenTheDataSourceIsB
     ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
         << Records() << "; " << Events() << "\n"
         << download.server->Text();
-    EXPECT_TRUE(Records().Consecutive()) << Records();
-    EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(Records().first, before.first);
-    EXPECT_EQ(Events().first, beforeEvents.first);
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    ExpectEveryRecordOnceFrom(before, beforeEvents);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_TRUE(download.peer->End());
 }
@@ -427,11 +433,7 @@ TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceIsAwayStartsAndStoresEv
     ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
         << Records() << "; " << Events() << "\n"
         << download.server->Text();
-    EXPECT_TRUE(Records().Consecutive()) << Records();
-    EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(Records().first, before.first);
-    EXPECT_EQ(Events().first, beforeEvents.first);
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    ExpectEveryRecordOnceFrom(before, beforeEvents);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_TRUE(download.peer->End());
 }
@@ -485,11 +487,7 @@ TEST_F(DownloadEndToEnd, AServerKilledDuringADownloadLosesAndDoublesNothingAndRe
         ASSERT_TRUE(WaitForRowsBeyond(now.last + 2, nowEvents.last + 2)) << Records() << "; " << Events() << "\n"
                                                                          << download.server->Text();
     }
-    EXPECT_TRUE(Records().Consecutive()) << Records();
-    EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(Records().first, first.first);
-    EXPECT_EQ(Events().first, firstEvents.first);
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    ExpectEveryRecordOnceFrom(first, firstEvents);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_TRUE(TreeReadsBack(TreeFile(folder)));
     EXPECT_TRUE(download.peer->End());
@@ -619,11 +617,7 @@ TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecord
     ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
         << Records() << "; " << Events() << "\n"
         << download.server->Text();
-    EXPECT_TRUE(Records().Consecutive()) << Records();
-    EXPECT_TRUE(Events().Consecutive()) << Events();
-    EXPECT_EQ(Records().first, before.first);
-    EXPECT_EQ(Events().first, beforeEvents.first);
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    ExpectEveryRecordOnceFrom(before, beforeEvents);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_TRUE(download.peer->End());
 }
