@@ -213,11 +213,13 @@ protected:
         const _RecordsetPtr rs = connection->Execute(sql.c_str());
         return static_cast<long long>(rs->GetFields()->GetItem(0L)->GetValue());
     }
-    // Records whose one cell is the device's value of the position.
-    long long RecordsWithTheirValue()
+    // The records whose one cell is the device's value of the position, less all records:
+    // one statement, so a batch the running server stores meanwhile cannot fall between.
+    long long RecordsWithoutTheirValue()
     {
-        return Scalar("SELECT COUNT(*) FROM LAM_Record r JOIN LAM_RecordValue v ON v.RecordId = r.RecordId "
-                      "WHERE v.ColumnIndex = 0 AND v.Number = r.Position * 10");
+        return Scalar("SELECT (SELECT COUNT(*) FROM LAM_Record) - (SELECT COUNT(*) FROM LAM_Record r JOIN "
+                      "LAM_RecordValue v ON v.RecordId = r.RecordId WHERE v.ColumnIndex = 0 AND "
+                      "v.Number = r.Position * 10)");
     }
     // Both logs a contiguous run from the positions they began at, none twice, and
     // every record holding its value.
@@ -227,7 +229,7 @@ protected:
         EXPECT_TRUE(Events().Consecutive()) << Events();
         EXPECT_EQ(Records().first, records.first);
         EXPECT_EQ(Events().first, events.first);
-        EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+        EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     }
     long long StoredNextPosition(uint32_t log)
     {
@@ -267,7 +269,7 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
                      std::to_string(kLog) + " AND Kind = 1 AND RegisterHandle = " + std::to_string(kSource)),
               1);
     ASSERT_TRUE(download.server->End()) << download.server->Text();
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
 
     // The second start continues where the first stopped.
     const Rows records = Records();
@@ -304,7 +306,7 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     // Counted once no more records come.
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     EXPECT_TRUE(download.peer->End());
 }
 
@@ -332,7 +334,7 @@ TEST_F(DownloadEndToEnd, RecordsArriveOnceAfterTheCommunicationsServerIsKilledAn
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, before.first);
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
 }
 
@@ -646,7 +648,7 @@ TEST_F(DownloadEndToEnd, ADeviceThatBeginsItsLogsAnewStoresNoRecordOrEventTwice)
         EXPECT_EQ(Records().first, records.first);
         EXPECT_EQ(Events().first, events.first);
     }
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_TRUE(download.peer->End());
 }
@@ -700,7 +702,7 @@ TEST_F(DownloadEndToEnd, BacklogsLargerThanOneAnswerArriveInFullEachRecordOnce)
     EXPECT_GE(records.count, backlog) << records;
     // From the depth's worth before the position the stream first read.
     EXPECT_TRUE(records.Consecutive()) << records;
-    EXPECT_GE(RecordsWithTheirValue(), backlog);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     const Rows storedEvents = Events();
     EXPECT_GE(storedEvents.count, events) << storedEvents;
     EXPECT_TRUE(storedEvents.Consecutive()) << storedEvents;
