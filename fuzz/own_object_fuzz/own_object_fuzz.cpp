@@ -24,7 +24,6 @@
 #include "kyr/typescpp/ValueReader.h"
 #include "recordpump/node/EventLogRegister.h"
 #include "recordpump/node/HypKyr.h"
-#include "recordpump/node/PollPositionThread.h"
 #include "recordpump/node/RHKyrRegisterKinds.h"
 
 namespace
@@ -50,7 +49,7 @@ uint32_t U32(const uint8_t* p, size_t n)
 }
 
 // The event log keeps no source: its records would come from the system log, which
-// the harness has none of.
+// the harness has none of. The position poller it starts runs for the whole run.
 void BuildRegisterKinds(OwnTreeFixture& tree)
 {
     auto* module = new ModuleObj(kKinds, ClassId::FirstModule, 0x200, "kinds");
@@ -197,7 +196,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             UnregisterHypKyr(FindHypKyrByHandle(module + offset));
         }
     }
-    // The event log started it; no thread outlives the input.
-    StopPollPositionThread();
     return 0;
 }
