@@ -213,6 +213,45 @@ void LayOutBirch(simmeter::BirchMeter& meter)
     meter.SetWords(9600, entry);
 }
 
+// The Alder alarm and SER logs the bank answers from: both headers, three alarm
+// records (file 26) and two SER records (file 31).
+void LayOutAlder(simmeter::CorvexMeter& meter)
+{
+    std::vector<uint16_t> alarms(20, 0);
+    alarms[2] = 500;
+    alarms[3] = 16;
+    alarms[4] = 1;
+    alarms[6] = 3;
+    alarms[7] = 1;
+    alarms[8] = 3;
+    alarms[17] = 1;
+    alarms[18] = 2;
+    meter.SetWords(7500, alarms);
+    std::vector<uint16_t> ser(20, 0);
+    ser[2] = 100;
+    ser[3] = 10;
+    ser[4] = 1;
+    ser[6] = 2;
+    ser[7] = 1;
+    ser[8] = 2;
+    ser[18] = 9;
+    meter.SetWords(7600, ser);
+    for (uint16_t r = 1; r <= 3; ++r) {
+        std::vector<uint16_t> alarm(16, 0);
+        alarm[0] = r == 2 ? 7 : 0;
+        alarm[1] = r;
+        alarm[3] = r == 3 ? 0x0101 : 0x0300;
+        alarm[4] = 0x8000;
+        alarm[5] = 0x0101;
+        alarm[6] = 0x7C00;
+        alarm[7] = r;
+        meter.SetRecord(26, r, alarm);
+    }
+    for (uint16_t r = 1; r <= 2; ++r) {
+        meter.SetRecord(31, r, {0x0101, 0x7C01, r, 0, r, uint16_t(r % 2), 0, 0x8000, 0, 0});
+    }
+}
+
 void Exchange(XLKYR::ModbusTransaction& sub, simmeter::CorvexMeter& meter)
 {
     for (uint32_t i = 0; i < sub.PacketCount(); ++i) {
@@ -341,6 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((selector & 1) == 0) {
         const size_t count = WindowOf(kReads, selector >> 1, reads);
         ScriptedMeter meter(data + 1, size - 1);
+        LayOutAlder(meter);
         RunTransactions<XLKYR::AlderTranslator>(device, meter, AlderTree(), reads, count, setup.clock);
     } else {
         const size_t count = WindowOf(kBirchReads, selector >> 1, reads);
