@@ -174,37 +174,43 @@ void QuitValidate(int exitCode)
     }
 }
 
+bool ReadValidateOptions(const CommandLine& commandLine, ValidateOptions& chosen)
+{
+    bool haveNode = false;
+    bool haveCount = false;
+    CommandLineOptions options(commandLine, kOptions);
+    while (options.Next() != 0) {
+        switch (options.Code()) {
+        case kNodeOption:
+            chosen.node = options.Argument();
+            haveNode = true;
+            break;
+        case kServerOption:
+            break;
+        case kCountOption:
+            if (!ParseWorkerCount(options.Argument(), chosen.count)) {
+                return false;
+            }
+            haveCount = true;
+            break;
+        default:
+            return false;
+        }
+    }
+    return haveNode && haveCount;
+}
+
 int ValidateMain(const CommandLine& commandLine)
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int exitCode = 0;
     try {
-        QOString nodeName;
-        bool haveNode = false;
-        bool haveCount = false;
-        int32_t count = 0;
-        CommandLineOptions options(commandLine, kOptions);
-        while (options.Next() != 0) {
-            switch (options.Code()) {
-            case kNodeOption:
-                nodeName = options.Argument();
-                haveNode = true;
-                break;
-            case kServerOption:
-                break;
-            case kCountOption:
-                if (!ParseWorkerCount(options.Argument(), count)) {
-                    ValidateUsage();
-                }
-                haveCount = true;
-                break;
-            default:
-                ValidateUsage();
-            }
-        }
-        if (!haveNode || !haveCount) {
+        ValidateOptions chosen;
+        if (!ReadValidateOptions(commandLine, chosen)) {
             ValidateUsage();
         }
+        const QOString& nodeName = chosen.node;
+        const int32_t count = chosen.count;
         NOM* nom = NOM::Instance();
         nom->Refresh(false);
         try {

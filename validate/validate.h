@@ -18,6 +18,15 @@ class QODiagnosticExt;
 // Runs the program from its command line; the process's exit code (3 for bad use,
 // which exits at once, or the code of the quit that ended the message loop).
 int ValidateMain(const CommandLine& commandLine);
+struct ValidateOptions
+{
+    QOString node;
+    int32_t count = 0;
+};
+// The node (-N) and worker count (-v) of the command line; -s is taken and ignored.
+// False, with the program's usage then due, for an option not in the table, one
+// without its argument, a count ParseWorkerCount refuses, or a missing node or count.
+bool ReadValidateOptions(const CommandLine& commandLine, ValidateOptions& chosen);
 // The usage box, then exit code 3.
 [[noreturn]] void ValidateUsage();
 // A worker count as option v takes it: a whole "0x" hexadecimal or decimal word, read

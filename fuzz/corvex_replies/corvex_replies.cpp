@@ -1,8 +1,10 @@
-// Scripted meter answers to every PDU of a fixed run of Alder transactions over all
-// the Alder log handles, then of Birch transactions over all the Birch log handles
-// against a meter with the Birch layout: each PDU takes the next step of the input
-// (good from the bank, good with these words, exception, silence, a cut reply). Only
-// QOXmsg texts may end a call.
+// Scripted meter answers to every PDU of a short run of transactions over the log
+// handles of one family: the first byte picks the family (Alder, or Birch against a
+// meter with the Birch layout) and the first of up to kWindow consecutive reads of its
+// fixed list; each PDU then takes the next step of the input (good from the bank, good
+// with these words, exception, silence, a cut reply). Only QOXmsg texts may end a
+// call. Every input starts from a device the translators have never seen.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +20,10 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/BirchTranslator.h"
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/maps/FileManager.h"
+#include "meterbridge/xl/ModbusDeviceState.h"
 #include "testing/ManualClock.h"
 #include "testing/TestInstallation.h"
 #include "tools/utils/MemoryBlob.h"
@@ -208,6 +213,45 @@ void LayOutBirch(simmeter::BirchMeter& meter)
     meter.SetWords(9600, entry);
 }
 
+// The Alder alarm and SER logs the bank answers from: both headers, three alarm
+// records (file 26) and two SER records (file 31).
+void LayOutAlder(simmeter::CorvexMeter& meter)
+{
+    std::vector<uint16_t> alarms(20, 0);
+    alarms[2] = 500;
+    alarms[3] = 16;
+    alarms[4] = 1;
+    alarms[6] = 3;
+    alarms[7] = 1;
+    alarms[8] = 3;
+    alarms[17] = 1;
+    alarms[18] = 2;
+    meter.SetWords(7500, alarms);
+    std::vector<uint16_t> ser(20, 0);
+    ser[2] = 100;
+    ser[3] = 10;
+    ser[4] = 1;
+    ser[6] = 2;
+    ser[7] = 1;
+    ser[8] = 2;
+    ser[18] = 9;
+    meter.SetWords(7600, ser);
+    for (uint16_t r = 1; r <= 3; ++r) {
+        std::vector<uint16_t> alarm(16, 0);
+        alarm[0] = r == 2 ? 7 : 0;
+        alarm[1] = r;
+        alarm[3] = r == 3 ? 0x0101 : 0x0300;
+        alarm[4] = 0x8000;
+        alarm[5] = 0x0101;
+        alarm[6] = 0x7C00;
+        alarm[7] = r;
+        meter.SetRecord(26, r, alarm);
+    }
+    for (uint16_t r = 1; r <= 2; ++r) {
+        meter.SetRecord(31, r, {0x0101, 0x7C01, r, 0, r, uint16_t(r % 2), 0, 0x8000, 0, 0});
+    }
+}
+
 void Exchange(XLKYR::ModbusTransaction& sub, simmeter::CorvexMeter& meter)
 {
     for (uint32_t i = 0; i < sub.PacketCount(); ++i) {
@@ -245,27 +289,30 @@ void AddColumnEntries(const IRefPtr<TranslationMap>& map)
     }
 }
 
-template <class Translator, size_t N>
-void RunTransactions(uint32_t id, simmeter::CorvexMeter& meter, const IRefPtr<TranslationTree>& tree,
-                     const Read (&reads)[N], testing::ManualClock& clock)
+constexpr size_t kWindow = 3;
+constexpr int kTransactions = 2;
+
+template <class Translator>
+void RunTransactions(uint32_t id, simmeter::CorvexMeter& meter, const IRefPtr<TranslationTree>& tree, const Read* reads,
+                     size_t count, testing::ManualClock& clock)
 {
     IRefPtr<TranslationMap> map(new TranslationMap());
     map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
     AddColumnEntries(map);
     RegisteredMemoryBlob blob(65536);
-    for (int transaction = 0; transaction < 4; ++transaction) {
+    for (int transaction = 0; transaction < kTransactions; ++transaction) {
         IRefPtr<Translator> translator(new Translator(id));
         translator->DeviceData()->tree = tree;
         translator->DeviceData()->map = map;
         IRefPtr<XL::Transaction> origin(new XL::Transaction());
-        for (const Read& read : reads) {
+        for (const Read* read = reads; read != reads + count; ++read) {
             try {
                 for (int pass = 0; pass < 8; ++pass) {
                     IRefPtr<XL::Transaction> sub;
                     translator->CreateSubTransaction(sub, origin);
-                    PICType* argument = read.method == 22 ? static_cast<PICType*>(new (&blob) UnsignedType(1, &blob))
-                                                          : new (&blob) VoidType(&blob);
-                    const bool done = translator->TranslateRead(read.handle, read.method, argument, origin, sub);
+                    PICType* argument = read->method == 22 ? static_cast<PICType*>(new (&blob) UnsignedType(1, &blob))
+                                                           : new (&blob) VoidType(&blob);
+                    const bool done = translator->TranslateRead(read->handle, read->method, argument, origin, sub);
                     Exchange(XLKYR::ModbusTranslator::RequireModbusTransaction(sub), meter);
                     for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
                         if (sub->GetResponse(i) != nullptr) {
@@ -276,7 +323,7 @@ void RunTransactions(uint32_t id, simmeter::CorvexMeter& meter, const IRefPtr<Tr
                         break;
                     }
                 }
-                translator->TranslateInvocation(read.handle, read.method, new (&blob) VoidType(&blob));
+                translator->TranslateInvocation(read->handle, read->method, new (&blob) VoidType(&blob));
             } catch (const QOXmsg&) {
                 // A call may end with a text; the next one starts afresh.
             } catch (const _com_error&) {
@@ -289,6 +336,23 @@ void RunTransactions(uint32_t id, simmeter::CorvexMeter& meter, const IRefPtr<Tr
     }
 }
 
+constexpr uint32_t kDevices[] = {9000, 9001};
+
+// What the translators kept of the device, which the next input must not see.
+void Forget(uint32_t device)
+{
+    LogBuffer::Instance()->ForgetDeviceForTesting(device);
+    DeviceStateRegistry::ForgetForTesting(device);
+    *GetDeviceTranslationData(device) = DeviceTranslationData();
+}
+
+template <size_t N>
+size_t WindowOf(const Read (&reads)[N], size_t first, const Read*& start)
+{
+    start = reads + first % N;
+    return std::min(kWindow, N - first % N);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -299,20 +363,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             : installation((CoInitializeEx(nullptr, COINIT_MULTITHREADED), RegisterSuiteComponents(),
                             testing::TestInstallation::Document("")))
         {
+            // Nothing is written: every input starts from an unseen device.
             XLKYR::StopLogBufferSaves();
+            XLKYR::DiscardLogBufferSavesForTesting();
         }
         testing::TestInstallation installation;
         testing::ManualClock clock;
     };
     static Setup setup;
-    static uint32_t device = 9000;
-    const uint32_t id = device++;
-    ScriptedMeter meter(data, size);
-    RunTransactions<XLKYR::AlderTranslator>(id, meter, AlderTree(), kReads, setup.clock);
-    // The Birch run takes the same script from its start.
-    ScriptedMeter birch(data, size);
-    LayOutBirch(birch);
-    birch.requests.clear();
-    RunTransactions<XLKYR::BirchTranslator>(device++, birch, BirchTree(), kBirchReads, setup.clock);
+    if (size == 0) {
+        return 0;
+    }
+    const uint8_t selector = data[0];
+    const uint32_t device = kDevices[selector & 1];
+    const Read* reads = nullptr;
+    if ((selector & 1) == 0) {
+        const size_t count = WindowOf(kReads, selector >> 1, reads);
+        ScriptedMeter meter(data + 1, size - 1);
+        LayOutAlder(meter);
+        RunTransactions<XLKYR::AlderTranslator>(device, meter, AlderTree(), reads, count, setup.clock);
+    } else {
+        const size_t count = WindowOf(kBirchReads, selector >> 1, reads);
+        ScriptedMeter meter(data + 1, size - 1);
+        LayOutBirch(meter);
+        meter.requests.clear();
+        RunTransactions<XLKYR::BirchTranslator>(device, meter, BirchTree(), reads, count, setup.clock);
+    }
+    Forget(device);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Host packets from the host: arbitrary bytes through the packet header's strict and
-// lenient reads, the node-message container, and the host transaction built from a
-// request. Only the header's "Bad Packet" and the node-message exceptions may leave,
+// lenient reads, the node-message container in both its header forms, the program a
+// message body carries, and the host transaction built from a request. Only the
+// header's "Bad Packet", the node-message exceptions and a program's QOXmsg may leave,
 // and whatever a lenient read accepts must write back to bytes that read the same.
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "meterbridge/xl/ModbusTranslator.h"
 #include "meterbridge/xl/dli.h"
+#include "tools/utils/QOXmsg.h"
 
 namespace
 {
@@ -49,10 +52,23 @@ void CheckHeader(const std::string& input, bool strict)
     Check(Written(back) == first, "a header does not write back the same");
 }
 
+// The program of a body as the plug-in files a request's statements.
+void CheckProgram(NodeMessage& body)
+{
+    static XLKYR::ModbusTranslator* const translator = new XLKYR::ModbusTranslator(1);
+    XLKYR::StatementList list;
+    try {
+        Program* program = translator->ParseProgram(body, list);
+        Check(program != nullptr && list.statements.size() == program->Count(), "statements of the program");
+    } catch (const QOXmsg&) {
+    }
+}
+
+template <class Message>
 void CheckMessage(const std::string& input)
 {
     std::istringstream in(input);
-    VSINMessage message;
+    Message message;
     try {
         message.ReadFrom(in);
     } catch (const VSIN_Exception&) {
@@ -61,8 +77,9 @@ void CheckMessage(const std::string& input)
     std::ostringstream out;
     message.WriteTo(out);
     std::istringstream again(out.str());
-    VSINMessage back;
+    Message back;
     back.ReadFrom(again);
+    CheckProgram(*message.Body());
 }
 
 void CheckRequest(const std::string& input)
@@ -84,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string input(reinterpret_cast<const char*>(data), size);
     CheckHeader(input, true);
     CheckHeader(input, false);
-    CheckMessage(input);
+    CheckMessage<VSINMessage>(input);
+    CheckMessage<KYRMessage>(input);
     CheckRequest(input);
     return 0;
 }

@@ -1,15 +1,25 @@
 // Arbitrary bytes as installation.xml: the load never throws, a file that does not
 // parse gives its one-line error and no items, and the regional settings read from it
 // (the [intl] profile, the locale's number items, GetNumberFormatA on the locale's
-// format) stay inside the buffers they are given and end them with a zero.
+// format) stay inside the buffers they are given and end them with a zero. What follows
+// the first zero byte is the password key file the installation may name, then a
+// stored password: the key read back never holds the file's surrounding white space, a
+// password stored under a key of the right form decrypts to itself, and the stored
+// bytes decrypt or raise only the protection's COM errors.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <com.h>
+#include <suite.h>
 #include <windows.h>
 
+#include <cctype>
+#include <fstream>
+
+#include "suite/PasswordProtection.h"
 #include "testing/TestInstallation.h"
 #include "win32/InstallationSettings.h"
 
@@ -93,15 +103,51 @@ void CheckRegional()
     }
 }
 
+void CheckPasswordKey(const std::string& directory, const std::string& keyFile, const std::string& stored)
+{
+    std::ofstream(directory + "/passwordkey", std::ios::binary | std::ios::trunc) << keyFile;
+    std::string key;
+    try {
+        key = Suite::ReadPasswordKey();
+    } catch (const _com_error&) {
+        return;
+    }
+    Check(key.empty() || (!std::isspace(static_cast<unsigned char>(key.front())) &&
+                          !std::isspace(static_cast<unsigned char>(key.back()))),
+          "a key with white space around it");
+    static IPasswordProtectionPtr protection = [] {
+        IPasswordProtectionPtr made;
+        Check(SUCCEEDED(made.CreateInstance(CLSID_PasswordProtection)), "no password protection");
+        return made;
+    }();
+    const _bstr_t bkey(key.c_str());
+    try {
+        const std::string again = Suite::EncryptPassword(key, "Module", "secret");
+        Check(std::string(protection->Decrypt(bkey, "Module", _variant_t(again.c_str()))) == "secret",
+              "a password that does not decrypt to itself");
+    } catch (const _com_error&) {
+    }
+    try {
+        (void)protection->Decrypt(bkey, "Module", _variant_t(stored.c_str()));
+    } catch (const _com_error&) {
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static testing::TestInstallation installation("");
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    static testing::TestInstallation installation(
+        (CoInitializeEx(nullptr, COINIT_MULTITHREADED), RegisterSuiteComponents(), ""));
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const std::string text = bytes.c_str();
     installation.Rewrite(text);
     CheckSettings(*Win32Platform::InstallationSettings::Load(installation.Directory()));
     CheckSettings(*Win32Platform::InstallationSettings::Current());
     CheckRegional();
+    const std::string rest = text.size() < bytes.size() ? bytes.substr(text.size() + 1) : std::string();
+    const std::string keyFile = rest.c_str();
+    CheckPasswordKey(installation.Directory(), keyFile,
+                     keyFile.size() < rest.size() ? rest.substr(keyFile.size() + 1) : std::string());
     return 0;
 }

@@ -1,19 +1,27 @@
 // Arbitrary reply bytes against a fixed set of Modbus transactions, one per kind of
-// PDU: through the PDU decoder and the transaction's reply decoding. Only the
-// transaction's own messages may come out, and nothing is read or written outside
-// the reply and the work array.
+// PDU: through the PDU decoder and the transaction's reply decoding; then as the
+// meter's answer to a register read and a write of the Modbus translator, whose
+// response handlers file it and whose second pass turns it into the register's value.
+// Only the transaction's and the translator's own messages may come out, and nothing
+// is read or written outside the reply and the work array.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "kyr/typescpp/PICNumeric.h"
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/xl/ModbusPdu.h"
 #include "meterbridge/xl/ModbusTransaction.h"
+#include "meterbridge/xl/ModbusTranslator.h"
+#include "support/FixtureTree.h"
+#include "tools/utils/MemoryBlob.h"
 #include "tools/utils/QOXmsg.h"
 
 namespace
 {
 
 using XLKYR::ModbusTransaction;
+using XLKYR::ModbusTranslator;
 
 class HostTransaction : public XL::Transaction
 {
@@ -100,6 +108,73 @@ void DecodePdu(const uint8_t* reply, size_t size)
     }
 }
 
+class MeterTranslator : public XLKYR::ModbusTranslator
+{
+public:
+    using ModbusTranslator::ModbusTranslator;
+    IRefPtr<TranslationTree> LoadTree(uint32_t) override { return DeviceData()->tree; }
+    IRefPtr<TranslationMap> LoadMap(uint32_t) override { return DeviceData()->map; }
+};
+
+// The register's map entry: its format, mask and request type from the selector.
+TranslationInfo* Entry(uint8_t selector)
+{
+    static const char* const kTypes[] = {"RW", "R", "W", "CW"};
+    auto* entry = new ModbusInfo();
+    entry->KYRHandle = fixturetree::kRegister;
+    entry->ModbusAddress = selector & 0x40 ? "300001" : "400001";
+    entry->Format = selector % 64;
+    entry->NumberOfRegisters = entry->Format >= 34 && entry->Format <= 37 ? 4 : 1;
+    entry->Mask = selector & 0x80 ? 0x00F0 : 0xFFFF;
+    entry->RequestType = kTypes[selector / 64 % 4];
+    entry->scalingGiven = selector & 0x20;
+    entry->Scale = 10;
+    entry->Multiplier = 1;
+    return entry;
+}
+
+// One device for the run: its data is made anew for every input.
+void ThroughTranslator(uint8_t selector, XL::ResponseStatus status, const std::vector<uint8_t>& reply)
+{
+    constexpr uint32_t kDevice = 7;
+    IRefPtr<MeterTranslator> translator(new MeterTranslator(kDevice));
+    DeviceTranslationData* data = translator->DeviceData();
+    *data = DeviceTranslationData();
+    data->tree = fixturetree::MakeTree();
+    data->map = IRefPtr<TranslationMap>(new TranslationMap());
+    data->map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
+    TranslationMapWriter(data->map).Insert(fixturetree::kRegister, Entry(selector));
+    IRefPtr<XL::Transaction> origin(new HostTransaction());
+    RegisteredMemoryBlob blob(4096);
+    for (const uint32_t method : {21u, 22u}) {
+        try {
+            IRefPtr<XL::Transaction> sub;
+            translator->CreateSubTransaction(sub, origin);
+            PICType* argument = method == 22 ? static_cast<PICType*>(new (&blob) Float64Type(&blob, 12.5))
+                                             : new (&blob) VoidType(&blob);
+            TranslationInfo* entry = translator->FindTranslationInfo(fixturetree::kRegister);
+            KYRObj* object = translator->FindTreeObject(fixturetree::kRegister);
+            translator->TranslateRegisterAccess(entry, object, method, argument, origin, sub);
+            ModbusTransaction& modbus = ModbusTranslator::RequireModbusTransaction(sub);
+            for (uint32_t i = 0; i < modbus.PacketCount(); ++i) {
+                uint8_t* packet = nullptr;
+                uint32_t length = 0;
+                if (modbus.BuildPacket(i, packet, length)) {
+                    delete[] packet;
+                    modbus.DecodeResponse(i, status, reply.empty() ? nullptr : reply.data(), uint32_t(reply.size()));
+                }
+            }
+            for (uint32_t i = 0; i < sub->RequestCount(); ++i) {
+                if (sub->GetResponse(i) != nullptr) {
+                    translator->HandleSubResponse(sub->GetRequest(i), sub->GetResponse(i));
+                }
+            }
+            translator->TranslateInvocation(fixturetree::kRegister, method, argument);
+        } catch (const QOXmsg&) {
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -135,5 +210,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     } catch (const QOXmsg&) {
     }
+    ThroughTranslator(data[0], status, reply);
     return 0;
 }

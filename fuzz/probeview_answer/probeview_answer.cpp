@@ -2,7 +2,9 @@
 // debug-log message) decoded and printed as an exchange does, and a buffer of socket
 // output printed as the watch courier does. Nothing is read past the bytes, an answer
 // prints as one text ending with a line feed, and watched output prints each record
-// of the buffer once, in order.
+// of the buffer once, in order. The bytes are then probeview's endpoint argument and
+// its input lines: an endpoint is a channel or refused with the channel's exception,
+// and a command line is one kind of command, a message only when it sends one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "ProbeView.h"
 #include "messaging/IPCSRRMessage.h"
+#include "messaging/Mailbox.h"
 #include "tools/utils/qodl/DbgBaseMsg.h"
 
 namespace
@@ -68,6 +71,23 @@ void CheckWatch(const char* bytes, size_t size)
     Check(text == expected, "watched records printed otherwise than the buffer holds them");
 }
 
+void CheckOperatorText(const char* bytes, size_t size)
+{
+    const std::string text(bytes, size);
+    try {
+        const probeview::Endpoint endpoint = probeview::ParseEndpoint(text.c_str());
+        Check(endpoint.tcp || endpoint.port == 0, "a pipe with a port");
+    } catch (const SRRExc&) {
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const probeview::Command command = probeview::ParseCommand(text.substr(start, end - start));
+        Check((command.kind == probeview::Command::Message) == (command.message != nullptr), "a message of no kind");
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -77,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(bytes.get(), data, size);
     CheckAnswer(bytes.get(), size);
     CheckWatch(bytes.get(), size);
+    CheckOperatorText(bytes.get(), size);
     return 0;
 }

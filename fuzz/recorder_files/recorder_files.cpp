@@ -1,9 +1,11 @@
-// Arbitrary bytes as the files the log buffer reads back: the first byte picks the
-// reader, the rest is the file. Only the readers' own outcomes may come out: a
-// refusal, an empty or partial table, a recorder that starts empty.
+// Arbitrary bytes as the files the log buffer reads back, and as the value cache a
+// translator loads at start and a meter's upload-on-event file: the first byte picks the reader, the rest is the file.
+// Only the readers' own outcomes may come out: a refusal, an empty or partial table, a
+// recorder or cache that starts empty.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,11 +17,15 @@
 #include "RecorderFixtures.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
+#include "kyr/typescpp/PICType.h"
+#include "meterbridge/devices/AlderTranslator.h"
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/DataLogRecorder.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/devices/LogPosition.h"
 #include "meterbridge/devices/evt_rec.h"
 #include "meterbridge/devices/waverec.h"
+#include "meterbridge/xl/ModbusTranslator.h"
 #include "testing/TestInstallation.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/QOXmsg.h"
@@ -63,6 +69,71 @@ void ReadAll(XLKYR::BufRecorder& recorder)
                 std::abort();
             }
         });
+    }
+}
+
+// Persistent entries for handles 0x101..0x103 of a module, one that is not kept
+// (0x104) and one the tree lacks (0x105).
+IRefPtr<XLKYR::Cache> MakeCache()
+{
+    auto* list = new ObjList;
+    list->Insert(0x100, new ModuleObj(0x100, 537, 0, "Module"));
+    for (uint32_t handle = 0x101; handle <= 0x104; ++handle) {
+        list->Insert(handle, new RegisterObj(handle, 9, 0x100, " Setpoint", "0"));
+    }
+    IRefPtr<XLKYR::Cache> cache(new XLKYR::Cache);
+    cache->protocolName = "FUZZ";
+    cache->deviceId = 1;
+    cache->tree = IRefPtr<TranslationTree>(new TranslationTree(list));
+    cache->Lock();
+    for (uint32_t handle : {0x101u, 0x102u, 0x103u, 0x105u}) {
+        cache->AddHandle(handle, XLKYR::Cache::kPersistent, 0);
+    }
+    cache->AddHandle(0x104, 0x10, 0);
+    cache->Unlock();
+    return cache;
+}
+
+// The cache file read back as a translator starts; every restored value stays whole.
+void LoadCache(const uint8_t* data, size_t size)
+{
+    IRefPtr<XLKYR::ModbusTranslator> translator(new XLKYR::ModbusTranslator(1));
+    const IRefPtr<XLKYR::Cache> cache = MakeCache();
+    translator->DeviceData()->cache = cache;
+    const std::filesystem::path file(std::string(cache->FileName().View()));
+    std::filesystem::create_directories(file.parent_path());
+    Write(cache->FileName(), data, size);
+    translator->LoadCacheFile();
+    cache->Lock();
+    for (uint32_t handle = 0x101; handle <= 0x105; ++handle) {
+        if (XLKYR::CacheValue* entry = cache->Find(handle)) {
+            if (entry->value != nullptr) {
+                QOString text;
+                entry->value->ToString(text, 0, -1, true);
+            }
+        }
+    }
+    cache->Unlock();
+    translator->DeviceData()->cache = IRefPtr<XLKYR::Cache>();
+}
+
+// Every entry of the table comes from a line within the file's bounds.
+void ReadUploadOnEvent(const uint8_t* data, size_t size)
+{
+    constexpr uint32_t kDevice = 4242;
+    const QOString path = XLKYR::AlderDeviceState::UploadOnEventPath(kDevice);
+    std::filesystem::create_directories(std::filesystem::path(std::string(path.View())).parent_path());
+    Write(path, data, size);
+    const XLKYR::AlderDeviceState state(kDevice);
+    if (state.uploadOnEvent) {
+        for (const auto& [position, entries] : *state.uploadOnEvent) {
+            for (const uint32_t entry : entries) {
+                if (position < 1 || position > 185 || (entry & 0xFFFF) < 1 || (entry & 0xFFFF) > 14 ||
+                    (entry >> 16) > 100) {
+                    std::abort();
+                }
+            }
+        }
     }
 }
 
@@ -127,6 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             break;
         }
+        case 5:
+            LoadCache(data, size);
+            break;
+        case 6:
+            ReadUploadOnEvent(data, size);
+            break;
         default:
             break;
         }

@@ -70,7 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A listener whose accept failed is invalid for good; the next input gets a new one.
     static std::unique_ptr<Loopback> loop;
     if (!loop) {
-        loop = std::make_unique<Loopback>();
+        // Listening anew fails as an accept does; the next input tries again.
+        try {
+            loop = std::make_unique<Loopback>();
+        } catch (const SocketExc&) {
+            return 0;
+        }
     }
     IRefPtr<SocketMgr> manager = SocketMgr::Instance();
     std::thread feeder(Feed, loop->port, data, size);

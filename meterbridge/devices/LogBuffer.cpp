@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -118,7 +119,14 @@ devices_detail::SaveThreadSlot<LogBufferSaveThread>& Slot()
     return *slot;
 }
 
+std::atomic<bool> g_discardSaves{false};
+
 } // namespace
+
+void DiscardLogBufferSavesForTesting()
+{
+    g_discardSaves = true;
+}
 
 void StopLogBufferSaves()
 {
@@ -214,6 +222,15 @@ size_t LogBuffer::Buckets()
 void LogBuffer::SetRecorderHookForTesting(void (*hook)())
 {
     g_recorderHook.store(hook);
+}
+
+void LogBuffer::ForgetDeviceForTesting(uint32_t deviceId)
+{
+    LockTable();
+    for (auto it = recorders_.begin(); it != recorders_.end();) {
+        it = it->first >> 32 == deviceId ? recorders_.erase(it) : std::next(it);
+    }
+    UnlockTable();
 }
 
 IRefPtr<BufRecorder> LogBuffer::Lookup(uint64_t key)
@@ -459,6 +476,9 @@ bool LogBuffer::DeleteOverride(const QOString& protocol, uint32_t deviceId, uint
 
 void LogBuffer::ScheduleSave(BufRecorder& recorder)
 {
+    if (XLKYR::g_discardSaves) {
+        return;
+    }
     bool inline_ = false;
     XLKYR::Slot().With([&](const IRefPtr<XLKYR::LogBufferSaveThread>& thread) {
         position_->SetPosition(recorder.key, recorder.position);

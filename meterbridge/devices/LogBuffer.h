@@ -80,6 +80,9 @@ public:
     // Tests only: runs in every operation on a recorder once its lock is taken, as the
     // recorder's own work would; null for none.
     static void SetRecorderHookForTesting(void (*hook)());
+    // Tests only: drops the device's recorders unsaved; with saves discarded the
+    // device then starts again as one never seen.
+    void ForgetDeviceForTesting(uint32_t deviceId);
 
     Diagnostic::Trace trace{"LOGBUF"};
 
@@ -102,6 +105,9 @@ namespace XLKYR
 void StopLogBufferSaves();
 // Tests only: after the stop, the next save makes a new thread.
 void AllowLogBufferSavesForTesting();
+// Tests only (a harness that runs many devices): from now on saves write nothing and
+// keep no position.
+void DiscardLogBufferSavesForTesting();
 // Tests only: what the running save thread waits on; false when there is none.
 bool LogBufferSaveThreadHandles(HANDLE& wake, HANDLE& stop);
 } // namespace XLKYR

@@ -44,3 +44,13 @@ ModbusDeviceState* DeviceStateRegistry::FindOrInsert(uint32_t deviceId, const Fa
     Table().emplace(deviceId, state);
     return state;
 }
+
+void DeviceStateRegistry::ForgetForTesting(uint32_t deviceId)
+{
+    CriticalSectionDR::Acquire held(TableLock());
+    const auto found = Table().find(deviceId);
+    if (found != Table().end()) {
+        delete found->second;
+        Table().erase(found);
+    }
+}

@@ -42,4 +42,7 @@ public:
     // none, so that of two first calls one makes it and both get it. A factory that
     // makes nothing leaves the table unchanged and gives null.
     static ModbusDeviceState* FindOrInsert(uint32_t deviceId, const Factory& make);
+    // Tests only: destroys the device's record, so that the device starts again as one
+    // never seen; no translator of the device may be alive.
+    static void ForgetForTesting(uint32_t deviceId);
 };
