@@ -273,7 +273,7 @@ NetUser::ConnectInfo NetUser::BuildConnectInfo() const
 void NetUser::LayOutHello(const ConnectInfo& info, char (&hello)[kHelloLength])
 {
     std::memset(hello, 0, sizeof hello);
-    std::memcpy(hello, info.nodeName.Data(), std::min<uint32_t>(info.nodeName.Length(), 63));
+    std::memcpy(hello, info.nodeName.Data(), std::min<uint32_t>(info.nodeName.Length(), kMaxNodeNameLength));
     std::memcpy(hello + 64, info.version.Data(), std::min<uint32_t>(info.version.Length(), 59));
     const uint32_t marker = 255;
     for (int i = 0; i < 4; ++i) {

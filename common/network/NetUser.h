@@ -61,6 +61,8 @@ public:
     };
 
     static constexpr uint32_t kHelloLength = 128;
+    // The hello carries no more of a node name.
+    static constexpr uint32_t kMaxNodeNameLength = 63;
     static constexpr uint32_t kDefaultSendCapacity = 10;
     static constexpr uint32_t kDefaultReceiveCapacity = 100;
 

@@ -135,19 +135,28 @@ void StartupManager::RegisterNodeName()
 DWORD StartupManager::Main()
 {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const auto report = [this](const QOString& text) {
+        ReportStartupError(text);
+        failure = text;
+    };
     try {
         RegisterNodeName();
         if (registered == 0 && tries == 0) {
-            ReportStartupError("A node name could not be registered for this application.  Check that the NOM "
-                               "Database Server is running.");
+            report("A node name could not be registered for this application.  Check that the NOM Database Server "
+                   "is running.");
         }
-    } catch (const NetUser::DuplicateNodeName&) {
-        ReportStartupError("The node name " + NodeName() +
-                           " is already in use.  An instance of this application may already be running.");
+    } catch (const NetUser::DuplicateNodeName& e) {
+        report("The node name " + NodeName() +
+               " is already in use.  An instance of this application may already be running.");
+        // What was found: the answer of the communications server.
+        failure += " The communications server answered: " + e.Text();
     } catch (const _com_error& e) {
-        ReportStartupError("could not create nom registrar instance - " + ComErrorText(e));
+        report("could not create nom registrar instance - " + ComErrorText(e));
+    } catch (const QOXmsg& e) {
+        report("Caught unknown exception");
+        failure = e.Text();
     } catch (...) {
-        ReportStartupError("Caught unknown exception");
+        report("Caught unknown exception");
     }
     if (SUCCEEDED(com)) {
         CoUninitialize();

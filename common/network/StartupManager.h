@@ -39,6 +39,10 @@ public:
     uint8_t endProcessWhenRefused = 0;
     uint32_t tries = 1;
     uint32_t connectTimeout = 0;
+    // Why the start-up did not succeed, for the caller to show with its end: the report
+    // written, or the failure's own text where the report names none; empty when the
+    // start-up step returned false without a failure or nothing went wrong.
+    QOString failure;
 
 protected:
     DWORD Main() override;

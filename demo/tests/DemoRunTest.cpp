@@ -63,6 +63,27 @@ std::string ReadFile(const fs::path& path)
     return text.str();
 }
 
+// The server's text pane cuts a long line into pieces of 160 characters: whole again.
+std::string Unwrapped(const std::string& text)
+{
+    constexpr size_t kPiece = 160;
+    std::string whole;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            whole.append(text, start, std::string::npos);
+            break;
+        }
+        whole.append(text, start, end - start);
+        if (end - start != kPiece) {
+            whole += '\n';
+        }
+        start = end + 1;
+    }
+    return whole;
+}
+
 // "<program> <pid>" lines.
 std::vector<std::pair<std::string, pid_t>> StartedProcesses(const fs::path& dir)
 {
@@ -196,7 +217,12 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
         EXPECT_EQ(second.WaitForEnd(kStartBound), 1) << second.Text();
         EXPECT_NE(second.Text().find("ROT already contained qelitem:RECORDPUMP.DEMO"), std::string::npos)
             << second.Text();
-        EXPECT_NE(second.Text().find("Startup aborted by user"), std::string::npos) << second.Text();
+        EXPECT_NE(Unwrapped(second.Text())
+                      .find("\nThe node name RECORDPUMP.DEMO is already in use.  An instance of this application may "
+                            "already be running. The communications server answered: The node RECORDPUMP.DEMO is "
+                            "already in use by another client.\nStartup aborted by user"),
+                  std::string::npos)
+            << second.Text();
     }
     Stop(*run);
     EXPECT_EQ(Count(dir_, "systemlog.db",
@@ -239,13 +265,28 @@ TEST_F(DemoRun, ACorruptTreeFileAbortsTheStartUpWithANonZeroExitAndStaysAsItWas)
     Stop(*run);
     const fs::path tree = dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO" / "RECORDPUMP.DEMO";
     ASSERT_TRUE(fs::exists(tree));
+    // The save before, as the next save would leave it.
+    const fs::path backup = tree.string() + ".backup";
+    fs::copy_file(tree, backup);
+    const std::string saved = ReadFile(backup);
     const std::string damaged = "tree_revision = <2>r1\nREVISION = 1005\nsaved_as_Manager 0x2 classid = {\n";
     std::ofstream(tree, std::ios::binary | std::ios::trunc) << damaged;
 
     run = Start("Startup aborted by user");
     EXPECT_EQ(run->WaitForEnd(kStopBound), 1) << run->Text();
     EXPECT_EQ(run->Text().find("Initialization complete"), std::string::npos);
+    // The file, the reader's line and where the backup is, which is not loaded.
+    const std::string said = "Corrupt config file " + tree.string() +
+                             ": Syntax error on line 3. The save before it is in " + backup.string() +
+                             ", which is not loaded in its place: to start from it, copy it over the "
+                             "tree file while the server is stopped.";
+    EXPECT_NE(Unwrapped(run->Text()).find("\n" + said + "\nStartup aborted by user"), std::string::npos) << run->Text();
     EXPECT_EQ(ReadFile(tree), damaged);
+    EXPECT_EQ(ReadFile(backup), saved);
+    EXPECT_EQ(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Priority = 255 AND Description LIKE 'Caught: ''" + said +
+                        "'' file Startup.cpp line %'"),
+              1);
     EXPECT_GE(Count(dir_, "systemlog.db",
                     "SELECT COUNT(*) FROM Event WHERE Priority = 255 AND Description LIKE 'Caught: %' AND "
                     "Description LIKE '% file Startup.cpp line %'"),
@@ -274,6 +315,70 @@ TEST_F(DemoRun, WithoutItsDatabasesTheServerWaitsAndAStopEndsTheWaitAtOnce)
     ASSERT_EQ(kill(server.Pid(), SIGTERM), 0);
     EXPECT_EQ(server.WaitForEnd(kStopBound), 0) << server.Text();
     EXPECT_EQ(server.Text().find("Initializing"), std::string::npos) << server.Text();
+}
+
+// A start that cannot work ends at once with exit code 1 and says why. The databases
+// are empty files: they answer, and nothing but the server runs.
+TEST_F(DemoRun, AStartThatCannotWorkSaysWhyAndEndsWithOne)
+{
+    const std::string folder = dir_.string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    // Other files than the defaults, which a missing item falls back to.
+    std::string items;
+    for (const char* item : {"systemLog", "configuration"}) {
+        const fs::path file = dir_ / (std::string(item) + "-empty.db");
+        std::ofstream(file).flush();
+        items += std::string("<") + item + " connection=\"Provider=SQLite;Data Source=" + file.string() + "\"/>";
+    }
+    const std::string onlySystemLog = items.substr(0, items.find("<configuration"));
+    const std::string registry = (dir_ / "registry.xml").string();
+    const struct
+    {
+        const char* name;
+        std::string items;
+        const char* registry; // nullptr: none
+        std::string node;
+        std::vector<std::string> said; // each once
+    } cases[] = {
+        {"NoConfigurationItem",
+         onlySystemLog,
+         nullptr,
+         "RECORDPUMP.DEMO",
+         {"Record Pump stopped: Unable to connect to 'KYR_Network': " + folder +
+          "/installation.xml has no <configuration connection=\"...\"/>"}},
+        {"ARegistryThatDoesNotParseAndAPathAsTheNodeName",
+         items,
+         "<registry>\n<key",
+         "../../x",
+         {registry + ": Error parsing start element tag at line 2; no registry key can be read or written until it is "
+                     "mended\n",
+          "\nInvalid node name \"../../x\": it holds a \"/\", which a node name may not: it names the tree file and "
+          "its folder.\nStartup aborted by user"}},
+        {"ANodeNameOf100kB",
+         items,
+         nullptr,
+         std::string(102400, 'A'),
+         {"\nInvalid node name \"" + std::string(40, 'A') +
+          "...\": it is 102400 characters long, and the communications server takes 63 at most.\nStartup aborted by "
+          "user"}},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir_ / "installation.xml", std::ios::trunc) << "<installation>" << c.items << "</installation>\n";
+        std::error_code ignored;
+        fs::remove(registry, ignored);
+        if (c.registry != nullptr) {
+            std::ofstream(registry) << c.registry;
+        }
+        Child server({RECORDPUMP_PATH, "-N", c.node});
+        EXPECT_EQ(server.WaitForEnd(kStopBound), 1) << c.name << "\n" << server.Text().substr(0, 2000);
+        const std::string text = Unwrapped(server.Text());
+        for (const std::string& part : c.said) {
+            const size_t at = text.find(part);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << part << "\n" << text.substr(0, 2000);
+            EXPECT_EQ(text.find(part, at + 1), std::string::npos) << c.name << ": twice " << part;
+        }
+        EXPECT_EQ(text.find("Initializing"), std::string::npos) << c.name;
+    }
 }
 
 // The usage and a usage error need no installation: nothing waits for its databases.

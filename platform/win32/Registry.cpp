@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <strings.h>
 #include <sys/file.h>
@@ -177,19 +178,46 @@ private:
     int fd_ = -1;
 };
 
+// A store that fails every call says why once, not with every call.
+void ReportStoreFault(const std::string& path, const std::string& reason)
+{
+    static std::mutex lock;
+    static std::set<std::string>* const reported = new std::set<std::string>;
+    const std::string line = path + ": " + reason + "; no registry key can be read or written until it is mended";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!reported->insert(line).second) {
+            return;
+        }
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 LSTATUS LoadStore(const std::string& path, RegistryKey& store)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : ERROR_CANTREAD;
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) {
+            return ERROR_SUCCESS;
+        }
+        ReportStoreFault(path, std::string("cannot be read: ") + std::strerror(code));
+        return ERROR_CANTREAD;
     }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
+        ReportStoreFault(path, "cannot be read");
         return ERROR_CANTREAD;
     }
     std::string error;
-    return ParseRegistryStore(text.str(), store, error) ? ERROR_SUCCESS : ERROR_BADDB;
+    if (!ParseRegistryStore(text.str(), store, error)) {
+        // The error names the file by its name alone.
+        ReportStoreFault(path, error.substr(error.find(": ") + 2));
+        return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
 }
 
 LSTATUS SaveStore(const std::string& path, const RegistryKey& store)
@@ -410,7 +438,9 @@ bool ParseRegistryStore(std::string_view text, RegistryKey& store, std::string& 
         text.data(), text.size(), pugi::parse_escapes | pugi::parse_declaration, pugi::encoding_utf8);
     std::string reason;
     if (!result) {
-        reason = result.description();
+        const size_t end = std::min(text.size(), static_cast<size_t>(std::max<ptrdiff_t>(result.offset, 0)));
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(end), '\n');
+        reason = std::string(result.description()) + " at line " + std::to_string(line);
     } else {
         pugi::xml_node root = document.document_element();
         if (std::strcmp(root.name(), "registry") != 0) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,25 @@ std::string ComputerNameFromHost(const char* hostName)
 std::string InstallationDirectory()
 {
     return InstallationSettings::Directory();
+}
+
+std::string MissingInstallationItem(const std::string& element, const std::string& attribute)
+{
+    const std::string directory = InstallationSettings::Directory();
+    const std::string file = directory + "/installation.xml";
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        return {};
+    }
+    const auto settings = InstallationSettings::Current();
+    // A file that does not parse holds no item at all.
+    if (!settings->Error().empty()) {
+        return directory + "/" + settings->Error();
+    }
+    if (settings->Attribute(element, attribute).has_value()) {
+        return {};
+    }
+    return file + " has no <" + element + " " + attribute + "=\"...\"/>";
 }
 
 } // namespace Win32Platform

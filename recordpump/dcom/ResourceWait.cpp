@@ -6,6 +6,8 @@
 #include <suite.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <tuple>
 
 #include "tools/utils/QOXmsg.h"
 
@@ -86,6 +88,24 @@ std::string ResourceWait::MissingServersText() const
     return text + ".";
 }
 
+std::string ResourceWait::UnnamedServersText() const
+{
+    std::string text;
+    for (const auto& [reached, element, name] : {std::tuple{systemLogReached_, "systemLog", "'KYR_SystemLog'"},
+                                                 std::tuple{networkReached_, "configuration", "'KYR_Network'"}}) {
+        const std::string missing = reached ? std::string()
+                                            : Win32Platform::MissingInstallationItem(element, "connection");
+        if (!missing.empty()) {
+            text += (text.empty() ? "Unable to connect to " : "; nor to ") + std::string(name) + ": " + missing;
+        }
+    }
+    if (text.empty()) {
+        return text;
+    }
+    return text + ", and the default connection that stands in for it does not open. Name the database there and "
+                  "start the server again.";
+}
+
 bool ResourceWait::PumpingWait(const std::string& connection, long timeoutSeconds, int attempts, HANDLE cancel)
 {
     _ConnectionPtr attempt(new Connection());
@@ -134,6 +154,10 @@ bool WaitForResources(const std::function<void(const std::string&)>& warn)
     ResourceWait wait;
     if (wait.ServersReachable(0)) {
         return true;
+    }
+    const std::string unnamed = wait.UnnamedServersText();
+    if (!unnamed.empty()) {
+        throw std::runtime_error(unnamed);
     }
     warn(wait.MissingServersText() + " Service will resume when all resources are available." + InstallationNote());
     return wait.ServersReachable(-1);

@@ -22,6 +22,10 @@ public:
     bool ServersReachable(int attempts);
     // "" when both answered, else which have not.
     std::string MissingServersText() const;
+    // Of those that have not answered, the ones installation.xml does not name, with
+    // the file and the missing item; "" when there are none. The file is read once, so
+    // a wait for them would never end.
+    std::string UnnamedServersText() const;
 
     // Attempts to open the connection until one opens (true), the attempts are used up
     // or the cancel event is set (false); between attempts the thread's messages are
@@ -37,7 +41,9 @@ private:
 };
 
 // True when both databases were reached, false when the wait was cancelled; the one
-// warning of a wait goes to warn.
+// warning of a wait goes to warn. A database that did not answer and that
+// installation.xml does not name raises std::runtime_error with UnnamedServersText
+// instead of a wait.
 bool WaitForResources(const std::function<void(const std::string&)>& warn);
 
 // The product name + " Record Pump Service", or "KYR Record Pump Service" for this

@@ -12,6 +12,7 @@
 #include "DebugLog.h"
 #include "PumpHostFrame.h"
 #include "Startup.h"
+#include "network/NetUser.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/ClientSubsystem.h"
 #include "recordpump/client/NodeManager.h"
@@ -109,17 +110,24 @@ int RunBody(bool serviceMode, StartedCallback started)
     std::set_terminate(&TerminateHandler);
     std::cout << BannerText() << std::endl;
 
-    // What the start-up and the first threads look up: the hooks of the coordinators
-    // and of the diagnostics, and the own node's manager.
-    InstallCoordinatorHooks();
-    InstallDiagnosticsHooks();
-    NodeManager::Reference own = NodeManager::FindLocal(ServerNodeName());
-
-    if (started != nullptr) {
-        started(ServerNodeName().Data());
+    // A name the server cannot run under is refused before anything registers it.
+    std::string failure = NodeNameProblem(std::string(ServerNodeName().View()));
+    NodeManager::Reference own;
+    bool done = false;
+    if (failure.empty()) {
+        // What the start-up and the first threads look up: the hooks of the
+        // coordinators and of the diagnostics, and the own node's manager.
+        InstallCoordinatorHooks();
+        InstallDiagnosticsHooks();
+        own = NodeManager::FindLocal(ServerNodeName());
+        if (started != nullptr) {
+            started(ServerNodeName().Data());
+        }
+        done = RunInitializationDialog(serviceMode, options.treeFolder.c_str(), options.treeFile.c_str(),
+                                       diagnosticsMode.c_str(), &failure);
+    } else {
+        WriteSystemLog(191, ServerNodeName(), 100, SLMessage("%s", failure.c_str()), QOString("Unknown"), QOString());
     }
-    const bool done = RunInitializationDialog(serviceMode, options.treeFolder.c_str(), options.treeFile.c_str(),
-                                              diagnosticsMode.c_str());
     int exitCode = 0;
     if (done) {
         if (frame) {
@@ -139,6 +147,10 @@ int RunBody(bool serviceMode, StartedCallback started)
     } else {
         WriteSystemLog(5, ServerNodeName(), 100, SLMessage(serviceMode ? "Startup aborted" : "Startup aborted by user"),
                        QOString("RECORDPUMP"), QOString());
+        // Why, before the end that does not say it.
+        if (!failure.empty()) {
+            Progress(failure.c_str());
+        }
         Progress(serviceMode ? "Startup aborted" : "Startup aborted by user");
         std::cout << std::endl;
         ShowPendingLines();
@@ -164,6 +176,26 @@ std::string ChooseNodeName(const ServerOptions& options)
         return variable;
     }
     return "RECORDPUMP." + DefaultNodeText();
+}
+
+std::string NodeNameProblem(const std::string& name)
+{
+    std::string problem = KyrNodeNameProblem(name);
+    if (problem.empty() && name.size() > NetUser::kMaxNodeNameLength) {
+        problem = "it is " + std::to_string(name.size()) + " characters long, and the communications server takes " +
+                  std::to_string(NetUser::kMaxNodeNameLength) + " at most";
+    }
+    if (problem.empty()) {
+        return {};
+    }
+    constexpr size_t kShown = 40;
+    std::string shown = name.substr(0, kShown);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return "Invalid node name \"" + shown + (name.size() > kShown ? "...\"" : "\"") + ": " + problem + ".";
 }
 
 void ApplyServerOptions(const ServerOptions& options)

@@ -25,6 +25,10 @@ void TerminateSteps(const char* text);
 
 // -N, else QEL_PUMP_HOST_NODE, else "RECORDPUMP." and the product's default node.
 std::string ChooseNodeName(const ServerOptions& options);
+// "" for a node name the server can run under; else "Invalid node name", the name (its
+// start when long) and the rule it breaks: it names the tree file and its folder, and
+// the communications server takes at most 63 characters of it.
+std::string NodeNameProblem(const std::string& name);
 // Sets what the lower layers read: quick start, the default data source and its
 // forcing, the tree-request limit.
 void ApplyServerOptions(const ServerOptions& options);

@@ -128,8 +128,10 @@ bool InitializationDialog::Run(const QOString& nodeName)
     try {
         Steps(nodeName);
     } catch (const BadDataFile& failure) {
-        LogCaught(nodeName_, failure.Text().Data(), __LINE__);
-        throw QOXmsg("Corrupt config file " + treeFolder_ + "/" + treeFile_);
+        // The reader's own text says neither the file nor the line.
+        const QOString text = CorruptTreeFileText(treeFolder_ + "/" + treeFile_, failure.Report());
+        LogCaught(nodeName_, text.Data(), __LINE__);
+        throw QOXmsg(text);
     } catch (const QOXmsg& failure) {
         LogCaught(nodeName_, failure.Text().Data(), __LINE__);
         throw;
@@ -157,13 +159,15 @@ void StopSubsystems()
 }
 
 bool RunInitializationDialog(bool serviceMode, const QOString& treeFolder, const QOString& treeFile,
-                             const QOString& diagnosticsMode)
+                             const QOString& diagnosticsMode, std::string* failure)
 {
     auto dialog = std::make_unique<InitializationDialog>(serviceMode, ServerNodeName(), treeFolder, treeFile,
                                                          diagnosticsMode);
     const bool done = dialog->RunAndWait();
     if (done) {
         SetServerNodeName(StartupManager::NodeName());
+    } else if (failure != nullptr) {
+        *failure = dialog->failure.View();
     }
     return done;
 }

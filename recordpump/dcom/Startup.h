@@ -3,6 +3,8 @@
 // a start-up thread of their own while the caller waits.
 #pragma once
 
+#include <string>
+
 #include "network/StartupManager.h"
 #include "tools/utils/QOString.h"
 
@@ -30,9 +32,10 @@ private:
 QOString ServerNodeName();
 void SetServerNodeName(const QOString& name);
 
-// True when the sequence completed.
+// True when the sequence completed; else failure (when given) holds why, as the
+// start-up thread found it, or is empty when it found nothing to say.
 bool RunInitializationDialog(bool serviceMode, const QOString& treeFolder, const QOString& treeFile,
-                             const QOString& diagnosticsMode);
+                             const QOString& diagnosticsMode, std::string* failure = nullptr);
 
 // The stop functions of the subsystems the sequence set up, in reverse order: object
 // subsystem, server, client, debug log. Each runs once; the entry point calls it before

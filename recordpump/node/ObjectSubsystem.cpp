@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "PollPositionThread.h"
 #include "com/comerror.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "kyr/objects/TreeTextParser.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/StructuredException.h"
 #include "tools/utils/SystemLog.h"
@@ -139,16 +141,33 @@ void StopAtExit()
 
 } // namespace
 
-void CheckKyrNodeName(const QOString& nodeName)
+std::string KyrNodeNameProblem(std::string_view name)
 {
-    const std::string_view name = nodeName.View();
-    bool bad = name.empty() || name == "." || name == "..";
+    if (name.empty()) {
+        return "it is empty";
+    }
+    if (name == "." || name == "..") {
+        return "\"" + std::string(name) + "\" names a folder, not the tree file";
+    }
     for (const char c : name) {
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            bad = true;
+        if (c == '/' || c == '\\') {
+            return std::string("it holds a \"") + c +
+                   "\", which a node name may not: it names the tree file and its folder";
+        }
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 0x20 || code == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", unsigned(code));
+            return std::string("it holds the control character ") + hex +
+                   ", which a node name may not: it names the tree file";
         }
     }
-    if (bad) {
+    return {};
+}
+
+void CheckKyrNodeName(const QOString& nodeName)
+{
+    if (!KyrNodeNameProblem(nodeName.View()).empty()) {
         throw QOXmsg("Invalid node name for the object tree file");
     }
 }
@@ -223,8 +242,32 @@ TimedKyrObjListPtrWithSave LoadKyrTreeFile(const QOString& path)
     }
     CloseHandle(file);
     std::istringstream input(text);
-    std::unique_ptr<ObjList> list = LoadObjectTree(input);
+    std::unique_ptr<ObjList> list;
+    try {
+        list = LoadObjectTree(input);
+    } catch (const NotQuotable& failure) {
+        // As damaged as a syntax error: the start-up names the file for it too.
+        throw BadDataFile(kBadDataFileText, failure.Text());
+    }
     return TimedKyrObjListPtrWithSave(uint32_t(-1), list.release());
+}
+
+QOString CorruptTreeFileText(const QOString& path, const QOString& report)
+{
+    std::string text = "Corrupt config file " + std::string(path.View());
+    if (!report.IsEmpty()) {
+        text += ": " + std::string(report.View());
+    }
+    const std::string backup = std::string(path.View()) + ".backup";
+    std::error_code error;
+    if (std::filesystem::is_regular_file(backup, error)) {
+        text += ". The save before it is in " + backup +
+                ", which is not loaded in its place: to start from it, "
+                "copy it over the tree file while the server is stopped.";
+    } else {
+        text += ". There is no backup (" + backup + ") to start from.";
+    }
+    return QOString(std::string_view(text));
 }
 
 void LoadKyrTree()

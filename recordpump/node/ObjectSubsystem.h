@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "kyr/objects/TimedObjListPtr.h"
 #include "network/NOM.h"
@@ -14,12 +16,18 @@
 // Fails with a clear text, before any path is made, for a node name that is empty,
 // "." or "..", or holds "/", "\" or a control character.
 void CheckKyrNodeName(const QOString& nodeName);
+// Which of those rules the name breaks, as a clause ("it holds a \"/\""); "" when none.
+std::string KyrNodeNameProblem(std::string_view nodeName);
 
 void InitializeKyrSubsystem(const QOString& nodeName, const QOString& treeFolder, const QOString& treeFileName,
                             const QOString& startupDiagnostics);
 // A missing file gives an empty tree; any other failure to read raises W32Xmsg and a
-// text that does not parse BadDataFile.
+// text that does not parse (a value text that cannot be unquoted among them)
+// BadDataFile with the reader's report.
 TimedKyrObjListPtrWithSave LoadKyrTreeFile(const QOString& path);
+// "Corrupt config file " + path, the reader's report and where the backup of the save
+// before is (or that there is none). The backup is never loaded in the file's place.
+QOString CorruptTreeFileText(const QOString& path, const QOString& report);
 void LoadKyrTree();
 // Each failed attempt but the last waits 30000 ms, holding no lock. The file is
 // replaced only by a completely written temporary file.

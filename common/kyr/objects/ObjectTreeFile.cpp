@@ -4,6 +4,9 @@
 
 #include <ios>
 #include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/TreeFileHeader.h"
@@ -38,6 +41,39 @@ void WritePass(const ObjList& list, const std::vector<uint32_t>& handles, std::o
             object->WriteText(os, depth, written);
         }
     }
+}
+
+// Each message of the reader ends in " on line <n>" and a line feed; the last one
+// with its own line feeds and tabs made single blanks.
+QOString LastReport(const std::string& messages)
+{
+    constexpr std::string_view kOnLine = " on line ";
+    const size_t at = messages.rfind(kOnLine);
+    if (at == std::string::npos) {
+        return QOString();
+    }
+    size_t end = at + kOnLine.size();
+    while (end < messages.size() && messages[end] >= '0' && messages[end] <= '9') {
+        ++end;
+    }
+    // The message before it ends where the one before that named its line.
+    size_t begin = 0;
+    const size_t previous = at == 0 ? std::string::npos : messages.rfind(kOnLine, at - 1);
+    if (previous != std::string::npos) {
+        begin = messages.find('\n', previous);
+        begin = begin == std::string::npos || begin > at ? at : begin + 1;
+    }
+    std::string report;
+    for (size_t i = begin; i < end; ++i) {
+        const char c = messages[i];
+        const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (!blank) {
+            report += c;
+        } else if (!report.empty() && report.back() != ' ') {
+            report += ' ';
+        }
+    }
+    return QOString(std::string_view(report));
 }
 
 } // namespace
@@ -98,8 +134,18 @@ std::unique_ptr<ObjList> LoadObjectTree(std::istream& input, std::ostream& messa
 {
     const CriticalSectionDR::Acquire hold(TreeTextLock());
     auto list = std::make_unique<ObjList>();
-    if (!ParseTreeText(input, messages, *list)) {
-        throw BadDataFile(kBadDataFileText);
+    // Kept to find the last message; the caller's stream gets every message all the same.
+    std::ostringstream seen;
+    bool parsed = false;
+    try {
+        parsed = ParseTreeText(input, seen, *list);
+    } catch (...) {
+        messages << seen.str();
+        throw;
+    }
+    messages << seen.str();
+    if (!parsed) {
+        throw BadDataFile(kBadDataFileText, LastReport(seen.str()));
     }
     return list;
 }

@@ -17,8 +17,15 @@ inline constexpr uint32_t kCurrentTreeRevision = 1005;
 class BadDataFile : public QOXmsg
 {
 public:
-    explicit BadDataFile(const QOString& text) : QOXmsg(text) {}
+    explicit BadDataFile(const QOString& text, const QOString& report = QOString()) : QOXmsg(text), report_(report) {}
     ~BadDataFile() override;
+
+    // The reader's last message with its line, blanks collapsed ("Syntax error on line
+    // 3"); empty when the reader gave none.
+    const QOString& Report() const { return report_; }
+
+private:
+    QOString report_;
 };
 
 // The text LoadObjectTree fails with.
@@ -30,8 +37,9 @@ inline constexpr const char* kBadDataFileText = "\nVOZUZUV LEVEL 1 EXCEPTION: Pa
 void SaveObjectTree(const ObjList& list, std::ostream& os);
 
 // Reads one tree text into a new list owned by the caller. Warnings and the syntax
-// error go to messages. A text that does not parse throws BadDataFile; NotQuotable
-// from a value text passes out as it is. Loads are serialised process-wide.
+// error go to messages. A text that does not parse throws BadDataFile with the last
+// message as its report; NotQuotable from a value text passes out as it is. Loads are
+// serialised process-wide.
 std::unique_ptr<ObjList> LoadObjectTree(std::istream& input, std::ostream& messages);
 // Messages to the standard error stream.
 std::unique_ptr<ObjList> LoadObjectTree(std::istream& input);

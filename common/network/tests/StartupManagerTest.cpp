@@ -161,6 +161,7 @@ struct StartupCase
     uint32_t tries;
     const char* finalName;
     std::string report; // empty: none
+    std::string failure = {}; // what the caller is given to show; empty: the report
 };
 
 class StartupCaseTest : public StartupManagerTest, public ::testing::WithParamInterface<StartupCase>
@@ -180,6 +181,7 @@ TEST_P(StartupCaseTest, RegistersThenStartsUp)
     EXPECT_EQ(c.startups, manager->names);
     EXPECT_EQ(c.tries, manager->tries);
     EXPECT_EQ(c.finalName, StartupManager::NodeName());
+    EXPECT_EQ(c.failure.empty() ? c.report : c.failure, std::string(manager->failure.View()));
     const std::vector<LogEntry> log = Log();
     if (c.report.empty()) {
         EXPECT_TRUE(log.empty()) << log.front().text;
@@ -270,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     1,
                     "GIVEN",
-                    "The node name GIVEN is already in use.  An instance of this application may already be running."},
+                    "The node name GIVEN is already in use.  An instance of this application may already be running.",
+                    "The node name GIVEN is already in use.  An instance of this application may already be running. "
+                    "The communications server answered: The node GIVEN is already in use by another client."},
         StartupCase{"DuplicateOfAProposedNameEndsSilently",
                     "",
                     "PROPOSED",
@@ -294,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     1,
                     "a%sb",
-                    "The node name a%sb is already in use.  An instance of this application may already be running."},
+                    "The node name a%sb is already in use.  An instance of this application may already be running.",
+                    "The node name a%sb is already in use.  An instance of this application may already be running. "
+                    "The communications server answered: The node a%sb is already in use by another client."},
         StartupCase{"RegistrarFailure",
                     "GIVEN",
                     "",
@@ -318,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     1,
                     "GIVEN",
-                    "Caught unknown exception"}),
+                    "Caught unknown exception",
+                    "something else"}),
     [](const ::testing::TestParamInfo<StartupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StartupManagerTest, MissingRegistrarIsReportedAsACreationFailure)

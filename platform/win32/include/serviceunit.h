@@ -27,5 +27,10 @@ std::string LastServiceProblem();
 void ReportServiceReady();
 // The installation directory this process reads: QEL_INSTALL_DIR, else /var/lib/qel.
 std::string InstallationDirectory();
+// "" when installation.xml gives the element's attribute, or when there is no
+// installation.xml (the built-in defaults stand for all of it); else that the file, by
+// its path, lacks it ("<dir>/installation.xml has no <element attribute=\"...\"/>")
+// or does not parse (its reason and line).
+std::string MissingInstallationItem(const std::string& element, const std::string& attribute);
 
 } // namespace Win32Platform

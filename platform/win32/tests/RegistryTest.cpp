@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/StderrCapture.h"
 #include "testing/TestInstallation.h"
 
 namespace
@@ -208,15 +209,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Registry, ACorruptStoreFailsEveryCallAndIsKeptAsItIs)
 {
-    const std::string corrupt = "<registry><key name=\"HKEY_LOCAL_MACHINE\"><value name=\"x\"";
+    const std::string corrupt = "<registry>\n<key name=\"HKEY_LOCAL_MACHINE\"><value name=\"x\"";
     WriteFile(StorePath(), corrupt);
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key), static_cast<LSTATUS>(ERROR_BADDB));
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              static_cast<LSTATUS>(ERROR_BADDB));
-    EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, "x", "1"), static_cast<LSTATUS>(ERROR_BADDB));
-    EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, nullptr), static_cast<LSTATUS>(ERROR_BADDB));
+    std::string said;
+    {
+        testing::StderrCapture capture;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key), static_cast<LSTATUS>(ERROR_BADDB));
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  static_cast<LSTATUS>(ERROR_BADDB));
+        EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, "x", "1"), static_cast<LSTATUS>(ERROR_BADDB));
+        EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, nullptr), static_cast<LSTATUS>(ERROR_BADDB));
+        said = capture.Text();
+    }
     EXPECT_EQ(ReadFile(StorePath()), corrupt);
+    // One line for all the calls, naming the file, the fault and its line.
+    EXPECT_EQ(said, StorePath() +
+                        ": Error parsing start element tag at line 2; no registry key can be read or written until "
+                        "it is mended\n");
 }
 
 TEST_F(Registry, AStoreThatCannotBeWrittenFailsTheChange)

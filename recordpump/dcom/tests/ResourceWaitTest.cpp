@@ -5,7 +5,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "recordpump/dcom/ResourceWait.h"
 #include "testing/ManualClock.h"
@@ -150,6 +153,62 @@ TEST_F(Resources, TheWarningSaysWhenTheInstallationDirectoryHoldsNoSettings)
     EXPECT_NE(warnings[0].find(" Installation: " + installation_.Directory() + " (no installation.xml there)."),
               std::string::npos)
         << warnings[0];
+}
+
+// installation.xml is read once: a database it does not name never comes, and the
+// start ends at once, naming the file and the item.
+TEST_F(Resources, ADatabaseThatInstallationXmlDoesNotNameEndsTheStartInsteadOfAWait)
+{
+    const std::string dir = installation_.Directory();
+    const std::string file = dir + "/installation.xml";
+    std::ofstream(dir + "/reachable.db").flush();
+    const std::string reachable = TestInstallation::Escape("Provider=SQLite; Data Source=" + dir + "/reachable.db");
+    const std::string missing = TestInstallation::Escape("Provider=SQLite; Data Source=" + dir + "/missing/x.db");
+    const std::string tail =
+        ", and the default connection that stands in for it does not open. Name the database there and start the "
+        "server again.";
+    const struct
+    {
+        const char* name;
+        std::string items;
+        std::string thrown; // "": a wait
+    } cases[] = {
+        {"NoConfiguration", "<systemLog connection=\"" + reachable + "\"/>",
+         "Unable to connect to 'KYR_Network': " + file + " has no <configuration connection=\"...\"/>" + tail},
+        {"NoSystemLog", "<configuration connection=\"" + reachable + "\"/>",
+         "Unable to connect to 'KYR_SystemLog': " + file + " has no <systemLog connection=\"...\"/>" + tail},
+        {"Neither", "<product>KYR</product>",
+         "Unable to connect to 'KYR_SystemLog': " + file + " has no <systemLog connection=\"...\"/>; nor to " +
+             "'KYR_Network': " + file + " has no <configuration connection=\"...\"/>" + tail},
+        // Named but not answering: it may come, so the wait goes on.
+        {"NamedButMissing",
+         "<systemLog connection=\"" + reachable + "\"/><configuration connection=\"" + missing + "\" timeout=\"1\"/>",
+         ""},
+    };
+    for (const auto& c : cases) {
+        installation_.Rewrite(TestInstallation::Document(c.items));
+        ResourceWait probe;
+        EXPECT_FALSE(probe.ServersReachable(0)) << c.name;
+        EXPECT_EQ(probe.UnnamedServersText(), c.thrown) << c.name;
+        std::vector<std::string> warnings;
+        std::string thrown;
+        std::thread waiter([&] {
+            PostMessageA(nullptr, WM_QUIT, 0, 0);
+            try {
+                EXPECT_FALSE(WaitForResources([&](const std::string& text) { warnings.push_back(text); }));
+            } catch (const std::runtime_error& failure) {
+                thrown = failure.what();
+            }
+        });
+        waiter.join();
+        EXPECT_EQ(thrown, c.thrown) << c.name;
+        EXPECT_EQ(warnings.size(), c.thrown.empty() ? 1u : 0u) << c.name;
+    }
+    // Without installation.xml the built-in defaults stand for every item: a wait.
+    installation_.Rewrite("");
+    ResourceWait probe;
+    EXPECT_FALSE(probe.ServersReachable(0));
+    EXPECT_EQ(probe.UnnamedServersText(), "");
 }
 
 TEST_F(Resources, DisplayNameAndRuntime)

@@ -233,6 +233,35 @@ INSTANTIATE_TEST_SUITE_P(Table, NodeNames,
                                            NodeCase{"ProductDefault", {}, "", "RECORDPUMP.PLANT"}),
                          [](const ::testing::TestParamInfo<NodeCase>& info) { return info.param.name; });
 
+TEST(NodeNameRules, ANameThatCannotServeSaysWhichRuleItBreaks)
+{
+    const std::string longest(63, 'N');
+    const struct
+    {
+        std::string name;
+        std::string problem; // "": the server runs under it
+    } cases[] = {
+        {"RECORDPUMP.SITE1", ""},
+        {longest, ""},
+        {longest + "N", "Invalid node name \"" + std::string(40, 'N') +
+                            "...\": it is 64 characters long, and the communications server takes 63 at most."},
+        {std::string(102400, 'A'), "Invalid node name \"" + std::string(40, 'A') +
+                                       "...\": it is 102400 characters long, and the communications server takes 63 "
+                                       "at most."},
+        {"../../x", "Invalid node name \"../../x\": it holds a \"/\", which a node name may not: it names the tree "
+                    "file and its folder."},
+        {"a\\b", "Invalid node name \"a\\b\": it holds a \"\\\", which a node name may not: it names the tree "
+                 "file and its folder."},
+        {"..", "Invalid node name \"..\": \"..\" names a folder, not the tree file."},
+        {"a\nb", "Invalid node name \"a?b\": it holds the control character 0x0A, which a node name may not: it "
+                 "names the tree file."},
+        {"", "Invalid node name \"\": it is empty."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NodeNameProblem(c.name), c.problem) << c.name.substr(0, 80);
+    }
+}
+
 TEST(ServerSettings, TheOptionsSetWhatTheLowerLayersRead)
 {
     ResetDataSourceNamesForTesting();

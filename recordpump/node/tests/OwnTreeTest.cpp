@@ -781,6 +781,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnTreeBadFile, ::testing::ValuesIn(kBadTrees),
                              return std::string(info.param.name);
                          });
 
+// What the start-up says of a damaged tree: the file, the reader's line and the backup.
+TEST_F(OwnTree, ADamagedTreeIsNamedWithTheReadersLineAndWhereItsBackupIs)
+{
+    const std::string path = TreeFile().string();
+    const struct
+    {
+        const char* text;
+        const char* report;
+    } cases[] = {
+        {"REVISION = 1005\nsaved_as_KYR\n0x2\nclassid = KYR\n\nname = <1>a\n$\n", "Syntax error on line 6"},
+        {"REVISION = 1005\nsaved_as_Register\n0x9\nclassid = Numeric_Register\nparent = 0\nname = <1>R\n"
+         "value = \"a\\q\"\n$\n",
+         "Value text not quotable"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        try {
+            LoadKyrTreeFile(QOString(path.c_str()));
+            ADD_FAILURE() << "loaded " << c.text;
+        } catch (const BadDataFile& failure) {
+            EXPECT_EQ(std::string(failure.Report().View()), c.report);
+        }
+    }
+    EXPECT_EQ(std::string(CorruptTreeFileText(QOString(path.c_str()), "Syntax error on line 6").View()),
+              "Corrupt config file " + path + ": Syntax error on line 6. There is no backup (" + path +
+                  ".backup) to start from.");
+    std::ofstream(path + ".backup") << "REVISION = 1005\n$\n";
+    EXPECT_EQ(std::string(CorruptTreeFileText(QOString(path.c_str()), "Syntax error on line 6").View()),
+              "Corrupt config file " + path + ": Syntax error on line 6. The save before it is in " + path +
+                  ".backup, which is not loaded in its place: to start from it, copy it over the tree file while "
+                  "the server is stopped.");
+    // The start-up leaves both as they were.
+    EXPECT_THROW(Start(), BadDataFile);
+    EXPECT_EQ(ReadText(TreeFile()), cases[1].text);
+    EXPECT_EQ(ReadText(path + ".backup"), "REVISION = 1005\n$\n");
+}
+
 TEST_F(OwnTree, ATreeFileThatCannotBeReadFailsTheStart)
 {
     fs::create_directories(TreeFile());

@@ -284,10 +284,19 @@ TEST(LoadObjectTreeTest, RefusedTextsThrowAndTheNextLoadWorks)
     {
         const char* text;
         const char* messages;
+        const char* report; // the last message, on one line
     } cases[] = {
-        {"$\n", "Syntax error on line 1\n"},
-        {"REVISION = 1005\nsaved_as_KYR\n0x2\nclassid = KYR\n\nname = <1>a\n$\n", "Syntax error on line 6\n"},
-        {"", "Syntax error on line 1\n"},
+        {"$\n", "Syntax error on line 1\n", "Syntax error on line 1"},
+        {"REVISION = 1005\nsaved_as_KYR\n0x2\nclassid = KYR\n\nname = <1>a\n$\n", "Syntax error on line 6\n",
+         "Syntax error on line 6"},
+        {"", "Syntax error on line 1\n", "Syntax error on line 1"},
+        // A warning first: the report is the failure's message alone.
+        {"REVISION = 1004\nsaved_as_KYR\n0x2\nclassid = KYR\n\nname = <1>a\n$\n",
+         "\nDAT PARSER WARNING: Wrong revision, got 1004, expected 1005.\n on line 1\nSyntax error on line 6\n",
+         "Syntax error on line 6"},
+        {"REVISION = 1005\nsaved_as_KYR\n0x2\nclassid = KYR\nparent = 0\nname = <1>a\nsaved_as_KYR\n0x2\n"
+         "classid = KYR\nparent = 0\nname = <1>b\nsaved_as_KYR\n0x3\nclassid = KYR\n\n$\n",
+         "\nDuplicate definition for handle: 2\n on line 12\nSyntax error on line 16\n", "Syntax error on line 16"},
     };
     for (const auto& c : cases) {
         std::istringstream input(c.text);
@@ -297,6 +306,7 @@ TEST(LoadObjectTreeTest, RefusedTextsThrowAndTheNextLoadWorks)
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const BadDataFile& e) {
             EXPECT_EQ("\nVOZUZUV LEVEL 1 EXCEPTION: Parse Error\n", e.Text());
+            EXPECT_EQ(c.report, std::string(e.Report().View())) << c.text;
         }
         EXPECT_EQ(c.messages, messages.str()) << c.text;
 
