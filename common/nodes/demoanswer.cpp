@@ -13,6 +13,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -110,14 +111,15 @@ PICType* HandleStructures(const std::unique_ptr<std::vector<uint32_t>>& handles,
 PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* arena)
 {
     if (const auto* boolean = dynamic_cast<const BoolObj*>(&object)) {
-        if (method == 28 || method == 30) {
+        if (method == Method::BVReg_read_on_name || method == Method::BVReg_read_on_label) {
             return TextOrNull(boolean->onName, arena);
         }
-        if (method == 29 || method == 31) {
+        if (method == Method::BVReg_read_off_name || method == Method::BVReg_read_off_label) {
             return TextOrNull(boolean->offName, arena);
         }
     }
-    if (const auto* enumerated = dynamic_cast<const EnumObj*>(&object); enumerated != nullptr && method == 520) {
+    if (const auto* enumerated = dynamic_cast<const EnumObj*>(&object);
+        enumerated != nullptr && method == Method::ENReg_read_enumerations) {
         auto* texts = new (arena) StringArrayType(arena);
         if (enumerated->enumerations) {
             for (const QOString& text : *enumerated->enumerations) {
@@ -126,7 +128,8 @@ PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* ar
         }
         return texts;
     }
-    if (const auto* bounded = dynamic_cast<const BoundedObj*>(&object); bounded != nullptr && method == 540) {
+    if (const auto* bounded = dynamic_cast<const BoundedObj*>(&object);
+        bounded != nullptr && method == Method::NBReg_read_bounds) {
         auto* storage = static_cast<double*>(arena->Allocate(2 * sizeof(double)));
         for (size_t i = 0; i < 2; ++i) {
             storage[i] = bounded->bounds && i < bounded->bounds->size() ? (*bounded->bounds)[i] : 0.0;
@@ -135,11 +138,11 @@ PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* ar
     }
     if (const auto* manager = dynamic_cast<const ManagerObj*>(&object)) {
         switch (method) {
-        case 100:
+        case Method::Manager_read_aggregate_setup_counter:
             return Unsigned(manager->aggregateSetupCounter, arena);
-        case 1502:
+        case Method::Manager_read_managed_class:
             return Unsigned(manager->managedClass, arena);
-        case 1500:
+        case Method::Manager_create_module:
             return Unsigned(99, arena);
         default:
             break;
@@ -147,14 +150,14 @@ PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* ar
     }
     if (const auto* module = dynamic_cast<const ModuleObj*>(&object)) {
         switch (method) {
-        case 1000:
+        case Method::Module_read_input_handles:
             return MakeExtendedHandleArray(module->inputs ? *module->inputs : std::vector<CompleteObjectHandle>(),
                                            arena);
-        case 1003:
+        case Method::Module_read_output_handles:
             return HandleStructures(module->outputs, arena);
-        case 1004:
+        case Method::Module_read_setup_handles:
             return HandleStructures(module->setups, arena);
-        case 1002: {
+        case Method::Module_read_input_classes: {
             auto* classes = new (arena) UnsignedArrayArrayType(arena);
             if (module->inputClasses) {
                 for (size_t i = 0; i < module->inputClasses->Entries(); ++i) {
@@ -163,16 +166,16 @@ PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* ar
             }
             return classes;
         }
-        case 1005:
+        case Method::Module_read_update_period:
             return TextOrNull(module->updatePeriod, arena);
-        case 80:
+        case Method::Module_read_setup_counter:
             return Unsigned(module->setupCount, arena);
-        case 81:
+        case Method::Module_read_update_counter:
             return Unsigned(module->updateCount, arena);
-        case 1001:
-        case 1020:
-        case 1021:
-        case 1022:
+        case Method::Module_write_input_handles:
+        case Method::Module_write_setup_counter:
+        case Method::Module_write_update_counter:
+        case Method::Module_write_update_period:
             return RandomBoolean(arena);
         default:
             break;
@@ -184,9 +187,9 @@ PICType* ByClass(uint32_t method, const KYRObj& object, RegisteredMemoryBlob* ar
 PICType* RegisterDefault(uint32_t method, RegisteredMemoryBlob* arena)
 {
     switch (method) {
-    case 21:
+    case Method::Register_read_value:
         return new (arena) DemoFloat64Type(arena, 100.0, 10.0);
-    case 20: {
+    case Method::Register_read_time: {
         DemoState& state = State();
         {
             std::lock_guard<std::mutex> guard(state.lock);
@@ -194,8 +197,8 @@ PICType* RegisterDefault(uint32_t method, RegisteredMemoryBlob* arena)
         }
         return new (arena) DemoFloat64Type(arena, 100.0, 10.0);
     }
-    case 22:
-    case 300:
+    case Method::Register_write_value:
+    case Method::Register_write_time:
         return RandomBoolean(arena);
     default:
         return nullptr;
@@ -227,17 +230,17 @@ PICType* DemoAnswer(uint32_t method, uint32_t, RegisteredMemoryBlob* arena, cons
     const KYRObj* object = list != nullptr ? list->Find(handle) : nullptr;
     if (object != nullptr) {
         switch (method) {
-        case 1:
+        case Method::KYR_read_class:
             return Unsigned(object->classId, arena);
-        case 2:
+        case Method::KYR_read_name:
             return Text(object->name, arena);
-        case 3:
+        case Method::KYR_read_label:
             return Text(object->LabelOrName(), arena);
-        case 131:
+        case Method::KYR_read_parent_handle:
             return Unsigned(object->parent, arena);
-        case 129:
+        case Method::KYR_read_security_level:
             return Unsigned(1, arena);
-        case 128:
+        case Method::KYR_write_label:
             return RandomBoolean(arena);
         default:
             if (PICType* answer = ByClass(method, *object, arena)) {

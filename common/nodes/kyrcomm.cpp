@@ -3,6 +3,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -76,7 +77,7 @@ PICType* Unsigned(KYRProgram* program, uint32_t value)
 // The plain kind and what every kind shares.
 
 KyrCommunicator::KyrCommunicator(uint32_t handle, ProgramGroup* group)
-    : KyrCommunicator(1, new KYRObj(handle, 0, 0, QOString()), group)
+    : KyrCommunicator(ClassId::KYR, new KYRObj(handle, 0, 0, QOString()), group)
 {
 }
 
@@ -192,18 +193,20 @@ bool KyrCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retriev
         AddStatement(program, handle, method, this, base);
     }
     if (readsDisplayName_) {
-        AddStatement(program, handle, 4, this, base);
+        AddStatement(program, handle, Method::KYR_read_label_system_name, this, base);
     }
-    AddStatement(program, handle, 129, this, base, Unsigned(program, 128));
+    AddStatement(program, handle, Method::KYR_read_security_level, this, base,
+                 Unsigned(program, Method::KYR_write_label));
     if (handle != kRootHandle) {
-        AddStatement(program, handle, 131, this, base);
+        AddStatement(program, handle, Method::KYR_read_parent_handle, this, base);
     }
     return true;
 }
 
 bool KyrCommunicator::BuildWriteStatements(KYRProgram** current)
 {
-    AddLabelWrite<KyrCommunicator>(current, 128, this, &KyrCommunicator::TakeResult, object_->Label(), object_->name);
+    AddLabelWrite<KyrCommunicator>(current, Method::KYR_write_label, this, &KyrCommunicator::TakeResult,
+                                   object_->Label(), object_->name);
     return true;
 }
 
@@ -212,13 +215,13 @@ void KyrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* argu
     try {
         KYRObj& object = *object_;
         switch (method) {
-        case 1:
+        case Method::KYR_read_class:
             Take<NumericType>(handle, method, result, [&](NumericType& v) { object.classId = v.AsUnsigned(); });
             return;
-        case 2:
+        case Method::KYR_read_name:
             Take<CharArrayBase>(handle, method, result, [&](CharArrayBase& v) { object.name = TextOf(v); });
             return;
-        case 3:
+        case Method::KYR_read_label:
             Take<CharArrayBase>(handle, method, result, [&](CharArrayBase& v) {
                 QOString text = TextOf(v);
                 if (text != object.name) {
@@ -226,7 +229,7 @@ void KyrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* argu
                 }
             });
             return;
-        case 4:
+        case Method::KYR_read_label_system_name:
             if (auto* v = dynamic_cast<CharArrayBase*>(result)) {
                 QOString text = TextOf(*v);
                 if (text != object.DisplayName()) {
@@ -236,14 +239,14 @@ void KyrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* argu
             // A node without display names answers with an exception: no failure.
             Record(handle, method, nullptr);
             return;
-        case 128:
+        case Method::KYR_write_label:
             Take<BooleanType>(handle, method, result, [&](BooleanType&) {
                 if (dynamic_cast<VoidType*>(argument) != nullptr) {
                     object.SetLabel(nullptr);
                 }
             });
             return;
-        case 129:
+        case Method::KYR_read_security_level:
             Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) {
                 const auto* wanted = dynamic_cast<UnsignedType*>(argument);
                 if (!object.securityLevels) {
@@ -252,7 +255,7 @@ void KyrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* argu
                 object.securityLevels->Set(wanted != nullptr ? wanted->AsUnsigned() : 0, v.AsUnsigned());
             });
             return;
-        case 131:
+        case Method::KYR_read_parent_handle:
             Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { object.parent = v.AsUnsigned(); });
             return;
         default:
@@ -268,7 +271,7 @@ void KyrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* argu
 // Registers.
 
 RegisterCommunicator::RegisterCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(20, new RegisterObj(handle, 20, 0, QOString()), group)
+    : RegisterCommunicator(ClassId::KYR_Register, new RegisterObj(handle, ClassId::KYR_Register, 0, QOString()), group)
 {
 }
 
@@ -280,15 +283,16 @@ RegisterCommunicator::RegisterCommunicator(uint32_t kindClass, KYRObj* object, P
 bool RegisterCommunicator::ReadValueOf(KYRProgram* program, uint32_t handle, ProgramGroup* group)
 {
     auto* c = new RegisterCommunicator(handle, group);
-    AddStatement(program, handle, 21, c, &RegisterCommunicator::TakeResult);
+    AddStatement(program, handle, Method::Register_read_value, c, &RegisterCommunicator::TakeResult);
     return true;
 }
 
 bool RegisterCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
     const uint32_t handle = Object()->handle;
-    AddStatement(*current, handle, 21, this, &RegisterCommunicator::TakeResult);
-    AddStatement<KyrCommunicator>(*current, handle, 129, this, &KyrCommunicator::TakeResult, Unsigned(*current, 22));
+    AddStatement(*current, handle, Method::Register_read_value, this, &RegisterCommunicator::TakeResult);
+    AddStatement<KyrCommunicator>(*current, handle, Method::KYR_read_security_level, this, &KyrCommunicator::TakeResult,
+                                  Unsigned(*current, Method::Register_write_value));
     return KyrCommunicator::BuildRetrieveStatements(current, retrieve);
 }
 
@@ -296,15 +300,16 @@ bool RegisterCommunicator::BuildRegisterWrites(KYRProgram** current)
 {
     auto& object = static_cast<RegisterObj&>(*Object());
     const Callback<RegisterCommunicator> own = &RegisterCommunicator::TakeResult;
-    if (Pending(22)) {
+    if (Pending(Method::Register_write_value)) {
         // A register without a value text makes only a failure value: nothing to write.
         PICType* value = object.MakeValue((*current)->Arena());
         if (value != nullptr && dynamic_cast<ExceptionType*>(value) == nullptr) {
-            AddWriteStatement(current, object.handle, 22, this, own, value);
+            AddWriteStatement(current, object.handle, Method::Register_write_value, this, own, value);
         }
     }
-    if (Pending(300)) {
-        AddWriteStatement(current, object.handle, 300, this, own, Unsigned(*current, object.time));
+    if (Pending(Method::Register_write_time)) {
+        AddWriteStatement(current, object.handle, Method::Register_write_time, this, own,
+                          Unsigned(*current, object.time));
     }
     return KyrCommunicator::BuildWriteStatements(current);
 }
@@ -319,10 +324,10 @@ void RegisterCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
     try {
         auto& object = static_cast<RegisterObj&>(*Object());
         switch (method) {
-        case 20:
+        case Method::Register_read_time:
             Take<NumericType>(handle, method, result, [&](NumericType& v) { object.time = v.AsUnsigned(); });
             return;
-        case 21:
+        case Method::Register_read_value:
             if (auto* failure = dynamic_cast<ExceptionType*>(result)) {
                 Record(handle, method, failure);
                 return;
@@ -330,7 +335,7 @@ void RegisterCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
             object.SetValue(result);
             Record(handle, method, nullptr);
             return;
-        case 22:
+        case Method::Register_write_value:
             Take<BooleanType>(handle, method, result, [](BooleanType&) {});
             return;
         default:
@@ -342,14 +347,15 @@ void RegisterCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
 }
 
 EnumCommunicator::EnumCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(22, new EnumObj(handle, 22, 0, QOString()), group)
+    : RegisterCommunicator(ClassId::Enumerated_Register,
+                           new EnumObj(handle, ClassId::Enumerated_Register, 0, QOString()), group)
 {
     static_cast<EnumObj*>(Object())->enumerations = std::make_unique<Enumerations>();
 }
 
 bool EnumCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
-    AddStatement(*current, Object()->handle, 520, this, &EnumCommunicator::TakeResult);
+    AddStatement(*current, Object()->handle, Method::ENReg_read_enumerations, this, &EnumCommunicator::TakeResult);
     return RegisterCommunicator::BuildRetrieveStatements(current, retrieve);
 }
 
@@ -357,7 +363,7 @@ void EnumCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PI
 {
     try {
         auto& object = static_cast<EnumObj&>(*Object());
-        TakeOnly<StringArrayType>(520, handle, method, result, [&](StringArrayType& v) {
+        TakeOnly<StringArrayType>(Method::ENReg_read_enumerations, handle, method, result, [&](StringArrayType& v) {
             object.enumerations = std::make_unique<Enumerations>(TextsOf(v));
         });
     } catch (const QOXmsg&) {
@@ -365,14 +371,15 @@ void EnumCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PI
 }
 
 AddrCommunicator::AddrCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(49, new AddressRegisterObj(handle, 49, 0, QOString()), group)
+    : RegisterCommunicator(ClassId::Address_Register,
+                           new AddressRegisterObj(handle, ClassId::Address_Register, 0, QOString()), group)
 {
     static_cast<AddressRegisterObj*>(Object())->allowedClasses = std::make_unique<std::vector<uint32_t>>();
 }
 
 bool AddrCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
-    AddStatement(*current, Object()->handle, 627, this, &AddrCommunicator::TakeResult);
+    AddStatement(*current, Object()->handle, Method::ADReg_read_allowed_classes, this, &AddrCommunicator::TakeResult);
     return RegisterCommunicator::BuildRetrieveStatements(current, retrieve);
 }
 
@@ -380,31 +387,34 @@ void AddrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PI
 {
     try {
         auto& object = static_cast<AddressRegisterObj&>(*Object());
-        TakeOnly<SimpleArrayTBase<PICULong>>(627, handle, method, result, [&](SimpleArrayTBase<PICULong>& v) {
-            auto classes = std::make_unique<std::vector<uint32_t>>();
-            for (uint32_t i = 0; i < v.Count(); ++i) {
-                classes->push_back(static_cast<uint32_t>(v.Element(i)));
-            }
-            object.allowedClasses = std::move(classes);
-        });
+        TakeOnly<SimpleArrayTBase<PICULong>>(Method::ADReg_read_allowed_classes, handle, method, result,
+                                             [&](SimpleArrayTBase<PICULong>& v) {
+                                                 auto classes = std::make_unique<std::vector<uint32_t>>();
+                                                 for (uint32_t i = 0; i < v.Count(); ++i) {
+                                                     classes->push_back(static_cast<uint32_t>(v.Element(i)));
+                                                 }
+                                                 object.allowedClasses = std::move(classes);
+                                             });
     } catch (const QOXmsg&) {
     }
 }
 
 BooleanCommunicator::BooleanCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(21, new BoolObj(handle, 21, 0, QOString()), group)
+    : RegisterCommunicator(ClassId::Boolean_Register, new BoolObj(handle, ClassId::Boolean_Register, 0, QOString()),
+                           group)
 {
 }
 
 bool BooleanCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
     const uint32_t handle = Object()->handle;
-    for (uint32_t method : {29u, 28u, 31u, 30u}) {
+    for (uint32_t method : {Method::BVReg_read_off_name, Method::BVReg_read_on_name, Method::BVReg_read_off_label,
+                            Method::BVReg_read_on_label}) {
         AddStatement(*current, handle, method, this, &BooleanCommunicator::TakeResult);
     }
-    for (uint32_t level : {500u, 501u}) {
-        AddStatement<KyrCommunicator>(*current, handle, 129, this, &KyrCommunicator::TakeResult,
-                                      Unsigned(*current, level));
+    for (uint32_t level : {Method::BVReg_write_on_label, Method::BVReg_write_off_label}) {
+        AddStatement<KyrCommunicator>(*current, handle, Method::KYR_read_security_level, this,
+                                      &KyrCommunicator::TakeResult, Unsigned(*current, level));
     }
     return RegisterCommunicator::BuildRetrieveStatements(current, retrieve);
 }
@@ -414,8 +424,10 @@ bool BooleanCommunicator::BuildWriteStatements(KYRProgram** current)
     auto& object = static_cast<BoolObj&>(*Object());
     const Callback<BooleanCommunicator> own = &BooleanCommunicator::TakeResult;
     const QOString none;
-    AddLabelWrite(current, 501, this, own, object.offLabel.get(), object.offName ? *object.offName : none);
-    AddLabelWrite(current, 500, this, own, object.onLabel.get(), object.onName ? *object.onName : none);
+    AddLabelWrite(current, Method::BVReg_write_off_label, this, own, object.offLabel.get(),
+                  object.offName ? *object.offName : none);
+    AddLabelWrite(current, Method::BVReg_write_on_label, this, own, object.onLabel.get(),
+                  object.onName ? *object.onName : none);
     return BuildRegisterWrites(current);
 }
 
@@ -432,22 +444,22 @@ void BooleanCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*,
             });
         };
         switch (method) {
-        case 28:
+        case Method::BVReg_read_on_name:
             Take<CharArrayBase>(handle, method, result,
                                 [&](CharArrayBase& v) { object.onName = std::make_unique<QOString>(TextOf(v)); });
             return;
-        case 29:
+        case Method::BVReg_read_off_name:
             Take<CharArrayBase>(handle, method, result,
                                 [&](CharArrayBase& v) { object.offName = std::make_unique<QOString>(TextOf(v)); });
             return;
-        case 30:
+        case Method::BVReg_read_on_label:
             label(object.onLabel, object.onName);
             return;
-        case 31:
+        case Method::BVReg_read_off_label:
             label(object.offLabel, object.offName);
             return;
-        case 500:
-        case 501:
+        case Method::BVReg_write_on_label:
+        case Method::BVReg_write_off_label:
             Take<BooleanType>(handle, method, result, [](BooleanType&) {});
             return;
         default:
@@ -459,7 +471,8 @@ void BooleanCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*,
 }
 
 CalendarCommunicator::CalendarCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(46, new CalendarObj(handle, 46, 0, QOString()), group)
+    : RegisterCommunicator(ClassId::Calendar_Register,
+                           new CalendarObj(handle, ClassId::Calendar_Register, 0, QOString()), group)
 {
     static_cast<CalendarObj*>(Object())->activityDepth = 0xFFFFFFFFu;
 }
@@ -469,7 +482,10 @@ bool CalendarCommunicator::BuildRetrieveStatements(KYRProgram** current, bool re
     const uint32_t handle = Object()->handle;
     const Callback<CalendarCommunicator> own = &CalendarCommunicator::TakeResult;
     // Each large value travels in a program of its own.
-    for (const std::vector<uint32_t>& cut : {std::vector<uint32_t>{601}, {603}, {605}, {607, 608}}) {
+    for (const std::vector<uint32_t>& cut : {std::vector<uint32_t>{Method::CalReg_read_calendar_value},
+                                             {Method::CalReg_read_profile_value},
+                                             {Method::CalReg_read_profile_labels},
+                                             {Method::CalReg_read_profile_names, Method::CalReg_read_activity_depth}}) {
         Group()->FlushIfNotEmpty(current);
         for (uint32_t method : cut) {
             AddStatement(*current, handle, method, this, own);
@@ -485,7 +501,9 @@ bool CalendarCommunicator::BuildWriteStatements(KYRProgram** current)
     const Callback<CalendarCommunicator> own = &CalendarCommunicator::TakeResult;
     const QOString* labels = object.profileLabels ? object.profileLabels.get() : object.profileNames.get();
     const std::pair<uint32_t, const QOString*> writes[] = {
-        {602, object.calendarValue.get()}, {604, object.profileValue.get()}, {606, labels}};
+        {Method::CalReg_write_calendar_value, object.calendarValue.get()},
+        {Method::CalReg_write_profile_value, object.profileValue.get()},
+        {Method::CalReg_write_profile_labels, labels}};
     for (const auto& [method, text] : writes) {
         if (PendingReset(method)) {
             AddWriteStatement(current, object.handle, method, this, own, Void(*current), false);
@@ -509,28 +527,28 @@ void CalendarCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
             return [&target](PICType& v) { target.reset(ValueTextOf(v)); };
         };
         switch (method) {
-        case 601:
+        case Method::CalReg_read_calendar_value:
             if (dynamic_cast<ProfileType*>(result) != nullptr) {
                 Take<ProfileType>(handle, method, result, text(object.profileValue));
             } else {
                 Take<CalendarType>(handle, method, result, text(object.calendarValue));
             }
             return;
-        case 603:
+        case Method::CalReg_read_profile_value:
             Take<ProfileType>(handle, method, result, text(object.profileValue));
             return;
-        case 605:
+        case Method::CalReg_read_profile_labels:
             Take<StringArrayType>(handle, method, result, text(object.profileLabels));
             return;
-        case 607:
+        case Method::CalReg_read_profile_names:
             Take<StringArrayType>(handle, method, result, text(object.profileNames));
             return;
-        case 608:
+        case Method::CalReg_read_activity_depth:
             Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { object.activityDepth = v.AsUnsigned(); });
             return;
-        case 602:
-        case 604:
-        case 606:
+        case Method::CalReg_write_calendar_value:
+        case Method::CalReg_write_profile_value:
+        case Method::CalReg_write_profile_labels:
             Take<BooleanType>(handle, method, result, [](BooleanType&) {});
             return;
         default:
@@ -542,14 +560,15 @@ void CalendarCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
 }
 
 BoundedCommunicator::BoundedCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(24, new BoundedObj(handle, 24, 0, QOString()), group)
+    : RegisterCommunicator(ClassId::NumericBounded_Register,
+                           new BoundedObj(handle, ClassId::NumericBounded_Register, 0, QOString()), group)
 {
     static_cast<BoundedObj*>(Object())->bounds = std::make_unique<std::vector<double>>();
 }
 
 bool BoundedCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
-    AddStatement(*current, Object()->handle, 540, this, &BoundedCommunicator::TakeResult);
+    AddStatement(*current, Object()->handle, Method::NBReg_read_bounds, this, &BoundedCommunicator::TakeResult);
     return RegisterCommunicator::BuildRetrieveStatements(current, retrieve);
 }
 
@@ -557,7 +576,7 @@ void BoundedCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*,
 {
     try {
         auto& object = static_cast<BoundedObj&>(*Object());
-        TakeOnly<SimpleArray>(540, handle, method, result, [&](SimpleArray& v) {
+        TakeOnly<SimpleArray>(Method::NBReg_read_bounds, handle, method, result, [&](SimpleArray& v) {
             object.bounds = std::make_unique<std::vector<double>>(
                 std::vector<double>{v.ElementAsDouble(0), v.ElementAsDouble(1)});
         });
@@ -566,15 +585,15 @@ void BoundedCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*,
 }
 
 ArrayRegCommunicator::ArrayRegCommunicator(KYRObj* object, ProgramGroup* group)
-    : RegisterCommunicator(27, object, group)
+    : RegisterCommunicator(ClassId::Array_Register, object, group)
 {
 }
 
 bool ArrayRegCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
     const uint32_t handle = Object()->handle;
-    AddStatement(*current, handle, 35, this, &ArrayRegCommunicator::TakeResult);
-    AddStatement(*current, handle, 37, this, &ArrayRegCommunicator::TakeResult);
+    AddStatement(*current, handle, Method::ArrayReg_read_depth, this, &ArrayRegCommunicator::TakeResult);
+    AddStatement(*current, handle, Method::ArrayReg_read_rollover, this, &ArrayRegCommunicator::TakeResult);
     // An array register's value is not read.
     return KyrCommunicator::BuildRetrieveStatements(current, retrieve);
 }
@@ -584,10 +603,10 @@ void ArrayRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
     try {
         auto& object = static_cast<ArrayRegisterObj&>(*Object());
         switch (method) {
-        case 35:
+        case Method::ArrayReg_read_depth:
             Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { object.depth = v.AsUnsigned(); });
             return;
-        case 37:
+        case Method::ArrayReg_read_rollover:
             Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { object.rollover = v.AsUnsigned(); });
             return;
         default:
@@ -599,7 +618,7 @@ void ArrayRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
 }
 
 LogRegCommunicator::LogRegCommunicator(uint32_t handle, ProgramGroup* group)
-    : LogRegCommunicator(new LogRegisterObj(handle, 30, 0, QOString()), group)
+    : LogRegCommunicator(new LogRegisterObj(handle, ClassId::Log_Register, 0, QOString()), group)
 {
 }
 
@@ -609,7 +628,7 @@ LogRegCommunicator::LogRegCommunicator(KYRObj* object, ProgramGroup* group) : Ar
 
 bool LogRegCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
-    AddStatement(*current, Object()->handle, 40, this, &LogRegCommunicator::TakeResult);
+    AddStatement(*current, Object()->handle, Method::LogReg_read_position, this, &LogRegCommunicator::TakeResult);
     return ArrayRegCommunicator::BuildRetrieveStatements(current, retrieve);
 }
 
@@ -617,19 +636,21 @@ void LogRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, 
 {
     try {
         auto& object = static_cast<LogRegisterObj&>(*Object());
-        TakeOnly<UnsignedType>(40, handle, method, result, [&](UnsignedType& v) { object.position = v.AsUnsigned(); });
+        TakeOnly<UnsignedType>(Method::LogReg_read_position, handle, method, result,
+                               [&](UnsignedType& v) { object.position = v.AsUnsigned(); });
     } catch (...) {
     }
 }
 
 EventRegCommunicator::EventRegCommunicator(uint32_t handle, ProgramGroup* group)
-    : LogRegCommunicator(new EventLogRegisterObj(handle, 31, 0, QOString()), group)
+    : LogRegCommunicator(new EventLogRegisterObj(handle, ClassId::EventLog_Register, 0, QOString()), group)
 {
 }
 
 bool EventRegCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
-    AddStatement(*current, Object()->handle, 560, this, &EventRegCommunicator::TakeResult);
+    AddStatement(*current, Object()->handle, Method::EventLogReg_read_alarm_count_rollover, this,
+                 &EventRegCommunicator::TakeResult);
     // The position is not read for an event log.
     return ArrayRegCommunicator::BuildRetrieveStatements(current, retrieve);
 }
@@ -638,7 +659,7 @@ void EventRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
 {
     try {
         auto& object = static_cast<EventLogRegisterObj&>(*Object());
-        TakeOnly<UnsignedType>(560, handle, method, result,
+        TakeOnly<UnsignedType>(Method::EventLogReg_read_alarm_count_rollover, handle, method, result,
                                [&](UnsignedType& v) { object.alarmRollover = v.AsUnsigned(); });
     } catch (...) {
     }
@@ -660,7 +681,7 @@ void EmptyModuleLists(ModuleObj& module)
 
 ManagerObj* FreshManager(uint32_t handle)
 {
-    auto* manager = new ManagerObj(handle, 2000, 0, QOString());
+    auto* manager = new ManagerObj(handle, ClassId::Manager_Module, 0, QOString());
     EmptyModuleLists(*manager);
     manager->inputs.reset();
     manager->outputs.reset();
@@ -672,14 +693,14 @@ ManagerObj* FreshManager(uint32_t handle)
 
 ModuleObj* FreshModule(uint32_t handle)
 {
-    auto* module = new ModuleObj(handle, 500, 0, QOString());
+    auto* module = new ModuleObj(handle, ClassId::KYR_Module, 0, QOString());
     EmptyModuleLists(*module);
     return module;
 }
 } // namespace
 
 ModuleCommunicator::ModuleCommunicator(uint32_t handle, ProgramGroup* group)
-    : ModuleCommunicator(500, FreshModule(handle), group)
+    : ModuleCommunicator(ClassId::KYR_Module, FreshModule(handle), group)
 {
 }
 
@@ -690,7 +711,7 @@ ModuleCommunicator::ModuleCommunicator(uint32_t kindClass, KYRObj* object, Progr
 
 bool ModuleCommunicator::AddSetupHandlesRead(KYRProgram* program)
 {
-    AddStatement(program, Object()->handle, 1004, this, &ModuleCommunicator::TakeResult);
+    AddStatement(program, Object()->handle, Method::Module_read_setup_handles, this, &ModuleCommunicator::TakeResult);
     return true;
 }
 
@@ -698,14 +719,18 @@ bool ModuleCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retr
 {
     const uint32_t handle = Object()->handle;
     const Callback<ModuleCommunicator> own = &ModuleCommunicator::TakeResult;
-    if (KindClass() == 500) {
-        for (uint32_t method : {1000u, 1007u, 1002u, 1003u, 1005u}) {
+    if (KindClass() == ClassId::KYR_Module) {
+        for (uint32_t method :
+             {Method::Module_read_input_handles, Method::Module_read_input_names, Method::Module_read_input_classes,
+              Method::Module_read_output_handles, Method::Module_read_update_period}) {
             AddStatement(*current, handle, method, this, own);
         }
-        AddStatement<KyrCommunicator>(*current, handle, 129, this, &KyrCommunicator::TakeResult,
-                                      Unsigned(*current, 1001));
+        AddStatement<KyrCommunicator>(*current, handle, Method::KYR_read_security_level, this,
+                                      &KyrCommunicator::TakeResult,
+                                      Unsigned(*current, Method::Module_write_input_handles));
     }
-    for (uint32_t method : {1030u, 1004u, 80u}) {
+    for (uint32_t method :
+         {Method::Module_read_state, Method::Module_read_setup_handles, Method::Module_read_setup_counter}) {
         AddStatement(*current, handle, method, this, own);
     }
     return KyrCommunicator::BuildRetrieveStatements(current, retrieve);
@@ -716,7 +741,7 @@ bool ModuleCommunicator::BuildWriteStatements(KYRProgram** current)
     KyrCommunicator::BuildWriteStatements(current);
     auto& module = static_cast<ModuleObj&>(*Object());
     const Callback<ModuleCommunicator> own = &ModuleCommunicator::TakeResult;
-    const bool inputs = Pending(1001);
+    const bool inputs = Pending(Method::Module_write_input_handles);
     if (inputs) {
         if (!module.inputs) {
             throw QOXmsg(QOString("ModuleCommunicator::sending write_input_handles, but input_handles are null"));
@@ -729,10 +754,11 @@ bool ModuleCommunicator::BuildWriteStatements(KYRProgram** current)
         }
         PICType* argument = named ? static_cast<PICType*>(MakeExtendedHandleArray(*module.inputs, (*current)->Arena()))
                                   : MakeUnsignedArray(handles, (*current)->Arena());
-        AddWriteStatement(current, module.handle, 1001, this, own, argument);
+        AddWriteStatement(current, module.handle, Method::Module_write_input_handles, this, own, argument);
     }
-    if (!inputs && Pending(1020)) {
-        AddWriteStatement(current, module.handle, 1020, this, own, Unsigned(*current, module.setupCount));
+    if (!inputs && Pending(Method::Module_write_setup_counter)) {
+        AddWriteStatement(current, module.handle, Method::Module_write_setup_counter, this, own,
+                          Unsigned(*current, module.setupCount));
     }
     return true;
 }
@@ -750,7 +776,7 @@ void ModuleCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* a
             Record(handle, method, nullptr);
         };
         switch (method) {
-        case 1000: {
+        case Method::Module_read_input_handles: {
             if (!IsHandleArray(result)) {
                 RecordMismatch(handle, method, result);
                 return;
@@ -765,7 +791,7 @@ void ModuleCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* a
             Record(handle, method, nullptr);
             return;
         }
-        case 1002:
+        case Method::Module_read_input_classes:
             Take<UnsignedArrayArrayType>(handle, method, result, [&](UnsignedArrayArrayType& v) {
                 auto classes = std::make_unique<InputClassesList>();
                 for (uint32_t i = 0; i < v.Count(); ++i) {
@@ -782,13 +808,13 @@ void ModuleCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* a
                 module.inputClasses = std::move(classes);
             });
             return;
-        case 1003:
+        case Method::Module_read_output_handles:
             handles(module.outputs);
             return;
-        case 1004:
+        case Method::Module_read_setup_handles:
             handles(module.setups);
             return;
-        case 1005:
+        case Method::Module_read_update_period:
             if (auto* v = dynamic_cast<CharArrayBase*>(result)) {
                 module.updatePeriod = std::make_unique<QOString>(TextOf(*v));
                 Record(handle, method, nullptr);
@@ -798,22 +824,22 @@ void ModuleCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* a
                 RecordMismatch(handle, method, result);
             }
             return;
-        case 1007:
+        case Method::Module_read_input_names:
             Take<StringArrayType>(handle, method, result, [&](StringArrayType& v) {
                 module.inputNames = std::make_unique<std::vector<QOString>>(TextsOf(v));
             });
             return;
-        case 80:
+        case Method::Module_read_setup_counter:
             Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { module.setupCount = v.AsUnsigned(); });
             return;
-        case 1030:
+        case Method::Module_read_state:
             Take<BooleanType>(handle, method, result, [&](BooleanType& v) { module.state = v.AsBoolean(); });
             return;
-        case 1001:
-        case 1020:
+        case Method::Module_write_input_handles:
+        case Method::Module_write_setup_counter:
             Take<BooleanType>(handle, method, result, [](BooleanType&) {});
             return;
-        case 1031: {
+        case Method::Module_write_state: {
             const auto* wanted = dynamic_cast<BooleanType*>(argument);
             const bool value = wanted != nullptr && wanted->AsBoolean();
             if (dynamic_cast<BooleanType*>(result) != nullptr) {
@@ -834,23 +860,26 @@ void ModuleCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* a
 }
 
 ManagerCommunicator::ManagerCommunicator(uint32_t handle, ProgramGroup* group)
-    : ModuleCommunicator(2000, FreshManager(handle), group)
+    : ModuleCommunicator(ClassId::Manager_Module, FreshManager(handle), group)
 {
 }
 
 bool ManagerCommunicator::AddAggregateSetupCounterRead(KYRProgram* program)
 {
-    AddStatement(program, Object()->handle, 100, this, &ManagerCommunicator::TakeResult);
+    AddStatement(program, Object()->handle, Method::Manager_read_aggregate_setup_counter, this,
+                 &ManagerCommunicator::TakeResult);
     return true;
 }
 
 void ManagerCommunicator::BuildSecurityLevelStatements(KYRProgram* program)
 {
     // One preset answer serves both reads.
-    PICType* preset = DemoAnswer(129, KindClass(), program->Arena(), program->NodeName(), Object()->handle);
-    for (uint32_t level : {1500u, 1501u}) {
+    PICType* preset = DemoAnswer(Method::KYR_read_security_level, KindClass(), program->Arena(), program->NodeName(),
+                                 Object()->handle);
+    for (uint32_t level : {Method::Manager_create_module, Method::Manager_destroy_module}) {
         Hand(program, std::make_unique<TClientStatement<KyrCommunicator>>(
-                          this, &KyrCommunicator::TakeResult, Object()->handle, 129, Unsigned(program, level), preset));
+                          this, &KyrCommunicator::TakeResult, Object()->handle, Method::KYR_read_security_level,
+                          Unsigned(program, level), preset));
     }
 }
 
@@ -858,11 +887,11 @@ bool ManagerCommunicator::BuildRetrieveStatements(KYRProgram** current, bool ret
 {
     const uint32_t handle = Object()->handle;
     const Callback<ManagerCommunicator> own = &ManagerCommunicator::TakeResult;
-    AddStatement(*current, handle, 1502, this, own);
-    AddStatement(*current, handle, 1506, this, own);
+    AddStatement(*current, handle, Method::Manager_read_managed_class, this, own);
+    AddStatement(*current, handle, Method::Manager_read_capacity, this, own);
     BuildSecurityLevelStatements(*current);
-    AddStatement(*current, handle, 100, this, own);
-    AddStatement(*current, handle, 1505, this, own);
+    AddStatement(*current, handle, Method::Manager_read_aggregate_setup_counter, this, own);
+    AddStatement(*current, handle, Method::Manager_read_collective_state, this, own);
     return ModuleCommunicator::BuildRetrieveStatements(current, retrieve);
 }
 
@@ -870,9 +899,9 @@ bool ManagerCommunicator::BuildWriteStatements(KYRProgram** current)
 {
     ModuleCommunicator::BuildWriteStatements(current);
     auto& manager = static_cast<ManagerObj&>(*Object());
-    if (Pending(1503)) {
-        AddWriteStatement(current, manager.handle, 1503, this, &ManagerCommunicator::TakeResult,
-                          Unsigned(*current, manager.aggregateSetupCounter));
+    if (Pending(Method::Manager_write_aggregate_setup_counter)) {
+        AddWriteStatement(current, manager.handle, Method::Manager_write_aggregate_setup_counter, this,
+                          &ManagerCommunicator::TakeResult, Unsigned(*current, manager.aggregateSetupCounter));
     }
     return true;
 }
@@ -889,10 +918,10 @@ void ManagerCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* 
             changedHandles_->push_back(h);
         };
         switch (method) {
-        case 1502:
+        case Method::Manager_read_managed_class:
             Take<NumericType>(handle, method, result, [&](NumericType& v) { manager.managedClass = v.AsUnsigned(); });
             return;
-        case 1506:
+        case Method::Manager_read_capacity:
             if (auto* v = dynamic_cast<NumericType*>(result)) {
                 manager.capacity = v->AsUnsigned();
                 Record(handle, method, nullptr);
@@ -901,21 +930,21 @@ void ManagerCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* 
                 RecordMismatch(handle, method, result);
             }
             return;
-        case 100:
+        case Method::Manager_read_aggregate_setup_counter:
             Take<UnsignedType>(handle, method, result,
                                [&](UnsignedType& v) { manager.aggregateSetupCounter = v.AsUnsigned(); });
             return;
-        case 1505:
+        case Method::Manager_read_collective_state:
             Take<BooleanType>(handle, method, result,
                               [&](BooleanType& v) { manager.collectiveState = v.AsBoolean() ? 1 : 0; });
             return;
-        case 1503:
+        case Method::Manager_write_aggregate_setup_counter:
             Take<UnsignedType>(handle, method, result, [](UnsignedType&) {});
             return;
-        case 1500:
+        case Method::Manager_create_module:
             Take<UnsignedType>(handle, method, result, [&](UnsignedType& v) { changed(v.AsUnsigned()); });
             return;
-        case 1501:
+        case Method::Manager_destroy_module:
             Take<BooleanType>(handle, method, result, [&](BooleanType&) {
                 if (const auto* destroyed = dynamic_cast<UnsignedType*>(argument)) {
                     changed(destroyed->AsUnsigned());
@@ -933,31 +962,31 @@ void ManagerCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* 
 KyrCommunicator* MakeCommunicator(uint32_t handle, uint32_t classId, bool fullRead, ProgramGroup* group)
 {
     switch (classId) {
-    case 500:
+    case ClassId::KYR_Module:
         return new ModuleCommunicator(handle, group);
-    case 2000:
+    case ClassId::Manager_Module:
         return new ManagerCommunicator(handle, group);
-    case 21:
+    case ClassId::Boolean_Register:
         return new BooleanCommunicator(handle, group);
-    case 22:
+    case ClassId::Enumerated_Register:
         return new EnumCommunicator(handle, group);
-    case 24:
+    case ClassId::NumericBounded_Register:
         return new BoundedCommunicator(handle, group);
-    case 30:
+    case ClassId::Log_Register:
         return new LogRegCommunicator(handle, group);
-    case 31:
+    case ClassId::EventLog_Register:
         return new EventRegCommunicator(handle, group);
-    case 46:
+    case ClassId::Calendar_Register:
         return new CalendarCommunicator(handle, group);
-    case 49:
+    case ClassId::Address_Register:
         return new AddrCommunicator(handle, group);
     default:
         break;
     }
-    if (ClassIsA(classId, 20)) {
+    if (ClassIsA(classId, ClassId::KYR_Register)) {
         return new RegisterCommunicator(handle, group);
     }
-    if (ClassIsA(classId, 500)) {
+    if (ClassIsA(classId, ClassId::KYR_Module)) {
         return new ModuleCommunicator(handle, group);
     }
     return fullRead ? new KyrCommunicator(handle, group) : nullptr;

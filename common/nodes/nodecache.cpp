@@ -6,6 +6,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "tools/utils/QOXmsg.h"
@@ -159,7 +160,7 @@ void NodeCache::add_kyr_to_cache(const KYRObj* object, const KyrMethodResults* r
         if (!copy->securityLevels) {
             copy->securityLevels = std::make_unique<SecurityLevels>();
         }
-        copy->securityLevels->Set(128, old->HasSecurityLevel(128));
+        copy->securityLevels->Set(Method::KYR_write_label, old->HasSecurityLevel(Method::KYR_write_label));
     }
     const uint32_t handle = copy->handle;
     list->Insert(handle, copy.release());

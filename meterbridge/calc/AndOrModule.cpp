@@ -2,6 +2,7 @@
 #include <string>
 
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/calc/ModuleClasses.h"
@@ -31,7 +32,7 @@ const char* StateText(uint32_t state)
 
 bool HYPP_AndModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(521, kInputLayout, {0, 1}, tree, false)) {
+    if (!CheckInputs(ClassId::AndOr_Module, kInputLayout, {0, 1}, tree, false)) {
         ThrowWithHandle("Invalid module configuration for AndOr Module");
     }
     sourceCount_ = static_cast<uint32_t>(inputs.size() - 1);

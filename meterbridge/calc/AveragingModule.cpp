@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/calc/ModuleClasses.h"
@@ -27,7 +28,7 @@ const EnumOption kCalcModes[] = {{0, "Average Mode"}, {1, "RMS Mode"}, {0, nullp
 
 bool HYPP_AvgModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(592, kInputLayout, {0, 1, 2, 3}, tree, false)) {
+    if (!CheckInputs(ClassId::Averaging_Module, kInputLayout, {0, 1, 2, 3}, tree, false)) {
         ThrowWithHandle("Invalid module configuration for Averaging Module");
     }
     // Evaluation places Enable, Reset and Operate Now after 96 sources.

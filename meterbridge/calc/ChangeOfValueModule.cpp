@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/calc/ModuleClasses.h"
@@ -24,7 +25,7 @@ const InputLayout kInputLayout = {
 
 bool HYPP_ChangeOfValueModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(626, kInputLayout, {0, 1}, tree, true)) {
+    if (!CheckInputs(ClassId::ChangeOfValue_Module, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for ChangeOfValue Module");
     }
     if (setups.size() != 1) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
@@ -43,7 +44,7 @@ bool IsRefusal(const PICType* answer)
 
 bool HYPP_CounterModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(520, kInputLayout, {0, 1, 2}, tree, true)) {
+    if (!CheckInputs(ClassId::Counter_Module, kInputLayout, {0, 1, 2}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for Counter Module");
     }
     if (setups.size() != 4) {

@@ -1,4 +1,5 @@
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/calc/ModuleClasses.h"
@@ -40,9 +41,9 @@ HYPP_DreModule::~HYPP_DreModule()
 
 bool HYPP_DreModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (CheckInputs(537, kFiveGroups, {0, 1, 2, 3, 4}, tree, false)) {
+    if (CheckInputs(ClassId::DataRecorder_Module, kFiveGroups, {0, 1, 2, 3, 4}, tree, false)) {
         sourceCount_ = static_cast<uint32_t>(inputs.size() - 4);
-    } else if (CheckInputs(537, kFourGroups, {0, 1, 2, 3}, tree, false)) {
+    } else if (CheckInputs(ClassId::DataRecorder_Module, kFourGroups, {0, 1, 2, 3}, tree, false)) {
         sourceCount_ = static_cast<uint32_t>(inputs.size() - 3);
     } else {
         ThrowWithHandle("Invalid module configuration for Datarecorder Module");

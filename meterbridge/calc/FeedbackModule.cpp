@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/calc/ModuleClasses.h"
 #include "tools/utils/MemoryBlob.h"
@@ -16,7 +17,7 @@ const InputLayout kInputLayout = {
 
 bool HYPP_FbkModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(567, kInputLayout, {0, 1}, tree, true)) {
+    if (!CheckInputs(ClassId::Feedback_Module, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for Feedback Module");
     }
     if (outputs.size() != 1) {

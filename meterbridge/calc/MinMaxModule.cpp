@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/calc/ModuleClasses.h"
@@ -19,7 +20,7 @@ const InputLayout kInputLayout = {
 bool HYPP_ExtremeModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
     const char* moduleText = maximum_ ? "Maximum Module" : "Minimum Module";
-    const uint16_t code = maximum_ ? 512 : 511;
+    const uint16_t code = maximum_ ? ClassId::Maximum_Module : ClassId::Minimum_Module;
     if (!CheckInputs(code, kInputLayout, {0, 1, 2}, tree, false)) {
         ThrowWithHandle(maximum_ ? "Invalid module configuration for Maximum Module"
                                  : "Invalid module configuration for Minimum Module");

@@ -1,4 +1,5 @@
 #include "kyr/objects/KYRObj.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "meterbridge/calc/ModuleClasses.h"
 
 namespace
@@ -7,33 +8,33 @@ namespace
 HYPP_ModuleBase* NewModule(uint32_t classCode)
 {
     switch (classCode) {
-    case 511:
+    case ClassId::Minimum_Module:
         return new HYPP_MinModule;
-    case 512:
+    case ClassId::Maximum_Module:
         return new HYPP_MaxModule;
-    case 513:
+    case ClassId::Setpoint_Module:
         return new HYPP_SetpointModule;
-    case 518:
+    case ClassId::PeriodicTimer_Module:
         return new HYPP_PerModule;
-    case 520:
+    case ClassId::Counter_Module:
         return new HYPP_CounterModule;
-    case 521:
+    case ClassId::AndOr_Module:
         return new HYPP_AndModule;
-    case 525:
+    case ClassId::Diagnostics_Module:
         return new HYPP_DiaModule;
-    case 537:
+    case ClassId::DataRecorder_Module:
         return new HYPP_DreModule;
-    case 544:
+    case ClassId::ExternalPulse_Module:
         return new HYPP_EPuModule;
-    case 545:
+    case ClassId::ExternalBoolean_Module:
         return new HYPP_EBvModule;
-    case 546:
+    case ClassId::ExternalNumeric_Module:
         return new HYPP_ENvModule;
-    case 567:
+    case ClassId::Feedback_Module:
         return new HYPP_FbkModule;
-    case 592:
+    case ClassId::Averaging_Module:
         return new HYPP_AvgModule;
-    case 626:
+    case ClassId::ChangeOfValue_Module:
         return new HYPP_ChangeOfValueModule;
     default:
         return nullptr;

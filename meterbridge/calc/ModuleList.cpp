@@ -1,11 +1,12 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "meterbridge/calc/CalculationModules.h"
 
 namespace
 {
 
-constexpr uint32_t kFeedbackClass = 567;
+constexpr uint32_t kFeedbackClass = ClassId::Feedback_Module;
 constexpr int32_t kUnranked = -1;
 constexpr int32_t kRanking = -2;
 

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/calc/ModuleClasses.h"
 #include "tools/utils/MemoryBlob.h"
@@ -22,7 +23,7 @@ const EnumOption kSyncModes[] = {{0, "Trigger on Sync"}, {1, "No Trig on Sync"},
 
 bool HYPP_PerModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(518, kInputLayout, {0, 1}, tree, true)) {
+    if (!CheckInputs(ClassId::PeriodicTimer_Module, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for PeriodicTimer Module");
     }
     if (setups.size() != 2) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
@@ -75,7 +76,7 @@ std::string MessageOf(const PICType* answer)
 
 bool HYPP_SetpointModule::ValidateConfiguration(IRefPtr<TranslationTree> tree)
 {
-    if (!CheckInputs(513, kInputLayout, {0, 1}, tree, true)) {
+    if (!CheckInputs(ClassId::Setpoint_Module, kInputLayout, {0, 1}, tree, true)) {
         ThrowWithHandle("Invalid module configuration for Setpoint Module");
     }
     if (setups.size() != 10) {

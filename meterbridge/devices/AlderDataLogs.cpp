@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
@@ -114,7 +115,8 @@ int32_t AlderTranslator::DataLogIndexOfModule(uint32_t handle)
 
 bool AlderTranslator::IsDataLogHandle(uint32_t handle, uint32_t method)
 {
-    return (method == 40 || method == 21) && IsDataLogClass(handle) && (handle & 0xFF) == 1;
+    return (method == Method::LogReg_read_position || method == Method::Register_read_value) &&
+           IsDataLogClass(handle) && (handle & 0xFF) == 1;
 }
 
 bool AlderTranslator::IsDataLogStatusHandle(uint32_t handle, bool withLogRegister)
@@ -140,7 +142,7 @@ uint16_t AlderTranslator::NextRecordInRange(uint32_t r, uint32_t start, uint32_t
 
 bool AlderTranslator::TranslateDataLogRead(uint32_t handle, uint32_t method, ModbusTransaction& sub)
 {
-    const bool forced = method == 1000;
+    const bool forced = method == Method::Module_read_input_handles;
     const int32_t found = forced ? DataLogIndexOfModule(handle) : DataLogIndexOfRegister(handle);
     if (found < 0 || dataLogUploadDone_) {
         return true;
@@ -168,7 +170,7 @@ bool AlderTranslator::TranslateDataLogRead(uint32_t handle, uint32_t method, Mod
                 }
                 return false;
             }
-            if (method != 21 && !forced) {
+            if (method != Method::Register_read_value && !forced) {
                 log.step = 1;
                 return false;
             }

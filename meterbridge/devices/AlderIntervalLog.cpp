@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
@@ -320,7 +321,7 @@ PICType* AlderTranslator::ExtremeValue(uint32_t handle, uint32_t method, PICType
     }
     const ExtremeEntry& entry = found->second;
     const bool first = (handle & 0xFFF00000u) == 0x09F00000u;
-    if (method == 20) {
+    if (method == Method::Register_read_time) {
         const bool missing = first ? entry.firstTimeMissing != 0 : entry.secondTimeMissing != 0;
         return missing ? NotAvailable(blob) : new (blob) Float64Type(blob, first ? entry.firstTime : entry.secondTime);
     }

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picarry.h"
@@ -209,59 +210,59 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
                                     const IRefPtr<XL::Transaction>& origin, IRefPtr<XL::Transaction>& subRef)
 {
     ModbusTransaction& sub = RequireModbusTransaction(subRef);
-    if (IsStampHandle(handle) && (method == 20 || method == 21)) {
+    if (IsStampHandle(handle) && (method == Method::Register_read_time || method == Method::Register_read_value)) {
         return ReadStamp(handle, sub);
     }
     if (IsDataLogHandle(handle, method)) {
         const bool done = TranslateDataLogRead(handle, method, sub);
-        if (method == 21 && done) {
+        if (method == Method::Register_read_value && done) {
             return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
         }
         return done;
     }
-    if (method == 21 && IsDataLogStatusHandle(handle, false)) {
+    if (method == Method::Register_read_value && IsDataLogStatusHandle(handle, false)) {
         RefreshDataLogHeaders(sub);
         return true;
     }
-    if (method == 21 && IsWaveformStatusHandle(handle)) {
+    if (method == Method::Register_read_value && IsWaveformStatusHandle(handle)) {
         return RefreshWaveformHeaders(sub, false);
     }
-    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+    if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {
         return TranslateDataLogRead(handle, method, sub);
     }
-    if (method == 40 && IsWaveformLogHandle(handle)) {
+    if (method == Method::LogReg_read_position && IsWaveformLogHandle(handle)) {
         return GetWaveformLogRequests(handle, sub);
     }
-    if (method == 21 && (handle == kIntervalLog || IsIntervalStatusHandle(handle))) {
+    if (method == Method::Register_read_value && (handle == kIntervalLog || IsIntervalStatusHandle(handle))) {
         RefreshIntervalLogSetup(sub);
         return true;
     }
-    if (method == 40 && handle == kIntervalLog) {
+    if (method == Method::LogReg_read_position && handle == kIntervalLog) {
         return ReadIntervalLog(sub);
     }
-    if (method == 22 && ResetRegister(handle) != 0) {
+    if (method == Method::Register_write_value && ResetRegister(handle) != 0) {
         return PerformFileResets(handle, method, argument, origin, subRef);
     }
-    if ((method == 20 || method == 21) && IsExtremeHandle(handle)) {
+    if ((method == Method::Register_read_time || method == Method::Register_read_value) && IsExtremeHandle(handle)) {
         return ReadExtremeValue(handle, sub);
     }
-    if (method == 40 && handle == kEventLog) {
+    if (method == Method::LogReg_read_position && handle == kEventLog) {
         return ReadEventLog(sub);
     }
-    if (method == 3 && IsLabelHandle(handle)) {
+    if (method == Method::KYR_read_label && IsLabelHandle(handle)) {
         RequestAlarmLabel(handle, sub);
         return true;
     }
-    if (method == 40 && handle == kDisturbanceLog) {
+    if (method == Method::LogReg_read_position && handle == kDisturbanceLog) {
         return ReadDisturbanceLog(sub);
     }
-    if (method == 40 && handle == kTransientLog) {
+    if (method == Method::LogReg_read_position && handle == kTransientLog) {
         return ReadTransientLog(sub);
     }
-    if (method == 40 && IsEn50160Handle(handle)) {
+    if (method == Method::LogReg_read_position && IsEn50160Handle(handle)) {
         return ReadEn50160Log(handle, sub);
     }
-    if (method == 21) {
+    if (method == Method::Register_read_value) {
         for (const StatusRead& read : kStatusReads) {
             if (read.handle == handle) {
                 sub.AddReadRequest(read.address, 36, read.count, 0xFFFFFFFF);
@@ -390,39 +391,39 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
 
 PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, PICType* argument)
 {
-    if (IsStampHandle(handle) && (method == 20 || method == 21)) {
+    if (IsStampHandle(handle) && (method == Method::Register_read_time || method == Method::Register_read_value)) {
         return StampValue(handle, method, argument);
     }
-    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+    if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {
         return DataLogInputHandles(handle, argument);
     }
-    if (method == 21 && IsWaveformStatusHandle(handle)) {
+    if (method == Method::Register_read_value && IsWaveformStatusHandle(handle)) {
         if (PICType* status = GetWaveformLogRegResult(handle, argument)) {
             return status;
         }
     }
-    if (method == 21 && IsDataLogStatusHandle(handle, false)) {
+    if (method == Method::Register_read_value && IsDataLogStatusHandle(handle, false)) {
         if (PICType* status = DataLogStatus(handle, argument)) {
             return status;
         }
     }
-    if (method == 3 && IsLabelHandle(handle)) {
+    if (method == Method::KYR_read_label && IsLabelHandle(handle)) {
         if (PICType* label = ReadAlarmLabel(handle, argument)) {
             return label;
         }
         return CorvexTranslator::TranslateInvocation(handle, method, argument);
     }
-    if (method == 21 &&
+    if (method == Method::Register_read_value &&
         ((handle >= 154140674 && handle <= 154140676) || (handle >= 154140680 && handle <= 154140682))) {
         return AlarmStatus(handle, argument);
     }
-    if (method == 21 && IsIntervalStatusHandle(handle)) {
+    if (method == Method::Register_read_value && IsIntervalStatusHandle(handle)) {
         return IntervalLogStatus(handle, argument);
     }
-    if ((method == 20 || method == 21) && IsExtremeHandle(handle)) {
+    if ((method == Method::Register_read_time || method == Method::Register_read_value) && IsExtremeHandle(handle)) {
         return ExtremeValue(handle, method, argument);
     }
-    if (method == 21) {
+    if (method == Method::Register_read_value) {
         if (handle == 0x08101203 || handle == 0x08101202) {
             return NotAvailable(argument->Blob());
         }
@@ -442,7 +443,8 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
 PICType* AlderTranslator::ReadCacheFast(uint32_t handle, uint32_t method, PICType* argument)
 {
     PICType* answer = CorvexTranslator::ReadCacheFast(handle, method, argument);
-    if (answer != nullptr && method == 21 && (handle == kRestartText || handle == kRestartValue)) {
+    if (answer != nullptr && method == Method::Register_read_value &&
+        (handle == kRestartText || handle == kRestartValue)) {
         return ReportRestart(handle, answer);
     }
     return answer;

@@ -7,6 +7,7 @@
 
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picstmt.h"
@@ -245,7 +246,7 @@ bool BirchTranslator::DataLogStep(const DataLogRow& row, uint32_t method, Modbus
         if (header.valid != 0 && header.Word(6) == 0) {
             record.pending.clear();
             record.cache.clear();
-            record.step = method == 40 ? 1 : 5;
+            record.step = method == Method::LogReg_read_position ? 1 : 5;
         } else {
             record.step = 5;
         }

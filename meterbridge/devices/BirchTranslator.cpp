@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/maps/PluginOutput.h"
 
@@ -91,7 +92,8 @@ int32_t BirchTranslator::FileSlot(uint32_t file)
 
 bool BirchTranslator::IsDataLogHandle(uint32_t handle, uint32_t method)
 {
-    return (method == 40 || method == 21) && IsClassHandle(handle, 0x81, 7) && (handle & 0xFF) == 1;
+    return (method == Method::LogReg_read_position || method == Method::Register_read_value) &&
+           IsClassHandle(handle, 0x81, 7) && (handle & 0xFF) == 1;
 }
 
 bool BirchTranslator::IsDataLogStatusHandle(uint32_t handle)
@@ -304,47 +306,47 @@ bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
                                     const IRefPtr<XL::Transaction>& origin, IRefPtr<XL::Transaction>& subRef)
 {
     ModbusTransaction& sub = RequireModbusTransaction(subRef);
-    if (method == 40 && !RefreshFileHeaders(sub)) {
+    if (method == Method::LogReg_read_position && !RefreshFileHeaders(sub)) {
         return false;
     }
-    if (IsStampHandle(handle) && (method == 20 || method == 21)) {
+    if (IsStampHandle(handle) && (method == Method::Register_read_time || method == Method::Register_read_value)) {
         return ReadStamp(handle, sub);
     }
     if (IsDataLogHandle(handle, method)) {
         const bool done = GetDataLogRequests(handle, method, sub);
-        if (method == 21 && done) {
+        if (method == Method::Register_read_value && done) {
             return CorvexTranslator::TranslateRead(handle, method, argument, origin, subRef);
         }
         return done;
     }
-    if (method == 40 && IsWaveformLogHandle(handle)) {
+    if (method == Method::LogReg_read_position && IsWaveformLogHandle(handle)) {
         return GetWaveformLogRequests(handle, method, sub);
     }
-    if (method == 40 && handle == kEventLog) {
+    if (method == Method::LogReg_read_position && handle == kEventLog) {
         return TranslateAlarmLogRead(sub);
     }
-    if (method == 3 && IsLabelHandle(handle)) {
+    if (method == Method::KYR_read_label && IsLabelHandle(handle)) {
         RequestAlarmLabel(handle, sub);
         return true;
     }
-    if (method == 40 && handle == kDisturbanceLog) {
+    if (method == Method::LogReg_read_position && handle == kDisturbanceLog) {
         return TranslateDisturbanceLogRead(sub);
     }
-    if (method == 21 && handle == 0x08100704) {
+    if (method == Method::Register_read_value && handle == 0x08100704) {
         sub.AddReadRequest("409551", 36, 4, 0xFFFFFFFF);
         return true;
     }
-    if (method == 21 && (handle == 0x08100703 || handle == 0x08100702)) {
+    if (method == Method::Register_read_value && (handle == 0x08100703 || handle == 0x08100702)) {
         sub.AddReadRequest("409550", 36, 2, 0xFFFFFFFF);
         return true;
     }
-    if (method == 1000 && IsDataLogModuleHandle(handle)) {
+    if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {
         return RefreshFileHeaders(sub);
     }
-    if (method == 21 && (IsDataLogStatusHandle(handle) || IsWaveformStatusHandle(handle))) {
+    if (method == Method::Register_read_value && (IsDataLogStatusHandle(handle) || IsWaveformStatusHandle(handle))) {
         return RefreshFileHeaders(sub);
     }
-    if (method == 21) {
+    if (method == Method::Register_read_value) {
         AddFeatureMaskReads(handle, sub);
         AddFeatureValueRead(handle, sub);
     }
@@ -428,23 +430,23 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
 PICType* BirchTranslator::TranslateInvocation(uint32_t handle, uint32_t method, PICType* argument)
 {
     PICType* answer = nullptr;
-    if (IsStampHandle(handle) && (method == 20 || method == 21)) {
+    if (IsStampHandle(handle) && (method == Method::Register_read_time || method == Method::Register_read_value)) {
         answer = StampValue(handle, method, argument);
-    } else if (method == 21 && IsDataLogStatusHandle(handle)) {
+    } else if (method == Method::Register_read_value && IsDataLogStatusHandle(handle)) {
         answer = DataLogStatus(handle, argument);
-    } else if (method == 21 && IsWaveformStatusHandle(handle)) {
+    } else if (method == Method::Register_read_value && IsWaveformStatusHandle(handle)) {
         answer = WaveformLogStatus(handle, argument);
-    } else if (method == 1000 && IsDataLogModuleHandle(handle)) {
+    } else if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {
         answer = DataLogInputHandles(handle, argument);
-    } else if (method == 3 && IsLabelHandle(handle)) {
+    } else if (method == Method::KYR_read_label && IsLabelHandle(handle)) {
         answer = ReadAlarmLabel(handle, argument);
-    } else if (method == 21 && handle == 0x08100704) {
+    } else if (method == Method::Register_read_value && handle == 0x08100704) {
         answer = DisturbanceCaptureUploaded(argument);
-    } else if (method == 21 && handle == 0x08100703) {
+    } else if (method == Method::Register_read_value && handle == 0x08100703) {
         answer = DisturbanceEntriesFree(argument);
-    } else if (method == 21 && handle == 0x08100702) {
+    } else if (method == Method::Register_read_value && handle == 0x08100702) {
         answer = DisturbanceLogFull(argument);
-    } else if (method == 21) {
+    } else if (method == Method::Register_read_value) {
         answer = FeatureUnavailableValue(handle, argument);
     }
     return answer != nullptr ? answer : CorvexTranslator::TranslateInvocation(handle, method, argument);

@@ -8,6 +8,7 @@
 
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
@@ -25,7 +26,7 @@ constexpr uint32_t kFirstBlobSize = 128;
 constexpr size_t kScratchBlobSize = 4096;
 constexpr uint32_t kFormatFlags = 8192;
 constexpr int32_t kFormatPrecision = 16;
-constexpr uint32_t kWriteMethod = 22;
+constexpr uint32_t kWriteMethod = Method::Register_write_value;
 
 double SecondsSince1970()
 {

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/devices/LogBuffer.h"
@@ -419,7 +420,7 @@ PICType* CorvexTranslator::StampValue(uint32_t handle, uint32_t method, PICType*
         return NotAvailable(blob);
     }
     const StampEntry& entry = found->second;
-    const double answer = method == 21 && index != 1 ? double(entry.value) : entry.time;
+    const double answer = method == Method::Register_read_value && index != 1 ? double(entry.value) : entry.time;
     return new (blob) Float64Type(blob, answer);
 }
 

@@ -12,6 +12,7 @@
 
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/devices/BufRecorder.h"
@@ -28,8 +29,8 @@ namespace
 
 constexpr uint32_t kDataLogClass = 30;
 constexpr uint32_t kEventLogClass = 31;
-constexpr uint32_t kDataRecorderModule = 537;
-constexpr uint32_t kWaveformRecorderModule = 536;
+constexpr uint32_t kDataRecorderModule = ClassId::DataRecorder_Module;
+constexpr uint32_t kWaveformRecorderModule = ClassId::WaveformRecorder_Module;
 constexpr uint32_t kChannelKeyRegister = 0x1000;
 constexpr uint32_t kChannelKeyChannel = 2;
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
@@ -20,10 +21,12 @@ namespace
 
 using Defaults = std::initializer_list<uint32_t>;
 
-constexpr Defaults kRegisterDefaults = {128, 22};
-constexpr Defaults kBoolDefaults = {128, 500, 501, 22};
-constexpr Defaults kModuleDefaults = {128, 1001};
-constexpr Defaults kManagerDefaults = {128, 1500, 1501};
+constexpr Defaults kRegisterDefaults = {Method::KYR_write_label, Method::Register_write_value};
+constexpr Defaults kBoolDefaults = {Method::KYR_write_label, Method::BVReg_write_on_label,
+                                    Method::BVReg_write_off_label, Method::Register_write_value};
+constexpr Defaults kModuleDefaults = {Method::KYR_write_label, Method::Module_write_input_handles};
+constexpr Defaults kManagerDefaults = {Method::KYR_write_label, Method::Manager_create_module,
+                                       Method::Manager_destroy_module};
 
 RegisteredMemoryBlob* BlobOf(PICType* argument)
 {
@@ -104,7 +107,7 @@ PICType* SecurityList(PICType* argument, const std::vector<std::pair<uint32_t, u
 // plain object (no defaults), 0 and code 5.
 PICType* SecurityQuery(KYRObj* object, uint32_t method, PICType* argument, const Defaults* defaults)
 {
-    if (method == 129) {
+    if (method == Method::KYR_read_security_level) {
         auto* asked = dynamic_cast<UnsignedType*>(argument);
         if (asked == nullptr) {
             return BadArgument(argument);
@@ -199,24 +202,24 @@ PICType* KYRMethodInvoker::Dispatch(const IRefPtr<TranslationTree>& tree, uint32
 PICType* KYRMethodInvoker::InvokeOnKYRObj(KYRObj* object, uint32_t method, PICType* argument)
 {
     switch (method) {
-    case 1:
+    case Method::KYR_read_class:
         return Unsigned(argument, object->classId);
-    case 2:
+    case Method::KYR_read_name:
         return Text(argument, object->name);
-    case 3:
-    case 4:
+    case Method::KYR_read_label:
+    case Method::KYR_read_label_system_name:
         return Text(argument, object->LabelOrName());
-    case 128:
+    case Method::KYR_write_label:
         return Failure(4, argument, true);
-    case 129:
-    case 130:
+    case Method::KYR_read_security_level:
+    case Method::KYR_read_all_security_levels:
         return SecurityQuery(object, method, argument, nullptr);
-    case 131:
+    case Method::KYR_read_parent_handle:
         return Unsigned(argument, object->parent);
-    case 132:
-    case 134:
+    case Method::KYR_read_owners:
+    case Method::KYR_check_sanity:
         return Refused(argument);
-    case 133: {
+    case Method::KYR_isa: {
         auto* wanted = dynamic_cast<UnsignedType*>(argument);
         if (wanted == nullptr) {
             return BadArgument(argument);
@@ -231,14 +234,14 @@ PICType* KYRMethodInvoker::InvokeOnKYRObj(KYRObj* object, uint32_t method, PICTy
 PICType* KYRMethodInvoker::InvokeRegisterCommon(RegisterObj* object, uint32_t method, PICType* argument)
 {
     switch (method) {
-    case 20:
-    case 22:
-    case 300:
+    case Method::Register_read_time:
+    case Method::Register_write_value:
+    case Method::Register_write_time:
         return Refused(argument);
-    case 21:
+    case Method::Register_read_value:
         return object->MakeValue(BlobOf(argument));
-    case 129:
-    case 130:
+    case Method::KYR_read_security_level:
+    case Method::KYR_read_all_security_levels:
         return SecurityQuery(object, method, argument, &kRegisterDefaults);
     default:
         return InvokeOnKYRObj(object, method, argument);
@@ -247,7 +250,7 @@ PICType* KYRMethodInvoker::InvokeRegisterCommon(RegisterObj* object, uint32_t me
 
 PICType* KYRMethodInvoker::InvokeOnBoundedObj(BoundedObj* object, uint32_t method, PICType* argument)
 {
-    if (method == 540) {
+    if (method == Method::NBReg_read_bounds) {
         // Both bounds or nothing: a short list has no range to give.
         if (!object->bounds || object->bounds->size() < 2) {
             return Nothing(argument);
@@ -258,7 +261,7 @@ PICType* KYRMethodInvoker::InvokeOnBoundedObj(BoundedObj* object, uint32_t metho
         storage[1] = (*object->bounds)[1];
         return new (blob) Float64Array(2, storage, blob);
     }
-    if (method == 541) {
+    if (method == Method::NBReg_write_bounds) {
         return Refused(argument);
     }
     return InvokeRegisterCommon(object, method, argument);
@@ -271,15 +274,15 @@ PICType* KYRMethodInvoker::InvokeOnBoolObj(BoolObj* object, uint32_t method, PIC
     const QOString& onName = OrDefault(object->onName, on);
     const QOString& offName = OrDefault(object->offName, off);
     switch (method) {
-    case 28:
+    case Method::BVReg_read_on_name:
         return Text(argument, onName);
-    case 29:
+    case Method::BVReg_read_off_name:
         return Text(argument, offName);
-    case 30:
+    case Method::BVReg_read_on_label:
         return Text(argument, OrDefault(object->onLabel, onName));
-    case 31:
+    case Method::BVReg_read_off_label:
         return Text(argument, OrDefault(object->offLabel, offName));
-    case 32: {
+    case Method::BVReg_current_state_label: {
         auto* number = dynamic_cast<NumericType*>(object->MakeValue(BlobOf(argument)));
         if (number == nullptr) {
             return Nothing(argument);
@@ -287,11 +290,11 @@ PICType* KYRMethodInvoker::InvokeOnBoolObj(BoolObj* object, uint32_t method, PIC
         return Text(argument, number->AsDouble() != 0.0 ? OrDefault(object->onLabel, onName)
                                                         : OrDefault(object->offLabel, offName));
     }
-    case 129:
-    case 130:
+    case Method::KYR_read_security_level:
+    case Method::KYR_read_all_security_levels:
         return SecurityQuery(object, method, argument, &kBoolDefaults);
-    case 500:
-    case 501:
+    case Method::BVReg_write_on_label:
+    case Method::BVReg_write_off_label:
         return Refused(argument);
     default:
         return InvokeRegisterCommon(object, method, argument);
@@ -300,7 +303,7 @@ PICType* KYRMethodInvoker::InvokeOnBoolObj(BoolObj* object, uint32_t method, PIC
 
 PICType* KYRMethodInvoker::InvokeOnEnumObj(EnumObj* object, uint32_t method, PICType* argument)
 {
-    if (method != 520) {
+    if (method != Method::ENReg_read_enumerations) {
         return InvokeRegisterCommon(object, method, argument);
     }
     if (!object->enumerations) {
@@ -317,19 +320,19 @@ PICType* KYRMethodInvoker::InvokeOnEnumObj(EnumObj* object, uint32_t method, PIC
 PICType* KYRMethodInvoker::InvokeOnCalendarObj(CalendarObj* object, uint32_t method, PICType* argument)
 {
     switch (method) {
-    case 601:
+    case Method::CalReg_read_calendar_value:
         return Parsed(argument, object->calendarValue);
-    case 603:
+    case Method::CalReg_read_profile_value:
         return Parsed(argument, object->profileValue);
-    case 605:
+    case Method::CalReg_read_profile_labels:
         return Parsed(argument, object->profileLabels ? object->profileLabels : object->profileNames);
-    case 607:
+    case Method::CalReg_read_profile_names:
         return Parsed(argument, object->profileNames);
-    case 602:
-    case 604:
-    case 606:
+    case Method::CalReg_write_calendar_value:
+    case Method::CalReg_write_profile_value:
+    case Method::CalReg_write_profile_labels:
         return Refused(argument);
-    case 608:
+    case Method::CalReg_read_activity_depth:
         return Unsigned(argument, object->activityDepth);
     default:
         return InvokeRegisterCommon(object, method, argument);
@@ -339,11 +342,11 @@ PICType* KYRMethodInvoker::InvokeOnCalendarObj(CalendarObj* object, uint32_t met
 PICType* KYRMethodInvoker::InvokeOnArrayRegisterObj(ArrayRegisterObj* object, uint32_t method, PICType* argument)
 {
     switch (method) {
-    case 35:
+    case Method::ArrayReg_read_depth:
         return Unsigned(argument, object->depth);
-    case 36:
+    case Method::ArrayReg_write_depth:
         return Refused(argument);
-    case 37:
+    case Method::ArrayReg_read_rollover:
         return Unsigned(argument, object->rollover);
     default:
         return InvokeRegisterCommon(object, method, argument);
@@ -353,9 +356,9 @@ PICType* KYRMethodInvoker::InvokeOnArrayRegisterObj(ArrayRegisterObj* object, ui
 PICType* KYRMethodInvoker::InvokeOnLogRegisterObj(LogRegisterObj* object, uint32_t method, PICType* argument)
 {
     switch (method) {
-    case 40:
+    case Method::LogReg_read_position:
         return Unsigned(argument, object->position);
-    case 41:
+    case Method::LogReg_write_position:
         return Refused(argument);
     default:
         return InvokeRegisterCommon(object, method, argument);
@@ -365,10 +368,10 @@ PICType* KYRMethodInvoker::InvokeOnLogRegisterObj(LogRegisterObj* object, uint32
 PICType* KYRMethodInvoker::InvokeOnEventLogRegisterObj(EventLogRegisterObj* object, uint32_t method, PICType* argument)
 {
     switch (method) {
-    case 45:
-    case 46:
+    case Method::EventLogReg_read_alarms:
+    case Method::EventLogReg_write_alarms:
         return Refused(argument);
-    case 560:
+    case Method::EventLogReg_read_alarm_count_rollover:
         return Unsigned(argument, object->alarmRollover);
     default:
         return InvokeOnLogRegisterObj(object, method, argument);
@@ -377,7 +380,7 @@ PICType* KYRMethodInvoker::InvokeOnEventLogRegisterObj(EventLogRegisterObj* obje
 
 PICType* KYRMethodInvoker::InvokeOnAddressRegisterObj(AddressRegisterObj* object, uint32_t method, PICType* argument)
 {
-    if (method != 627) {
+    if (method != Method::ADReg_read_allowed_classes) {
         return InvokeRegisterCommon(object, method, argument);
     }
     return object->allowedClasses ? UnsignedList(argument, *object->allowedClasses) : Nothing(argument);
@@ -385,7 +388,8 @@ PICType* KYRMethodInvoker::InvokeOnAddressRegisterObj(AddressRegisterObj* object
 
 PICType* KYRMethodInvoker::InvokeOnRegisterObj(RegisterObj* object, uint32_t method, PICType* argument)
 {
-    if ((method >= 583 && method <= 595) || (method >= 621 && method <= 624)) {
+    if ((method >= Method::LogView_read_updates && method <= Method::DBReg_fetch_updates) ||
+        (method >= Method::FormReg_read_formula_value && method <= Method::FormReg_write_reset_powerup_value)) {
         return Refused(argument);
     }
     return InvokeRegisterCommon(object, method, argument);
@@ -395,24 +399,24 @@ PICType* KYRMethodInvoker::InvokeOnModuleObj(ModuleObj* object, uint32_t method,
 {
     RegisteredMemoryBlob* blob = BlobOf(argument);
     switch (method) {
-    case 80:
+    case Method::Module_read_setup_counter:
         return Unsigned(argument, object->setupCount);
-    case 81:
+    case Method::Module_read_update_counter:
         return Unsigned(argument, object->updateCount);
-    case 129:
-    case 130:
+    case Method::KYR_read_security_level:
+    case Method::KYR_read_all_security_levels:
         return SecurityQuery(object, method, argument, &kModuleDefaults);
-    case 1000:
+    case Method::Module_read_input_handles:
         return object->inputs ? MakeExtendedHandleArray(*object->inputs, blob) : Nothing(argument);
-    case 1001:
-    case 1006:
-    case 1020:
-    case 1021:
-    case 1022:
-    case 1031:
-    case 1032:
+    case Method::Module_write_input_handles:
+    case Method::Module_read_module_security:
+    case Method::Module_write_setup_counter:
+    case Method::Module_write_update_counter:
+    case Method::Module_write_update_period:
+    case Method::Module_write_state:
+    case Method::RecorderModule_write_rearm:
         return Refused(argument);
-    case 1002: {
+    case Method::Module_read_input_classes: {
         if (!object->inputClasses) {
             return Nothing(argument);
         }
@@ -422,13 +426,13 @@ PICType* KYRMethodInvoker::InvokeOnModuleObj(ModuleObj* object, uint32_t method,
         }
         return list;
     }
-    case 1003:
+    case Method::Module_read_output_handles:
         return object->outputs ? UnsignedList(argument, *object->outputs) : Nothing(argument);
-    case 1004:
+    case Method::Module_read_setup_handles:
         return object->setups ? UnsignedList(argument, *object->setups) : Nothing(argument);
-    case 1005:
+    case Method::Module_read_update_period:
         return object->updatePeriod ? Text(argument, *object->updatePeriod) : Nothing(argument);
-    case 1007: {
+    case Method::Module_read_input_names: {
         if (!object->inputNames) {
             return Nothing(argument);
         }
@@ -438,7 +442,7 @@ PICType* KYRMethodInvoker::InvokeOnModuleObj(ModuleObj* object, uint32_t method,
         }
         return list;
     }
-    case 1030:
+    case Method::Module_read_state:
         return Boolean(argument, object->state);
     default:
         return InvokeOnKYRObj(object, method, argument);
@@ -448,22 +452,22 @@ PICType* KYRMethodInvoker::InvokeOnModuleObj(ModuleObj* object, uint32_t method,
 PICType* KYRMethodInvoker::InvokeOnManagerObj(ManagerObj* object, uint32_t method, PICType* argument)
 {
     switch (method) {
-    case 100:
+    case Method::Manager_read_aggregate_setup_counter:
         return Unsigned(argument, object->aggregateSetupCounter);
-    case 101:
-    case 1500:
-    case 1501:
-    case 1503:
-    case 1504:
+    case Method::Manager_read_aggregate_update_counter:
+    case Method::Manager_create_module:
+    case Method::Manager_destroy_module:
+    case Method::Manager_write_aggregate_setup_counter:
+    case Method::Manager_write_aggregate_update_counter:
         return Refused(argument);
-    case 129:
-    case 130:
+    case Method::KYR_read_security_level:
+    case Method::KYR_read_all_security_levels:
         return SecurityQuery(object, method, argument, &kManagerDefaults);
-    case 1502:
+    case Method::Manager_read_managed_class:
         return Unsigned(argument, object->managedClass);
-    case 1505:
+    case Method::Manager_read_collective_state:
         return Boolean(argument, object->collectiveState != 0);
-    case 1506:
+    case Method::Manager_read_capacity:
         return Boolean(argument, object->capacity != 0);
     default:
         return InvokeOnModuleObj(object, method, argument);

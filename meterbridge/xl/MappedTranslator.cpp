@@ -13,6 +13,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -364,11 +365,12 @@ bool MappedTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* 
     if (entry == nullptr) {
         return true;
     }
-    if ((method == 3 || method == 4) && entry->dynamicLabel && entry->dynamicLabel->InUse()) {
+    if ((method == Method::KYR_read_label || method == Method::KYR_read_label_system_name) && entry->dynamicLabel &&
+        entry->dynamicLabel->InUse()) {
         return RequestDynamicLabelReads(*entry->dynamicLabel, argument, origin, sub);
     }
     IRefPtr<Cache> cache = data_->cache;
-    if (method == 22) {
+    if (method == Method::Register_write_value) {
         if (cache) {
             CacheHold hold(*cache);
             if (CacheValue* value = cache->Find(handle)) {
@@ -380,7 +382,7 @@ bool MappedTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* 
         }
         return TranslateRegisterAccess(entry, object, method, argument, origin, sub);
     }
-    if (method == 21) {
+    if (method == Method::Register_read_value) {
         if (cache) {
             CacheHold hold(*cache);
             CacheValue* value = cache->Find(handle);
@@ -664,7 +666,7 @@ PICType* MappedTranslator::ReadCacheEntry(uint32_t handle, uint32_t method, PICT
         return nullptr;
     }
     RegisteredMemoryBlob* blob = argument->Blob();
-    TranslationInfo* entry = method == 20 ? FindTranslationInfo(handle) : nullptr;
+    TranslationInfo* entry = method == Method::Register_read_time ? FindTranslationInfo(handle) : nullptr;
     CacheHold hold(*cache);
     CacheValue* value = cache->Find(handle);
     if (value == nullptr) {
@@ -674,14 +676,14 @@ PICType* MappedTranslator::ReadCacheEntry(uint32_t handle, uint32_t method, PICT
         return nullptr;
     }
     switch (method) {
-    case 21:
+    case Method::Register_read_value:
         return value->value != nullptr ? value->value->CopyToBlob(blob) : nullptr;
-    case 20:
+    case Method::Register_read_time:
         if (value->time == 0.0 || (entry != nullptr && entry->readTimeGiven)) {
             return nullptr;
         }
         return new (blob) Float64Type(blob, value->time);
-    case 23:
+    case Method::Register_read_staletime:
         if (value->ticks == 0) {
             return nullptr;
         }
@@ -732,34 +734,35 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
 {
     RegisteredMemoryBlob* blob = argument->Blob();
     switch (method) {
-    case 20:
+    case Method::Register_read_time:
         return new (blob) Float64Type(blob, SecondsNow());
-    case 1031:
+    case Method::Module_write_state:
         return new (blob) BooleanType(1, blob);
-    case 560:
+    case Method::EventLogReg_read_alarm_count_rollover:
         return new (blob) UnsignedType(0, blob);
-    case 45:
+    case Method::EventLogReg_read_alarms:
         return new (blob) PICStrucArray<AlarmType>(blob);
     default:
         break;
     }
-    if (method == 37 || method == 40 || method == 21) {
+    if (method == Method::ArrayReg_read_rollover || method == Method::LogReg_read_position ||
+        method == Method::Register_read_value) {
         IRefPtr<TranslationTree> tree = GetTree();
         if (tree && LogBuffer::IsLogRegister(handle, tree)) {
-            if (method == 37) {
+            if (method == Method::ArrayReg_read_rollover) {
                 return new (blob) UnsignedType(0xFFFFFFFFu, blob);
             }
-            if (method == 40) {
+            if (method == Method::LogReg_read_position) {
                 return LogBuffer::Instance()->GetLogPosition(ProtocolName(), deviceId_, handle, tree, argument);
             }
             PICType* records = LogBuffer::Instance()->GetLogs(ProtocolName(), deviceId_, handle, tree, argument);
             return FilterRecorderRecords(handle, records, blob);
         }
     }
-    if (method == 3 || method == 4) {
+    if (method == Method::KYR_read_label || method == Method::KYR_read_label_system_name) {
         return ReadDynamicLabel(handle, argument);
     }
-    if (method == 130) {
+    if (method == Method::KYR_read_all_security_levels) {
         TranslationInfo* entry = FindTranslationInfo(handle);
         if (entry == nullptr || !entry->RequestType.Contains("W")) {
             return nullptr;
@@ -772,13 +775,13 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
         for (uint32_t i = 0; i < levels->Count(); ++i) {
             MethodSecurityType* item = levels->At(static_cast<int32_t>(i));
             const uint32_t securedMethod = item->First()->AsUnsigned();
-            const uint32_t level = securedMethod == 22 ? 32 : item->Second()->AsUnsigned();
+            const uint32_t level = securedMethod == Method::Register_write_value ? 32 : item->Second()->AsUnsigned();
             result->Append(new (blob) MethodSecurityType(new (blob) UnsignedType(securedMethod, blob),
                                                          new (blob) UnsignedType(level, blob), blob));
         }
         return result;
     }
-    if (method == 129) {
+    if (method == Method::KYR_read_security_level) {
         auto* wanted = dynamic_cast<UnsignedType*>(argument);
         TranslationInfo* entry = FindTranslationInfo(handle);
         if (wanted != nullptr && wanted->AsUnsigned() == 22 && entry != nullptr && entry->RequestType.Contains("W")) {
@@ -786,7 +789,7 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
         }
         return nullptr;
     }
-    if (handle == 2 && method == 21) {
+    if (handle == 2 && method == Method::Register_read_value) {
         return TranslateSpecialMethod(2, 100, argument);
     }
     return nullptr;
@@ -834,10 +837,10 @@ PICType* MappedTranslator::FilterRecorderRecords(uint32_t handle, PICType* recor
 
 PICType* MappedTranslator::TranslateSpecialMethod(uint32_t handle, uint32_t method, PICType* argument)
 {
-    if (method == 520) {
+    if (method == Method::ENReg_read_enumerations) {
         return ReadEnumerationTexts(handle, argument);
     }
-    if (method == 100 || method == 80) {
+    if (method == Method::Manager_read_aggregate_setup_counter || method == Method::Module_read_setup_counter) {
         const uint32_t count = SetupChangeCount();
         if (count != data_->setupChangeCount) {
             data_->setupChangeCount = count;
@@ -905,7 +908,7 @@ void MappedTranslator::RecordLogEntry(uint32_t priority, uint32_t type, uint32_t
 PICType* MappedTranslator::FinishResult(PICType* result, uint32_t, uint32_t method, PICType* argument,
                                         uint32_t deviceId)
 {
-    if ((method != 3 && method != 4) || !IsCharArray(result)) {
+    if ((method != Method::KYR_read_label && method != Method::KYR_read_label_system_name) || !IsCharArray(result)) {
         return result;
     }
     QOString text = PrintedText(*result);
@@ -920,7 +923,7 @@ PICType* MappedTranslator::FinishResult(PICType* result, uint32_t, uint32_t meth
         nom->Refresh(false);
         NOMDevice record;
         if (nom->FindDevice(static_cast<int32_t>(deviceId), record)) {
-            replacement = method == 3 ? record.DisplayName : record.Name;
+            replacement = method == Method::KYR_read_label ? record.DisplayName : record.Name;
         }
     } catch (...) {
         // The placeholder's default name stands.
@@ -961,7 +964,7 @@ PICType* MappedTranslator::FilterExcludedHandles(uint32_t method, PICType* resul
         return result;
     }
     RegisteredMemoryBlob* blob = result->Blob();
-    if (method == 1003 || method == 1004) {
+    if (method == Method::Module_read_output_handles || method == Method::Module_read_setup_handles) {
         auto* handles = dynamic_cast<Uint32Array*>(result);
         if (handles == nullptr) {
             return result;
@@ -975,7 +978,7 @@ PICType* MappedTranslator::FilterExcludedHandles(uint32_t method, PICType* resul
         }
         return MakeUnsignedArray(kept, blob);
     }
-    if (method == 1000) {
+    if (method == Method::Module_read_input_handles) {
         auto* inputs = dynamic_cast<PICStrucArray<ExtendedHandleType>*>(result);
         if (inputs == nullptr) {
             return result;

@@ -13,6 +13,7 @@
 
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
@@ -234,7 +235,7 @@ bool ModbusTranslator::TranslateRegisterAccess(TranslationInfo* entry, KYRObj* o
 {
     ModbusTransaction& sub = RequireModbusTransaction(subRef);
     const QOString& type = entry->RequestType;
-    if (method == 21) {
+    if (method == Method::Register_read_value) {
         if ((type == "R" || type == "RW") && IsVoidOrNull(argument)) {
             const ModbusRegisterSpec registers = ReadSpec(*entry);
             sub.AddRequest(IRefPtr<XL::Request>(
@@ -244,7 +245,7 @@ bool ModbusTranslator::TranslateRegisterAccess(TranslationInfo* entry, KYRObj* o
         }
         return true;
     }
-    if (method == 20) {
+    if (method == Method::Register_read_time) {
         if (!IsVoidOrNull(argument) || !entry->readTimeGiven || entry->ReadTimeReference == 0) {
             return true;
         }
@@ -257,10 +258,10 @@ bool ModbusTranslator::TranslateRegisterAccess(TranslationInfo* entry, KYRObj* o
         }
         return true;
     }
-    if (method == 22 && (type == "W" || type == "RW")) {
+    if (method == Method::Register_write_value && (type == "W" || type == "RW")) {
         return TranslateWrite(entry, object, argument, sub);
     }
-    if (method == 22 && type == "CW") {
+    if (method == Method::Register_write_value && type == "CW") {
         return TranslateCommandWrite(entry, object, argument, sub);
     }
     return true;
@@ -521,14 +522,16 @@ ModbusResponse* ModbusTranslator::FindResponse(const ModbusRegisterSpec& registe
 PICType* ModbusTranslator::TranslateInvocation(uint32_t handle, uint32_t method, PICType* argument)
 {
     PICType* result = nullptr;
-    if (method == 21 || method == 22 || method == 20 || method == 3 || method == 4) {
+    if (method == Method::Register_read_value || method == Method::Register_write_value ||
+        method == Method::Register_read_time || method == Method::KYR_read_label ||
+        method == Method::KYR_read_label_system_name) {
         if (TranslationInfo* entry = FindTranslationInfo(handle)) {
             RegisteredMemoryBlob* blob = argument->Blob();
-            if (method == 21) {
+            if (method == Method::Register_read_value) {
                 result = ReadResult(*entry, handle, argument);
-            } else if (method == 22) {
+            } else if (method == Method::Register_write_value) {
                 result = WriteResult(*entry, handle, argument);
-            } else if (method == 20) {
+            } else if (method == Method::Register_read_time) {
                 if (!IsVoidOrNull(argument)) {
                     result = FailureWithVoid(3, blob);
                 } else if (entry->readTimeGiven && entry->ReadTimeReference == 0) {

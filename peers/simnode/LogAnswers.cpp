@@ -9,6 +9,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -126,7 +127,7 @@ PICType* LogAnswers::Answer(uint32_t handle, uint32_t method, PICType* argument)
 {
     CriticalSectionDR::Acquire guard(fallback_->Lock());
     RegisteredMemoryBlob* a = argument->Blob();
-    if (method == 21) {
+    if (method == Method::Register_read_value) {
         if (const auto* range = dynamic_cast<const RangeType*>(argument)) {
             if (auto* log = dynamic_cast<LogRegisterObj*>(tree_->Find(handle))) {
                 return Records(*log, range->First()->AsUnsigned(), range->Second()->AsUnsigned(), argument);
@@ -140,10 +141,11 @@ PICType* LogAnswers::Answer(uint32_t handle, uint32_t method, PICType* argument)
         }
     }
     // An event log's status: the device keeps no alarms, so none are active.
-    if (method == 45 && dynamic_cast<const EventLogRegisterObj*>(tree_->Find(handle)) != nullptr) {
+    if (method == Method::EventLogReg_read_alarms &&
+        dynamic_cast<const EventLogRegisterObj*>(tree_->Find(handle)) != nullptr) {
         return new (a) PICStrucArray<AlarmType>(a);
     }
-    if (method == 22) {
+    if (method == Method::Register_write_value) {
         const auto* on = dynamic_cast<const BooleanType*>(argument);
         bool rearmed = false;
         for (const Recorder& recorder : recorders_) {

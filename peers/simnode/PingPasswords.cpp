@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/ValueReader.h"
 #include "kyr/typescpp/picstmt.h"
@@ -99,7 +100,7 @@ bool PingPasswords::Refuses(const PIC_Message& program, const VSIN_Password& pas
     if (method == 0) {
         return false;
     }
-    for (const VSIN_Password& taken : method == 1 ? method1_ : method1031_) {
+    for (const VSIN_Password& taken : method == Method::KYR_read_class ? method1_ : method1031_) {
         if (Same(taken, password)) {
             return false;
         }

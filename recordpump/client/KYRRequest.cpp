@@ -223,31 +223,31 @@ void KYRRequest::SignalCannotSend(const QOString& text)
 
 QOString KYRRequest::StatusName(uint32_t code)
 {
-    static const char* const kNames[] = {"pending",
-                                         "sent",
-                                         "expired",
-                                         "late",
-                                         "alive",
-                                         "bad program",
-                                         "timeout",
-                                         "invalid PID",
-                                         "site not connected",
-                                         "cannot send",
-                                         "device disabled",
-                                         "invalid password",
-                                         "password changed",
-                                         "site not responding",
-                                         "does not exist",
-                                         "validating",
-                                         "nack'd"};
-    if (code < sizeof kNames / sizeof kNames[0]) {
-        return kNames[code];
+    struct Row
+    {
+        uint32_t code;
+        const char* text;
+    };
+#define QEL_REQUEST_STATUS_ROW(code, name, text) {code, text},
+    static constexpr Row kRows[] = {QEL_REQUEST_STATUSES(QEL_REQUEST_STATUS_ROW)};
+#undef QEL_REQUEST_STATUS_ROW
+    for (const Row& row : kRows) {
+        if (row.code == code) {
+            return row.text;
+        }
     }
-    return code == 65535 ? "fault" : "???";
+    return "???";
 }
 
 uint16_t KYRRequest::StatusOfProgramError(uint32_t code)
 {
-    static const uint16_t kStatuses[] = {4, 5, 6, 7, 13, 8, 10, 16};
-    return code < sizeof kStatuses / sizeof kStatuses[0] ? kStatuses[code] : 65535;
+    static const uint16_t kStatuses[] = {RequestStatus::Alive,
+                                         RequestStatus::BadProgram,
+                                         RequestStatus::Timeout,
+                                         RequestStatus::InvalidPid,
+                                         RequestStatus::SiteNotResponding,
+                                         RequestStatus::SiteNotConnected,
+                                         RequestStatus::DeviceDisabled,
+                                         RequestStatus::Nacked};
+    return code < sizeof kStatuses / sizeof kStatuses[0] ? kStatuses[code] : RequestStatus::Fault;
 }

@@ -15,6 +15,37 @@
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
 
+// Request status codes, also a node manager's comm status: STATUS(code, name, text),
+// the text the one StatusName gives.
+// clang-format off
+#define QEL_REQUEST_STATUSES(STATUS) \
+    STATUS(0, Pending, "pending") \
+    STATUS(1, Sent, "sent") \
+    STATUS(2, Expired, "expired") \
+    STATUS(3, Late, "late") \
+    STATUS(4, Alive, "alive") \
+    STATUS(5, BadProgram, "bad program") \
+    STATUS(6, Timeout, "timeout") \
+    STATUS(7, InvalidPid, "invalid PID") \
+    STATUS(8, SiteNotConnected, "site not connected") \
+    STATUS(9, CannotSend, "cannot send") \
+    STATUS(10, DeviceDisabled, "device disabled") \
+    STATUS(11, InvalidPassword, "invalid password") \
+    STATUS(12, PasswordChanged, "password changed") \
+    STATUS(13, SiteNotResponding, "site not responding") \
+    STATUS(14, DoesNotExist, "does not exist") \
+    STATUS(15, Validating, "validating") \
+    STATUS(16, Nacked, "nack'd") \
+    STATUS(65535, Fault, "fault")
+// clang-format on
+
+namespace RequestStatus
+{
+#define QEL_REQUEST_STATUS_CONSTANT(code, name, text) constexpr uint16_t name = code;
+QEL_REQUEST_STATUSES(QEL_REQUEST_STATUS_CONSTANT)
+#undef QEL_REQUEST_STATUS_CONSTANT
+} // namespace RequestStatus
+
 class KYRRequest : public PTModel, public RefBase
 {
 public:
@@ -138,7 +169,7 @@ public:
     // The request lock; a node manager's field lock when this is its polling request.
     CriticalSectionDR& RequestLock() { return *requestLock_; }
 
-    // "???" for an unknown code.
+    // The text of a RequestStatus code; "???" for an unknown code.
     static QOString StatusName(uint32_t code);
     static uint16_t StatusOfProgramError(uint32_t code);
 

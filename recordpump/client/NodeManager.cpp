@@ -12,6 +12,7 @@
 #include "ClientSettings.h"
 #include "KYRRequestManager.h"
 #include "PollingControl.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "network/MessagePasser.h"
 #include "network/NodeGroups.h"
 #include "nodes/mssngr.h"
@@ -425,40 +426,33 @@ uint32_t NodeManager::GetRequestStatus()
     CriticalSectionDR::Acquire guard(FieldLock());
     if (fields_.treeRetrieval != nullptr) {
         if (fields_.retry) {
-            return 2;
+            return TreeRequestStatus::Abandoned;
         }
         if (!fields_.requested && !fields_.inProgress) {
-            return 3;
+            return TreeRequestStatus::Processing;
         }
-        return 1;
+        return TreeRequestStatus::Requesting;
     }
     if (!fields_.requested && !fields_.retry) {
-        return 0;
+        return TreeRequestStatus::Ready;
     }
     if (ClientSecondsSince1970() >= fields_.treeRetryTime) {
-        return 5;
+        return TreeRequestStatus::Blocked;
     }
     if (fields_.treeRetryTime == 4294967295u) {
-        return 65535;
+        return TreeRequestStatus::NeverRetried;
     }
-    return 4;
+    return TreeRequestStatus::Retrying;
 }
 
 const char* NodeManager::RequestStatusName(uint32_t code)
 {
     switch (code) {
-    case 0:
-        return "ready";
-    case 1:
-        return "requesting";
-    case 2:
-        return "abandoned";
-    case 3:
-        return "processing";
-    case 4:
-        return "retrying";
-    case 5:
-        return "blocked";
+#define QEL_TREE_REQUEST_STATUS_CASE(code, name, text)                                                                 \
+    case TreeRequestStatus::name:                                                                                      \
+        return text;
+        QEL_TREE_REQUEST_STATUSES(QEL_TREE_REQUEST_STATUS_CASE)
+#undef QEL_TREE_REQUEST_STATUS_CASE
     default:
         return "unknown";
     }
@@ -531,8 +525,8 @@ QOString NodeManager::GetSiteName()
 void NodeManager::MarkTreeDirty()
 {
     CriticalSectionDR::Acquire guard(FieldLock());
-    if (fields_.treeState != 2) {
-        fields_.treeState = 1;
+    if (fields_.treeState != TreeState::DirtyScheduled) {
+        fields_.treeState = TreeState::Dirty;
     }
 }
 
@@ -686,7 +680,7 @@ std::atomic<int64_t> g_receiveQueueForTesting{-1};
 class PingStatement : public ClientStatement
 {
 public:
-    PingStatement() : ClientStatement(2, 1) {}
+    PingStatement() : ClientStatement(2, Method::KYR_read_class) {}
     void Deliver(uint32_t, uint32_t, PICType*, PICType*) override {}
 };
 
@@ -749,7 +743,7 @@ void NodeManager::Update(bool fullPass)
     if (fullPass) {
         if (!known) {
             CriticalSectionDR::Acquire guard(FieldLock());
-            fields_.commStatus = 14;
+            fields_.commStatus = RequestStatus::DoesNotExist;
         }
         Refresh message(this, nodeName_);
         Notify(&message);
@@ -757,10 +751,10 @@ void NodeManager::Update(bool fullPass)
     bool madeDirty = false;
     if (known) {
         CriticalSectionDR::Acquire guard(FieldLock());
-        if (fields_.treeState == 1) {
+        if (fields_.treeState == TreeState::Dirty) {
             RHCSTimeStampedDiagStream stream;
             stream << nodeName_.Data() << ": TREE IS DIRTY!!! SetupDirty";
-            fields_.treeState = 2;
+            fields_.treeState = TreeState::DirtyScheduled;
             madeDirty = true;
         }
     }
@@ -802,7 +796,7 @@ void NodeManager::Update(bool fullPass)
         bool ping = false;
         if (isPing) {
             if (age > RP_ExpiredProgramThreshold_s || age < 0.0) {
-                SetCommStatus(3);
+                SetCommStatus(RequestStatus::Late);
                 ping = true;
             }
         } else if (age > RP_LateProgramThreshold_s || age < 0.0) {
@@ -879,7 +873,7 @@ bool NodeManager::IsPollDue(int32_t thresholdSeconds)
     own -= fields_.deviceTypeHandle != 0 ? 1 : 0;
     own -= fields_.serialNumberHandle != 0 ? 1 : 0;
     double threshold = thresholdSeconds;
-    if (own == 0 || fields_.commStatus == 9) {
+    if (own == 0 || fields_.commStatus == RequestStatus::CannotSend) {
         threshold = std::max(threshold, 300.0);
     }
     const double age = TickSeconds() - poll->GetTime();
@@ -889,10 +883,10 @@ bool NodeManager::IsPollDue(int32_t thresholdSeconds)
 KYRRequest* NodeManager::SendOverdueRequest()
 {
     CriticalSectionDR::Acquire guard(FieldLock());
-    if (fields_.treeState == 0) {
+    if (fields_.treeState == TreeState::SetupUnknown) {
         return nullptr;
     }
-    if (fields_.treeState != 4 && !IsPollDue(RP_MaxPollingPeriod_s)) {
+    if (fields_.treeState != TreeState::SetupLearned && !IsPollDue(RP_MaxPollingPeriod_s)) {
         return nullptr;
     }
     WriteClientOutputLine("\tSENDING OVERDUE POLLING REQUEST ", nodeName_);
@@ -950,18 +944,19 @@ void NodeManager::ReceiveMessage(PTModel*, PTModel::Message* message)
     KYRRequest* request = static_cast<KYRRequest::Message*>(message)->Request();
     if (name == KYRRequest::kStartOfRequest) {
         const uint16_t status = GetCommStatus();
-        if (request == GetLockOwner() && (status == 4 || status == 2 || status == 3)) {
+        if (request == GetLockOwner() &&
+            (status == RequestStatus::Alive || status == RequestStatus::Expired || status == RequestStatus::Late)) {
             NoteUpdateCompleted();
         }
     } else if (name == KYRRequest::kCannotSend) {
-        SetCommStatus(9);
+        SetCommStatus(RequestStatus::CannotSend);
         SetComments(static_cast<KYRRequest::CannotSend*>(message)->GetText());
         RetireRequest(request);
     } else if (name == KYRRequest::kFailure) {
         SetCommStatus(KYRRequest::StatusOfProgramError(static_cast<KYRRequest::Failure*>(message)->Code()));
         RetireRequest(request);
     } else if (name == KYRRequest::kEndOfRequest) {
-        SetCommStatus(4);
+        SetCommStatus(RequestStatus::Alive);
         if (request != GetLockOwner()) {
             // Keeps the request alive while its views are changed.
             const KYRRequestRef hold(request);
@@ -995,7 +990,7 @@ bool NodeManager::RetireRequest(KYRRequest* request)
             fields_.pending.pop_front();
         }
         if (others) {
-            SetCommStatus(2);
+            SetCommStatus(RequestStatus::Expired);
         }
         return found;
     }
@@ -1011,19 +1006,20 @@ bool NodeManager::RetireRequest(KYRRequest* request)
 void NodeManager::SetCommStatus(uint16_t status)
 {
     CriticalSectionDR::Acquire guard(FieldLock());
-    if (status == 4) {
+    if (status == RequestStatus::Alive) {
         ClientWide& client = Client();
         CriticalSectionDR::Acquire clientGuard(client.lock);
         const double now = TickSeconds();
         fields_.lastAliveTime = now;
         SiteRecordFor(GetSiteName()).lastAliveTime = now;
-        if (fields_.commStatus != 11 && fields_.commStatus != 12) {
-            fields_.commStatus = 4;
+        if (fields_.commStatus != RequestStatus::InvalidPassword &&
+            fields_.commStatus != RequestStatus::PasswordChanged) {
+            fields_.commStatus = RequestStatus::Alive;
         }
     } else {
         fields_.commStatus = status;
     }
-    if (fields_.commStatus != 9) {
+    if (fields_.commStatus != RequestStatus::CannotSend) {
         SetComments(QOString());
     }
 }

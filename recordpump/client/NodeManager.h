@@ -42,6 +42,37 @@ struct SiteRecord
     int32_t runningTreeRequests = 0;
 };
 
+// A node's tree state (NodeManager's treeState).
+namespace TreeState
+{
+constexpr uint16_t SetupUnknown = 0;
+constexpr uint16_t Dirty = 1;
+constexpr uint16_t DirtyScheduled = 2; // dirty, a tree request is scheduled
+constexpr uint16_t Clean = 3; // polling
+constexpr uint16_t SetupLearned = 4; // the first poll is pending
+} // namespace TreeState
+
+// The status of a node's tree request (NodeManager::GetRequestStatus):
+// STATUS(code, name, text), the text NodeManager::RequestStatusName gives.
+// clang-format off
+#define QEL_TREE_REQUEST_STATUSES(STATUS) \
+    STATUS(0, Ready, "ready") \
+    STATUS(1, Requesting, "requesting") \
+    STATUS(2, Abandoned, "abandoned") \
+    STATUS(3, Processing, "processing") \
+    STATUS(4, Retrying, "retrying") \
+    STATUS(5, Blocked, "blocked")
+// clang-format on
+
+namespace TreeRequestStatus
+{
+#define QEL_TREE_REQUEST_STATUS_CONSTANT(code, name, text) constexpr uint32_t name = code;
+QEL_TREE_REQUEST_STATUSES(QEL_TREE_REQUEST_STATUS_CONSTANT)
+#undef QEL_TREE_REQUEST_STATUS_CONSTANT
+// No retry is due ever; named "unknown".
+constexpr uint32_t NeverRetried = 65535;
+} // namespace TreeRequestStatus
+
 class NodeManager : public PTModel, public PTView
 {
 public:
@@ -259,8 +290,8 @@ protected:
     // Under the field lock.
     struct Fields
     {
-        uint16_t treeState = 0;
-        uint16_t commStatus = 0;
+        uint16_t treeState = TreeState::SetupUnknown;
+        uint16_t commStatus = RequestStatus::Pending;
         QOString serialNumber;
         QOString deviceType;
         int32_t aggregateSetupCount = 0;

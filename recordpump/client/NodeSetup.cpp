@@ -17,6 +17,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picarry.h"
@@ -115,7 +116,7 @@ void NodeManager::TreeRetrieved(const ObjList* objects, RequestedObjects*, TreeR
     CleanTree message(this, objects, taken.get(), nodeName_);
     Notify(&message);
     CriticalSectionDR::Acquire guard(FieldLock());
-    if (fields_.treeState == 1) {
+    if (fields_.treeState == TreeState::Dirty) {
         TreeRequestTimedOut(10, "Configuration changed while processing tree", thread);
     }
 }
@@ -130,15 +131,15 @@ void NodeManager::ProcessSetup(const ObjList* objects)
         if (objects == nullptr) {
             RHCSTimeStampedDiagStream stream;
             stream << nodeName_.Data() << ": TREE IS DIRTY!!! SetupUnknown";
-            fields_.treeState = 0;
+            fields_.treeState = TreeState::SetupUnknown;
             dirty = true;
             rebuild = true;
         } else {
-            if (fields_.treeState == 0) {
-                fields_.treeState = 4;
+            if (fields_.treeState == TreeState::SetupUnknown) {
+                fields_.treeState = TreeState::SetupLearned;
             } else {
-                if (fields_.treeState != 4) {
-                    fields_.treeState = 3;
+                if (fields_.treeState != TreeState::SetupLearned) {
+                    fields_.treeState = TreeState::Clean;
                 }
                 const bool count = setup.count != fields_.aggregateSetupCount;
                 const bool type = setup.deviceType != fields_.deviceType;
@@ -189,13 +190,15 @@ void NodeManager::ProcessSetup(const ObjList* objects)
         poll->AddView(this);
         if (setup.deviceTypeHandle != 0) {
             poll->AddStatement(std::make_unique<TClientStatement<NodeManager>>(this, &NodeManager::OnDeviceTypeResponse,
-                                                                               setup.deviceTypeHandle, 21),
+                                                                               setup.deviceTypeHandle,
+                                                                               Method::Register_read_value),
                                this);
         }
         if (setup.serialNumberHandle != 0) {
-            poll->AddStatement(std::make_unique<TClientStatement<NodeManager>>(
-                                   this, &NodeManager::OnSerialNumberResponse, setup.serialNumberHandle, 21),
-                               this);
+            poll->AddStatement(
+                std::make_unique<TClientStatement<NodeManager>>(this, &NodeManager::OnSerialNumberResponse,
+                                                                setup.serialNumberHandle, Method::Register_read_value),
+                this);
         }
         AddSetupCountRead(poll);
     }
@@ -203,8 +206,9 @@ void NodeManager::ProcessSetup(const ObjList* objects)
 
 void NodeManager::AddSetupCountRead(KYRRequest* request)
 {
-    request->AddStatement(
-        std::make_unique<TClientStatement<NodeManager>>(this, &NodeManager::OnSetupCountResponse, 2, 100), this);
+    request->AddStatement(std::make_unique<TClientStatement<NodeManager>>(this, &NodeManager::OnSetupCountResponse, 2,
+                                                                          Method::Manager_read_aggregate_setup_counter),
+                          this);
 }
 
 void NodeManager::OnSetupCountResponse(uint32_t handle, uint32_t, PICType*, PICType* value)
@@ -245,13 +249,13 @@ void NodeManager::OnSetupCountResponse(uint32_t handle, uint32_t, PICType*, PICT
         const auto* failure = dynamic_cast<const ExceptionType*>(value);
         if (failure != nullptr && failure->Code() != nullptr && failure->Code()->AsUnsigned() == 11) {
             const uint16_t status = fields_.commStatus;
-            if (status == 0 || status == 2) {
-                SetCommStatus(11);
-            } else if (status != 11) {
-                SetCommStatus(12);
+            if (status == RequestStatus::Pending || status == RequestStatus::Expired) {
+                SetCommStatus(RequestStatus::InvalidPassword);
+            } else if (status != RequestStatus::InvalidPassword) {
+                SetCommStatus(RequestStatus::PasswordChanged);
             }
         } else {
-            fields_.commStatus = 4;
+            fields_.commStatus = RequestStatus::Alive;
         }
         if ((WatchFlags() & 4) != 0) {
             RHCSTimeStampedDiagStream stream;
@@ -260,8 +264,8 @@ void NodeManager::OnSetupCountResponse(uint32_t handle, uint32_t, PICType*, PICT
                    << " unexpected return type " << (value != nullptr ? value->TypeName().Data() : "");
         }
     }
-    if (fields_.treeState == 4) {
-        fields_.treeState = 3;
+    if (fields_.treeState == TreeState::SetupLearned) {
+        fields_.treeState = TreeState::Clean;
     }
 }
 

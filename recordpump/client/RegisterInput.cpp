@@ -8,6 +8,7 @@
 #include "ClientDiagnostics.h"
 #include "ClientLog.h"
 #include "ClientSettings.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/TimeConversion.h"
@@ -254,9 +255,9 @@ KYRRequest* RegisterInput::ReadValue(KYRRequest* request)
 
 void RegisterInput::AddReadStatement(uint32_t handle, KYRRequest* request)
 {
-    request->AddStatement(
-        std::make_unique<TClientStatement<RegisterInput>>(this, &RegisterInput::ReceiveStateResponse, handle, 21),
-        this);
+    request->AddStatement(std::make_unique<TClientStatement<RegisterInput>>(this, &RegisterInput::ReceiveStateResponse,
+                                                                            handle, Method::Register_read_value),
+                          this);
 }
 
 KYRRequest* RegisterInput::NewRequest()

@@ -171,7 +171,7 @@ DWORD TreeRetrievalThread::Main()
             Trace(": " + Text(node_) + " - > Caught " + Quoted(timeout.Text()));
         } catch (const NodeUtility_NodeError& error) {
             const uint32_t status = commStatus_;
-            if (status != 0 && status != 4) {
+            if (status != RequestStatus::Pending && status != RequestStatus::Alive) {
                 TimedOut(10, "Communications problem (" + KYRRequest::StatusName(status) +
                                  ") while retrieving setup information");
             } else {
@@ -253,7 +253,7 @@ QOString TreeRetrievalThread::RetrieveWithProxy(const NodeRef& proxy, uint32_t& 
             if (state == 4) {
                 WithManager([](NodeManager& m) {
                     m.NotifyTreeDirty();
-                    m.SetCommStatus(15);
+                    m.SetCommStatus(RequestStatus::Validating);
                 });
                 ReleaseTree(holder.Get());
                 seconds = 60;
@@ -395,8 +395,8 @@ void TreeRetrievalThread::ReceiveMessage(PTModel* model, PTModel::Message* messa
         auto* node = dynamic_cast<Node*>(model);
         if (node != nullptr && ProxyIsBusy(node)) {
             programsReceived_ += 1;
-            commStatus_ = 4;
-            WithManager([](NodeManager& m) { m.SetCommStatus(4); });
+            commStatus_ = RequestStatus::Alive;
+            WithManager([](NodeManager& m) { m.SetCommStatus(RequestStatus::Alive); });
         }
     } else if (auto* error = dynamic_cast<CommunicationsError*>(message)) {
         const uint16_t status = KYRRequest::StatusOfProgramError(error->code);

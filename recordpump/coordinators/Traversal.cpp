@@ -6,6 +6,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICType.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -293,21 +294,21 @@ IRefPtr<TraversableItem> MakeModule(const ModuleObj& module, const QOString& nod
 {
     CompleteObjectHandle handle(module.handle, node);
     switch (module.classId) {
-    case 501: // Power Meter
-    case 521: // AND/OR
-    case 554: // Data Monitor
+    case ClassId::PowerMeter_Module: // Power Meter
+    case ClassId::AndOr_Module: // AND/OR
+    case ClassId::DataMonitor_Module: // Data Monitor
         return new UntraversableModule(handle);
-    case 541:
+    case ClassId::Arithmetic_Module:
         return new ArithmeticModule(handle, module);
-    case 592:
+    case ClassId::Averaging_Module:
         return new AveragingModule(handle, module);
-    case 548: // Modbus Import
+    case ClassId::Modbus_Master_Input_Module: // Modbus Import
         return new ModbusMasterInputModule(handle, module);
-    case 594:
+    case ClassId::Modbus_Master_Device_Module:
         return new ModbusMasterDeviceModule(handle, module);
-    case 562:
+    case ClassId::DNP_Slave_Import_Module:
         return new DNPSlaveImportModule(handle, module);
-    case 550: // LON Import
+    case ClassId::Lonworks_Import_Module: // LON Import
         return new LonworksImportModule(handle, module);
     default:
         return new FirstInputModule(handle, module);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
@@ -170,7 +171,7 @@ DBRegister::~DBRegister() = default;
 
 bool DBRegister::IsDue(uint32_t method, const PICType& argument)
 {
-    if (method != 595) {
+    if (method != Method::DBReg_fetch_updates) {
         return false;
     }
     StatementReference statement = FindStatement(HandleArgument(argument), false);

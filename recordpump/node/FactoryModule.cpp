@@ -9,6 +9,7 @@
 #include "ModuleHelpers.h"
 #include "RHKyrRegisterKinds.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 
 namespace
 {
@@ -85,7 +86,8 @@ void RH_FactoryModule::CreateSetups()
             continue;
         }
         const uint32_t handle = h + 1 + position;
-        AddSetupRegister(new RegisterObj(handle, 47, h, ObjectNameFor(kClass, 1, kLabels[position]), values[position]));
+        AddSetupRegister(new RegisterObj(handle, ClassId::String_Register, h,
+                                         ObjectNameFor(kClass, 1, kLabels[position]), values[position]));
         MakeRegister(handle);
     }
 }
@@ -160,7 +162,7 @@ RH_FactoryManager::~RH_FactoryManager() = default;
 
 uint32_t RH_FactoryManager::DefaultSecurityLevel(uint32_t method)
 {
-    if (method == 1500 || method == 1501) {
+    if (method == Method::Manager_create_module || method == Method::Manager_destroy_module) {
         return 1;
     }
     return RH_KYRModuleBase::DefaultSecurityLevel(method);

@@ -7,6 +7,7 @@
 #include "com/comerror.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "tools/utils/StructuredException.h"
 #include "tools/utils/SystemLog.h"
 
@@ -49,7 +50,10 @@ RH_KYRModuleBase::~RH_KYRModuleBase() = default;
 
 uint32_t RH_KYRModuleBase::DefaultSecurityLevel(uint32_t method)
 {
-    return method == 1001 || method == 1031 || method == 128 ? 32 : 16;
+    return method == Method::Module_write_input_handles || method == Method::Module_write_state ||
+                   method == Method::KYR_write_label
+               ? 32
+               : 16;
 }
 
 RH_KYRModule::RH_KYRModule(const KYRPtr<ModuleObj*>& entry) : HYP_KYRModule(entry)
@@ -206,7 +210,7 @@ uint32_t RH_KYRManager::MethodSecurityLevel(uint32_t method)
 
 uint32_t RH_KYRManager::DefaultSecurityLevel(uint32_t method)
 {
-    if (method == 1500 || method == 1501) {
+    if (method == Method::Manager_create_module || method == Method::Manager_destroy_module) {
         return 48;
     }
     return RH_KYRModuleBase::DefaultSecurityLevel(method);

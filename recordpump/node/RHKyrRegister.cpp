@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "KyrSubsystem.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICCompat.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -12,7 +13,7 @@ RH_KYRBase::~RH_KYRBase() = default;
 
 uint32_t RH_KYRBase::DefaultSecurityLevel(uint32_t method)
 {
-    return method == 128 ? HYP_KYR::kWriteLevel : HYP_KYR::kReadLevel;
+    return method == Method::KYR_write_label ? HYP_KYR::kWriteLevel : HYP_KYR::kReadLevel;
 }
 
 uint32_t RH_KYRBase::ModuleNumber(uint32_t handle)
@@ -105,7 +106,7 @@ uint32_t RH_KYRRegister::MethodSecurityLevel(uint32_t method)
 
 uint32_t RH_KYRRegister::DefaultSecurityLevel(uint32_t method)
 {
-    if (method == 22) {
+    if (method == Method::Register_write_value) {
         return writeLevel_;
     }
     return RH_KYRBase::DefaultSecurityLevel(method);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICCompat.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -133,7 +134,7 @@ RH_BooleanRegister::~RH_BooleanRegister() = default;
 
 uint32_t RH_BooleanRegister::DefaultSecurityLevel(uint32_t method)
 {
-    if (method == 500 || method == 501) {
+    if (method == Method::BVReg_write_on_label || method == Method::BVReg_write_off_label) {
         return kWriteLevel;
     }
     return RH_KYRRegister::DefaultSecurityLevel(method);
@@ -253,7 +254,7 @@ RH_DatabaseRegister::~RH_DatabaseRegister() = default;
 
 uint32_t RH_DatabaseRegister::DefaultSecurityLevel(uint32_t method)
 {
-    if (method == 590) {
+    if (method == Method::DBReg_invoke) {
         return kWriteLevel;
     }
     return RH_KYRRegister::DefaultSecurityLevel(method);

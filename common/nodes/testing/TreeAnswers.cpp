@@ -6,6 +6,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -81,7 +82,7 @@ QOString TextOf(const PICType* value)
 PICType* ModuleAnswer(ModuleObj& module, uint32_t method, RegisteredMemoryBlob* a)
 {
     switch (method) {
-    case 1000: {
+    case Method::Module_read_input_handles: {
         const std::vector<CompleteObjectHandle> none;
         const auto& inputs = module.inputs ? *module.inputs : none;
         bool named = false;
@@ -92,7 +93,7 @@ PICType* ModuleAnswer(ModuleObj& module, uint32_t method, RegisteredMemoryBlob* 
         }
         return named ? static_cast<PICType*>(MakeExtendedHandleArray(inputs, a)) : MakeUnsignedArray(handles, a);
     }
-    case 1002: {
+    case Method::Module_read_input_classes: {
         auto* classes = new (a) UnsignedArrayArrayType(a);
         if (module.inputClasses) {
             for (size_t i = 0; i < module.inputClasses->Entries(); ++i) {
@@ -101,32 +102,32 @@ PICType* ModuleAnswer(ModuleObj& module, uint32_t method, RegisteredMemoryBlob* 
         }
         return classes;
     }
-    case 1003:
+    case Method::Module_read_output_handles:
         return Handles(a, module.outputs);
-    case 1004:
+    case Method::Module_read_setup_handles:
         return Handles(a, module.setups);
-    case 1005:
+    case Method::Module_read_update_period:
         return module.updatePeriod ? Text(a, *module.updatePeriod) : Failure(a, 3);
-    case 1007:
+    case Method::Module_read_input_names:
         return Texts(a, module.inputNames ? *module.inputNames : std::vector<QOString>());
-    case 80:
+    case Method::Module_read_setup_counter:
         return Unsigned(a, module.setupCount);
-    case 1030:
+    case Method::Module_read_state:
         return Boolean(a, module.state);
-    case 1031:
+    case Method::Module_write_state:
         return Boolean(a, true);
     default:
         break;
     }
     if (auto* manager = dynamic_cast<ManagerObj*>(&module)) {
         switch (method) {
-        case 1502:
+        case Method::Manager_read_managed_class:
             return Unsigned(a, manager->managedClass);
-        case 1506:
+        case Method::Manager_read_capacity:
             return Unsigned(a, manager->capacity);
-        case 100:
+        case Method::Manager_read_aggregate_setup_counter:
             return Unsigned(a, manager->aggregateSetupCounter);
-        case 1505:
+        case Method::Manager_read_collective_state:
             return Boolean(a, manager->collectiveState != 0);
         default:
             break;
@@ -138,36 +139,36 @@ PICType* ModuleAnswer(ModuleObj& module, uint32_t method, RegisteredMemoryBlob* 
 PICType* RegisterAnswer(RegisterObj& reg, uint32_t method, PICType* argument, RegisteredMemoryBlob* a)
 {
     switch (method) {
-    case 20:
+    case Method::Register_read_time:
         return Unsigned(a, reg.time);
-    case 21:
+    case Method::Register_read_value:
         return Parsed(a, reg.valueText);
-    case 22:
+    case Method::Register_write_value:
         reg.SetValue(argument);
         return Boolean(a, true);
     default:
         break;
     }
     if (auto* array = dynamic_cast<ArrayRegisterObj*>(&reg)) {
-        if (method == 35) {
+        if (method == Method::ArrayReg_read_depth) {
             return Unsigned(a, array->depth);
         }
-        if (method == 37) {
+        if (method == Method::ArrayReg_read_rollover) {
             return Unsigned(a, array->rollover);
         }
         auto* log = dynamic_cast<LogRegisterObj*>(&reg);
-        if (log != nullptr && method == 40) {
+        if (log != nullptr && method == Method::LogReg_read_position) {
             return Unsigned(a, log->position);
         }
         auto* events = dynamic_cast<EventLogRegisterObj*>(&reg);
-        if (events != nullptr && method == 560) {
+        if (events != nullptr && method == Method::EventLogReg_read_alarm_count_rollover) {
             return Unsigned(a, events->alarmRollover);
         }
     }
-    if (auto* e = dynamic_cast<EnumObj*>(&reg); e != nullptr && method == 520) {
+    if (auto* e = dynamic_cast<EnumObj*>(&reg); e != nullptr && method == Method::ENReg_read_enumerations) {
         return Texts(a, e->enumerations ? *e->enumerations : Enumerations());
     }
-    if (auto* b = dynamic_cast<BoundedObj*>(&reg); b != nullptr && method == 540) {
+    if (auto* b = dynamic_cast<BoundedObj*>(&reg); b != nullptr && method == Method::NBReg_read_bounds) {
         auto* storage = static_cast<double*>(a->Allocate(2 * sizeof(double)));
         const std::vector<double> values = b->bounds ? *b->bounds : std::vector<double>();
         for (uint32_t i = 0; i < 2; ++i) {
@@ -175,7 +176,8 @@ PICType* RegisterAnswer(RegisterObj& reg, uint32_t method, PICType* argument, Re
         }
         return new (a) Float64Array(2, storage, a);
     }
-    if (auto* ad = dynamic_cast<AddressRegisterObj*>(&reg); ad != nullptr && method == 627) {
+    if (auto* ad = dynamic_cast<AddressRegisterObj*>(&reg);
+        ad != nullptr && method == Method::ADReg_read_allowed_classes) {
         return Handles(a, ad->allowedClasses);
     }
     if (auto* bv = dynamic_cast<BoolObj*>(&reg)) {
@@ -183,13 +185,13 @@ PICType* RegisterAnswer(RegisterObj& reg, uint32_t method, PICType* argument, Re
         const QOString& on = bv->onName ? *bv->onName : none;
         const QOString& off = bv->offName ? *bv->offName : none;
         switch (method) {
-        case 28:
+        case Method::BVReg_read_on_name:
             return Text(a, on);
-        case 29:
+        case Method::BVReg_read_off_name:
             return Text(a, off);
-        case 30:
+        case Method::BVReg_read_on_label:
             return Text(a, bv->onLabel ? *bv->onLabel : on);
-        case 31:
+        case Method::BVReg_read_off_label:
             return Text(a, bv->offLabel ? *bv->offLabel : off);
         default:
             break;
@@ -197,15 +199,15 @@ PICType* RegisterAnswer(RegisterObj& reg, uint32_t method, PICType* argument, Re
     }
     if (auto* cal = dynamic_cast<CalendarObj*>(&reg)) {
         switch (method) {
-        case 601:
+        case Method::CalReg_read_calendar_value:
             return Parsed(a, cal->calendarValue);
-        case 603:
+        case Method::CalReg_read_profile_value:
             return Parsed(a, cal->profileValue);
-        case 605:
+        case Method::CalReg_read_profile_labels:
             return Parsed(a, cal->profileLabels);
-        case 607:
+        case Method::CalReg_read_profile_names:
             return Parsed(a, cal->profileNames);
-        case 608:
+        case Method::CalReg_read_activity_depth:
             return Unsigned(a, cal->activityDepth);
         default:
             break;
@@ -254,24 +256,24 @@ PICType* TreeAnswers::Answer(uint32_t handle, uint32_t method, PICType* argument
         return Failure(a, 11);
     }
     switch (method) {
-    case 1:
+    case Method::KYR_read_class:
         return Unsigned(a, object->classId);
-    case 2:
+    case Method::KYR_read_name:
         return Text(a, object->name);
-    case 3:
+    case Method::KYR_read_label:
         return Text(a, object->LabelOrName());
-    case 4:
+    case Method::KYR_read_label_system_name:
         return Text(a, object->DisplayName());
-    case 128:
+    case Method::KYR_write_label:
         if (dynamic_cast<VoidType*>(argument) != nullptr) {
             object->SetLabel(nullptr);
         } else {
             object->SetLabel(new QOString(TextOf(argument)));
         }
         return Boolean(a, true);
-    case 129:
+    case Method::KYR_read_security_level:
         return Unsigned(a, object->HasSecurityLevel(UnsignedOf(argument)));
-    case 131:
+    case Method::KYR_read_parent_handle:
         return Unsigned(a, object->parent);
     default:
         break;

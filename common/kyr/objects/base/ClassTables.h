@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "tools/utils/QOString.h"
 
-// Class ids with a fixed role in the hierarchy.
+// Class ids with a fixed role in the hierarchy, beside the named ones of
+// ObjectNumbers.h.
 namespace ClassId
 {
 constexpr uint32_t Object = 1; // root of every object class
@@ -55,11 +57,13 @@ struct MethodNameRow
     const char* name;
 };
 
-constexpr size_t ClassNameTableSize = 164;
+#define QEL_COUNT_ROW(number, name) +1
+constexpr size_t ClassNameTableSize = 0 QEL_CLASS_ROWS(QEL_COUNT_ROW);
 constexpr size_t ClassParentTableSize = 155;
 constexpr size_t ModuleClassTableSize = ClassId::LastModule - ClassId::FirstModule + 1;
 constexpr size_t ModuleLongNameIndexSize = 117;
-constexpr size_t MethodNameTableSize = 90;
+constexpr size_t MethodNameTableSize = 0 QEL_METHOD_ROWS(QEL_COUNT_ROW, QEL_COUNT_ROW);
+#undef QEL_COUNT_ROW
 
 // Several ids have two rows; the first row of an id names it.
 extern const std::array<ClassNameRow, ClassNameTableSize> ClassNameTable;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../../../tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 #include "tools/utils/QOXmsg.h"
 
 namespace

@@ -1,5 +1,5 @@
 #include "kyr/objects/base/CompleteObjectHandle.h"
-#include "../../../../tools/utils/tests/QOStringText.h"
+#include "QOStringText.h"
 
 #include <gtest/gtest.h>
 
