@@ -6,7 +6,6 @@
 // them, in one walk and by index, and the growth of the cost per element from 1k to 64k.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/ValueReader.h"
@@ -190,8 +190,8 @@ double ReadByIndex(const PICStrucArray<LogRecordType>& records)
 void ReportPerElement(benchmark::State& state, uint32_t count)
 {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
-    state.counters["ns_per_element"] = benchmark::Counter(
-        static_cast<double>(count) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_element"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadAnswerInOneWalk(benchmark::State& state)
@@ -215,28 +215,36 @@ void BM_ReadAnswerByIndex(benchmark::State& state)
 }
 BENCHMARK(BM_ReadAnswerByIndex)->RangeMultiplier(4)->Range(1024, 16384)->Unit(benchmark::kMicrosecond);
 
-// The cost per element of a 64k answer over that of a 1k one, both read in each round;
-// "growth" 1 is a cost that does not depend on the size.
+double ThreadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// The cost per element of a 64k answer over that of a 1k one, both read in each round
+// and timed by the thread's CPU time, which a busy machine disturbs less; "growth" 1 is
+// a cost that does not depend on the size.
 void BM_ReadAnswerGrowth(benchmark::State& state)
 {
     const Answer& small = AnswerOf(1024);
     const Answer& large = AnswerOf(65536);
-    std::chrono::steady_clock::duration smallTime{};
-    std::chrono::steady_clock::duration largeTime{};
+    double smallTime = 0;
+    double largeTime = 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = ThreadCpuNs();
         for (int i = 0; i < 64; ++i) {
             benchmark::DoNotOptimize(ReadInOneWalk(*small.records));
         }
-        const auto t1 = std::chrono::steady_clock::now();
+        const double t1 = ThreadCpuNs();
         benchmark::DoNotOptimize(ReadInOneWalk(*large.records));
-        const auto t2 = std::chrono::steady_clock::now();
+        const double t2 = ThreadCpuNs();
         smallTime += t1 - t0;
         largeTime += t2 - t1;
     }
     const double elements = static_cast<double>(state.iterations()) * 65536.0;
-    const double smallNs = std::chrono::duration<double, std::nano>(smallTime).count() / elements;
-    const double largeNs = std::chrono::duration<double, std::nano>(largeTime).count() / elements;
+    const double smallNs = smallTime / elements;
+    const double largeNs = largeTime / elements;
     state.counters["ns_per_element_1k"] = smallNs;
     state.counters["ns_per_element_64k"] = largeNs;
     state.counters["growth"] = smallNs > 0 ? largeNs / smallNs : 0.0;

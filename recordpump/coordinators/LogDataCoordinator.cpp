@@ -319,7 +319,10 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
     if (!previouslyUploaded.empty()) {
         std::string joined;
         for (const uint32_t p : previouslyUploaded) {
-            joined += (joined.empty() ? "" : ",") + std::to_string(p);
+            if (!joined.empty()) {
+                joined += ',';
+            }
+            joined += std::to_string(p);
         }
         WriteSystemLog(5, KyrSubsystemNodeName(), 500,
                        SLMessage("Records %s from %s have previously been uploaded.  This could be due to a meter "
