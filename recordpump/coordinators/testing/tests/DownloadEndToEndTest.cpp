@@ -219,6 +219,15 @@ protected:
         return Scalar("SELECT COUNT(*) FROM LAM_Record r JOIN LAM_RecordValue v ON v.RecordId = r.RecordId "
                       "WHERE v.ColumnIndex = 0 AND v.Number = r.Position * 10");
     }
+    // Records of the data log without that value, in one query: the server may be
+    // storing more meanwhile.
+    long long RecordsWithoutTheirValue()
+    {
+        return Scalar(
+            "SELECT COUNT(*) FROM LAM_Record r WHERE NodeName = 'METER-20' AND LogHandle = " + std::to_string(kLog) +
+            " AND NOT EXISTS (SELECT 1 FROM LAM_RecordValue v WHERE v.RecordId = r.RecordId "
+            "AND v.ColumnIndex = 0 AND v.Number = r.Position * 10)");
+    }
     // Both logs a contiguous run from the positions they began at, none twice, and
     // every record holding its value.
     void ExpectEveryRecordOnceFrom(const Rows& records, const Rows& events)
@@ -227,7 +236,7 @@ protected:
         EXPECT_TRUE(Events().Consecutive()) << Events();
         EXPECT_EQ(Records().first, records.first);
         EXPECT_EQ(Events().first, events.first);
-        EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+        EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     }
     long long StoredNextPosition(uint32_t log)
     {
@@ -267,7 +276,7 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
                      std::to_string(kLog) + " AND Kind = 1 AND RegisterHandle = " + std::to_string(kSource)),
               1);
     ASSERT_TRUE(download.server->End()) << download.server->Text();
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
 
     // The second start continues where the first stopped.
     const Rows records = Records();
@@ -304,7 +313,7 @@ TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSourc
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     // Counted once no more records come.
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     EXPECT_TRUE(download.peer->End());
 }
 
@@ -332,7 +341,7 @@ TEST_F(DownloadEndToEnd, RecordsArriveOnceAfterTheCommunicationsServerIsKilledAn
     EXPECT_TRUE(Records().Consecutive()) << Records();
     EXPECT_TRUE(Events().Consecutive()) << Events();
     EXPECT_EQ(Records().first, before.first);
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
 }
 
@@ -646,7 +655,7 @@ TEST_F(DownloadEndToEnd, ADeviceThatBeginsItsLogsAnewStoresNoRecordOrEventTwice)
         EXPECT_EQ(Records().first, records.first);
         EXPECT_EQ(Events().first, events.first);
     }
-    EXPECT_EQ(RecordsWithTheirValue(), Records().count);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     EXPECT_TRUE(download.server->End()) << download.server->Text();
     EXPECT_TRUE(download.peer->End());
 }
