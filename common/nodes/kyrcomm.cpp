@@ -56,8 +56,8 @@ std::vector<QOString> TextsOf(const StringArrayType& array)
 {
     std::vector<QOString> texts;
     texts.reserve(array.Count());
-    for (uint32_t i = 0; i < array.Count(); ++i) {
-        texts.push_back(TextOf(*array.At(static_cast<int32_t>(i))));
+    for (const PICType* element : *array.Container()) {
+        texts.push_back(TextOf(*PICDowncast<CharArrayBase>(element)));
     }
     return texts;
 }
@@ -794,8 +794,8 @@ void ModuleCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* a
         case Method::Module_read_input_classes:
             Take<UnsignedArrayArrayType>(handle, method, result, [&](UnsignedArrayArrayType& v) {
                 auto classes = std::make_unique<InputClassesList>();
-                for (uint32_t i = 0; i < v.Count(); ++i) {
-                    const SimpleArrayTBase<PICULong>* element = v.At(static_cast<int32_t>(i));
+                for (const PICType* item : *v.Container()) {
+                    const auto* element = PICDowncast<SimpleArrayTBase<PICULong>>(item);
                     if (element->Count() == 0) {
                         continue;
                     }

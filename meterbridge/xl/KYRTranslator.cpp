@@ -287,9 +287,8 @@ Program* KYRProgramTranslator::ParseProgram(NodeMessage& body, StatementList& li
     }
     list.arena = std::move(arena);
     list.program = program;
-    const uint32_t count = program->Count();
-    for (uint32_t i = 0; i < count; ++i) {
-        list.statements.push_back(program->At(static_cast<int32_t>(i)));
+    for (PICType* element : *program->List()) {
+        list.statements.push_back(PICDowncast<Statement>(element));
     }
     return program;
 }

@@ -772,8 +772,8 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
             return nullptr;
         }
         auto* result = new (blob) PICStrucArray<MethodSecurityType>(blob);
-        for (uint32_t i = 0; i < levels->Count(); ++i) {
-            MethodSecurityType* item = levels->At(static_cast<int32_t>(i));
+        for (PICType* element : *levels->List()) {
+            const MethodSecurityType* item = PICDowncast<MethodSecurityType>(element);
             const uint32_t securedMethod = item->First()->AsUnsigned();
             const uint32_t level = securedMethod == Method::Register_write_value ? 32 : item->Second()->AsUnsigned();
             result->Append(new (blob) MethodSecurityType(new (blob) UnsignedType(securedMethod, blob),
@@ -816,18 +816,22 @@ PICType* MappedTranslator::FilterRecorderRecords(uint32_t handle, PICType* recor
         excluded[i] = IsHandleExcluded(inputs[i].handle, arena);
     }
     auto* filtered = new (arena) PICStrucArray<LogRecordType>(arena);
-    for (uint32_t r = 0; r < list->Count(); ++r) {
-        LogRecordType* record = list->At(static_cast<int32_t>(r));
+    for (PICType* element : *list->List()) {
+        const LogRecordType* record = PICDowncast<LogRecordType>(element);
         auto* copy = new (arena) LogRecordType(arena);
         copy->SetRecordNumber(record->RecordNumber());
         if (record->TimeValue() != nullptr) {
             copy->SetTimeValue(*record->TimeValue());
         }
-        PICTypeContainer* values = record->Values();
-        const uint32_t count = values != nullptr ? values->Count() : 0;
-        for (uint32_t i = 0; i < count && i < inputs.size(); ++i) {
-            if (!excluded[i]) {
-                copy->Values()->AppendCopy(*values->At(static_cast<int32_t>(i)));
+        if (const PICTypeContainer* values = record->Values()) {
+            size_t i = 0;
+            for (const PICType* value : *values) {
+                if (i >= inputs.size()) {
+                    break;
+                }
+                if (!excluded[i++]) {
+                    copy->Values()->AppendCopy(*value);
+                }
             }
         }
         filtered->Append(copy);
@@ -984,8 +988,8 @@ PICType* MappedTranslator::FilterExcludedHandles(uint32_t method, PICType* resul
             return result;
         }
         std::vector<CompleteObjectHandle> rebuilt;
-        for (uint32_t i = 0; i < inputs->Count(); ++i) {
-            ExtendedHandleType* input = inputs->At(static_cast<int32_t>(i));
+        for (PICType* element : *inputs->List()) {
+            const ExtendedHandleType* input = PICDowncast<ExtendedHandleType>(element);
             const uint32_t handle = input->Handle() != nullptr ? input->Handle()->AsUnsigned() : 0;
             rebuilt.emplace_back(IsHandleExcluded(handle, blob) ? 0u : handle);
         }

@@ -398,8 +398,11 @@ HRESULT Connection::RollbackTrans()
 
 Recordset::Recordset() = default;
 
-// Members go in reverse order: the statement before its session.
-Recordset::~Recordset() = default;
+// The statement goes before its session.
+Recordset::~Recordset()
+{
+    ReleaseStatement();
+}
 
 HRESULT Recordset::Open(const _variant_t& source, const _variant_t& activeConnection, CursorTypeEnum, LockTypeEnum,
                         long options)
@@ -435,8 +438,9 @@ HRESULT Recordset::Open(const _variant_t& source, const _variant_t& activeConnec
 }
 
 void Recordset::Attach(std::shared_ptr<Ado::Provider::Session> session,
-                       std::unique_ptr<Ado::Provider::Statement> statement, _ConnectionPtr ownConnection)
+                       std::shared_ptr<Ado::Provider::Statement> statement, _ConnectionPtr ownConnection)
 {
+    ReleaseStatement();
     columns_.clear();
     const int n = statement->ColumnCount();
     for (int i = 0; i < n; ++i) {
@@ -451,9 +455,19 @@ void Recordset::Attach(std::shared_ptr<Ado::Provider::Session> session,
     if (open_) {
         ReadRow();
     } else {
-        statement_.reset();
+        ReleaseStatement();
         session_.reset();
         ownConnection_ = nullptr;
+    }
+}
+
+void Recordset::ReleaseStatement()
+{
+    // A kept statement would otherwise hold its rows, and SQLite its read lock, until
+    // its command runs again.
+    if (statement_) {
+        statement_->Close();
+        statement_.reset();
     }
 }
 
@@ -478,7 +492,7 @@ void Recordset::RequireOpen() const
 HRESULT Recordset::Close()
 {
     RequireOpen();
-    statement_.reset();
+    ReleaseStatement();
     session_.reset();
     ownConnection_ = nullptr;
     columns_.clear();
@@ -606,8 +620,28 @@ Command::Command() : parameters_(new Parameters())
 {
 }
 
+Command::~Command()
+{
+    ForgetPrepared();
+}
+
+void Command::ForgetPrepared()
+{
+    if (const auto session = preparedOn_.lock()) {
+        session->ForgetKept(this);
+    }
+    preparedOn_.reset();
+}
+
+void Command::PutRefActiveConnection(Connection* connection)
+{
+    ForgetPrepared();
+    connection_ = connection;
+}
+
 void Command::PutActiveConnection(const _variant_t& connection)
 {
+    ForgetPrepared();
     if (connection.vt == VT_UNKNOWN || connection.vt == VT_DISPATCH) {
         _ConnectionPtr c;
         c.QueryFrom(connection.punkVal);
@@ -653,16 +687,26 @@ _RecordsetPtr Command::Execute(VARIANT* recordsAffected, VARIANT* parameters, lo
     }
     CheckCommandOptions(options);
     const auto session = connection_->Session();
-    auto statement = session->Prepare(text_.str());
-    statement->Bind(ParameterValues(parameters, parameters_.GetInterfacePtr()));
-    statement->Execute();
+    if (preparedOn_.lock() != session) {
+        ForgetPrepared();
+    }
+    const std::shared_ptr<Ado::Provider::Statement> statement = session->PrepareKept(this, text_.str());
+    preparedOn_ = session;
+    try {
+        statement->Bind(ParameterValues(parameters, parameters_.GetInterfacePtr()));
+        statement->Execute();
+    } catch (...) {
+        // Reset, so that a failed run holds no lock and the next one starts clean.
+        statement->Close();
+        throw;
+    }
     if (recordsAffected != nullptr) {
         VariantClear(recordsAffected);
         recordsAffected->vt = VT_I4;
         recordsAffected->lVal = static_cast<LONG>(statement->RowsAffected());
     }
     _RecordsetPtr rs(new Recordset());
-    rs->Attach(session, std::move(statement), nullptr);
+    rs->Attach(session, statement, nullptr);
     return rs;
 }
 

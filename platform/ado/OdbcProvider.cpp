@@ -330,6 +330,12 @@ public:
         return static_cast<long>(n);
     }
 
+    void Close() noexcept override
+    {
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+        columns_.clear();
+    }
+
 private:
     struct Param
     {
@@ -555,6 +561,8 @@ public:
     OdbcSession(SQLHDBC dbc, std::vector<std::string> secrets) : dbc_(dbc), secrets_(std::move(secrets)) {}
     ~OdbcSession() override
     {
+        // Statement handles go before the connection they were made on.
+        ForgetAllKept();
         if (inTransaction_) {
             SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
         }

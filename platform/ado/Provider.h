@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ado/ConnectionString.h"
@@ -74,6 +76,9 @@ public:
     virtual std::vector<DbValue> Row() = 0;
     // Rows changed by an INSERT, UPDATE or DELETE; -1 when not known.
     virtual long RowsAffected() = 0;
+    // Ends the current run, finished or not: its rows and the locks it holds go. The
+    // statement can be bound and run again.
+    virtual void Close() noexcept = 0;
 };
 
 class Session
@@ -90,6 +95,26 @@ public:
     // The database is gone for this session (the server closed the connection, the
     // file was moved or replaced): only a new session can reach it.
     virtual bool Lost() { return false; }
+
+    // The statement kept prepared for owner (a command) when it was prepared from the
+    // same text and nothing reads it any more; else one prepared anew, kept in its
+    // place. Kept statements end with their session: a session opened anew prepares
+    // its own. Safe from any thread; the statement itself is not.
+    std::shared_ptr<Statement> PrepareKept(const void* owner, const std::string& sql);
+    void ForgetKept(const void* owner);
+
+protected:
+    // For the providers' destructors, while the database is still open.
+    void ForgetAllKept();
+
+private:
+    struct Kept
+    {
+        std::string sql;
+        std::shared_ptr<Statement> statement;
+    };
+    std::mutex keptLock_;
+    std::unordered_map<const void*, Kept> kept_;
 };
 
 // Opens a session for a parsed connection string. A non-empty user or password

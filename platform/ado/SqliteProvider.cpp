@@ -182,6 +182,15 @@ public:
 
     long RowsAffected() override { return changes_; }
 
+    void Close() noexcept override
+    {
+        if (stmt_ != nullptr) {
+            sqlite3_reset(stmt_);
+        }
+        hasRow_ = false;
+        firstPending_ = false;
+    }
+
 private:
     void Step()
     {
@@ -256,7 +265,11 @@ public:
         : db_(db), path_(std::move(path)), device_(file.st_dev), inode_(file.st_ino)
     {
     }
-    ~SqliteSession() override { sqlite3_close_v2(db_); }
+    ~SqliteSession() override
+    {
+        ForgetAllKept();
+        sqlite3_close_v2(db_);
+    }
 
     std::unique_ptr<Statement> Prepare(const std::string& sql) override
     {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Components.h"
@@ -251,6 +253,7 @@ public:
             }
             _ConnectionPtr connection(new Connection());
             connection->Open(text.c_str(), "", "", adConnectUnspecified);
+            commands_.clear();
             connection_ = connection;
         });
     }
@@ -530,16 +533,31 @@ private:
         }
     }
 
+    // One command per text on the open connection, so that its statement is prepared
+    // once and only bound anew for each row.
     _RecordsetPtr Run(const char* sql, std::initializer_list<_variant_t> values)
     {
-        _CommandPtr command(new Command());
-        command->PutRefActiveConnection(connection_);
-        command->PutCommandText(sql);
-        const ParametersPtr parameters = command->GetParameters();
-        for (const _variant_t& value : values) {
-            parameters->Append(command->CreateParameter("", adVariant, adParamInput, 0, value));
+        auto it = commands_.find(std::string_view(sql));
+        if (it == commands_.end()) {
+            _CommandPtr command(new Command());
+            command->PutRefActiveConnection(connection_);
+            command->PutCommandText(sql);
+            const ParametersPtr parameters = command->GetParameters();
+            for (const _variant_t& value : values) {
+                parameters->Append(command->CreateParameter("", adVariant, adParamInput, 0, value));
+            }
+            it = commands_.emplace(sql, command).first;
+        } else {
+            const std::vector<_ParameterPtr>& parameters = it->second->GetParameters()->Items();
+            if (parameters.size() != values.size()) {
+                throw _com_error(E_INVALIDARG, "A statement was given another number of values");
+            }
+            size_t i = 0;
+            for (const _variant_t& value : values) {
+                parameters[i++]->PutValue(value);
+            }
         }
-        return command->Execute();
+        return it->second->Execute();
     }
 
     static std::string TextOf(const _variant_t& v)
@@ -638,10 +656,17 @@ private:
         }
     }
 
+    struct TextHash
+    {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
     std::recursive_mutex lock_;
     bool connected_ = false;
     std::string writer_;
     _ConnectionPtr connection_;
+    std::unordered_map<std::string, _CommandPtr, TextHash, std::equal_to<>> commands_;
 };
 
 } // namespace

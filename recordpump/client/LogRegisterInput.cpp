@@ -440,10 +440,11 @@ void LogRegisterInput::ProcessRecords(PICStrucArray<LogRecordType>* records, Ran
         const uint32_t highest = GetRecordModulus() - 1;
         bool unexpected = false;
         std::ostringstream received;
-        const int32_t count = int32_t(records->Count());
-        for (int32_t i = 0; i < count; ++i) {
+        int32_t i = -1;
+        for (const PICType* element : *records->List()) {
+            ++i;
             // Elements that are no records are the coordinators' to discard.
-            const auto* record = dynamic_cast<const LogRecordType*>(records->List()->At(i));
+            const auto* record = dynamic_cast<const LogRecordType*>(element);
             if (record == nullptr) {
                 continue;
             }

@@ -234,10 +234,11 @@ void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* recor
     // before the position has moved past them.
     const CriticalSectionDR::Acquire flush(flushLock_);
     uint32_t cached = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    PICTypeContainer::Iterator element = n > 0 ? records->List()->begin() : PICTypeContainer::Iterator();
+    for (uint32_t i = 0; i < n; ++i, ++element) {
         uint32_t pos = 0;
         try {
-            const LogRecordType* record = records->At(int32_t(i));
+            const LogRecordType* record = PICDowncast<LogRecordType>(*element);
             pos = record->RecordNumber();
             if (i == 0) {
                 first = pos;

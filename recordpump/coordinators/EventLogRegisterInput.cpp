@@ -72,8 +72,8 @@ void EventLogRegisterInput::ReceiveEventStatus(uint32_t, uint32_t, PICType*, PIC
     line << status->Count() << " entries";
     if (Watching(2) && status->Count() > 0) {
         line << "\n\thandle\t\tpriority\tcount\tstate";
-        for (uint32_t i = 0; i < status->Count(); ++i) {
-            const AlarmType* entry = status->At(int32_t(i));
+        for (const PICType* element : *status->List()) {
+            const AlarmType* entry = PICDowncast<AlarmType>(element);
             line << "\n"
                  << ResultText(entry->Handle()) << "\t" << entry->Second()->AsUnsigned() << "\t"
                  << entry->Third()->AsUnsigned() << "\t"

@@ -190,13 +190,14 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
         positions.reserve(n);
         cells.values.reserve(size_t(cols) * n);
         bool firstRead = false;
-        for (uint32_t i = 0; i < n; ++i) {
+        PICTypeContainer::Iterator element = records->List()->begin();
+        for (uint32_t i = 0; i < n; ++i, ++element) {
             const size_t rowStart = cells.values.size();
             std::optional<uint32_t> pos;
             std::string reason;
             try {
                 // Any element may be something other than a record; it is dropped alone.
-                const LogRecordType* record = records->At(int32_t(i));
+                const LogRecordType* record = PICDowncast<LogRecordType>(*element);
                 pos = record->RecordNumber();
                 if (!firstRead) {
                     first = *pos;
@@ -209,18 +210,26 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
                 }
                 const double t = time->AsDouble();
                 if (t > threshold) {
-                    PICTypeContainer* values = record->Values();
+                    const PICTypeContainer* values = record->Values();
+                    // The columns ascend, so one walk over the values finds them all.
+                    PICTypeContainer::Iterator value;
+                    uint32_t at = 0;
+                    if (values != nullptr) {
+                        value = values->begin();
+                    }
                     for (const uint32_t j : columns) {
                         if (values == nullptr || j >= values->Count()) {
                             throw QOXmsg("Record has no value " + QOString(std::to_string(j).c_str()));
                         }
-                        const PICType* value = values->At(int32_t(j));
+                        std::advance(value, j - at);
+                        at = j;
+                        const PICType* cellValue = *value;
                         VARIANT& cell = cells.Add();
-                        if (const auto* numeric = dynamic_cast<const NumericType*>(value)) {
+                        if (const auto* numeric = dynamic_cast<const NumericType*>(cellValue)) {
                             cell.vt = VT_R8;
                             cell.dblVal = numeric->AsDouble();
-                        } else if (dynamic_cast<const WaveformType*>(value) != nullptr) {
-                            WaveformCell(*value, cell);
+                        } else if (dynamic_cast<const WaveformType*>(cellValue) != nullptr) {
+                            WaveformCell(*cellValue, cell);
                         }
                     }
                     times.push_back(t);
@@ -310,7 +319,10 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
     if (!previouslyUploaded.empty()) {
         std::string joined;
         for (const uint32_t p : previouslyUploaded) {
-            joined += (joined.empty() ? "" : ",") + std::to_string(p);
+            if (!joined.empty()) {
+                joined += ',';
+            }
+            joined += std::to_string(p);
         }
         WriteSystemLog(5, KyrSubsystemNodeName(), 500,
                        SLMessage("Records %s from %s have previously been uploaded.  This could be due to a meter "

@@ -326,6 +326,9 @@ HandleArrayAccessor::HandleArrayAccessor(const PICType* value)
     : structures_(dynamic_cast<const PICStrucArray<ExtendedHandleType>*>(value)),
       numbers_(dynamic_cast<const SimpleArrayTBase<PICULong>*>(value))
 {
+    if (structures_ != nullptr) {
+        elements_.assign(structures_->List()->begin(), structures_->List()->end());
+    }
 }
 
 HandleArrayAccessor::~HandleArrayAccessor() = default;
@@ -347,7 +350,7 @@ uint32_t HandleArrayAccessor::HandleAt(uint32_t index) const
 {
     CheckValid();
     if (structures_ != nullptr) {
-        return structures_->At(static_cast<int32_t>(index))->HandleNumber();
+        return Structure(index)->HandleNumber();
     }
     return numbers_->Element(index);
 }
@@ -356,7 +359,16 @@ CharArrayBase* HandleArrayAccessor::NodeAt(uint32_t index) const
 {
     CheckValid();
     if (structures_ != nullptr) {
-        return structures_->At(static_cast<int32_t>(index))->Node();
+        return Structure(index)->Node();
     }
     return nullptr;
+}
+
+const ExtendedHandleType* HandleArrayAccessor::Structure(uint32_t index) const
+{
+    // Elements appended after the index was made are still reached, the slow way.
+    if (index >= elements_.size()) {
+        return structures_->At(static_cast<int32_t>(index));
+    }
+    return PICDowncast<ExtendedHandleType>(elements_[index]);
 }

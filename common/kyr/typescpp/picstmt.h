@@ -152,7 +152,7 @@ PICStrucArray<ExtendedHandleType>* MakeExtendedHandleArray(const std::vector<Com
                                                            RegisteredMemoryBlob* blob);
 
 // Reads a handle list given as an array of ExtendedHandleType or as an unsigned array.
-// The list must outlive the accessor.
+// The list must outlive the accessor; the structures are indexed once, when it is made.
 class HandleArrayAccessor
 {
 public:
@@ -167,6 +167,9 @@ public:
     CharArrayBase* NodeAt(uint32_t index) const;
 
 private:
+    const ExtendedHandleType* Structure(uint32_t index) const;
+
     const PICStrucArray<ExtendedHandleType>* structures_;
     const SimpleArrayTBase<PICULong>* numbers_;
+    std::vector<const PICType*> elements_;
 };

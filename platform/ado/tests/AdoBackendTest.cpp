@@ -99,6 +99,11 @@ protected:
         EXPECT_TRUE(SUCCEEDED(command.CreateInstance("ADODB.Command")));
         command->PutRefActiveConnection(connection_);
         command->PutCommandText(sql);
+        return Run(command, values);
+    }
+
+    static long Run(const _CommandPtr& command, const std::vector<_variant_t>& values)
+    {
         SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(values.size()));
         for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
             SafeArrayPutElement(a, &i, const_cast<_variant_t*>(&values[static_cast<size_t>(i)]));
@@ -428,6 +433,110 @@ TEST_P(AdoBackend, TheSystemLogTables)
     }
 }
 
+TEST_P(AdoBackend, ACommandRunsAgainWithNewValuesAfterAFailureToo)
+{
+    _CommandPtr insert(new Command());
+    insert->PutRefActiveConnection(connection_);
+    insert->PutCommandText("INSERT INTO Sample (ID, Small, Real, Name, Data) VALUES (?, ?, ?, ?, ?)");
+    const struct
+    {
+        long id;
+        std::vector<_variant_t> values;
+        HRESULT outcome;
+    } runs[] = {
+        {1,
+         {_variant_t(1), _variant_t(short(3)), _variant_t(1.5), _variant_t("one"), testing::ByteArray("\x01")},
+         S_OK},
+        {2, {_variant_t(2), Null(), Null(), Null(), Null()}, S_OK},
+        {0, {_variant_t(1), Null(), Null(), _variant_t("twice"), Null()}, E_FAIL}, // the key is taken
+        {3, {_variant_t(3), _variant_t(short(-1)), _variant_t(2.25), _variant_t(""), testing::ByteArray("")}, S_OK},
+        {0, {_variant_t(9)}, E_FAIL}, // too few values
+        {4, {_variant_t(4), _variant_t(short(4)), Null(), _variant_t("four"), Null()}, S_OK},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.id);
+        EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(Run(insert, run.values), 1); }), run.outcome);
+    }
+
+    _RecordsetPtr rs = Query("SELECT ID, Small, Real, Name, Data FROM Sample ORDER BY ID");
+    FieldsPtr f = rs->GetFields();
+    for (const auto& run : runs) {
+        if (run.outcome != S_OK) {
+            continue;
+        }
+        SCOPED_TRACE(run.id);
+        ASSERT_FALSE(rs->GetEndOfFile());
+        EXPECT_EQ(static_cast<long>(f->GetItem("ID")->GetValue()), run.id);
+        for (long column = 1; column < 5; ++column) {
+            const _variant_t stored = f->GetItem(column)->GetValue();
+            const _variant_t& given = run.values[size_t(column)];
+            if (given.vt == VT_NULL) {
+                EXPECT_EQ(stored.vt, VT_NULL) << column;
+            } else if (given.vt == (VT_ARRAY | VT_UI1)) {
+                EXPECT_EQ(BytesOf(stored), BytesOf(given)) << column;
+            } else if (given.vt == VT_BSTR) {
+                EXPECT_EQ(TextOf(stored), TextOf(given)) << column;
+            } else {
+                EXPECT_EQ(stored.vt, given.vt) << column;
+                EXPECT_EQ(static_cast<double>(stored), static_cast<double>(given)) << column;
+            }
+        }
+        rs->MoveNext();
+    }
+    EXPECT_TRUE(rs->GetEndOfFile());
+}
+
+TEST_P(AdoBackend, ACommandsRecordsetStillReadIsLeftAloneByItsNextRun)
+{
+    Run("INSERT INTO Sample (ID, Name) VALUES (1, 'one')");
+    Run("INSERT INTO Sample (ID, Name) VALUES (2, 'two')");
+    _CommandPtr query(new Command());
+    query->PutRefActiveConnection(connection_);
+    query->PutCommandText("SELECT Name FROM Sample WHERE ID >= ? ORDER BY ID");
+    _variant_t from(1);
+    _RecordsetPtr first = query->Execute(nullptr, &from, adCmdText);
+    from = _variant_t(2);
+    _RecordsetPtr second = query->Execute(nullptr, &from, adCmdText);
+    EXPECT_EQ(TextOf(first->GetFields()->GetItem(0L)->GetValue()), "one");
+    first->MoveNext();
+    EXPECT_EQ(TextOf(first->GetFields()->GetItem(0L)->GetValue()), "two");
+    EXPECT_EQ(TextOf(second->GetFields()->GetItem(0L)->GetValue()), "two");
+    second->MoveNext();
+    EXPECT_TRUE(second->GetEndOfFile());
+
+    // Left before its end: what another connection writes next is seen by the next run
+    // and by any other statement of this connection.
+    first->Close();
+    second = nullptr;
+    from = _variant_t(1);
+    query->Execute(nullptr, &from, adCmdText)->Close();
+    _ConnectionPtr other(new Connection());
+    other->Open(db_->ConnectionString().c_str());
+    other->Execute("INSERT INTO Sample (ID, Name) VALUES (3, 'three')");
+    EXPECT_EQ(static_cast<long>(Scalar("SELECT COUNT(*) FROM Sample")), 3);
+    from = _variant_t(3);
+    EXPECT_EQ(TextOf(query->Execute(nullptr, &from, adCmdText)->GetFields()->GetItem(0L)->GetValue()), "three");
+}
+
+TEST_P(AdoBackend, ACommandOfAConnectionOpenedAnewRunsOnTheNewDatabase)
+{
+    FixtureDatabase second(GetParam(), {"systemlog"}, Postgres() ? kPostgresTables : kSqliteTables);
+    _CommandPtr insert(new Command());
+    insert->PutRefActiveConnection(connection_);
+    insert->PutCommandText("INSERT INTO Sample (ID) VALUES (?)");
+    Run(insert, {_variant_t(1)});
+    connection_->Close();
+    EXPECT_EQ(ErrorOf([&] { Run(insert, {_variant_t(2)}); }), adErrObjectClosed);
+    connection_->Open(second.ConnectionString().c_str());
+    Run(insert, {_variant_t(3)});
+    EXPECT_EQ(static_cast<long>(Scalar("SELECT SUM(ID) FROM Sample")), 3);
+    connection_->Close();
+    connection_->Open(db_->ConnectionString().c_str());
+    EXPECT_EQ(static_cast<long>(Scalar("SELECT SUM(ID) FROM Sample")), 1);
+    Run(insert, {_variant_t(4)});
+    EXPECT_EQ(static_cast<long>(Scalar("SELECT SUM(ID) FROM Sample")), 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AdoBackend, ::testing::Values(DatabaseBackend::SQLite, DatabaseBackend::PostgreSQL),
                          [](const ::testing::TestParamInfo<DatabaseBackend>& info) {
                              return std::string(testing::BackendName(info.param));
@@ -598,6 +707,24 @@ TEST_P(AdoSqliteFileGone, ATransactionIsNeverContinuedOnANewSession)
     EXPECT_EQ(StoredId(db), GetParam().copied ? 101 : 112);
 }
 
+TEST_P(AdoSqliteFileGone, ACommandRunsOnTheFileThatIsBack)
+{
+    _ConnectionPtr c(new Connection());
+    c->Open(db.ConnectionString().c_str());
+    c->Execute("INSERT INTO EventID (ID) VALUES (1)");
+    _CommandPtr command(new Command());
+    command->PutRefActiveConnection(c);
+    command->PutCommandText("UPDATE EventID SET ID = ID + ?");
+    _variant_t step(1);
+    command->Execute(nullptr, &step);
+    MoveAway();
+    EXPECT_EQ(ErrorOf([&] { command->Execute(nullptr, &step); }), E_FAIL);
+    Return();
+    step = _variant_t(10);
+    EXPECT_EQ(ErrorOf([&] { command->Execute(nullptr, &step); }), S_OK);
+    EXPECT_EQ(StoredId(db), 12);
+}
+
 INSTANTIATE_TEST_SUITE_P(Returns, AdoSqliteFileGone,
                          ::testing::Values(FileReturn{"RenamedBack", false}, FileReturn{"CopiedBack", true}),
                          [](const ::testing::TestParamInfo<FileReturn>& info) { return std::string(info.param.name); });
@@ -628,6 +755,29 @@ TEST(AdoPostgres, AConnectionTheServerEndedIsOpenedAnewByItsNextCall)
     EXPECT_NE(pid(), first);
     EXPECT_EQ(static_cast<long>(other->Execute("SELECT COUNT(*) FROM EventID")->GetFields()->GetItem(0L)->GetValue()),
               1);
+}
+
+TEST(AdoPostgres, ACommandRunsOnTheConnectionOpenedAfterTheServerEndedTheLast)
+{
+    QEL_NEED_BACKEND(DatabaseBackend::PostgreSQL);
+    FixtureDatabase db(DatabaseBackend::PostgreSQL, {"systemlog"});
+    _ConnectionPtr c(new Connection());
+    c->Open(db.ConnectionString().c_str());
+    _CommandPtr command(new Command());
+    command->PutRefActiveConnection(c);
+    command->PutCommandText("INSERT INTO EventID (ID) VALUES (?)");
+    _variant_t id(1);
+    command->Execute(nullptr, &id);
+    const long first = static_cast<long>(c->Execute("SELECT pg_backend_pid()")->GetFields()->GetItem(0L)->GetValue());
+    _ConnectionPtr other(new Connection());
+    other->Open(db.ConnectionString().c_str());
+    other->Execute(("SELECT pg_terminate_backend(" + std::to_string(first) + ", 60000)").c_str());
+    id = _variant_t(2);
+    EXPECT_EQ(ErrorOf([&] { command->Execute(nullptr, &id); }), E_FAIL);
+    id = _variant_t(3);
+    EXPECT_EQ(ErrorOf([&] { command->Execute(nullptr, &id); }), S_OK);
+    EXPECT_EQ(static_cast<long>(other->Execute("SELECT SUM(ID) FROM EventID")->GetFields()->GetItem(0L)->GetValue()),
+              4);
 }
 
 TEST(AdoSqlite, AConnectTimeoutItemBoundsTheWaitForAnotherWriter)

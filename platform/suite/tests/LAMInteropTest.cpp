@@ -68,6 +68,15 @@ public:
         return static_cast<long long>(rs->GetFields()->GetItem(0L)->GetValue());
     }
 
+    // The server ends every session of the PostgreSQL database but this call's own.
+    void EndServerSessions() const
+    {
+        _ConnectionPtr connection(new Connection());
+        connection->Open(db_.ConnectionString().c_str(), "", "", adConnectUnspecified);
+        connection->Execute("SELECT pg_terminate_backend(pid, 60000) FROM pg_stat_activity "
+                            "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    }
+
     ILAMInteropPtr Open() const
     {
         ILAMInteropPtr schema(kLAMInteropProgId);
@@ -172,6 +181,40 @@ TEST_P(LAMInteropBackend, AFailedInsertStoresNothing)
     LAMInteropTesting::ClearFailures();
     EXPECT_EQ(schema->InsertRecords("N", 1, "", VARIANT_FALSE, 1, positions, times, 1, 1, &cell, 2, 1.0), S_OK);
     EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Record"), 1);
+}
+
+TEST_P(LAMInteropBackend, ABatchThatFailsMidwayLeavesNothingAndTheSameBatchIsThenStoredWhole)
+{
+    DataSource source(GetParam());
+    const ILAMInteropPtr schema = source.Open();
+    const uint32_t positions[] = {1, 2, 3};
+    const double times[] = {1.0, 2.0, 3.0};
+    VARIANT cells[3];
+    for (VARIANT& cell : cells) {
+        VariantInit(&cell);
+    }
+    cells[0].vt = VT_R8;
+    cells[0].dblVal = 0.5;
+    // The last cell is neither a number nor a text: its row fails after two were written.
+    cells[2].vt = VT_UNKNOWN;
+    cells[2].punkVal = nullptr;
+    EXPECT_EQ(schema->InsertRecords("N", 1, "", VARIANT_FALSE, 3, positions, times, 1, 3, cells, 4, 3.0),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Record"), 0);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue"), 0);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Stream"), 0);
+
+    cells[2].vt = VT_BSTR;
+    cells[2].bstrVal = SysAllocString("x");
+    ASSERT_EQ(schema->InsertRecords("N", 1, "", VARIANT_FALSE, 3, positions, times, 1, 3, cells, 4, 3.0), S_OK)
+        << ErrorText(schema);
+    VariantClear(&cells[2]);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Record WHERE Position IN (1, 2, 3)"), 3);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue"), 3);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue WHERE Number = 0.5 AND Text IS NULL"), 1);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue WHERE Number IS NULL AND Text IS NULL"), 1);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue WHERE Number IS NULL AND Text = 'x'"), 1);
+    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream"), 4);
 }
 
 TEST_P(LAMInteropBackend, EventsAreStoredWithTheStreamsNextPosition)
@@ -333,6 +376,35 @@ TEST_P(LAMInteropBackend, ExtraRegistersComeBackInTaskMemory)
     EXPECT_EQ(count, 0);
     EXPECT_EQ(extraHandles, nullptr);
     EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecorderRegister"), 0);
+}
+
+TEST(LAMInteropPostgres, AfterTheServerEndedItsConnectionRowsGoInOnTheConnectionOpenedAnew)
+{
+    QEL_NEED_BACKEND(DatabaseBackend::PostgreSQL);
+    RegisterSuiteComponents();
+    LAMInteropTesting::Reset();
+    DataSource source(DatabaseBackend::PostgreSQL);
+    const ILAMInteropPtr schema = source.Open();
+    const uint32_t positions[] = {1, 2, 3};
+    const double times[] = {1.0, 2.0, 3.0};
+    VARIANT cells[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        VariantInit(&cells[i]);
+        cells[i].vt = VT_R8;
+        cells[i].dblVal = i + 0.5;
+    }
+    ASSERT_EQ(schema->InsertRecords("N", 1, "", VARIANT_FALSE, 1, positions, times, 1, 1, cells, 2, 1.0), S_OK)
+        << ErrorText(schema);
+    source.EndServerSessions();
+    // The first call hears that the connection is gone; the next one opens it anew.
+    EXPECT_EQ(schema->InsertRecords("N", 1, "", VARIANT_FALSE, 1, positions + 1, times + 1, 1, 1, cells + 1, 3, 2.0),
+              E_FAIL);
+    ASSERT_EQ(schema->InsertRecords("N", 1, "", VARIANT_FALSE, 2, positions + 1, times + 1, 1, 2, cells + 1, 4, 3.0),
+              S_OK)
+        << ErrorText(schema);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_Record"), 3);
+    EXPECT_EQ(source.Count("SELECT COUNT(*) FROM LAM_RecordValue WHERE Number IN (0.5, 1.5, 2.5)"), 3);
+    EXPECT_EQ(source.Count("SELECT NextPosition FROM LAM_Stream"), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LAMInteropBackend,

@@ -137,6 +137,41 @@ TEST_F(BlobTest, ContainerIndexing)
     }
 }
 
+TEST_F(BlobTest, ContainerIterationVisitsWhatAtGivesInOrder)
+{
+    for (const size_t count : {size_t(0), size_t(1), size_t(2), size_t(1000)}) {
+        std::vector<uint32_t> numbers(count);
+        for (size_t i = 0; i < count; ++i) {
+            numbers[i] = uint32_t(i * 7 + 1);
+        }
+        const PICTypeContainer* list = ListOf(blob_, numbers);
+        std::vector<PICType*> walked(list->begin(), list->end());
+        ASSERT_EQ(walked.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(walked[i], list->At(int32_t(i))) << i;
+        }
+        EXPECT_EQ(list->begin() == list->end(), count == 0);
+    }
+}
+
+TEST_F(BlobTest, ContainerIteratorsSurviveAppend)
+{
+    PICTypeContainer* list = ListOf(blob_, {1});
+    const PICTypeContainer::Iterator last = list->begin();
+    const PICTypeContainer::Iterator end = list->end();
+    list->Append(new (blob_) UnsignedType(2, blob_));
+    PICTypeContainer::Iterator next = last;
+    EXPECT_EQ(PICDowncast<UnsignedType>(*++next)->Raw(), 2u) << "the appended element follows";
+    EXPECT_EQ(++next, end) << "the end stays the end";
+    EXPECT_EQ(list->end(), end);
+
+    PICTypeContainer* empty = ListOf(blob_, {});
+    const PICTypeContainer::Iterator start = empty->begin();
+    empty->Append(new (blob_) UnsignedType(3, blob_));
+    EXPECT_EQ(start, empty->end()) << "an iterator taken from an empty list is its end";
+    EXPECT_EQ(PICDowncast<UnsignedType>(*empty->begin())->Raw(), 3u);
+}
+
 TEST_F(BlobTest, ContainerAppendRespectsTheBlob)
 {
     auto other = std::make_unique<RegisteredMemoryBlob>();

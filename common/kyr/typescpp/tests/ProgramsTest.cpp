@@ -536,6 +536,7 @@ const AccessorCase kAccessorCases[] = {
     {"handles: count", HandleList(), [](auto& a) { return std::to_string(a.Count()); }, "2"},
     {"handles: handle 0", HandleList(), [](auto& a) { return std::to_string(a.HandleAt(0)); }, "5"},
     {"handles: node 0", HandleList(), [](auto& a) { return NodeText(a.NodeAt(0)); }, "A"},
+    {"handles: handle 1", HandleList(), [](auto& a) { return std::to_string(a.HandleAt(1)); }, "6"},
     {"handles: node 1", HandleList(), [](auto& a) { return NodeText(a.NodeAt(1)); }, "none"},
     {"handles: handle 2", HandleList(), [](auto& a) { return Outcome([&] { a.HandleAt(2); }); },
      "BadIndex: Bad Index 2 Should be between 0 and 1"},
@@ -554,6 +555,14 @@ TEST_F(Programs, HandleArrayAccessorReadsBothForms)
         EXPECT_EQ(c.read(accessor), c.outcome) << c.label;
     }
     EXPECT_EQ(Outcome([] { HandleArrayAccessor(nullptr).CheckValid(); }), "InvalidType: Invalid Type");
+
+    // An element appended after the accessor was made is still reached.
+    PICStrucArray<ExtendedHandleType>* handles = MakeExtendedHandleArray({CompleteObjectHandle(5)}, blob_);
+    const HandleArrayAccessor grown(handles);
+    handles->Append(MakeHandleValue(CompleteObjectHandle(8, "B"), blob_));
+    EXPECT_EQ(grown.Count(), 2u);
+    EXPECT_EQ(grown.HandleAt(1), 8u);
+    EXPECT_EQ(NodeText(grown.NodeAt(1)), "B");
 }
 
 } // namespace

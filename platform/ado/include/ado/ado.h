@@ -224,18 +224,20 @@ public:
     _bstr_t ColumnName(long column) const;
     _variant_t ColumnValue(long column) const;
 
-    // For Connection and Command: takes over an executed statement.
-    void Attach(std::shared_ptr<Ado::Provider::Session> session, std::unique_ptr<Ado::Provider::Statement> statement,
+    // For Connection and Command: takes over an executed statement. A statement that
+    // its command keeps is closed when the recordset lets it go.
+    void Attach(std::shared_ptr<Ado::Provider::Session> session, std::shared_ptr<Ado::Provider::Statement> statement,
                 _ConnectionPtr ownConnection);
 
 private:
     void RequireOpen() const;
     void ReadRow();
+    void ReleaseStatement();
 
     CursorLocationEnum location_ = adUseServer;
     _ConnectionPtr ownConnection_;
     std::shared_ptr<Ado::Provider::Session> session_;
-    std::unique_ptr<Ado::Provider::Statement> statement_;
+    std::shared_ptr<Ado::Provider::Statement> statement_;
     std::vector<std::string> columns_;
     std::vector<Ado::Provider::DbValue> row_;
     bool open_ = false;
@@ -317,8 +319,9 @@ public:
     static constexpr IID kIID = {0x3A8C1E17, 0x6F2B, 0x4D1E, {0x9B, 0x01, 0x51, 0x45, 0x4C, 0x41, 0x44, 0x4F}};
 
     Command();
+    ~Command() override;
 
-    void PutRefActiveConnection(Connection* connection) { connection_ = connection; }
+    void PutRefActiveConnection(Connection* connection);
     void PutActiveConnection(const _variant_t& connection);
     _ConnectionPtr GetActiveConnection() const { return connection_; }
     void PutCommandText(const _bstr_t& text) { text_ = text; }
@@ -335,12 +338,19 @@ public:
     ParametersPtr GetParameters() const { return parameters_; }
 
     // One value per "?" of the text, in order: the Parameters collection, or
-    // parameters (a VT_ARRAY|VT_VARIANT, or one value) when given.
+    // parameters (a VT_ARRAY|VT_VARIANT, or one value) when given. The statement stays
+    // prepared on the connection's session: the next Execute with the same text binds
+    // it anew, after a failure too, unless the last recordset still reads it or the
+    // session was opened anew.
     _RecordsetPtr Execute(VARIANT* recordsAffected = nullptr, VARIANT* parameters = nullptr,
                           long options = adCmdUnknown);
 
 private:
+    void ForgetPrepared();
+
     _ConnectionPtr connection_;
+    // The session the kept statement was prepared on; it ends the statement with itself.
+    std::weak_ptr<Ado::Provider::Session> preparedOn_;
     _bstr_t text_;
     CommandTypeEnum type_ = adCmdUnknown;
     long timeout_ = 30;

@@ -221,6 +221,15 @@ protected:
                       "LAM_RecordValue v ON v.RecordId = r.RecordId WHERE v.ColumnIndex = 0 AND "
                       "v.Number = r.Position * 10)");
     }
+    // Records of the data log without that value, in one query: the server may be
+    // storing more meanwhile.
+    long long RecordsWithoutTheirValue()
+    {
+        return Scalar(
+            "SELECT COUNT(*) FROM LAM_Record r WHERE NodeName = 'METER-20' AND LogHandle = " + std::to_string(kLog) +
+            " AND NOT EXISTS (SELECT 1 FROM LAM_RecordValue v WHERE v.RecordId = r.RecordId "
+            "AND v.ColumnIndex = 0 AND v.Number = r.Position * 10)");
+    }
     // Both logs a contiguous run from the positions they began at, none twice, and
     // every record holding its value.
     void ExpectEveryRecordOnceFrom(const Rows& records, const Rows& events)
