@@ -213,14 +213,6 @@ protected:
         const _RecordsetPtr rs = connection->Execute(sql.c_str());
         return static_cast<long long>(rs->GetFields()->GetItem(0L)->GetValue());
     }
-    // The records whose one cell is the device's value of the position, less all records:
-    // one statement, so a batch the running server stores meanwhile cannot fall between.
-    long long RecordsWithoutTheirValue()
-    {
-        return Scalar("SELECT (SELECT COUNT(*) FROM LAM_Record) - (SELECT COUNT(*) FROM LAM_Record r JOIN "
-                      "LAM_RecordValue v ON v.RecordId = r.RecordId WHERE v.ColumnIndex = 0 AND "
-                      "v.Number = r.Position * 10)");
-    }
     // Records of the data log without that value, in one query: the server may be
     // storing more meanwhile.
     long long RecordsWithoutTheirValue()
