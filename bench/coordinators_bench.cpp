@@ -72,6 +72,21 @@ Environment& Env()
     return environment;
 }
 
+// One batch's values, row by row: a number per column.
+std::vector<VARIANT> BatchCells()
+{
+    std::vector<VARIANT> cells(kRows * kColumns);
+    for (uint32_t r = 0; r < kRows; ++r) {
+        for (uint32_t c = 0; c < kColumns; ++c) {
+            VARIANT& cell = cells[r * kColumns + c];
+            VariantInit(&cell);
+            cell.vt = VT_R8;
+            cell.dblVal = r * 0.5 + c;
+        }
+    }
+    return cells;
+}
+
 void BM_SchemaInsertRecords(benchmark::State& state)
 {
     // The installation and the suite's components come first.
@@ -84,16 +99,10 @@ void BM_SchemaInsertRecords(benchmark::State& state)
     }
     std::vector<uint32_t> positions(kRows);
     std::vector<double> times(kRows);
-    std::vector<VARIANT> cells(kRows * kColumns);
+    std::vector<VARIANT> cells = BatchCells();
     for (uint32_t r = 0; r < kRows; ++r) {
         positions[r] = r;
         times[r] = 46000.0 + r / 1440.0;
-        for (uint32_t c = 0; c < kColumns; ++c) {
-            VARIANT& cell = cells[r * kColumns + c];
-            VariantInit(&cell);
-            cell.vt = VT_R8;
-            cell.dblVal = r * 0.5 + c;
-        }
     }
     uint32_t next = 0;
     for (auto _ : state) {
@@ -239,15 +248,7 @@ void BM_SchemaInsertAgainstBareSqlite(benchmark::State& state)
     }
     std::vector<uint32_t> positions(kRows);
     std::vector<double> times(kRows);
-    std::vector<VARIANT> cells(kRows * kColumns);
-    for (uint32_t r = 0; r < kRows; ++r) {
-        for (uint32_t c = 0; c < kColumns; ++c) {
-            VARIANT& cell = cells[r * kColumns + c];
-            VariantInit(&cell);
-            cell.vt = VT_R8;
-            cell.dblVal = r * 0.5 + c;
-        }
-    }
+    std::vector<VARIANT> cells = BatchCells();
     uint32_t next = 0;
     std::chrono::steady_clock::duration schemaTime{};
     std::chrono::steady_clock::duration bareTime{};
