@@ -139,7 +139,6 @@ EventLogDataCoordinator::~EventLogDataCoordinator()
 {
     // Nobody else reaches the cache any more; the owner's chain may already be going,
     // so its node lock is not taken.
-    const CriticalSectionDR::Acquire flush(flushLock_);
     cache_.reset();
 }
 
@@ -230,9 +229,22 @@ void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* recor
     uint32_t last = bounds.last;
     const QOString node = Owner().GetOwnerNodeName();
 
-    // Held across the call, so no flush from a tree message inserts this call's events
-    // before the position has moved past them.
-    const CriticalSectionDR::Acquire flush(flushLock_);
+    // While this call caches, a flush from a tree leaves its write to this call's own
+    // flush, so no event goes in before the position has moved past it.
+    class Filling
+    {
+    public:
+        explicit Filling(EventLogDataCoordinator& stream) : stream_(stream) { Set(true); }
+        ~Filling() { Set(false); }
+        void Set(bool filling)
+        {
+            const CriticalSectionDR::Acquire hold(stream_.GetNodeLock());
+            stream_.filling_ = filling;
+        }
+
+    private:
+        EventLogDataCoordinator& stream_;
+    } filling(*this);
     uint32_t cached = 0;
     PICTypeContainer::Iterator element = n > 0 ? records->List()->begin() : PICTypeContainer::Iterator();
     for (uint32_t i = 0; i < n; ++i, ++element) {
@@ -318,6 +330,7 @@ void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* recor
             cache_ = std::make_unique<Cache>();
         }
     }
+    filling.Set(false);
     FlushEvents(node, true, nullptr, nullptr, 4);
 }
 
@@ -379,92 +392,116 @@ void EventLogDataCoordinator::ResolveNames(Cache& cache, const QOString& node, b
     }
 }
 
+bool EventLogDataCoordinator::TakeRun(Run& run)
+{
+    if (flushing_ || filling_) {
+        flushAgain_ = true;
+        return false;
+    }
+    if (!cache_) {
+        return false;
+    }
+    for (const CachedEvent& event : *cache_) {
+        if ((event.cause.handle != 0 && IsEmptyName(event.causeName)) ||
+            (event.effect.handle != 0 && IsEmptyName(event.effectName))) {
+            break;
+        }
+        run.positions.push_back(int32_t(event.position));
+        run.times.push_back(event.time);
+        run.priorities.push_back(event.priority);
+        run.states.push_back(event.state);
+        run.causeNames.push_back(event.causeName);
+        run.causeValues.push_back(event.causeValue);
+        run.effectNames.push_back(event.effectName);
+        run.effectValues.push_back(event.effectValue);
+        run.effectDetails.push_back(event.effectDetail);
+        run.causeDetails.push_back(event.causeDetail);
+    }
+    const size_t k = cache_->size();
+    const size_t cnt = run.positions.size();
+    if (cnt == 0 && k != 0) {
+        return false;
+    }
+    run.next = cnt < k ? uint32_t(run.positions[cnt - 1]) + 1 : GetPosition();
+    flushing_ = true;
+    flushAgain_ = false;
+    return true;
+}
+
+void EventLogDataCoordinator::WriteRun(const Run& run)
+{
+    const double t0 = TickSeconds();
+    const uint32_t cnt = uint32_t(run.positions.size());
+    const IRefPtr<LogSchemaReference> schema = Owner().GetOwnerLogSchema();
+    ILAMInterop* itf = schema ? schema->Schema().Interface() : nullptr;
+    if (itf == nullptr) {
+        throw _com_error(E_POINTER);
+    }
+    schema->Schema().Check(itf->InsertEvents(Owner().GetOwnerNodeName().Data(), Owner().GetOwnerCompleteHandle().handle,
+                                             GetName().Data(), cnt, run.positions.data(), run.times.data(),
+                                             run.priorities.data(), run.states.data(), run.causeNames.data(),
+                                             run.causeValues.data(), run.effectNames.data(), run.effectValues.data(),
+                                             run.effectDetails.data(), run.causeDetails.data(), run.next));
+    const double elapsed = TickSeconds() - t0;
+    if (cnt > 0 && elapsed / cnt > 30.0) {
+        WriteSystemLog(64, KyrSubsystemNodeName(), 500,
+                       SLMessage("Insertion of %d event records took %ds", int(cnt), int(elapsed + 0.5)), "RECORDPUMP",
+                       "");
+    }
+}
+
 void EventLogDataCoordinator::FlushEvents(const QOString& node, bool noTree, const ObjList* tree,
                                           const RequestedObjects* requested, uint32_t status)
 {
-    const CriticalSectionDR::Acquire flush(flushLock_);
-    const double t0 = TickSeconds();
-    std::vector<int32_t> positions;
-    std::vector<double> times;
-    std::vector<int32_t> priorities;
-    std::vector<int32_t> states;
-    std::vector<_variant_t> causeNames;
-    std::vector<_variant_t> causeValues;
-    std::vector<_variant_t> effectNames;
-    std::vector<_variant_t> effectValues;
-    std::vector<_variant_t> effectDetails;
-    std::vector<_variant_t> causeDetails;
+    Run run;
+    bool writing = false;
     try {
-        bool insert = false;
-        uint32_t next = 0;
         CompleteHandleDictionary missing;
         if (Owner().IsOwnerActive()) {
             const CriticalSectionDR::Acquire hold(GetNodeLock());
             if (cache_) {
                 ResolveNames(*cache_, node, noTree, tree, requested, status, Owner().GetOwnerNodeName(), missing);
-                const size_t k = cache_->size();
-                for (const CachedEvent& event : *cache_) {
-                    if ((event.cause.handle != 0 && IsEmptyName(event.causeName)) ||
-                        (event.effect.handle != 0 && IsEmptyName(event.effectName))) {
-                        break;
-                    }
-                    positions.push_back(int32_t(event.position));
-                    times.push_back(event.time);
-                    priorities.push_back(event.priority);
-                    states.push_back(event.state);
-                    causeNames.push_back(event.causeName);
-                    causeValues.push_back(event.causeValue);
-                    effectNames.push_back(event.effectName);
-                    effectValues.push_back(event.effectValue);
-                    effectDetails.push_back(event.effectDetail);
-                    causeDetails.push_back(event.causeDetail);
-                }
-                const size_t cnt = positions.size();
-                if (cnt > 0 || k == 0) {
-                    insert = true;
-                    next = cnt < k ? uint32_t(positions[cnt - 1]) + 1 : GetPosition();
-                }
             }
+            writing = TakeRun(run);
         }
         // Never under the node lock: asking a foreign node takes that node's lock.
         if (!missing.IsEmpty()) {
             controller_.RequestMissing(missing);
         }
-        if (!insert) {
-            return;
-        }
-        const uint32_t cnt = uint32_t(positions.size());
-        const IRefPtr<LogSchemaReference> schema = Owner().GetOwnerLogSchema();
-        ILAMInterop* itf = schema ? schema->Schema().Interface() : nullptr;
-        if (itf == nullptr) {
-            throw _com_error(E_POINTER);
-        }
-        schema->Schema().Check(itf->InsertEvents(
-            Owner().GetOwnerNodeName().Data(), Owner().GetOwnerCompleteHandle().handle, GetName().Data(), cnt,
-            positions.data(), times.data(), priorities.data(), states.data(), causeNames.data(), causeValues.data(),
-            effectNames.data(), effectValues.data(), effectDetails.data(), causeDetails.data(), next));
-        {
+        while (writing) {
+            WriteRun(run);
             const CriticalSectionDR::Acquire hold(GetNodeLock());
-            RecordRetrieval(cnt);
-            for (uint32_t i = 0; i < cnt && cache_ && !cache_->empty(); ++i) {
+            RecordRetrieval(uint32_t(run.positions.size()));
+            for (size_t i = 0; i < run.positions.size() && cache_ && !cache_->empty(); ++i) {
                 cache_->pop_front();
             }
             if (cache_ && cache_->empty()) {
                 cache_.reset();
             }
-        }
-        const double elapsed = TickSeconds() - t0;
-        if (cnt > 0 && elapsed / cnt > 30.0) {
-            WriteSystemLog(64, KyrSubsystemNodeName(), 500,
-                           SLMessage("Insertion of %d event records took %ds", int(cnt), int(elapsed + 0.5)),
-                           "RECORDPUMP", "");
+            flushing_ = false;
+            writing = false;
+            if (flushAgain_ && Owner().IsOwnerActive()) {
+                run = Run();
+                writing = TakeRun(run);
+            }
         }
     } catch (const _com_error& e) {
-        ReportFailure(positions, ComErrorText(e));
+        EndFailedWrite(writing);
+        ReportFailure(run.positions, ComErrorText(e));
     } catch (const QOXmsg& e) {
-        ReportFailure(positions, e.Text());
+        EndFailedWrite(writing);
+        ReportFailure(run.positions, e.Text());
     } catch (...) {
-        ReportFailure(positions, "unknown exception");
+        EndFailedWrite(writing);
+        ReportFailure(run.positions, "unknown exception");
+    }
+}
+
+void EventLogDataCoordinator::EndFailedWrite(bool writing)
+{
+    if (writing) {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        flushing_ = false;
     }
 }
 

@@ -79,8 +79,37 @@ public:
     bool HasCache();
 
 private:
+    // The leading run of named events, field by field as InsertEvents takes them.
+    struct Run
+    {
+        std::vector<int32_t> positions;
+        std::vector<double> times;
+        std::vector<int32_t> priorities;
+        std::vector<int32_t> states;
+        std::vector<_variant_t> causeNames;
+        std::vector<_variant_t> causeValues;
+        std::vector<_variant_t> effectNames;
+        std::vector<_variant_t> effectValues;
+        std::vector<_variant_t> effectDetails;
+        std::vector<_variant_t> causeDetails;
+        uint32_t next = 0;
+    };
+
+    // Under the node lock: the leading run of named events into run, and whether it is
+    // this call's to write (false when there is nothing, or another flush or an upload is
+    // under way and writes after it).
+    bool TakeRun(Run& run);
+    void WriteRun(const Run& run);
+    void EndFailedWrite(bool writing);
+
     EventLogDataCoordinatorOwner& controller_;
     // Under the node lock; null until needed, dropped when emptied by an insertion.
     std::unique_ptr<Cache> cache_;
-    CriticalSectionDR flushLock_;
+    // Under the node lock. One flush writes at a time. A tree's flush writes without the
+    // node lock, which a reply holds while it caches and flushes: a flush asked for
+    // meanwhile names what it can and leaves the write to the flush under way or, while
+    // an upload caches, to the upload's own flush.
+    bool flushing_ = false;
+    bool filling_ = false;
+    bool flushAgain_ = false;
 };

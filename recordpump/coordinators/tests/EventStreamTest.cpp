@@ -1,12 +1,18 @@
 // Event-log streams: fields and states of the events, names from the nodes' trees,
 // the leading run that goes to InsertEvents, the age rule for names that never
 // come, failure texts, and a failed upload that leaves nothing cached.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "StreamFixture.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/picstmt.h"
+#include "testing/Wait.h"
 
 namespace streams
 {
@@ -348,6 +354,54 @@ TEST_F(EventStreamTest, ABacklogLargerThanOneAnswerArrivesOnceInBatchesThatFit)
     }
     EXPECT_LE(requests, kBacklog / kFits + 1 + 2 * 9 + 1);
     EXPECT_EQ(stream_->GetBatchLimit(), kFits);
+}
+
+// A tree's flush writes while a reply, holding the node lock, caches the next answer:
+// neither waits for the other, and the reply's events follow in order. Run in a child,
+// since the fault it catches leaves both threads waiting for ever.
+TEST_F(EventStreamTest, AReplyArrivingWhileATreesFlushWritesIsNotHeldUpAndItsEventsFollow)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(120);
+            Make(5u);
+            Deliver(6, {Event(5, 1, 0, Handle(0x51), Real(1), Unsigned(0), Real(2))});
+            Position(kLog, 8);
+            if (Pending() == nullptr) {
+                std::fputs("no request for 6 to 7\n", stderr);
+                _exit(2);
+            }
+            std::thread reply;
+            std::atomic<bool> replied{false};
+            Recording().during = [&] {
+                if (reply.joinable()) {
+                    return;
+                }
+                reply = std::thread([&] {
+                    Answer(Array({Plain(6), Plain(7)}));
+                    replied = true;
+                });
+                if (!testing::WaitUntil([&] { return replied.load(); })) {
+                    std::fputs("the reply waited for the flush's write\n", stderr);
+                    _exit(1);
+                }
+            };
+            ObjList tree;
+            tree.Insert(0x51, Object(0x51, "Breaker"));
+            stream_->OnTreeUpdate("N1", false, &tree, nullptr, 4, nullptr);
+            reply.join();
+            std::string stored;
+            for (const EventsCall& call : Recording().Events()) {
+                for (const int32_t position : call.positions) {
+                    stored += std::to_string(position) + " ";
+                }
+                stored += "next " + std::to_string(call.next) + "; ";
+            }
+            std::fputs((stored + "\n").c_str(), stderr);
+            _exit(stored == "5 next 6; 6 7 next 8; " && stream_->CachedCount() == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EventStreamTest, ASlowInsertionIsLogged)
