@@ -8,8 +8,10 @@
 #include <winsock2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,16 +203,23 @@ long StatusValue(pid_t pid, const std::string& key)
     return -1;
 }
 
+// QEL_SHORT_CONNECTIONS gives the count after the first hundred for a measurement by hand
+// (50000 in a Release build); the suite's is smaller.
 TEST(CommServerLimits, TheProgramUnderManyShortConnectionsKeepsItsThreadsAndSizeFlat)
 {
+    int count = 1000;
+    if (const char* text = std::getenv("QEL_SHORT_CONNECTIONS")) {
+        count = std::atoi(text);
+        ASSERT_GT(count, 0);
+    }
     // Its own answer, so no connection waits for the network directory.
     testing::LineProcess program({COMMSERVER_PATH, "--port", "0", "--answer", "2"});
     ASSERT_TRUE(program.Started());
     const std::string listening = program.WaitForLine("listening ");
     ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
     const uint16_t port = uint16_t(std::stoul(listening.substr(10)));
-    auto connections = [&](int count) {
-        for (int i = 0; i < count; ++i) {
+    auto connections = [&](int n) {
+        for (int i = 0; i < n; ++i) {
             Peer peer(port);
             if (!peer.Write(Hello("SHORT")) || !peer.UntilClosed().has_value()) {
                 return false;
@@ -224,10 +233,13 @@ TEST(CommServerLimits, TheProgramUnderManyShortConnectionsKeepsItsThreadsAndSize
     ASSERT_GT(threads, 0);
     ASSERT_GT(size, 0);
     // Each thread left unjoined would keep its stack: a few gigabytes for these.
-    ASSERT_TRUE(connections(1000));
+    ASSERT_TRUE(connections(count));
     EXPECT_TRUE(testing::WaitUntil([&] { return StatusValue(program.Pid(), "Threads") <= threads; }))
         << StatusValue(program.Pid(), "Threads") << " threads, " << threads << " before";
     EXPECT_LT(StatusValue(program.Pid(), "VmSize") - size, 256L * 1024) << size << " kB before";
+    std::cout << count << " connections: " << StatusValue(program.Pid(), "Threads") << " threads (" << threads
+              << " before), " << StatusValue(program.Pid(), "VmSize") << " kB (" << size << " kB before), resident "
+              << StatusValue(program.Pid(), "VmRSS") << " kB\n";
     kill(program.Pid(), SIGTERM);
     EXPECT_EQ(program.WaitForExit(), 0);
 }

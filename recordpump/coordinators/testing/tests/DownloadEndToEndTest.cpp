@@ -232,6 +232,19 @@ protected:
         EXPECT_EQ(Events().first, events.first);
         EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     }
+
+    // Once the fault is over: the retries bring rows beyond those stored before it, each
+    // record once, and the server and the peer end.
+    void ExpectEveryRecordOnceAfterTheFault(Download& download, const Rows& before, const Rows& beforeEvents)
+    {
+        ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
+            << Records() << "; " << Events() << "\n"
+            << download.server->Text();
+        ExpectEveryRecordOnceFrom(before, beforeEvents);
+        EXPECT_TRUE(download.server->End()) << download.server->Text();
+        EXPECT_TRUE(download.peer->End());
+    }
+
     long long StoredNextPosition(uint32_t log)
     {
         return Scalar("SELECT COALESCE(MAX(NextPosition), -1) FROM LAM_Stream WHERE NodeName = 'METER-20' AND "
@@ -396,12 +409,7 @@ TEST_P(DataSourceOutage, EveryRecordHeldMeanwhileArrivesOnceWhenTheDataSourceIsB
     }
 
     // What the device recorded during the outage, and after it.
-    ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
-        << Records() << "; " << Events() << "\n"
-        << download.server->Text();
-    ExpectEveryRecordOnceFrom(before, beforeEvents);
-    EXPECT_TRUE(download.server->End()) << download.server->Text();
-    EXPECT_TRUE(download.peer->End());
+    ExpectEveryRecordOnceAfterTheFault(download, before, beforeEvents);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, DataSourceOutage,
@@ -433,12 +441,7 @@ TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceIsAwayStartsAndStoresEv
     fs::copy_file(aside, dataSourceFile);
     fs::remove(aside);
 
-    ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
-        << Records() << "; " << Events() << "\n"
-        << download.server->Text();
-    ExpectEveryRecordOnceFrom(before, beforeEvents);
-    EXPECT_TRUE(download.server->End()) << download.server->Text();
-    EXPECT_TRUE(download.peer->End());
+    ExpectEveryRecordOnceAfterTheFault(download, before, beforeEvents);
 }
 
 // The server's tree file in its folder.
@@ -617,12 +620,7 @@ TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecord
     ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
     ASSERT_TRUE(cluster.Start());
 
-    ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, before.last + 5, beforeEvents.last + 5))
-        << Records() << "; " << Events() << "\n"
-        << download.server->Text();
-    ExpectEveryRecordOnceFrom(before, beforeEvents);
-    EXPECT_TRUE(download.server->End()) << download.server->Text();
-    EXPECT_TRUE(download.peer->End());
+    ExpectEveryRecordOnceAfterTheFault(download, before, beforeEvents);
 }
 
 // A device without a state begins its logs anew at every start: the same positions come
