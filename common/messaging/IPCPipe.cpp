@@ -267,6 +267,7 @@ IPCServerPipe::~IPCServerPipe()
     try {
         Close();
     } catch (const QOXmsg&) {
+        // A destructor must not throw: a pipe that did not close cleanly is given up.
     }
 }
 

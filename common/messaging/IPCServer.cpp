@@ -163,6 +163,7 @@ IPCServer::~IPCServer()
     try {
         Stop();
     } catch (const QOXmsg&) {
+        // A destructor must not throw: a server that did not stop cleanly is given up.
     }
 }
 
@@ -322,6 +323,7 @@ SocketServer::~SocketServer()
     try {
         Stop();
     } catch (const QOXmsg&) {
+        // A destructor must not throw: a server that did not stop cleanly is given up.
     }
 }
 
@@ -376,6 +378,7 @@ PipeServer::~PipeServer()
     try {
         Stop();
     } catch (const QOXmsg&) {
+        // A destructor must not throw: a server that did not stop cleanly is given up.
     }
     current_.reset();
 }

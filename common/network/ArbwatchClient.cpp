@@ -172,6 +172,7 @@ ArbwatchClient::ArbwatchClient(const QOString& localNodeName, const QOString& wa
         Diagnostics();
         StartLocker(local_, host_);
     } catch (...) {
+        // The locker is a help, not a condition: the requests work without it.
     }
 }
 
@@ -419,6 +420,7 @@ std::unique_ptr<ObjList> ArbwatchClient::Retrieve(int& accepted, QOString& cooki
             NullStream messages;
             return LoadObjectTree(input, messages);
         } catch (...) {
+            // A tree that cannot be read counts as an empty one.
         }
     }
     return std::make_unique<ObjList>();

@@ -214,6 +214,7 @@ protected:
                 queue_.Put(message);
             }
         } catch (...) {
+            // Any failure of the connection is handled as its loss, below.
         }
         Fail();
         return 0;
@@ -250,6 +251,7 @@ NetUser::~NetUser()
     try {
         Disconnect(0xFFFFFFFF);
     } catch (...) {
+        // A destructor must not throw: the connection is closed as far as it could be.
     }
 }
 
@@ -288,6 +290,7 @@ IRefPtr<NetUser::CommSocket> NetUser::OpenSocket(const ConnectInfo& info, uint32
         try {
             return IRefPtr<CommSocket>(new CommSocket(info.port, info.host));
         } catch (const Win32::Exception&) {
+            // Not listening yet: tried again until the time is up.
         }
         if (timeoutMs == INFINITE) {
             Sleep(1000);

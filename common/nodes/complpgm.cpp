@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kyr/typescpp/ValueWriteBuffer.h"
@@ -10,7 +11,7 @@
 #include "nodes/methodnames.h"
 #include "tools/utils/Diagnostics.h"
 #include "tools/utils/MemoryBlob.h"
-#include "tools/utils/SystemLog.h"
+#include "tools/utils/ReportCaught.h"
 
 namespace
 {
@@ -66,10 +67,8 @@ void ExecuteStatement(const Statement& statement, RegisteredMemoryBlob* arena, V
     }
 }
 
-void LogFailure(const QOString& node, const QOString& text)
-{
-    WriteSystemLog(255, node, 100, SLMessage("Caught: '%s' file %s line %i", text.Data(), __FILE__, __LINE__), "", "");
-}
+// A failed program's entry names the default computer.
+constexpr CaughtStyle kProgramFailure{.computer = ""};
 
 } // namespace
 
@@ -98,14 +97,14 @@ bool CompleteProgram::Execute()
         SetStatus(failure.Status());
     } catch (const QOXmsg& failure) {
         SetStatus(PIC_MessageImpl::BadProgram);
-        LogFailure(KYRProgram::LocalNodeName(), failure.Text());
+        ReportCaught(KYRProgram::LocalNodeName(), failure.Text().Data(), __FILE__, __LINE__, kProgramFailure);
     } catch (PICErrors code) {
         SetStatus(PIC_MessageImpl::BadProgram);
-        LogFailure(KYRProgram::LocalNodeName(),
-                   QOString("PICError ") + QOString(std::to_string(static_cast<int>(code)).c_str()));
+        const std::string text = "PICError " + std::to_string(static_cast<int>(code));
+        ReportCaught(KYRProgram::LocalNodeName(), text.c_str(), __FILE__, __LINE__, kProgramFailure);
     } catch (...) {
         SetStatus(PIC_MessageImpl::BadProgram);
-        LogFailure(KYRProgram::LocalNodeName(), "unknown");
+        ReportCaught(KYRProgram::LocalNodeName(), "unknown", __FILE__, __LINE__, kProgramFailure);
     }
     SetResult(nullptr, 0);
     return false;

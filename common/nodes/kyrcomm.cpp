@@ -343,6 +343,7 @@ void RegisterCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
             return;
         }
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -367,6 +368,7 @@ void EnumCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PI
             object.enumerations = std::make_unique<Enumerations>(TextsOf(v));
         });
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -396,6 +398,7 @@ void AddrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PI
                                                  object.allowedClasses = std::move(classes);
                                              });
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -467,6 +470,7 @@ void BooleanCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*,
             return;
         }
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -556,6 +560,7 @@ void CalendarCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
             return;
         }
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -581,6 +586,7 @@ void BoundedCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*,
                 std::vector<double>{v.ElementAsDouble(0), v.ElementAsDouble(1)});
         });
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -614,6 +620,7 @@ void ArrayRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
             return;
         }
     } catch (...) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -639,6 +646,7 @@ void LogRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, 
         TakeOnly<UnsignedType>(Method::LogReg_read_position, handle, method, result,
                                [&](UnsignedType& v) { object.position = v.AsUnsigned(); });
     } catch (...) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -662,6 +670,7 @@ void EventRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
         TakeOnly<UnsignedType>(Method::EventLogReg_read_alarm_count_rollover, handle, method, result,
                                [&](UnsignedType& v) { object.alarmRollover = v.AsUnsigned(); });
     } catch (...) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -856,6 +865,7 @@ void ModuleCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* a
             return;
         }
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 
@@ -956,6 +966,7 @@ void ManagerCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType* 
             return;
         }
     } catch (const QOXmsg&) {
+        // A result that cannot be read is dropped: its failure must not reach the router thread.
     }
 }
 

@@ -19,6 +19,7 @@
 #include "nodes/kyrpgm.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/QOCollections.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/qodl/DiagStream.h"
 #include "tools/utils/qodl/QODiagnostic.h"
@@ -412,8 +413,7 @@ bool NodeMessenger::DispatchOne()
             DiagStream trace(KYRProgram::DiagnosticGroup());
             trace << "\nCaught " << failure.Text().Data() << " in mssngr\n";
         }
-        WriteSystemLog(255, KYRProgram::LocalNodeName(), 100,
-                       SLMessage("Caught: '%s' file %s line %i", failure.Text().Data(), __FILE__, __LINE__), "", "");
+        ReportCaught(KYRProgram::LocalNodeName(), failure.Text().Data(), __FILE__, __LINE__, {.computer = ""});
         return true;
     } catch (const NetUser::Timeout&) {
         return true;

@@ -8,7 +8,7 @@
 #include "nodes/linkpilot.h"
 #include "nodes/mssngr.h"
 #include "nodes/pgmgroup.h"
-#include "tools/utils/SystemLog.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/Win32Thread.h"
 #include "tools/utils/qodl/DiagStream.h"
 #include "tools/utils/qodl/QODiagnostic.h"
@@ -55,12 +55,9 @@ constexpr uint32_t kFactoryModule = 3;
 // Completions this thread is inside, of any node.
 thread_local uint32_t completingHere = 0;
 
-void LogRetryFailure(const QOString& text, int line)
-{
-    WriteSystemLog(255, QOString("RetryThread"), 100,
-                   SLMessage("Caught: '%s' file %s line %i", text.Data(), "nodecomm", line), QOString("Unknown"),
-                   QOString());
-}
+// The lines the retry thread's entries have always shown.
+constexpr int kRetryXmsgLine = 903;
+constexpr int kRetryOtherLine = 910;
 } // namespace
 
 // The retry list holds the thread objects; a thread that ends leaves the list itself.
@@ -80,10 +77,10 @@ protected:
         } catch (const NodeMessenger::NoSuchNode&) {
             // The node left the network: nothing to resend to.
         } catch (const QOXmsg& e) {
-            LogRetryFailure(e.Text(), 903);
+            ReportCaught("RetryThread", e.Text().Data(), "nodecomm", kRetryXmsgLine);
         } catch (...) {
             // Left in the list for the cancellation to dispose of.
-            LogRetryFailure(QOString("unknown exception"), 910);
+            ReportCaught("RetryThread", "unknown exception", "nodecomm", kRetryOtherLine);
             return 0;
         }
         communicator_->RetryEnded(this);

@@ -94,6 +94,7 @@ public:
         try {
             CancelOnNode();
         } catch (...) {
+            // A destructor must not throw: the program goes whether or not the node heard the cancel.
         }
         statement_.reset();
     }

@@ -34,6 +34,7 @@ HYPP_DreModule::~HYPP_DreModule()
         try {
             LogBuffer::Instance()->CleanupRecorder(cache->deviceId, outputs[0]);
         } catch (...) {
+            // As said above: a destructor must not throw.
         }
     }
     delete notAvailableBlob_;

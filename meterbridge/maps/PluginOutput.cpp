@@ -78,6 +78,7 @@ COMStreamBuf::int_type COMStreamBuf::overflow(int_type c)
             Send(full);
         }
     } catch (...) {
+        // Text the console cannot take is lost; the writer never sees the failure.
     }
     return 0;
 }
@@ -96,6 +97,7 @@ int COMStreamBuf::sync()
             Send(text);
         }
     } catch (...) {
+        // As in overflow: the text is lost, the writer goes on.
     }
     return 0;
 }

@@ -64,6 +64,7 @@ public:
         try {
             guard_.ReleaseMutex();
         } catch (...) {
+            // As said above: nothing may leave a destructor.
         }
     }
     GuardHeld(const GuardHeld&) = delete;

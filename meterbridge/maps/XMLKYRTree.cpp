@@ -116,6 +116,7 @@ ObjList* LoadXMLKYRTree(const QOString& fileName)
         } catch (const QOXmsg& e) {
             errorText = e.Text();
         } catch (...) {
+            // Any other failure leaves no tree; a file that did not even load gets the framework reader below.
         }
     }
     if (result == nullptr && !loaded) {

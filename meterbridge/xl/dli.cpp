@@ -18,6 +18,7 @@
 #include "meterbridge/xl/TranslatorTable.h"
 #include "network/NOM.h"
 #include "tools/utils/MemoryBlob.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/StructuredException.h"
 #include "tools/utils/SystemLog.h"
 
@@ -137,11 +138,13 @@ void LogFailure(int priority, const QOString& text)
     WriteSystemLog(priority, GetDllName(), kEventCode, SLMessage("%s", text.Data()), "Unknown", "");
 }
 
-void LogCaught(int priority, const char* description, int line)
-{
-    WriteSystemLog(priority, GetDllName(), kEventCode,
-                   SLMessage("Caught: '%s' file %s line %i", description, "dli", line), "Unknown", "");
-}
+// The lines the host call's entries have always shown, one per kind of failure.
+constexpr int kComErrorLine = 387;
+constexpr int kStructuredLine = 398;
+constexpr int kOtherLine = 403;
+// A COM error is critical; a structured exception or any other is a warning.
+constexpr CaughtStyle kCritical{};
+constexpr CaughtStyle kWarning{.priority = 63};
 
 } // namespace
 
@@ -567,6 +570,7 @@ void DetachPlugin() noexcept
             eventLogStream = nullptr;
         }
     } catch (...) {
+        // The host's unload must go on; output not yet flushed is lost with the library.
     }
 }
 
@@ -596,14 +600,14 @@ bool ProcessHostRequest(void* context, const uint8_t* request, int32_t requestLe
         }
         return true;
     } catch (const _com_error& error) {
-        LogCaught(255, ComErrorText(error).Data(), 387);
+        ReportCaught(GetDllName(), ComErrorText(error).Data(), "dli", kComErrorLine, kCritical);
     } catch (const QOXmsg& error) {
         LogFailure(63, error.Text());
     } catch (const se_error& error) {
         const char* description = error.Description();
-        LogCaught(63, description != nullptr ? description : "", 398);
+        ReportCaught(GetDllName(), description != nullptr ? description : "", "dli", kStructuredLine, kWarning);
     } catch (...) {
-        LogCaught(63, "Unknown exception", 403);
+        ReportCaught(GetDllName(), "Unknown exception", "dli", kOtherLine, kWarning);
     }
     return false;
 }

@@ -117,6 +117,7 @@ public:
         try {
             Stop();
         } catch (const QOXmsg&) {
+            // A destructor must not throw: the program is ending.
         }
     }
 

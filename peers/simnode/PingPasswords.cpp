@@ -27,6 +27,7 @@ void AddPassword(std::vector<VSIN_Password>& passwords, const QOString& module, 
     try {
         passwords.emplace_back(module.Data(), password.Data());
     } catch (const QOXmsg&) {
+        // Left out: no ping could carry it.
     }
 }
 
@@ -87,6 +88,7 @@ PingPasswords PingPasswords::ForDevice(const QOString& nodeName)
             return FromRow(row);
         }
     } catch (...) {
+        // Without the directory the node takes every ping.
     }
     return PingPasswords();
 }

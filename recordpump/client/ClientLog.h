@@ -1,26 +1,20 @@
-// The client's report of an exception caught where its work goes on.
+// The client's report of an exception caught where its work goes on: the foundation's
+// report from the own node, telling a QOXmsg from any other exception.
 #pragma once
 
 #include <utility>
 
-#include "tools/utils/QOXmsg.h"
+#include "ClientSettings.h"
+#include "tools/utils/ReportCaught.h"
 
-// "Caught: '<text>' file <file> line <line>" at priority 255, event code 100, from the
-// own node; never throws.
-void ReportCaught(const char* text, const char* file, int line);
+// A QOXmsg gives its text; anything else, a COM error included, "unknown exception".
+inline constexpr CaughtStyle kClientCaught{.kinds = CaughtKinds::XmsgOnly};
 
-// Runs work; a QOXmsg is reported at xmsgLine, anything else as "unknown exception"
-// at otherLine. True when work ended normally.
+// Runs work; a QOXmsg is reported at xmsgLine, anything else at otherLine. True when
+// work ended normally.
 template <class Work>
 bool RunReportingCaught(const char* file, int xmsgLine, int otherLine, Work&& work) noexcept
 {
-    try {
-        std::forward<Work>(work)();
-        return true;
-    } catch (const QOXmsg& failure) {
-        ReportCaught(failure.Text().Data(), file, xmsgLine);
-    } catch (...) {
-        ReportCaught("unknown exception", file, otherLine);
-    }
-    return false;
+    return RunReportingCaught(ClientNodeName, file, CaughtLines(otherLine, xmsgLine, otherLine, otherLine),
+                              kClientCaught, std::forward<Work>(work));
 }

@@ -19,6 +19,7 @@
 namespace
 {
 
+// The label and the line numbers are the ones this file's entries have always shown.
 constexpr const char* kFile = "subsys";
 
 struct SubsystemState
@@ -64,11 +65,11 @@ DWORD RH_ClientSubsystemThread::Main()
             NodeManager::RunNodePass(full);
         } catch (const QOXmsg& failure) {
             if (!IsClientShutdownRequested()) {
-                ReportCaught(failure.Text().Data(), kFile, 118);
+                ReportCaught(ClientNodeName(), failure.Text().Data(), kFile, 118);
             }
         } catch (...) {
             if (!IsClientShutdownRequested()) {
-                ReportCaught("unknown exception", kFile, 127);
+                ReportCaught(ClientNodeName(), "unknown exception", kFile, 127);
             }
         }
         if (ClientShutdownEvent().Wait(1000)) {

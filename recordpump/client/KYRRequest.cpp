@@ -14,6 +14,7 @@ const char KYRRequest::kCannotSend[] = "KYRRequest::CannotSend";
 namespace
 {
 
+// The label and the line numbers are the ones this file's entries have always shown.
 constexpr const char* kFile = "kyrrqt";
 
 } // namespace

@@ -13,6 +13,7 @@
 namespace
 {
 
+// The label and the line numbers are the ones this file's entries have always shown.
 constexpr const char* kFile = "kyrrqt";
 // The retriever's unattended operation.
 constexpr uint32_t kUnattendedOperation = 1;

@@ -151,6 +151,7 @@ void NodeManager::Reference::Reset()
         try {
             gone->manager->Stop();
         } catch (...) {
+            // The entry goes whether or not its manager stopped cleanly.
         }
         delete gone;
     }
@@ -384,6 +385,7 @@ void NodeManager::Stop()
             request->RemoveView(this);
         }
     } catch (...) {
+        // Stop runs on removal and at shutdown and must not fail; what failed is left undone.
     }
 }
 

@@ -6,6 +6,7 @@
 namespace
 {
 
+// The label and the line numbers are the ones this file's entries have always shown.
 constexpr const char* kFile = "rkyrrqt";
 
 } // namespace
@@ -28,6 +29,7 @@ RemoteKYRRequest::~RemoteKYRRequest()
             try {
                 program_->RemoveStatement(statement);
             } catch (const KYRProgram::NoSuchStatement&) {
+                // Already gone from the program: nothing to remove.
             }
         }
     }
@@ -76,12 +78,12 @@ void RemoteKYRRequest::Send()
         program_->Send(GetAttributes());
     } catch (const QOXmsg& failure) {
         if (wasChanged) {
-            ReportCaught(failure.Text().Data(), kFile, 135);
+            ReportCaught(ClientNodeName(), failure.Text().Data(), kFile, 135);
         }
         SignalCannotSend(failure.Text());
     } catch (...) {
         if (wasChanged) {
-            ReportCaught("unknown exception", kFile, 145);
+            ReportCaught(ClientNodeName(), "unknown exception", kFile, 145);
         }
         SignalCannotSend("unknown exception");
     }

@@ -30,6 +30,7 @@
 namespace
 {
 
+// The label and the line number are the ones this file's entries have always shown.
 constexpr const char* kFile = "rnodeman";
 // The unattended operation whose passwords a retrieval uses.
 constexpr uint32_t kUnattendedOperation = 1;
@@ -187,7 +188,7 @@ DWORD TreeRetrievalThread::Main()
             Trace(": " + Text(node_) + " \tCaught " + Quoted(failure.Text()));
         } catch (...) {
             WithManager([&](NodeManager& m) { m.TreeRequestAbandoned("Caught unknown exception", this); });
-            ReportCaught("unknown exception", kFile, 733);
+            ReportCaught(ClientNodeName(), "unknown exception", kFile, 733);
             Trace(": " + Text(node_) + " \tCaught \"unknown exception\"");
         }
     } catch (...) {

@@ -11,13 +11,16 @@
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/StructuredException.h"
-#include "tools/utils/SystemLog.h"
 #include "tools/utils/qodl/DiagStream.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {
+
+// The lines the message handler's entries have always shown, one per kind of failure.
+constexpr CaughtLines kReceiveLines{382, 391, 397, 402};
 
 bool Named(const PTModel::Message* message, const char* name)
 {
@@ -407,8 +410,7 @@ DataCoordinator::UploadBounds DataCoordinator::BoundsOfUpload(PICStrucArray<LogR
 
 void DataCoordinator::ReportCaught(const char* text, const char* source, int line)
 {
-    WriteSystemLog(255, KyrSubsystemNodeName(), 100, SLMessage("Caught: '%s' file %s line %i", text, source, line),
-                   "Unknown", "");
+    ::ReportCaught(KyrSubsystemNodeName(), text, source, line);
 }
 
 void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
@@ -490,16 +492,19 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
             }
         }
     } catch (const _com_error& e) {
+        // A message never ends the notifying thread. While shutting down a COM error or a
+        // QOXmsg is expected and goes unreported.
         if (!IsShutdownRequested()) {
-            ReportCaught(ComErrorText(e).Data(), "DataCoordinator", 382);
+            ReportCaught(ComErrorText(e).Data(), "DataCoordinator", kReceiveLines.comError);
         }
     } catch (const QOXmsg& e) {
         if (!IsShutdownRequested()) {
-            ReportCaught(e.Text().Data(), "DataCoordinator", 391);
+            ReportCaught(e.Text().Data(), "DataCoordinator", kReceiveLines.xmsg);
         }
     } catch (const se_error& e) {
-        ReportCaught(e.Description() != nullptr ? e.Description() : "unknown exception", "DataCoordinator", 397);
+        ReportCaught(e.Description() != nullptr ? e.Description() : "unknown exception", "DataCoordinator",
+                     kReceiveLines.structured);
     } catch (...) {
-        ReportCaught("unknown exception", "DataCoordinator", 402);
+        ReportCaught("unknown exception", "DataCoordinator", kReceiveLines.other);
     }
 }

@@ -1,13 +1,11 @@
 #include "KYRCoordinator.h"
 
-#include <com.h>
-
 #include <string>
 
 #include "KYRTreeCoordinator.h"
 #include "kyr/objects/ObjList.h"
 #include "recordpump/node/KyrSubsystem.h"
-#include "tools/utils/SystemLog.h"
+#include "tools/utils/ReportCaught.h"
 
 KYRCoordinator::Exception::~Exception() = default;
 KYRCoordinator::DefnException::~DefnException() = default;
@@ -127,19 +125,8 @@ void KYRCoordinator::SuspendFor(const QOString& text)
 
 void KYRCoordinator::ReportCaught(const char* file, int line) noexcept
 {
-    QOString text;
     try {
-        throw;
-    } catch (const _com_error& e) {
-        text = ComErrorText(e);
-    } catch (const QOXmsg& e) {
-        text = e.Text();
-    } catch (...) {
-        text = "unknown exception";
-    }
-    try {
-        WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                       SLMessage("Caught: '%s' file %s line %i", text.Data(), file, line), "Unknown", "");
+        ReportCurrentCaught(KyrSubsystemNodeName(), file, line, {.kinds = CaughtKinds::NotStructured});
     } catch (...) {
         // Nothing is left to report a failed report to.
     }

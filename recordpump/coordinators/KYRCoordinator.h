@@ -79,7 +79,8 @@ public:
     void SuspendFor(const QOString& text);
 
     // Inside a catch block: the exception in flight to the system log as "Caught: '%s'
-    // file %s line %i" (a COM error's or QOXmsg's text, else "unknown exception").
+    // file %s line %i" (a COM error's or QOXmsg's text, else "unknown exception"), by
+    // ReportCurrentCaught.
     static void ReportCaught(const char* file, int line) noexcept;
 
     RefBase* RetryHolder() override;

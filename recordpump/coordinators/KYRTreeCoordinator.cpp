@@ -19,6 +19,7 @@
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/QOCollections.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 
 const char KYRTreeCoordinator::kNodeSwapout[] = "KYRTreeCoordinator::NodeSwapout";
@@ -268,14 +269,8 @@ void KYRTreeCoordinator::WriteNodeInfo(const ObjList* objects)
             Notify(&swapout);
         }
         SetNodeInfoWritten(1);
-    } catch (const _com_error& e) {
-        InsertionError error(this, ComErrorText(e));
-        Notify(&error);
-    } catch (const QOXmsg& e) {
-        InsertionError error(this, e.Text());
-        Notify(&error);
     } catch (...) {
-        InsertionError error(this, "unknown exception");
+        InsertionError error(this, CaughtText({.kinds = CaughtKinds::NotStructured}));
         Notify(&error);
     }
 }

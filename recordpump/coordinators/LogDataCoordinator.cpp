@@ -12,6 +12,7 @@
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/TimeConversion.h"
 
@@ -19,6 +20,10 @@ namespace
 {
 
 constexpr size_t kWaveformBuffer = 65536;
+// The line a discarded record's entry has always shown.
+constexpr int kDiscardedRecordLine = 234;
+// A structured exception counts as any other here.
+constexpr CaughtStyle kReasonStyle{.kinds = CaughtKinds::NotStructured};
 
 // The nibble-stream encoding of the value as an array of bytes.
 void WaveformCell(const PICType& value, VARIANT& cell)
@@ -239,12 +244,9 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
                     previouslyUploaded.push_back(*pos);
                 }
                 continue;
-            } catch (const QOXmsg& e) {
-                reason = e.Text().Data();
-            } catch (const _com_error& e) {
-                reason = ComErrorText(e).Data();
             } catch (...) {
-                reason = "unknown exception";
+                // The record is discarded with its reason; the others are still inserted.
+                reason = CaughtText(kReasonStyle).Data();
             }
             cells.Truncate(rowStart);
             std::ostringstream text;
@@ -255,9 +257,7 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
                 text << " index " << i;
             }
             text << " because '" << reason << "'.";
-            WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                           SLMessage("Caught: '%s' file %s line %i", text.str().c_str(), "LogDataCoordinator", 234),
-                           "Unknown", "");
+            ReportCaught(text.str().c_str(), "LogDataCoordinator", kDiscardedRecordLine);
         }
     }
     const uint32_t rows = uint32_t(times.size());
@@ -276,12 +276,9 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
             times.empty() ? nullptr : times.data(), cols, cols * rows,
             cells.values.empty() ? nullptr : cells.values.data(), uint32_t(last + 1), lastTime));
         inserted = true;
-    } catch (const _com_error& e) {
-        failure = ComErrorText(e).Data();
-    } catch (const QOXmsg& e) {
-        failure = e.Text().Data();
     } catch (...) {
-        failure = "unknown exception";
+        // Reported below, where the owner is suspended for it.
+        failure = CaughtText(kReasonStyle).Data();
     }
     cells.Truncate(0);
 

@@ -8,13 +8,12 @@
 #include "LogRegisterCoordinator.h"
 #include "ManagerCoordinator.h"
 #include "PollingControl.h"
-#include "com/comerror.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/typescpp/PICType.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/MemoryBlob.h"
-#include "tools/utils/StructuredException.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 
 namespace
@@ -30,12 +29,6 @@ QOString Text(const CompleteObjectHandle& handle)
     std::ostringstream text;
     handle.Write(text);
     return QOString(text.str().c_str());
-}
-
-void CaughtEntry(const QOString& text, int line)
-{
-    WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                   SLMessage("Caught: '%s' file %s line %i", text.Data(), "logmodcrd", line), "Unknown", "");
 }
 
 bool IsLateOrAlive(uint16_t status)
@@ -69,12 +62,9 @@ void LogModuleCoordinator::Update(const ObjList* objects, const RequestedObjects
 {
     try {
         UpdateBody(objects, requested, passThrough);
-    } catch (const _com_error& e) {
-        CaughtEntry(ComErrorText(e), __LINE__);
-    } catch (const QOXmsg& e) {
-        CaughtEntry(e.Text(), __LINE__);
     } catch (...) {
-        CaughtEntry("unknown exception", __LINE__);
+        // An update ends normally: the next one tries again.
+        ReportCaught("logmodcrd", __LINE__);
     }
 }
 
@@ -128,14 +118,9 @@ void LogModuleCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* mess
         ReceiveBody(model, message);
     } catch (const KYRCoordinator::DefnException&) {
         // The object is not (yet) in the tree: the next update sees it again.
-    } catch (const _com_error& e) {
-        CaughtEntry(ComErrorText(e), __LINE__);
-    } catch (const QOXmsg& e) {
-        CaughtEntry(e.Text(), __LINE__);
-    } catch (const se_error& e) {
-        CaughtEntry(QOString(e.Description() != nullptr ? e.Description() : ""), __LINE__);
     } catch (...) {
-        CaughtEntry("unknown exception", __LINE__);
+        // Unlike an update's, a structured exception's entry names it.
+        ReportCurrentCaught(KyrSubsystemNodeName(), "logmodcrd", __LINE__);
     }
 }
 

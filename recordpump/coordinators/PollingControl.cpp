@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "tools/utils/SystemLog.h"
+#include "tools/utils/ReportCaught.h"
 
 namespace
 {
@@ -31,8 +31,7 @@ void ReportOnce(const char* what, int line)
         return;
     }
     g_exceptionReported = true;
-    WriteSystemLog(255, "Record Pump Polling Control", 100,
-                   SLMessage("Caught: '%s' file %s line %i", what, "PollingControl", line), "Unknown", "");
+    ReportCaught("Record Pump Polling Control", what, "PollingControl", line);
 }
 
 PollingControl::RecorderSet& Entry(QOStringDictionary<PollingControl::RecorderSet>& table, const QOString& node)
@@ -230,6 +229,7 @@ void PollingControl::Compile(const PollingControlDefinition& d)
                 out << c.ToCsv().Data();
             }
         } catch (...) {
+            // The dump is a debugging aid: the compiled tables stand without it.
         }
         g_exceptionReported = false;
     } catch (...) {

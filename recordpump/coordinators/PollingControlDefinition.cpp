@@ -14,6 +14,7 @@
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/VantoroDirectories.h"
 
@@ -298,12 +299,6 @@ void ReadEntries(Definition& d, IXMLDOMNode* section)
     }
 }
 
-void ReportCaught(const char* what, int line)
-{
-    WriteSystemLog(255, kReportSource, 100,
-                   SLMessage("Caught: '%s' file %s line %i", what, "PollingControlDefinition", line), "Unknown", "");
-}
-
 template <class V>
 void ApplyList(QOStringDictionary<V>& table, const Definition::PatternList<V>& source,
                const RefPtr<NOMDeviceMap>& devices, bool byType)
@@ -422,7 +417,8 @@ bool PollingControlDefinition::CheckUpdate()
         candidate = nullptr;
         if (!g_checkReported) {
             g_checkReported = true;
-            ReportCaught("PollingControlDefinition::CheckUpdate exception", __LINE__);
+            ReportCaught(kReportSource, "PollingControlDefinition::CheckUpdate exception", "PollingControlDefinition",
+                         __LINE__);
         }
     }
     std::lock_guard<std::mutex> guard(g_currentLock);
@@ -585,6 +581,7 @@ void PollingControlDefinition::ResolveNodes(const RefPtr<NOMDeviceMap>& devices)
             out << DefinitionToCsv().Data();
         }
     } catch (...) {
+        // The dump is a debugging aid: the definition stands without it.
     }
 }
 

@@ -8,7 +8,7 @@
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/StructuredException.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 
 namespace
@@ -361,19 +361,7 @@ RecorderInputConfiguration::BuildRegisterInfoArray(const std::vector<CompleteObj
 // only where asked to.
 QOString RecorderInputConfiguration::CurrentReason(bool systemText)
 {
-    try {
-        throw;
-    } catch (const _com_error& e) {
-        return ComErrorText(e);
-    } catch (const QOXmsg& e) {
-        return e.Text();
-    } catch (const se_error& e) {
-        if (systemText) {
-            return QOString(e.Description());
-        }
-    } catch (...) {
-    }
-    return "unknown exception";
+    return CaughtText({.kinds = systemText ? CaughtKinds::All : CaughtKinds::NotStructured});
 }
 
 void RecorderInputConfiguration::WriteFailed(const InputGroup& group, const QOString& reason)

@@ -7,6 +7,7 @@
 
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 
 namespace
@@ -99,17 +100,10 @@ DWORD SuspendedCoordinatorThread::Main()
                 break;
             }
         }
-    } catch (const QOXmsg& e) {
-        WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                       SLMessage("Caught: '%s' file %s line %i", e.Text().Data(), "nodecrd", __LINE__), "Unknown", "");
-    } catch (const _com_error& e) {
-        WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                       SLMessage("Caught: '%s' file %s line %i", ComErrorText(e).Data(), "nodecrd", __LINE__),
-                       "Unknown", "");
     } catch (...) {
-        WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                       SLMessage("Caught: '%s' file %s line %i", "Unknown exception", "nodecrd", __LINE__), "Unknown",
-                       "");
+        // The thread ends; the next Schedule starts another.
+        ReportCurrentCaught(KyrSubsystemNodeName(), "nodecrd", __LINE__,
+                            {.kinds = CaughtKinds::NotStructured, .unknownText = "Unknown exception"});
     }
     {
         const CriticalSectionDR::Acquire hold(TheShared().lock);

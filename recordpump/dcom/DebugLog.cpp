@@ -90,6 +90,7 @@ std::string BannerText()
             return std::string(static_cast<const char*>(banner->GetBannerText()));
         }
     } catch (const _com_error&) {
+        // Without the product component the debug file has no banner.
     }
     return {};
 }

@@ -163,6 +163,7 @@ void PumpHostFrame::WritePaneHeader()
             notice = static_cast<const char*>(information->GetNoticeText());
         }
     } catch (const _com_error&) {
+        // Without the product component the lines show the texts empty.
     }
     for (const std::string& line : {std::string("Record Pump"), std::string(), product + " " + version,
                                     " Build: " + build, std::string(), notice}) {

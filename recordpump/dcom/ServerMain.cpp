@@ -36,6 +36,7 @@ std::string DefaultNodeText()
             return static_cast<const char*>(information->GetDefaultNode());
         }
     } catch (const _com_error&) {
+        // Without the product component there is no default node.
     }
     return {};
 }

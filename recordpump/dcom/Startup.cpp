@@ -17,6 +17,7 @@
 #include "recordpump/node/progman.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/VantoroDirectories.h"
 #include "tools/utils/qodl/qodl.h"
@@ -46,11 +47,8 @@ void StopServerAtExit()
 
 std::atomic<bool> g_debugLogOpen{false};
 
-void LogCaught(const QOString& node, const char* text, int line)
-{
-    WriteSystemLog(255, node, 100, SLMessage("Caught: '%s' file %s line %i", text, kSourceFile, line),
-                   QOString("Unknown"), QOString());
-}
+// A start-up step's failure is logged and passed on.
+constexpr CaughtStyle kStepFailure{.kinds = CaughtKinds::NotStructured, .unknownText = "Unknown exception"};
 
 } // namespace
 
@@ -130,16 +128,10 @@ bool InitializationDialog::Run(const QOString& nodeName)
     } catch (const BadDataFile& failure) {
         // The reader's own text says neither the file nor the line.
         const QOString text = CorruptTreeFileText(treeFolder_ + "/" + treeFile_, failure.Report());
-        LogCaught(nodeName_, text.Data(), __LINE__);
+        ReportCaught(nodeName_, text.Data(), kSourceFile, __LINE__, kStepFailure);
         throw QOXmsg(text);
-    } catch (const QOXmsg& failure) {
-        LogCaught(nodeName_, failure.Text().Data(), __LINE__);
-        throw;
-    } catch (const _com_error& failure) {
-        LogCaught(nodeName_, ComErrorText(failure).Data(), __LINE__);
-        throw;
     } catch (...) {
-        LogCaught(nodeName_, "Unknown exception", __LINE__);
+        ReportCurrentCaught(nodeName_, kSourceFile, __LINE__, kStepFailure);
         throw;
     }
     return true;

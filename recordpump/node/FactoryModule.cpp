@@ -50,13 +50,16 @@ QOString FactoryVersionText()
             try {
                 version = QOString(information->GetVersion().str());
             } catch (...) {
+                // A part the component cannot give stays empty in the text.
             }
             try {
                 build = QOString(information->GetBuild().str());
             } catch (...) {
+                // As the version.
             }
         }
     } catch (...) {
+        // Without the component both parts are empty: the register still answers.
     }
     QOString text = version;
     text += ":";

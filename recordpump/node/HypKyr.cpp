@@ -64,7 +64,9 @@ ExceptionType* MakeFailureValue(uint32_t code, const PICType& argument, const QO
     try {
         return new (blob) ExceptionType(code, argument, text, blob);
     } catch (const QOXmsg&) {
+        // The argument cannot be copied: void goes back in its place.
     } catch (PICErrors) {
+        // The same, as the value layer reports it.
     }
     return new (blob) ExceptionType(code, *new (blob) VoidType(blob), text, blob);
 }

@@ -1,12 +1,10 @@
 #include "LinkageThread.h"
 
 #include "KyrSubsystem.h"
-#include "com/comerror.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/StructuredException.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
-#include "tools/utils/SystemLog.h"
 
 namespace LAM
 {
@@ -35,13 +33,6 @@ void InsertByKey(std::list<LinkageRequest>& queue, const LinkageRequest& request
         ++at;
     }
     queue.insert(at, request);
-}
-
-void ReportCaught(const QOString& text, int line)
-{
-    WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                   SLMessage("Caught: '%s' file %s line %i", text.Data(), "linkage", line), QOString("Unknown"),
-                   QOString());
 }
 
 } // namespace
@@ -152,13 +143,9 @@ void LAMLinkageThread::ProcessQueue()
             }
         } catch (const QOXmsg&) {
             // Shutdown, pre-emption or the coordinator's own failure: the request is done.
-        } catch (const _com_error& error) {
-            ReportCaught(ComErrorText(error), __LINE__);
-        } catch (const se_error& error) {
-            ReportCaught(QOString(error.Description()), __LINE__);
         } catch (...) {
             // Any other failure ends only this request, never the thread.
-            ReportCaught(QOString("unknown exception"), __LINE__);
+            ReportCurrentCaught(KyrSubsystemNodeName(), "linkage", __LINE__);
         }
     }
 }

@@ -18,12 +18,10 @@
 #include "LinkageThread.h"
 #include "ModuleHelpers.h"
 #include "PollPositionThread.h"
-#include "com/comerror.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TreeTextParser.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/StructuredException.h"
-#include "tools/utils/SystemLog.h"
+#include "tools/utils/ReportCaught.h"
 
 namespace
 {
@@ -61,29 +59,6 @@ DWORD CodeOf(const std::error_code& error)
         return ERROR_DISK_FULL;
     }
     return ERROR_GEN_FAILURE;
-}
-
-void ReportCaught(const QOString& text, int line)
-{
-    WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                   SLMessage("Caught: '%s' file %s line %i", text.Data(), "subsys", line), QOString("Unknown"),
-                   QOString());
-}
-
-// Inside a catch block: the exception's text.
-QOString CaughtText()
-{
-    try {
-        throw;
-    } catch (const _com_error& error) {
-        return ComErrorText(error);
-    } catch (const QOXmsg& error) {
-        return error.Text();
-    } catch (const se_error& error) {
-        return QOString(error.Description());
-    } catch (...) {
-        return QOString("unknown exception");
-    }
 }
 
 void WriteTempFile(const QOString& path, const std::string& text)
@@ -370,7 +345,7 @@ DWORD RH_KYRSubsystemThread::Main()
             NOM::Instance()->Refresh(false);
         }
     } catch (...) {
-        ReportCaught(CaughtText(), __LINE__);
+        ReportCurrentCaught(KyrSubsystemNodeName(), "subsys", __LINE__);
     }
     const HANDLE events[] = {KyrShutdownEvent().Handle(), KyrSaveEvent().Handle()};
     for (;;) {
@@ -378,7 +353,7 @@ DWORD RH_KYRSubsystemThread::Main()
             Cycle();
         } catch (...) {
             // A failed cycle must not end the saves.
-            ReportCaught(CaughtText(), __LINE__);
+            ReportCurrentCaught(KyrSubsystemNodeName(), "subsys", __LINE__);
         }
         const DWORD woke = WaitForMultipleObjects(2, events, FALSE, 5000);
         if (IsShutdownRequested()) {
@@ -390,14 +365,14 @@ DWORD RH_KYRSubsystemThread::Main()
             try {
                 SaveKyrTree(10);
             } catch (...) {
-                ReportCaught(CaughtText(), __LINE__);
+                ReportCurrentCaught(KyrSubsystemNodeName(), "subsys", __LINE__);
             }
             SetPriority(priority);
         } else if (directoryWatch) {
             try {
                 NOM::Instance()->Refresh(false);
             } catch (...) {
-                ReportCaught(CaughtText(), __LINE__);
+                ReportCurrentCaught(KyrSubsystemNodeName(), "subsys", __LINE__);
             }
         }
     }
@@ -439,7 +414,7 @@ void StopKyrSubsystem()
         try {
             SaveKyrTree(1);
         } catch (...) {
-            ReportCaught(CaughtText(), __LINE__);
+            ReportCurrentCaught(KyrSubsystemNodeName(), "subsys", __LINE__);
         }
     }
 }

@@ -4,12 +4,10 @@
 
 #include "ConfigRevision.h"
 #include "KyrSubsystem.h"
-#include "com/comerror.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/base/ClassTables.h"
 #include "kyr/objects/base/ObjectNumbers.h"
-#include "tools/utils/StructuredException.h"
-#include "tools/utils/SystemLog.h"
+#include "tools/utils/ReportCaught.h"
 
 namespace
 {
@@ -28,12 +26,8 @@ HypKyrReference Counted(HYP_KYR* object)
     return reference;
 }
 
-void LogRefreshFailure(const QOString& text, int line)
-{
-    WriteSystemLog(255, KyrSubsystemNodeName(), 100,
-                   SLMessage("Caught: '%s' file %s line %i", text.Data(), "manager", line), QOString("Unknown"),
-                   QOString());
-}
+// The lines the refresh loop's entries have always shown, one per kind of failure.
+constexpr CaughtLines kRefreshLines{182, 186, 190, 194};
 
 } // namespace
 
@@ -253,6 +247,7 @@ uint32_t RH_KYRManager::AddModule(uint32_t classId, uint32_t handle)
             try {
                 dynamic_cast<RH_KYRModuleBase&>(*module).DestroyRegisters();
             } catch (...) {
+                // The creation's own failure is the one passed on.
             }
         }
         std::unique_ptr<KYRObj> detached = HYP_KYR::DetachSetupObject(BoundObject(handle));
@@ -319,20 +314,13 @@ void RH_KYRManager::Refresh()
         if (IsShutdownRequested()) {
             return;
         }
-        try {
+        // One module's failure does not keep the others from their refresh.
+        RunReportingCaught(KyrSubsystemNodeName, "manager", kRefreshLines, [&] {
             const HypKyrReference object = FindHypKyrByHandle(handle);
             if (auto* module = dynamic_cast<RH_KYRModuleBase*>(object.Get())) {
                 module->Refresh();
             }
-        } catch (const _com_error& error) {
-            LogRefreshFailure(ComErrorText(error), 182);
-        } catch (const QOXmsg& error) {
-            LogRefreshFailure(error.Text(), 186);
-        } catch (const se_error& error) {
-            LogRefreshFailure(QOString(error.Description()), 190);
-        } catch (...) {
-            LogRefreshFailure(QOString("unknown exception"), 194);
-        }
+        });
     }
 }
 

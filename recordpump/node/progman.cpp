@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "messaging/nmm_mesg.h"
-#include "network/MessagePasser.h"
 #include "network/NOM.h"
 #include "nodes/complpgm.h"
 #include "nodes/mssngr.h"
 #include "suite/PasswordProtection.h"
 #include "tools/utils/CriticalSectionDR.h"
+#include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 
 namespace
@@ -74,12 +74,14 @@ InstanceCell& TheInstance()
     throw QOXmsg("HYP_ProgramManager::NotInitialized");
 }
 
-void LogCaught(const char* text, int line)
+// Only inside a catch block: the failure to the system log and to the failure hook.
+void LogCaught(int line)
 {
-    WriteSystemLog(255, HYP_ProgramManager::LocalNodeName(), 100,
-                   SLMessage("Caught: '%s' file %s line %i", text, "progman", line), QOString("Unknown"), QOString());
+    const CaughtStyle style{.kinds = CaughtKinds::XmsgOnly, .unknownText = "unknown"};
+    const CaughtException caught = CurrentCaught(line, style);
+    ReportCaught(HYP_ProgramManager::LocalNodeName(), caught.text.Data(), "progman", caught.line, style);
     if (const ProgramManagerFailureHook hook = g_ProgramManagerFailureHook.load()) {
-        hook(text);
+        hook(caught.text.Data());
     }
 }
 
@@ -397,10 +399,9 @@ void HYP_ProgramManager::FileProgram(QOProgram* program)
 {
     try {
         NodalProgramManager::FileProgram(program);
-    } catch (const QOXmsg& failure) {
-        LogCaught(failure.Text().Data(), __LINE__);
     } catch (...) {
-        LogCaught("unknown", __LINE__);
+        // The program is dropped; the thread goes on with the next.
+        LogCaught(__LINE__);
     }
 }
 
@@ -424,12 +425,9 @@ void HYP_ProgramManager::SendQueuedMessage(QOMessage* message)
     const std::unique_ptr<QOMessage> discarded(message);
     try {
         SendToNode(message->NodeName(), *message);
-    } catch (const MessagePasser::BrokenConnection& failure) {
-        LogCaught(failure.Text().Data(), __LINE__);
-    } catch (const QOXmsg& failure) {
-        LogCaught(failure.Text().Data(), __LINE__);
     } catch (...) {
-        LogCaught("unknown", __LINE__);
+        // A reply that cannot be sent is dropped; the queue goes on.
+        LogCaught(__LINE__);
     }
 }
 

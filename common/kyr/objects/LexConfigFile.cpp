@@ -339,6 +339,7 @@ LexConfigFile::~LexConfigFile()
         try {
             input_->pubseekpos(start_ + std::streamoff(cursor_), std::ios::in);
         } catch (...) {
+            // A destructor must not throw: the stream stays where the reading left it.
         }
     }
 }
@@ -350,6 +351,7 @@ bool LexConfigFile::More(size_t at)
         try {
             c = input_->sbumpc();
         } catch (...) {
+            // A stream that fails to read has ended.
         }
         if (c == std::char_traits<char>::eof()) {
             atEnd_ = true;

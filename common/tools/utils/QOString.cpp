@@ -603,6 +603,7 @@ int DefaultFractionDigits() noexcept
         try {
             CurrentInternationalSettings();
         } catch (...) {
+            // Settings that cannot be read leave the digits unset: 2 below.
         }
         digits = g_defaultFractionDigits.load(std::memory_order_relaxed);
     }

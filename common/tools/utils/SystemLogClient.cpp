@@ -23,6 +23,7 @@ SystemLogClient::~SystemLogClient()
     try {
         Disconnect();
     } catch (...) {
+        // A destructor must not throw: the connection is dropped below either way.
     }
     m_connection = nullptr;
 }

@@ -384,6 +384,7 @@ DWORD FileWorkerThread::Body()
             }
         }
     } catch (const QOShutdown&) {
+        // The thread's asked end, not a failure.
     } catch (const QOXmsg& e) {
         SetExitMessage(e.Text());
     } catch (...) {
@@ -418,6 +419,7 @@ DWORD SocketWorkerThread::Body()
             delete[] reply;
         }
     } catch (const QOShutdown&) {
+        // The thread's asked end, not a failure.
     } catch (const QOXmsg& e) {
         SetExitMessage(e.Text());
     } catch (...) {
@@ -608,6 +610,7 @@ void ReportServerThread::handle_new_file(const TaskAddress& sender, const DbgBas
                 try {
                     path = ConsoleDebugFilePath(name, VantoroDirectories::Instance().GetDirectoryC());
                 } catch (const QOXmsg&) {
+                    // A name outside the debug directory: refused below.
                 }
                 if (path.IsEmpty()) {
                     Answer(sender, ErrorRespMsg(QOString("Invalid Debug Filename: ") + name));

@@ -1,5 +1,7 @@
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/QOXmsg.h"
+#include "tools/utils/ReportCaught.h"
+#include "tools/utils/StructuredException.h"
 
 #include <suite.h>
 #include <windows.h>
@@ -537,3 +539,119 @@ TEST_F(SystemLogTest, EventLogWriterRefusesAnotherServer)
 }
 
 } // namespace
+
+// What each kind of exception gives a caught report, by the kinds a place tells apart.
+TEST(CaughtTextTest, EachKindGivesItsTextAndLine)
+{
+    enum Thrown
+    {
+        Com,
+        Xmsg,
+        XmsgSubclass,
+        Structured,
+        StructuredUnnamed,
+        Standard,
+        Number
+    };
+    struct Case
+    {
+        Thrown thrown;
+        CaughtKinds kinds;
+        const char* text;
+        int line;
+    };
+    const Case cases[] = {
+        {Com, CaughtKinds::All, "the file is locked", 10},
+        {Com, CaughtKinds::NotStructured, "the file is locked", 10},
+        {Com, CaughtKinds::XmsgOnly, "other", 40},
+        {Xmsg, CaughtKinds::All, "bad packet", 20},
+        {Xmsg, CaughtKinds::XmsgOnly, "bad packet", 20},
+        {XmsgSubclass, CaughtKinds::NotStructured, "stopping", 20},
+        {Structured, CaughtKinds::All, "EXCEPTION_ACCESS_VIOLATION", 30},
+        {Structured, CaughtKinds::NotStructured, "other", 40},
+        {Structured, CaughtKinds::XmsgOnly, "other", 40},
+        {StructuredUnnamed, CaughtKinds::All, "", 30},
+        {Standard, CaughtKinds::All, "other", 40},
+        {Number, CaughtKinds::NotStructured, "other", 40},
+    };
+    const CaughtLines lines(10, 20, 30, 40);
+    for (const Case& c : cases) {
+        const CaughtStyle style{.kinds = c.kinds, .unknownText = "other"};
+        CaughtException caught{QOString("not caught"), 0};
+        QOString text;
+        try {
+            switch (c.thrown) {
+            case Com:
+                throw _com_error(static_cast<HRESULT>(0x80041234u), "the file is locked");
+            case Xmsg:
+                throw QOXmsg("bad packet");
+            case XmsgSubclass:
+                throw QOShutdown("stopping");
+            case Structured:
+                throw se_error(0xC0000005, "EXCEPTION_ACCESS_VIOLATION");
+            case StructuredUnnamed:
+                throw se_error(1, nullptr);
+            case Standard:
+                throw std::runtime_error("not ours");
+            case Number:
+                throw 7;
+            }
+        } catch (...) {
+            caught = CurrentCaught(lines, style);
+            text = CaughtText(style);
+        }
+        EXPECT_EQ(Str(caught.text), c.text) << c.thrown << " " << int(c.kinds);
+        EXPECT_EQ(caught.line, c.line) << c.thrown << " " << int(c.kinds);
+        EXPECT_EQ(Str(text), c.text) << c.thrown << " " << int(c.kinds);
+    }
+}
+
+int g_sourceAsked = 0;
+
+QOString CaughtSource()
+{
+    ++g_sourceAsked;
+    return QOString("SERVER.NODE");
+}
+
+TEST_F(SystemLogTest, ACaughtReportWritesOneEntryOfThePlacesStyle)
+{
+    g_sourceAsked = 0;
+    EXPECT_TRUE(RunReportingCaught(CaughtSource, "subsys", __LINE__, [] {}));
+    EXPECT_EQ(g_sourceAsked, 0);
+    EXPECT_TRUE(journal_.calls.empty());
+
+    EXPECT_FALSE(RunReportingCaught(CaughtSource, "subsys", 402, [] { throw std::runtime_error("x"); }));
+    const CaughtStyle tagged{.unknownText = "unknown", .priority = 63, .computer = ""};
+    EXPECT_FALSE(
+        RunReportingCaught(CaughtSource, "progman", {1, 2, 3, 4}, tagged, [] { throw QOXmsg("100% %s 'quoted'"); }));
+    EXPECT_EQ(g_sourceAsked, 2);
+    try {
+        throw 1;
+    } catch (...) {
+        ReportCurrentCaught("RetryThread", "nodecomm", 910, tagged);
+    }
+    ReportCaught("Record Pump Polling Control", "Update exception", "PollingControl", 139);
+
+    ASSERT_EQ(journal_.calls.size(), 4u);
+    const struct
+    {
+        LONG priority;
+        const char* source;
+        const char* text;
+        const char* computer;
+    } expected[] = {
+        {255, "SERVER.NODE", "Caught: 'unknown exception' file subsys line 402", "Unknown"},
+        {63, "SERVER.NODE", "Caught: '100% %s 'quoted'' file progman line 2", "AB.C"},
+        {63, "RetryThread", "Caught: 'unknown' file nodecomm line 910", "AB.C"},
+        {255, "Record Pump Polling Control", "Caught: 'Update exception' file PollingControl line 139", "Unknown"},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(journal_.calls[i].priority, expected[i].priority) << i;
+        EXPECT_EQ(journal_.calls[i].source, expected[i].source) << i;
+        EXPECT_EQ(journal_.calls[i].code, 100) << i;
+        EXPECT_EQ(journal_.calls[i].text, expected[i].text) << i;
+        EXPECT_EQ(journal_.calls[i].computer, expected[i].computer) << i;
+        EXPECT_EQ(journal_.calls[i].target, "") << i;
+    }
+}
