@@ -26,22 +26,39 @@ namespace
 
 constexpr int32_t kEventCode = 100;
 
-// Little-endian fields. A field the stream cannot fill whole keeps its value.
-template <class T>
-bool ReadLittle(std::istream& is, T& field)
+// Little-endian fields read in one run of N bytes: a field the stream could not fill
+// whole keeps its value, as does every field after it.
+template <size_t N>
+class FieldRun
 {
-    uint8_t bytes[sizeof(T)] = {};
-    is.read(reinterpret_cast<char*>(bytes), sizeof(T));
-    if (static_cast<size_t>(is.gcount()) != sizeof(T)) {
-        return false;
+public:
+    explicit FieldRun(std::istream& is)
+    {
+        is.read(reinterpret_cast<char*>(bytes_), N);
+        got_ = static_cast<size_t>(is.gcount());
     }
-    T value = 0;
-    for (size_t i = sizeof(T); i-- > 0;) {
-        value = static_cast<T>((value << 8) | bytes[i]);
+
+    template <class T>
+    bool Take(T& field)
+    {
+        const size_t from = at_;
+        at_ += sizeof(T);
+        if (at_ > got_) {
+            return false;
+        }
+        T value = 0;
+        for (size_t i = sizeof(T); i-- > 0;) {
+            value = static_cast<T>((value << 8) | bytes_[from + i]);
+        }
+        field = value;
+        return true;
     }
-    field = value;
-    return true;
-}
+
+private:
+    uint8_t bytes_[N] = {};
+    size_t got_ = 0;
+    size_t at_ = 0;
+};
 
 template <class T>
 uint8_t* PutLittle(uint8_t* at, T value)
@@ -176,11 +193,12 @@ void DL_Info::Read(std::istream& is, bool strict)
     } else {
         Address = first;
     }
-    bool whole = ReadLittle(is, ProtocolID);
-    whole = ReadLittle(is, TranslatorID) && whole;
-    whole = ReadLittle(is, Status) && whole;
-    whole = ReadLittle(is, Flags) && whole;
-    whole = ReadLittle(is, Spare) && whole;
+    FieldRun<10> head(is);
+    bool whole = head.Take(ProtocolID);
+    whole = head.Take(TranslatorID) && whole;
+    whole = head.Take(Status) && whole;
+    whole = head.Take(Flags) && whole;
+    whole = head.Take(Spare) && whole;
 
     ClearPayload();
     HostFlags = 0;
@@ -192,13 +210,14 @@ void DL_Info::Read(std::istream& is, bool strict)
         throw DL_InfoExec();
     }
 
-    whole = ReadLittle(is, HostFlags) && whole;
-    whole = ReadLittle(is, PacketParameter) && whole;
-    whole = ReadLittle(is, HostWord) && whole;
-    whole = ReadLittle(is, HostShort) && whole;
-    whole = ReadLittle(is, DeviceID) && whole;
+    FieldRun<18> host(is);
+    whole = host.Take(HostFlags) && whole;
+    whole = host.Take(PacketParameter) && whole;
+    whole = host.Take(HostWord) && whole;
+    whole = host.Take(HostShort) && whole;
+    whole = host.Take(DeviceID) && whole;
     uint16_t declared = 0;
-    whole = ReadLittle(is, declared) && whole;
+    whole = host.Take(declared) && whole;
     if (strict && !whole) {
         throw DL_InfoExec();
     }
