@@ -39,6 +39,16 @@ struct TreeFileEntry
     IRefPtr<TranslationTree> tree;
 };
 
+// What a device's tree or map loaded to, with the generation it was seen in and when
+// the table and the two files were last looked at.
+template <class T>
+struct KeptLoad
+{
+    uint64_t generation = 0;
+    uint32_t looked[3] = {};
+    IRefPtr<T> loaded;
+};
+
 // Process-wide; lives until exit.
 struct State
 {
@@ -59,6 +69,12 @@ struct State
     CriticalSectionDR mapLock;
     std::unordered_map<QOString, TreeFileEntry> mapFiles; // a map in a tree's shape
     std::unordered_map<QOString, IRefPtr<TranslationMap>> maps;
+    // Moves on with every look at the device table or at a file on disk: while it
+    // stands and no look is due, a device's files load to what they loaded to last.
+    std::atomic<uint64_t> generation{1};
+    CriticalSectionDR keptLock;
+    std::unordered_map<uint64_t, KeptLoad<TranslationTree>> keptTrees;
+    std::unordered_map<uint64_t, KeptLoad<TranslationMap>> keptMaps;
     CriticalSectionDR registryLock;
     std::unordered_map<uint32_t, DeviceTranslationData*> registry;
 };
@@ -136,6 +152,62 @@ double SecondsOf(uint64_t writeTime)
     time.dwLowDateTime = static_cast<DWORD>(writeTime);
     time.dwHighDateTime = static_cast<DWORD>(writeTime >> 32);
     return SecondsFromFileTime(time);
+}
+
+void Moved()
+{
+    TheState().generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint32_t TableLoadTick()
+{
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.deviceFileLock);
+    return state.lastLoad;
+}
+
+// True with the kept object when loading again would look at nothing and so return it.
+template <class T>
+bool TakeKept(std::unordered_map<uint64_t, KeptLoad<T>>& kept, uint32_t deviceId, IRefPtr<T>& out)
+{
+    State& state = TheState();
+    const uint32_t now = GetTickCount();
+    KeptLoad<T> entry;
+    {
+        CriticalSectionDR::Acquire guard(state.keptLock);
+        const auto found = kept.find(deviceId);
+        if (found == kept.end() || found->second.generation != state.generation.load(std::memory_order_acquire)) {
+            return false;
+        }
+        entry = found->second;
+    }
+    const uint32_t interval = RefreshInterval();
+    for (uint32_t tick : entry.looked) {
+        if (now - tick > interval) {
+            return false;
+        }
+    }
+    out = std::move(entry.loaded);
+    return true;
+}
+
+// generation: as read before the load looked at anything.
+template <class T>
+void Keep(std::unordered_map<uint64_t, KeptLoad<T>>& kept, uint32_t deviceId, uint64_t generation, uint32_t table,
+          const FileCheck& file, const FileCheck& extension, const IRefPtr<T>& loaded)
+{
+    // A required file not found is looked for on every call.
+    if (file.directory.IsEmpty()) {
+        return;
+    }
+    State& state = TheState();
+    CriticalSectionDR::Acquire guard(state.keptLock);
+    KeptLoad<T>& entry = kept[deviceId];
+    entry.generation = generation;
+    entry.looked[0] = table;
+    entry.looked[1] = file.lastCheck;
+    entry.looked[2] = extension.lastCheck;
+    entry.loaded = loaded;
 }
 
 } // namespace
@@ -221,6 +293,7 @@ bool FileManager::CheckDeviceFile(const QOString& name, FileCheck& check, bool o
     if (check.checked && (!check.directory.IsEmpty() || optional) && now - check.lastCheck <= RefreshInterval()) {
         return false;
     }
+    Moved();
     check.lastCheck = now;
     check.checked = true;
     for (bool first : {true, false}) {
@@ -247,6 +320,7 @@ void FileManager::QueryDeviceFiles(bool force)
     if (state.haveTable && !force && GetTickCount() - state.lastLoad <= RefreshInterval()) {
         return;
     }
+    Moved();
     state.haveTable = false;
     state.deviceFiles.clear();
     state.deviceFileNames.clear();
@@ -355,13 +429,19 @@ RefPtr<ObjList> FileManager::ReadTreeFile(const QOString& path)
 
 IRefPtr<TranslationTree> FileManager::LoadDeviceTree(uint32_t deviceId)
 {
+    State& state = TheState();
+    IRefPtr<TranslationTree> kept;
+    if (TakeKept(state.keptTrees, deviceId, kept)) {
+        return kept;
+    }
+    const uint64_t generation = state.generation.load(std::memory_order_acquire);
     const QOString name = GetDeviceFileName(deviceId, true);
     if (name.IsEmpty()) {
         throw QOXmsg("Could not find tree filename for device with ID = " + Decimal(deviceId) +
                      ". The device might have been removed from the network configuration.");
     }
     const QOString ext = GetExtensionFileName(deviceId, true);
-    State& state = TheState();
+    const uint32_t table = TableLoadTick();
     CriticalSectionDR::Acquire guard(state.treeLock);
     TreeFileEntry& entry = state.treeFiles[name];
     TreeFileEntry& extension = state.treeFiles[ext];
@@ -391,6 +471,7 @@ IRefPtr<TranslationTree> FileManager::LoadDeviceTree(uint32_t deviceId)
     if (!entry.tree) {
         throw QOXmsg("File '" + name + "' does not exist or does not contain a valid KYR tree.");
     }
+    Keep(state.keptTrees, deviceId, generation, table, entry.check, extension.check, entry.tree);
     return entry.tree;
 }
 
@@ -484,9 +565,15 @@ void FileManager::ResetForTesting()
         CriticalSectionDR::Acquire guard(state.treeLock);
         state.treeFiles.clear();
     }
-    CriticalSectionDR::Acquire guard(state.mapLock);
-    state.mapFiles.clear();
-    state.maps.clear();
+    {
+        CriticalSectionDR::Acquire guard(state.mapLock);
+        state.mapFiles.clear();
+        state.maps.clear();
+    }
+    Moved();
+    CriticalSectionDR::Acquire guard(state.keptLock);
+    state.keptTrees.clear();
+    state.keptMaps.clear();
 }
 
 uint32_t FileManager::QueriesForTesting()
@@ -540,14 +627,22 @@ uint32_t XMLLoaderWorkaround::ThreadsStartedForTesting()
 
 IRefPtr<TranslationMap> FileManager::LoadDeviceMap(uint32_t deviceId)
 {
+    State& state = TheState();
+    IRefPtr<TranslationMap> kept;
+    if (TakeKept(state.keptMaps, deviceId, kept)) {
+        return kept;
+    }
+    const uint64_t generation = state.generation.load(std::memory_order_acquire);
     const QOString name = GetDeviceFileName(deviceId, false);
     const QOString ext = GetExtensionFileName(deviceId, false);
-    State& state = TheState();
+    const uint32_t table = TableLoadTick();
     CriticalSectionDR::Acquire guard(state.mapLock);
-    const QOString retry = "Translator map file '" + name + "' not loaded due to previous error. Will retry.";
+    auto retry = [&name] {
+        return QOXmsg("Translator map file '" + name + "' not loaded due to previous error. Will retry.");
+    };
     // No name is never found: nothing on disk is looked at.
     if (name.IsEmpty()) {
-        throw QOXmsg(retry);
+        throw retry();
     }
     FileCheck& check = state.mapFiles[name].check;
     FileCheck& extensionCheck = state.mapFiles[ext].check;
@@ -556,8 +651,9 @@ IRefPtr<TranslationMap> FileManager::LoadDeviceMap(uint32_t deviceId)
     const bool extensionChanged = CheckDeviceFile(ext, extensionCheck, true);
     if (!changed && !extensionChanged) {
         if (!held) {
-            throw QOXmsg(retry);
+            throw retry();
         }
+        Keep(state.keptMaps, deviceId, generation, table, check, extensionCheck, held);
         return held;
     }
     held.Reset();
@@ -575,6 +671,7 @@ IRefPtr<TranslationMap> FileManager::LoadDeviceMap(uint32_t deviceId)
     map->SetName(GetDllName());
     map->fileTime = SecondsOf(newest);
     held = map;
+    Keep(state.keptMaps, deviceId, generation, table, check, extensionCheck, held);
     return map;
 }
 

@@ -416,7 +416,9 @@ void TranslationMap::Trace(const QOString& text)
 
 void TranslationMap::Trace(const QOString& text, uint32_t number)
 {
-    Trace(text + Decimal(number));
+    if (EnableTracing) {
+        Trace(text + Decimal(number));
+    }
 }
 
 TranslationMapWriter::TranslationMapWriter(const IRefPtr<TranslationMap>& map) : MapReader(&map->entries_), map_(map)

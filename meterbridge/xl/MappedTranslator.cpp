@@ -189,7 +189,9 @@ void MappedTranslator::TraceDevice(const QOString& text)
 
 void MappedTranslator::TraceNumber(const QOString& text, uint32_t number)
 {
-    TraceDevice(text + Decimal(number));
+    if (GetTrace().enabled) {
+        TraceDevice(text + Decimal(number));
+    }
 }
 
 void MappedTranslator::TraceIf(bool condition, const QOString& text)
@@ -278,7 +280,9 @@ void MappedTranslator::RebuildCache()
         cache->deviceId = deviceId_;
     }
     data_->cache = cache;
-    TraceDevice("Initialized cache with " + Decimal(cache ? cache->Entries() : 0) + " items.");
+    if (GetTrace().enabled) {
+        TraceDevice("Initialized cache with " + Decimal(cache ? cache->Entries() : 0) + " items.");
+    }
 }
 
 void MappedTranslator::LoadCacheFile()

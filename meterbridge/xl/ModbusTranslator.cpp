@@ -100,9 +100,8 @@ QOString Fixed2(double value)
 } // namespace
 
 ModbusTranslator::ModbusTranslator(uint32_t deviceId, uint32_t)
-    : MappedTranslator(deviceId), resetWords_(ConfiguredResetWords()), deviceState_(FindModbusDeviceState(deviceId))
+    : MappedTranslator(deviceId), deviceState_(FindModbusDeviceState(deviceId))
 {
-    resetWords_.push_back(kEndOfWords);
 }
 
 ModbusTranslator::~ModbusTranslator() = default;
@@ -737,8 +736,21 @@ PICType* ModbusTranslator::WriteResult(TranslationInfo& entry, uint32_t handle, 
 // ---------------------------------------------------------------------------------------
 // Resets, masks and exceptions
 
+const std::vector<uint16_t>& ModbusTranslator::ResetWords()
+{
+    // Read when a call first needs them: most calls never do.
+    if (resetWords_.empty()) {
+        resetWords_ = ConfiguredResetWords();
+        resetWords_.push_back(kEndOfWords);
+    }
+    return resetWords_;
+}
+
 int32_t ModbusTranslator::NextResetValue(uint16_t operation)
 {
+    if (operation <= 1) {
+        ResetWords();
+    }
     switch (operation) {
     case 0:
         return resetWords_[resetWordIndex_];

@@ -81,6 +81,7 @@ protected:
     ModbusResponse* FindResponse(const ModbusRegisterSpec& registers);
 
 private:
+    const std::vector<uint16_t>& ResetWords();
     ModbusRegisterSpec ReadSpec(const TranslationInfo& entry);
     void ReleasePendingResponses();
     void File(const ModbusRegisterSpec& registers, ModbusResponse* response);
@@ -91,7 +92,7 @@ private:
     bool AddressIsRegister(const ModbusRequest& request) const;
 
     uint16_t resetWordIndex_ = 0;
-    std::vector<uint16_t> resetWords_;
+    std::vector<uint16_t> resetWords_; // empty until first needed
     std::unordered_map<ModbusRegisterSpec, IRefPtr<ModbusResponse>, ModbusSpecHash> pendingResponses_;
     bool writeErrorPending_ = false;
     uint32_t writeErrorHandle_ = 0;

@@ -10,8 +10,8 @@ struct ScratchBuffer::Kept
 namespace
 {
 
-// A call and the one nested in it are the most a host call's path has at once.
-constexpr size_t kKept = 2;
+// A host packet and its answer, each for a call and the one nested in it.
+constexpr size_t kKept = 4;
 
 } // namespace
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <streambuf>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/KYRTranslator.h"
 #include "meterbridge/xl/ScratchBuffer.h"
+#include "meterbridge/xl/ScratchStream.h"
 #include "meterbridge/xl/TranslatorTable.h"
 #include "network/NOM.h"
 #include "tools/utils/MemoryBlob.h"
@@ -27,76 +27,68 @@ namespace
 
 constexpr int32_t kEventCode = 100;
 
-// Reads the caller's bytes in place.
-class ByteSource : public std::streambuf
+// Little-endian fields read in one run of N bytes: a field the stream could not fill
+// whole keeps its value, as does every field after it.
+template <size_t N>
+class FieldRun
 {
 public:
-    ByteSource(const uint8_t* bytes, size_t length)
+    explicit FieldRun(std::istream& is)
     {
-        char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes));
-        setg(begin, begin, begin + length);
+        is.read(reinterpret_cast<char*>(bytes_), N);
+        got_ = static_cast<size_t>(is.gcount());
     }
-};
 
-// Writes into the caller's buffer and no further; the overflow is remembered.
-class ByteSink : public std::streambuf
-{
-public:
-    ByteSink(uint8_t* bytes, size_t capacity)
+    template <class T>
+    bool Take(T& field)
     {
-        char* begin = reinterpret_cast<char*>(bytes);
-        setp(begin, begin + capacity);
-    }
-    size_t Written() const { return static_cast<size_t>(pptr() - pbase()); }
-    bool Overflowed() const { return overflowed_; }
-
-protected:
-    int_type overflow(int_type) override
-    {
-        overflowed_ = true;
-        return traits_type::eof();
-    }
-    std::streamsize xsputn(const char_type* s, std::streamsize n) override
-    {
-        const std::streamsize room = epptr() - pptr();
-        const std::streamsize take = std::min(room, n);
-        std::memcpy(pptr(), s, static_cast<size_t>(take));
-        pbump(static_cast<int>(take));
-        if (take < n) {
-            overflowed_ = true;
+        const size_t from = at_;
+        at_ += sizeof(T);
+        if (at_ > got_) {
+            return false;
         }
-        return take;
+        T value = 0;
+        for (size_t i = sizeof(T); i-- > 0;) {
+            value = static_cast<T>((value << 8) | bytes_[from + i]);
+        }
+        field = value;
+        return true;
     }
 
 private:
-    bool overflowed_ = false;
+    uint8_t bytes_[N] = {};
+    size_t got_ = 0;
+    size_t at_ = 0;
 };
 
-// Little-endian fields. A field the stream cannot fill whole keeps its value.
 template <class T>
-bool ReadLittle(std::istream& is, T& field)
+uint8_t* PutLittle(uint8_t* at, T value)
 {
-    uint8_t bytes[sizeof(T)] = {};
-    is.read(reinterpret_cast<char*>(bytes), sizeof(T));
-    if (static_cast<size_t>(is.gcount()) != sizeof(T)) {
-        return false;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        *at++ = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
     }
-    T value = 0;
-    for (size_t i = sizeof(T); i-- > 0;) {
-        value = static_cast<T>((value << 8) | bytes[i]);
-    }
-    field = value;
-    return true;
+    return at;
 }
 
-template <class T>
-void WriteLittle(std::ostream& os, T value)
+// The header as written, with the payload length given.
+void PutHeader(uint8_t (&bytes)[DL_Info::kHeaderSize], const DL_Info& info, uint16_t payloadLength)
 {
-    char bytes[sizeof(T)];
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
+    const uint32_t address = info.Address | 0x80000000u;
+    uint8_t* at = bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        *at++ = static_cast<uint8_t>(address >> shift);
     }
-    os.write(bytes, sizeof(T));
+    at = PutLittle(at, info.ProtocolID);
+    at = PutLittle(at, info.TranslatorID);
+    at = PutLittle(at, info.Status);
+    at = PutLittle(at, info.Flags);
+    at = PutLittle(at, info.Spare);
+    at = PutLittle(at, info.HostFlags);
+    at = PutLittle(at, info.PacketParameter);
+    at = PutLittle(at, info.HostWord);
+    at = PutLittle(at, info.HostShort);
+    at = PutLittle(at, info.DeviceID);
+    PutLittle(at, payloadLength);
 }
 
 XL::ResponseStatus StatusFromHost(uint32_t status)
@@ -185,18 +177,9 @@ void DL_Info::ClearPayload()
 
 void DL_Info::Write(std::ostream& os) const
 {
-    WriteBigEndian32(os, Address | 0x80000000u);
-    WriteLittle(os, ProtocolID);
-    WriteLittle(os, TranslatorID);
-    WriteLittle(os, Status);
-    WriteLittle(os, Flags);
-    WriteLittle(os, Spare);
-    WriteLittle(os, HostFlags);
-    WriteLittle(os, PacketParameter);
-    WriteLittle(os, HostWord);
-    WriteLittle(os, HostShort);
-    WriteLittle(os, DeviceID);
-    WriteLittle(os, PayloadLength);
+    uint8_t bytes[kHeaderSize];
+    PutHeader(bytes, *this, PayloadLength);
+    os.write(reinterpret_cast<const char*>(bytes), kHeaderSize);
     if (PayloadLength != 0 && !payload_.empty()) {
         os.write(reinterpret_cast<const char*>(payload_.data()), PayloadLength);
     }
@@ -213,11 +196,12 @@ void DL_Info::Read(std::istream& is, bool strict)
     } else {
         Address = first;
     }
-    bool whole = ReadLittle(is, ProtocolID);
-    whole = ReadLittle(is, TranslatorID) && whole;
-    whole = ReadLittle(is, Status) && whole;
-    whole = ReadLittle(is, Flags) && whole;
-    whole = ReadLittle(is, Spare) && whole;
+    FieldRun<10> head(is);
+    bool whole = head.Take(ProtocolID);
+    whole = head.Take(TranslatorID) && whole;
+    whole = head.Take(Status) && whole;
+    whole = head.Take(Flags) && whole;
+    whole = head.Take(Spare) && whole;
 
     ClearPayload();
     HostFlags = 0;
@@ -229,13 +213,14 @@ void DL_Info::Read(std::istream& is, bool strict)
         throw DL_InfoExec();
     }
 
-    whole = ReadLittle(is, HostFlags) && whole;
-    whole = ReadLittle(is, PacketParameter) && whole;
-    whole = ReadLittle(is, HostWord) && whole;
-    whole = ReadLittle(is, HostShort) && whole;
-    whole = ReadLittle(is, DeviceID) && whole;
+    FieldRun<18> host(is);
+    whole = host.Take(HostFlags) && whole;
+    whole = host.Take(PacketParameter) && whole;
+    whole = host.Take(HostWord) && whole;
+    whole = host.Take(HostShort) && whole;
+    whole = host.Take(DeviceID) && whole;
     uint16_t declared = 0;
-    whole = ReadLittle(is, declared) && whole;
+    whole = host.Take(declared) && whole;
     if (strict && !whole) {
         throw DL_InfoExec();
     }
@@ -275,11 +260,10 @@ void KYRMessage::WriteTo(std::ostream& os) const
     if (!body_) {
         throw VSIN_MessageUndefined();
     }
-    std::ostringstream part;
-    WriteHeader(part);
-    body_->Write(part);
-    const std::string bytes = part.str();
-    const uint64_t n = bytes.size();
+    ScratchOutput part;
+    WriteHeader(part.Stream());
+    body_->Write(part.Stream());
+    const uint64_t n = part.Size();
     if (n + 2 <= 0x7FFF) {
         WriteBigEndian16(os, static_cast<uint16_t>(n + 2));
     } else {
@@ -288,7 +272,7 @@ void KYRMessage::WriteTo(std::ostream& os) const
         }
         WriteBigEndian32(os, static_cast<uint32_t>(n + 4) | 0x80000000u);
     }
-    os.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    os.write(reinterpret_cast<const char*>(part.Data()), static_cast<std::streamsize>(n));
 }
 
 void KYRMessage::ReadHeader(std::istream& is)
@@ -344,13 +328,13 @@ LegacyDLITransaction::LegacyDLITransaction(std::istream& request, void* context,
     : context_(context), capacity_(replyCapacity), header_(std::make_unique<DL_Info>()), callback_(callback)
 {
     header_->Read(request, true);
-    const std::vector<uint8_t> payload(header_->Payload(), header_->Payload() + header_->PayloadLength);
-    ByteSource source(payload.data(), payload.size());
-    std::istream body(&source);
-    IRefPtr<VSINMessage> message(new VSINMessage());
-    message->ReadFrom(body);
+    {
+        ScratchInput body(header_->Payload(), header_->PayloadLength);
+        IRefPtr<VSINMessage> message(new VSINMessage());
+        message->ReadFrom(body.Stream());
+        AddRequest(IRefPtr<XL::Request>(new XLKYR::KYRRequest(message)));
+    }
     header_->ClearPayload();
-    AddRequest(IRefPtr<XL::Request>(new XLKYR::KYRRequest(message)));
 }
 
 LegacyDLITransaction::~LegacyDLITransaction() = default;
@@ -393,7 +377,7 @@ XL::ResponseStatus LegacyDLITransaction::Exchange(uint16_t deviceId, uint32_t pa
 {
     DL_Info out(*header_);
     out.DeviceID = deviceId;
-    out.SetPayload(packet, length);
+    const auto payloadLength = static_cast<uint16_t>(length);
     out.ProtocolID = protocolId;
     out.PacketParameter = packetParameter;
     if (broadcast) {
@@ -405,14 +389,19 @@ XL::ResponseStatus LegacyDLITransaction::Exchange(uint16_t deviceId, uint32_t pa
     } else {
         out.Flags |= 0x01;
     }
-    std::ostringstream stream;
-    out.Write(stream);
-    const std::string bytes = stream.str();
+    // The payload is the packet's first 16-bit length of bytes, as the header says.
+    const ScratchBuffer bytes(DL_Info::kHeaderSize + payloadLength);
+    uint8_t header[DL_Info::kHeaderSize];
+    PutHeader(header, out, payloadLength);
+    std::memcpy(bytes.Data(), header, DL_Info::kHeaderSize);
+    if (payloadLength != 0) {
+        std::memcpy(bytes.Data() + DL_Info::kHeaderSize, packet, payloadLength);
+    }
 
     const ScratchBuffer answer(capacity_);
     uint32_t answered = capacity_;
     if (callback_ != nullptr) {
-        callback_(context_, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+        callback_(context_, bytes.Data(), DL_Info::kHeaderSize + payloadLength,
                   capacity_ == 0 ? nullptr : answer.Data(), &answered);
     } else {
         answered = 0;
@@ -427,10 +416,9 @@ XL::ResponseStatus LegacyDLITransaction::Exchange(uint16_t deviceId, uint32_t pa
     if (answered > capacity_) {
         return XL::ResponseBadPacket;
     }
-    ByteSource source(answer.Data(), answered);
-    std::istream in(&source);
+    ScratchInput in(answer.Data(), answered);
     DL_Info answerHeader;
-    answerHeader.Read(in, false);
+    answerHeader.Read(in.Stream(), false);
     *replyLength = answerHeader.PayloadLength;
     *reply = new uint8_t[answerHeader.PayloadLength == 0 ? 1 : answerHeader.PayloadLength];
     if (answerHeader.PayloadLength != 0) {
@@ -448,17 +436,21 @@ void LegacyDLITransaction::WriteResponse(std::ostream& os)
     if (response == nullptr || !response->message) {
         throw QOXmsg("Bogus response");
     }
-    std::ostringstream stream;
-    response->message->WriteTo(stream);
-    const std::string bytes = stream.str();
-    if (bytes.size() > 0xFFFF) {
+    ScratchOutput message;
+    response->message->WriteTo(message.Stream());
+    if (message.Size() > 0xFFFF) {
         throw QOXmsg("Reply too long for a host packet");
     }
     DL_Info reply(*header_);
     reply.HostFlags &= ~uint32_t{0x02};
-    reply.SetPayload(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    reply.PayloadLength = static_cast<uint16_t>(message.Size());
     reply.Status = StatusToHost(response->status);
-    reply.Write(os);
+    uint8_t header[DL_Info::kHeaderSize];
+    PutHeader(header, reply, reply.PayloadLength);
+    os.write(reinterpret_cast<const char*>(header), DL_Info::kHeaderSize);
+    if (reply.PayloadLength != 0) {
+        os.write(reinterpret_cast<const char*>(message.Data()), reply.PayloadLength);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -581,22 +573,25 @@ bool ProcessHostRequest(void* context, const uint8_t* request, int32_t requestLe
         if (request == nullptr || requestLength < 0) {
             throw DL_Info::DL_InfoExec();
         }
-        ByteSource source(request, static_cast<size_t>(requestLength));
-        std::istream in(&source);
+        ScratchInput in(request, static_cast<size_t>(requestLength));
         IRefPtr<LegacyDLITransaction> transaction(
-            new LegacyDLITransaction(in, context, callback, responseLength != nullptr ? *responseLength : 0));
+            new LegacyDLITransaction(in.Stream(), context, callback, responseLength != nullptr ? *responseLength : 0));
         IRefPtr<XL::Engine> engine = CreateEngine(transaction);
         if (!engine->Process(transaction)) {
             return false;
         }
         if (response != nullptr && responseLength != nullptr) {
-            ByteSink sink(response, *responseLength);
-            std::ostream out(&sink);
-            transaction->WriteResponse(out);
-            if (sink.Overflowed()) {
+            ScratchOutput out;
+            transaction->WriteResponse(out.Stream());
+            // What fits is in the host's buffer even when the rest does not.
+            const size_t written = std::min<size_t>(out.Size(), *responseLength);
+            if (written != 0) {
+                std::memcpy(response, out.Data(), written);
+            }
+            if (written < out.Size()) {
                 throw QOXmsg("Reply larger than the host's response buffer");
             }
-            *responseLength = static_cast<uint32_t>(sink.Written());
+            *responseLength = static_cast<uint32_t>(written);
         }
         return true;
     } catch (const _com_error& error) {

@@ -319,6 +319,25 @@ TEST_F(FileManagerTest, MissingMapFilesAreReportedOnceThenRetried)
     EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(14); }), "Invalid Package for device with ID = 14.");
 }
 
+TEST_F(FileManagerTest, NewFileNamesAreSeenAtTheNextQueryOfTheTable)
+{
+    WriteTree(own_ / "P/2/t.xml", {{100}, {}, {}});
+    WriteTree(own_ / "P/2/u.xml", {{200}, {}, {}});
+    WriteMap(own_ / "P/2/m.xml", Entry(11), 1000000000);
+    WriteMap(own_ / "P/2/n.xml", Entry(11) + Entry(12), 1000000000);
+    IRefPtr<TranslationTree> tree = FileManager::LoadDeviceTree(5);
+    IRefPtr<TranslationMap> map = FileManager::LoadDeviceMap(5);
+    EXPECT_EQ(FileManager::LoadDeviceTree(5).Get(), tree.Get());
+    EXPECT_EQ(FileManager::LoadDeviceMap(5).Get(), map.Get());
+
+    fixture_->Execute("UPDATE Device SET TreeFile='u.xml', MapFile='n.xml' WHERE ID=5");
+    EXPECT_EQ(FileManager::LoadDeviceTree(5).Get(), tree.Get()) << "the table is not due yet";
+    // A device the table lacks has it queried again at once.
+    EXPECT_EQ(FileManager::GetDeviceFileName(99, true), "");
+    EXPECT_EQ(Handles(FileManager::LoadDeviceTree(5)), (std::vector<uint32_t>{2, 10, 200}));
+    EXPECT_EQ(FileManager::LoadDeviceMap(5)->Count(), 2u);
+}
+
 TEST_F(FileManagerTest, TheDemoDeviceLoadsPreparesAndCaches)
 {
     fs::copy(QEL_DEMO_TRANSLATORS, own_, fs::copy_options::recursive | fs::copy_options::skip_existing);
