@@ -291,18 +291,8 @@ void AlderTranslator::ProcessSerLogHeader(const ModbusResponse& response)
         throw QOXmsg("Unexpected SER record size " + Decimal(w[3]) + ". Expected " + "10" + " registers.");
     }
     state.serRecordSize = kSerRecordSize;
-    state.serStamp = HeaderStamp(w + 16);
-    const uint32_t oldest = w[7];
-    const uint32_t newest = w[8];
-    const uint64_t current = state.serStamp + (uint64_t(newest) << 48);
     const uint64_t stored = LogBuffer::Instance()->GetLastChannelKey(ProtocolName(), DeviceID(), GetTree());
-    state.serNew = stored != current ? 1 : 0;
-    if (state.serNew == 0 || oldest < 1 || oldest > kMaxRecordNumber || newest < 1 || newest > kMaxRecordNumber) {
-        return;
-    }
-    const uint32_t start = (stored & 0xFFFFFFFFFFFFull) == state.serStamp ? NextRecordNumber(stored, oldest, newest)
-                                                                          : oldest;
-    CollectRecordNumbers(state.serRecords, kSerRecords, start, oldest, newest);
+    state.serNew = SelectNewRecords(w, stored, kSerRecords, state.serStamp, state.serRecords);
 }
 
 QOString AlderTranslator::SerStatusText(uint16_t status, uint16_t accuracy)

@@ -205,9 +205,6 @@ public:
     bool TranslateAlarmLogRead(ModbusTransaction& sub);
     bool IsAlarmLogResponse(const ModbusRequest& request, uint32_t number) const;
     void HandleAlarmLogResponse(const ModbusRequest& request, const ModbusResponse& response);
-    void RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub);
-    void StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response);
-    PICType* ReadAlarmLabel(uint32_t handle, PICType* invocation);
     static QOString AlarmEventText(uint32_t typeCode, uint8_t& active);
     uint32_t AlarmCauseHandle(uint32_t typeCode, uint32_t code, uint32_t number, uint32_t byteCode, uint16_t value,
                               double& scaledValue);
@@ -274,7 +271,6 @@ public:
 private:
     void DecodeAlarmHeader(const ModbusResponse& response);
     void DecodeAlarmRecord(const ModbusRequest& request, const ModbusResponse& response);
-    void StoreAlarmSetup(uint32_t number, const ModbusResponse& response);
     void RecordAlarmEntries();
     void DecodeDisturbanceBlock(const ModbusResponse& response);
     bool DataLogStep(const DataLogRow& row, uint32_t method, ModbusTransaction& sub);
@@ -294,7 +290,6 @@ private:
     uint32_t recordsRequested_ = 0;
     bool dataLogUploadDone_ = false;
     IRefPtr<AlarmLogState> alarm_;
-    std::unique_ptr<std::map<uint32_t, QOString>> labels_;
 };
 
 class CedarXTranslator : public BirchTranslator

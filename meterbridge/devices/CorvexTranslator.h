@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -138,7 +139,27 @@ public:
     static const StampLayout kAlderStamps;
     static const StampLayout kBirchStamps;
 
-    CorvexTranslator(uint32_t deviceId, const StampLayout& stamps);
+    // Where the families' alarm logs differ. Alarm position i (1 on) has a block of
+    // kAlarmSetupWords setup registers from setupBase + kAlarmSetupWords * (i - 1).
+    struct AlarmLayout
+    {
+        uint16_t file; // the alarm records
+        uint32_t positions;
+        uint32_t setupBase;
+        uint16_t countWord; // header word: records the file holds
+        uint16_t sizeWord; // header word: words a record
+        bool readsSecondSetting; // of the entries that went active
+    };
+    static constexpr uint32_t kAlarmSetupWords = 20;
+    static constexpr uint32_t kAlarmPriorityWord = 2; // priority class 1 to 3
+    static constexpr uint32_t kAlarmLabelWord = 3;
+    static constexpr uint32_t kAlarmSecondSettingWord = 18;
+    static constexpr uint32_t kFirstAlarmLabel = 0x680; // the label handle of position 1
+    static constexpr uint32_t kAlarmStampWord = 16; // header words 16 to 18
+    static const AlarmLayout kAlderAlarms;
+    static const AlarmLayout kBirchAlarms;
+
+    CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms);
     ~CorvexTranslator() override;
 
     bool PerformTimeSync(const IRefPtr<XL::Transaction>& origin, IRefPtr<XL::Transaction>& sub) override;
@@ -180,6 +201,24 @@ public:
                                                 RegisteredMemoryBlob* blob);
     void RecordSagSwell(uint32_t channel, uint32_t eventType, double magnitude, double durationMs, uint32_t recordLow,
                         uint32_t recordHigh, uint32_t handle, double time);
+
+    // Alarm log pieces both families run; the cycle and the header are the family's.
+    using EventLogEntries = std::vector<std::unique_ptr<EventLogEntry>>;
+    static uint32_t AlarmSetupRegister(const AlarmLayout& alarms, uint32_t position, uint32_t word)
+    {
+        return alarms.setupBase + kAlarmSetupWords * (position - 1) + word;
+    }
+    static void AddAlarmRecordReads(uint16_t file, const std::vector<uint16_t>& records, int32_t size,
+                                    ModbusTransaction& sub);
+    // The setup reads of the entries' positions.
+    void AddAlarmSetupReads(const EventLogEntries& entries, ModbusTransaction& sub) const;
+    bool IsAlarmSetupReply(uint32_t number) const;
+    void StoreAlarmSetup(uint32_t number, const ModbusResponse& response, const EventLogEntries& entries) const;
+    // The event priority of a position's priority class; 0 for none.
+    static uint32_t AlarmPriority(int32_t priorityClass);
+    void RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub);
+    void StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response);
+    PICType* ReadAlarmLabel(uint32_t handle, PICType* invocation);
 
     // Record numbers run 1 to 32000 and wrap.
     static constexpr uint32_t kMaxRecordNumber = 32000;
@@ -233,6 +272,9 @@ private:
                                           const std::function<CorvexDeviceState*()>& make);
 
     const StampLayout& stamps_;
+    const AlarmLayout& alarms_;
+    // The label texts by register number.
+    std::map<uint32_t, QOString> alarmLabels_;
     uint32_t timeSyncPhase_ = 0;
     IRefPtr<SagSwellTransientState> sagSwell_;
     CorvexDeviceState* corvex_ = nullptr;
