@@ -18,9 +18,6 @@ constexpr const char* kSerHeader = "407600";
 constexpr uint16_t kSerFile = 31;
 constexpr uint32_t kAlarmsPerCycle = 3;
 constexpr uint16_t kMinAlarmRecord = 16;
-// Words of the 20-word log headers beside the count and the record size.
-constexpr uint32_t kOldestWord = 7;
-constexpr uint32_t kNewestWord = 8;
 
 } // namespace
 
@@ -116,14 +113,14 @@ void AlderTranslator::ProcessAlarmLogHeader(const ModbusResponse& response)
     if (!ReplyWords(response, 0, 20, w)) {
         return;
     }
-    const uint32_t count = w[kAlderAlarms.countWord];
+    const uint32_t count = w[kAlderHeaderWords.recordsHeld];
     if (count == 0) {
         return;
     }
     if (count > kMaxRecordNumber) {
         throw QOXmsg("Unexpected high count of alarm records");
     }
-    const uint32_t size = w[kAlderAlarms.sizeWord];
+    const uint32_t size = w[kAlderHeaderWords.recordLength];
     if (size < kMinAlarmRecord) {
         throw QOXmsg("Unexpected small alarm record size " + QOString(std::to_string(size).c_str()) +
                      ". Expected at least " + "16" + " registers.");
@@ -140,9 +137,9 @@ void AlderTranslator::ProcessAlarmLogHeader(const ModbusResponse& response)
 uint8_t AlderTranslator::SelectNewRecords(const uint16_t* header, uint64_t stored, uint32_t limit, uint64_t& stamp,
                                           std::vector<uint16_t>& records)
 {
-    stamp = HeaderStamp(header + kAlarmStampWord);
-    const uint32_t oldest = header[kOldestWord];
-    const uint32_t newest = header[kNewestWord];
+    stamp = HeaderStamp(header + kHeaderStampWord);
+    const uint32_t oldest = header[kAlderHeaderWords.oldest];
+    const uint32_t newest = header[kAlderHeaderWords.newest];
     const uint64_t current = stamp + (uint64_t(newest) << 48);
     const uint8_t fresh = stored != current ? 1 : 0;
     if (fresh == 0 || oldest < 1 || oldest > kMaxRecordNumber || newest < 1 || newest > kMaxRecordNumber) {

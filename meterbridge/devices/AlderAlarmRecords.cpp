@@ -232,7 +232,7 @@ void AlderTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
     } else if (typeCode == 0x30) {
         alarm = 3;
     } else if (typeCode == 0x40) {
-        alarm = code >= 1 && code <= 185 ? code + 0x67F : 3;
+        alarm = code >= 1 && code <= kAlderAlarms.positions ? code + 0x67F : 3;
     } else {
         alarm = code + 0x67F;
     }
@@ -277,18 +277,21 @@ void AlderTranslator::ProcessSerLogHeader(const ModbusResponse& response)
     EventLogTransientState& state = *eventState_;
     state.serRecords.clear();
     uint16_t w[20];
-    if (!ReplyWords(response, 0, 20, w) || w[2] == 0x8000 || w[3] == 0x8000 || w[5] != 0) {
+    constexpr LogHeaderWords kWords = kAlderHeaderWords;
+    if (!ReplyWords(response, 0, 20, w) || w[kWords.fileRecords] == 0x8000 || w[kWords.recordLength] == 0x8000 ||
+        w[kWords.status] != 0) {
         return;
     }
-    const uint32_t count = w[6];
+    const uint32_t count = w[kWords.recordsHeld];
     if (count == 0) {
         return;
     }
     if (count > kMaxRecordNumber) {
         throw QOXmsg("Unexpected high count of SER records");
     }
-    if (w[3] != kSerRecordSize) {
-        throw QOXmsg("Unexpected SER record size " + Decimal(w[3]) + ". Expected " + "10" + " registers.");
+    if (w[kWords.recordLength] != kSerRecordSize) {
+        throw QOXmsg("Unexpected SER record size " + Decimal(w[kWords.recordLength]) + ". Expected " + "10" +
+                     " registers.");
     }
     state.serRecordSize = kSerRecordSize;
     const uint64_t stored = LogBuffer::Instance()->GetLastChannelKey(ProtocolName(), DeviceID(), GetTree());

@@ -442,8 +442,6 @@ public:
     uint16_t WaveformRecordLimit(uint32_t log);
     void AssembleWaveformCapture(uint32_t log);
     PICType* GetWaveformLogRegResult(uint32_t handle, PICType* invocation);
-    static PICType* MakeWaveformValue(uint32_t count, const int16_t* samples, RegisteredMemoryBlob* blob, double scale,
-                                      double start, double rate);
     bool WaveformRequestsPlaced() const noexcept { return waveformRequestsPlaced_; }
 
     static bool IsStatusRead(uint32_t handle);

@@ -16,12 +16,6 @@ constexpr const char* kAlarmHeader = "407080";
 constexpr uint32_t kAlarmsPerCycle = 3;
 constexpr uint16_t kRecordSize = 11;
 constexpr uint32_t kMaxAlarmRecords = 100;
-// Words of the 20-word log headers beside the count and the record size: the file's
-// first and last record numbers and the records it holds from start to end.
-constexpr uint32_t kFirstWord = 0;
-constexpr uint32_t kLastWord = 1;
-constexpr uint32_t kStartWord = 8;
-constexpr uint32_t kEndWord = 9;
 
 QOString Decimal(uint32_t n)
 {
@@ -121,22 +115,22 @@ void BirchTranslator::DecodeAlarmHeader(const ModbusResponse& response)
     if (!ReplyWords(response, 0, 20, w)) {
         return;
     }
-    const uint32_t count = w[kBirchAlarms.countWord];
+    const uint32_t count = w[kBirchHeaderWords.recordsHeld];
     if (count == 0) {
         return;
     }
     if (count > kMaxAlarmRecords) {
         throw QOXmsg("Unexpected high count of alarm records");
     }
-    if (w[kBirchAlarms.sizeWord] != kRecordSize) {
+    if (w[kBirchHeaderWords.recordLength] != kRecordSize) {
         throw QOXmsg("Unexpected alarm record size");
     }
     state.recordSize = kRecordSize;
-    state.stamp = HeaderStamp(w + kAlarmStampWord);
-    const uint32_t first = w[kFirstWord];
-    const uint32_t last = w[kLastWord];
-    const uint32_t start = w[kStartWord];
-    const uint32_t end = w[kEndWord];
+    state.stamp = HeaderStamp(w + kHeaderStampWord);
+    const uint32_t first = w[BirchFileHeader::kFileFirstWord];
+    const uint32_t last = w[BirchFileHeader::kFileLastWord];
+    const uint32_t start = w[kBirchHeaderWords.oldest];
+    const uint32_t end = w[kBirchHeaderWords.newest];
     LogBuffer* buffer = LogBuffer::Instance();
     auto held = [&](uint32_t r) {
         return buffer->HasRecord(ProtocolName(), DeviceID(), kEventLog, GetTree(), state.stamp + (uint64_t(r) << 48));

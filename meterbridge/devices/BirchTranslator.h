@@ -17,6 +17,10 @@ namespace XLKYR
 // The header part of a Birch log file record.
 struct BirchFileHeader
 {
+    // Beside the words all families have: the record numbers the file runs from and to.
+    static constexpr uint32_t kFileFirstWord = 0;
+    static constexpr uint32_t kFileLastWord = 1;
+
     uint16_t words[10] = {}; // header words 0 to 9
     uint16_t later[4] = {}; // header words 12 to 15
     uint32_t stamp = 0;

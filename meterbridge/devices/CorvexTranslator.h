@@ -77,6 +77,22 @@ bool ReplyWords(const ModbusResponse& response, uint32_t first, uint32_t count, 
 // A good reply: response status and Modbus status both 0.
 bool IsGoodReply(const XL::Response* response);
 
+// Which word of a family's 20-word log file header holds what; words 16 on hold the
+// stamp. A Birch header holds each of these one word later than an Alder header.
+struct LogHeaderWords
+{
+    uint16_t fileRecords; // records the file has room for
+    uint16_t recordLength; // words a record
+    uint16_t mode; // the status answers count free records only when it is set
+    uint16_t status; // the header is good when it is 0
+    uint16_t recordsHeld;
+    uint16_t oldest; // the held records run from oldest to newest
+    uint16_t newest;
+};
+inline constexpr LogHeaderWords kAlderHeaderWords = {2, 3, 4, 5, 6, 7, 8};
+inline constexpr LogHeaderWords kBirchHeaderWords = {3, 4, 5, 6, 7, 8, 9};
+inline constexpr uint32_t kHeaderStampWord = 16;
+
 class CorvexTranslator : public ModbusTranslator
 {
 public:
@@ -146,8 +162,6 @@ public:
         uint16_t file; // the alarm records
         uint32_t positions;
         uint32_t setupBase;
-        uint16_t countWord; // header word: records the file holds
-        uint16_t sizeWord; // header word: words a record
         bool readsSecondSetting; // of the entries that went active
     };
     static constexpr uint32_t kAlarmSetupWords = 20;
@@ -155,7 +169,6 @@ public:
     static constexpr uint32_t kAlarmLabelWord = 3;
     static constexpr uint32_t kAlarmSecondSettingWord = 18;
     static constexpr uint32_t kFirstAlarmLabel = 0x680; // the label handle of position 1
-    static constexpr uint32_t kAlarmStampWord = 16; // header words 16 to 18
     static const AlarmLayout kAlderAlarms;
     static const AlarmLayout kBirchAlarms;
 
@@ -201,6 +214,35 @@ public:
                                                 RegisteredMemoryBlob* blob);
     void RecordSagSwell(uint32_t channel, uint32_t eventType, double magnitude, double durationMs, uint32_t recordLow,
                         uint32_t recordHigh, uint32_t handle, double time);
+
+    // Waveform uploads. The steps both families number alike; the others are the
+    // family's, and a step with no case of its own ends the upload.
+    static constexpr uint32_t kWaveformChooseCapture = 2;
+    static constexpr uint32_t kWaveformFetchRecords = 3;
+    static constexpr uint32_t kWaveformRereadDirectory = 4;
+    static constexpr uint32_t kWaveformAssemble = 5;
+    static constexpr uint32_t kWaveformEnded = 6;
+    // The words of a capture's first record.
+    struct WaveformCapture
+    {
+        double trigger = 0.0; // words 0 to 3
+        uint32_t cycles = 0; // word 12
+        uint32_t channels = 1; // word 13, 0 taken as 1
+        uint16_t mask = 0; // word 14: the channels recorded
+        uint32_t preTriggerCycles = 0; // word 15
+        uint32_t samplesPerCycle = 0; // word 16
+        uint32_t kind = 0; // word 17; 0: a control action started the capture
+        double scales[5] = {}; // words 18 to 27
+        double period = 0.0; // seconds a cycle, from word 28
+        double rate = 0.0; // samples a second
+        double start = 0.0; // the time of the first sample
+    };
+    // False when words 0 to 3 give no time.
+    bool DecodeWaveformCapture(const std::vector<uint16_t>& record, WaveformCapture& capture);
+    // A 32-bit float of two words, high word first; 0 when it is none.
+    static double DecodeFloatWords(const uint16_t* words);
+    static PICType* MakeWaveformValue(uint32_t count, const int16_t* samples, RegisteredMemoryBlob* blob, double scale,
+                                      double start, double rate);
 
     // Alarm log pieces both families run; the cycle and the header are the family's.
     using EventLogEntries = std::vector<std::unique_ptr<EventLogEntry>>;
