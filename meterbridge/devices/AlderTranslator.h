@@ -348,8 +348,6 @@ public:
     IRefPtr<TranslationTree> BuildDataLogTree(uint32_t index, const IRefPtr<TranslationTree>& tree);
     void ResetDataLogRecorder(uint32_t index, const IRefPtr<TranslationTree>& tree);
     PICType* DataLogInputHandles(uint32_t handle, PICType* invocation);
-    // The "StartRecordID" override text as a record number; -1 when it is none.
-    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
     uint32_t DataLogRecordsRequested() const noexcept { return dataLogRecordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 

@@ -247,9 +247,11 @@ public:
     bool RequestBillingLogRecords(uint32_t handle, ModbusTransaction& sub);
     void ProcessDataLogs(uint32_t handle);
     PICType* DataLogStatus(uint32_t handle, PICType* invocation);
+    // Status answer kind (2 full, 3 free entries of recordsPerEntry records, 4 caught up)
+    // of a data-log or waveform file; null for other kinds.
+    PICType* FileStatus(uint32_t kind, const BirchFileHeader& header, uint16_t processedEnd, uint32_t processedStamp,
+                        uint32_t recordsPerEntry, RegisteredMemoryBlob* blob);
     PICType* DataLogInputHandles(uint32_t handle, PICType* invocation);
-    // The "StartRecordID" override text as a record number; -1 when it is none.
-    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
     uint32_t RecordsRequested() const noexcept { return recordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 

@@ -297,32 +297,9 @@ void BirchTranslator::RecordControlActionCapture(double time)
 
 PICType* BirchTranslator::WaveformLogStatus(uint32_t handle, PICType* invocation)
 {
-    RegisteredMemoryBlob* blob = invocation->Blob();
     const BirchWaveformRecord& record = birch_->waveform;
-    const BirchFileHeader& header = record.header;
-    const bool valid = header.valid != 0;
-    const bool caughtUp = (record.processedEnd == header.Word(kWords.newest) &&
-                           record.processedStamp == header.stamp) ||
-                          header.Word(kWords.newest) == 0;
-    switch (handle & 0xFF) {
-    case 2:
-        return new (blob) BooleanType(valid && header.Word(kWords.mode) != 0 && caughtUp &&
-                                              header.Word(kWords.fileRecords) <= header.Word(kWords.recordsHeld)
-                                          ? 1
-                                          : 0,
-                                      blob);
-    case 3:
-        if (valid && header.Word(kWords.mode) != 0 &&
-            header.Word(kWords.recordsHeld) <= header.Word(kWords.fileRecords)) {
-            return new (blob)
-                UnsignedType((uint32_t(header.Word(kWords.fileRecords)) - header.Word(kWords.recordsHeld)) / 32, blob);
-        }
-        return NotAvailable(blob);
-    case 4:
-        return new (blob) BooleanType(valid && caughtUp ? 1 : 0, blob);
-    default:
-        return nullptr;
-    }
+    // A capture takes 32 records.
+    return FileStatus(handle & 0xFF, record.header, record.processedEnd, record.processedStamp, 32, invocation->Blob());
 }
 
 } // namespace XLKYR

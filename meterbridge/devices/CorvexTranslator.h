@@ -10,9 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kyr/objects/base/CompleteObjectHandle.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/RefBase.h"
+
+class ModuleObj;
+class ObjList;
 
 namespace XLKYR
 {
@@ -243,6 +247,25 @@ public:
     static double DecodeFloatWords(const uint16_t* words);
     static PICType* MakeWaveformValue(uint32_t count, const int16_t* samples, RegisteredMemoryBlob* blob, double scale,
                                       double start, double rate);
+
+    // Data-log pieces both families run.
+    // Clones into list the objects of the handles that the tree holds and list does not.
+    static void CloneListedObjects(const std::unique_ptr<std::vector<uint32_t>>& handles,
+                                   const IRefPtr<TranslationTree>& tree, ObjList* list);
+    // count inputs of a data-log tree's module: knownHandle(i) for the first known, the
+    // module's own beyond them, 0 past its list.
+    static std::unique_ptr<std::vector<CompleteObjectHandle>>
+    DataLogModuleInputs(const ModuleObj& module, uint32_t count, uint32_t known,
+                        const std::function<uint32_t(uint32_t)>& knownHandle);
+    // The "StartRecordID" override text as a record number; -1 when it is none.
+    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
+    // Empties the handle's recorder and takes its start-record override, if any.
+    void ResetDataLogRecorderOf(uint32_t handle, const IRefPtr<TranslationTree>& tree, uint16_t newestRecord,
+                                uint32_t stamp);
+    // The value of the column of count words from word at of a record; the clock
+    // register 403037 adds its milliseconds to time.
+    PICType* DataLogValue(const IRefPtr<TranslationMap>& map, const uint16_t* words, uint32_t length, uint32_t at,
+                          uint32_t handle, uint16_t count, RegisteredMemoryBlob* blob, double& time);
 
     // Alarm log pieces both families run; the cycle and the header are the family's.
     using EventLogEntries = std::vector<std::unique_ptr<EventLogEntry>>;
