@@ -203,16 +203,7 @@ PICType* AlderTranslator::DataLogInputHandles(uint32_t handle, PICType* invocati
         return NotAvailable(blob);
     }
     const AlderDataLogState& log = alder_->dataLogs[index];
-    IRefPtr<TranslationTree> tree = log.inputsValid != 0 && log.dataLogTree ? log.dataLogTree : GetTree();
-    KYRObj* object = nullptr;
-    if (!tree || !tree->Find(handle, object)) {
-        return NotAvailable(blob);
-    }
-    auto* module = dynamic_cast<ModuleObj*>(object);
-    if (module == nullptr || !module->inputs) {
-        return NotAvailable(blob);
-    }
-    return MakeExtendedHandleArray(*module->inputs, blob);
+    return ModuleInputHandles(log.inputsValid != 0 && log.dataLogTree ? log.dataLogTree : GetTree(), handle, blob);
 }
 
 } // namespace XLKYR

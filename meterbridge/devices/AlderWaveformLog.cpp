@@ -456,7 +456,9 @@ void AlderTranslator::AssembleCapture(uint32_t log, bool highSpeed)
     if (highSpeed) {
         // The high-speed capture's first record has a layout of its own: three channels
         // at a fixed rate from the trigger on.
-        capture = WaveformCapture{capture.trigger};
+        const double triggerTime = capture.trigger;
+        capture = WaveformCapture();
+        capture.trigger = triggerTime;
         capture.channels = 3;
         capture.mask = h[8];
         if ((capture.mask & ~0x3Fu) != 0) {

@@ -389,16 +389,8 @@ PICType* BirchTranslator::DataLogInputHandles(uint32_t handle, PICType* invocati
         return NotAvailable(blob);
     }
     const BirchFileRecord& record = birch_->files[row->slot];
-    IRefPtr<TranslationTree> tree = record.columnsValid != 0 && record.dataLogTree ? record.dataLogTree : GetTree();
-    KYRObj* object = nullptr;
-    if (!tree || !tree->Find(handle, object)) {
-        return NotAvailable(blob);
-    }
-    auto* module = dynamic_cast<ModuleObj*>(object);
-    if (module == nullptr || !module->inputs) {
-        return NotAvailable(blob);
-    }
-    return MakeExtendedHandleArray(*module->inputs, blob);
+    return ModuleInputHandles(record.columnsValid != 0 && record.dataLogTree ? record.dataLogTree : GetTree(), handle,
+                              blob);
 }
 
 } // namespace XLKYR

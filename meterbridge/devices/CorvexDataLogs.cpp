@@ -1,6 +1,6 @@
 // The parts of the families' data logs that only differ by their numbers: the copy of
-// a recorder module into a data-log tree, the start-record override, the recorder reset
-// and the value of one column of a record.
+// a recorder module into a data-log tree and its input handles, the start-record
+// override, the recorder reset and the value of one column of a record.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -10,6 +10,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "kyr/typescpp/picstmt.h"
 #include "meterbridge/devices/CorvexTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "tools/utils/MemoryBlob.h"
@@ -98,6 +99,20 @@ PICType* CorvexTranslator::DataLogValue(const IRefPtr<TranslationMap>& map, cons
         time = std::floor(time) + static_cast<NumericType*>(value)->AsDouble() * 0.001;
     }
     return value;
+}
+
+PICType* CorvexTranslator::ModuleInputHandles(const IRefPtr<TranslationTree>& tree, uint32_t handle,
+                                              RegisteredMemoryBlob* blob)
+{
+    KYRObj* object = nullptr;
+    if (!tree || !tree->Find(handle, object)) {
+        return NotAvailable(blob);
+    }
+    auto* module = dynamic_cast<ModuleObj*>(object);
+    if (module == nullptr || !module->inputs) {
+        return NotAvailable(blob);
+    }
+    return MakeExtendedHandleArray(*module->inputs, blob);
 }
 
 } // namespace XLKYR

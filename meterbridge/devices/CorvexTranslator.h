@@ -235,7 +235,7 @@ public:
         uint16_t mask = 0; // word 14: the channels recorded
         uint32_t preTriggerCycles = 0; // word 15
         uint32_t samplesPerCycle = 0; // word 16
-        uint32_t kind = 0; // word 17; 0: a control action started the capture
+        uint32_t kind = 0; // word 17; 0: the capture goes with a control-action entry
         double scales[5] = {}; // words 18 to 27
         double period = 0.0; // seconds a cycle, from word 28
         double rate = 0.0; // samples a second
@@ -257,6 +257,8 @@ public:
     static std::unique_ptr<std::vector<CompleteObjectHandle>>
     DataLogModuleInputs(const ModuleObj& module, uint32_t count, uint32_t known,
                         const std::function<uint32_t(uint32_t)>& knownHandle);
+    // The input handles of the tree's module of that handle; not available without one.
+    PICType* ModuleInputHandles(const IRefPtr<TranslationTree>& tree, uint32_t handle, RegisteredMemoryBlob* blob);
     // The "StartRecordID" override text as a record number; -1 when it is none.
     static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
     // Empties the handle's recorder and takes its start-record override, if any.
