@@ -1,5 +1,5 @@
 // The Alder alarm log (file 26) behind the event log 0x1000: the upload cycle, the
-// record windows, the setup words, the labels and the status answers.
+// record windows, the priorities and the status answers.
 #include <string>
 
 #include "kyr/typescpp/PICNumeric.h"
@@ -13,22 +13,11 @@ namespace XLKYR
 namespace
 {
 
-constexpr uint16_t kAlarmFile = 26;
+constexpr const char* kAlarmHeader = "407500";
+constexpr const char* kSerHeader = "407600";
 constexpr uint16_t kSerFile = 31;
-constexpr uint32_t kPositions = 185;
 constexpr uint32_t kAlarmsPerCycle = 3;
 constexpr uint16_t kMinAlarmRecord = 16;
-
-// The first setup register of alarm position i (1 to 185).
-uint32_t SetupRegister(uint32_t i)
-{
-    return 10282 + 20 * i;
-}
-
-uint32_t LabelRegister(uint32_t handle)
-{
-    return 20 * handle - 22977;
-}
 
 } // namespace
 
@@ -39,24 +28,16 @@ bool AlderTranslator::ReadEventLog(ModbusTransaction& sub)
     const uint32_t step = eventState_ ? eventState_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest("407500", 36, 20, 0xFFFFFFFF);
-        sub.AddReadRequest("407600", 36, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(kAlarmHeader, 36, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(kSerHeader, 36, 20, 0xFFFFFFFF);
         eventState_ = IRefPtr<EventLogTransientState>(new EventLogTransientState());
         sub.MarkClosed();
         eventState_->step = 1;
         return false;
     case 1: {
         EventLogTransientState& state = *eventState_;
-        auto add = [&sub](uint16_t file, const std::vector<uint16_t>& records, int32_t size) {
-            if (size <= 0) {
-                return;
-            }
-            for (uint16_t r : records) {
-                sub.AddRequest(IRefPtr<XL::Request>(sub.CreateSpecialRequest(file, r, uint16_t(size), 0).Get()));
-            }
-        };
-        add(kAlarmFile, state.alarmRecords, state.alarmRecordSize);
-        add(kSerFile, state.serRecords, state.serRecordSize);
+        AddAlarmRecordReads(kAlderAlarms.file, state.alarmRecords, state.alarmRecordSize, sub);
+        AddAlarmRecordReads(kSerFile, state.serRecords, state.serRecordSize, sub);
         sub.MarkClosed();
         state.step = 2;
         return false;
@@ -64,11 +45,8 @@ bool AlderTranslator::ReadEventLog(ModbusTransaction& sub)
     case 2: {
         EventLogTransientState& state = *eventState_;
         state.step = 3;
-        for (const std::unique_ptr<EventLogEntry>& entry : state.entries) {
-            if (entry->index >= 1 && entry->index <= kPositions) {
-                sub.AddReadRequest(HoldingRegisterAddress(SetupRegister(entry->index)), 1, 1, 0x00FF);
-            }
-        }
+        AddAlarmSetupReads(state.entries, sub);
+        // Closes on any request the sub holds, those of other reads too.
         if (sub.RequestCount() != 0) {
             sub.MarkClosed();
             return false;
@@ -90,20 +68,7 @@ void AlderTranslator::FlushEventLogEntries()
     entries.swap(state.entries);
     state.step = 0;
     for (const std::unique_ptr<EventLogEntry>& entry : entries) {
-        uint32_t priority = 0;
-        switch (entry->priorityClass) {
-        case 1:
-            priority = 200;
-            break;
-        case 2:
-            priority = 128;
-            break;
-        case 3:
-            priority = 64;
-            break;
-        default:
-            break;
-        }
+        uint32_t priority = AlarmPriority(entry->priorityClass);
         if (entry->labelCode == 0xABB) {
             priority = 64;
         }
@@ -123,11 +88,7 @@ bool AlderTranslator::IsEventLogResponse(const ModbusRequest& request, uint32_t 
     if (eventState_->step == 1) {
         return number == 7500 && request.registers.count == 20;
     }
-    if (eventState_->step == 3 && number >= 10300) {
-        const uint32_t k = (number - 10300) % 20;
-        return (k == 2 || k == 18) && (number - 10300 - k) / 20 <= 184;
-    }
-    return false;
+    return eventState_->step == 3 && IsAlarmSetupReply(number);
 }
 
 void AlderTranslator::HandleEventLogResponse(const ModbusRequest& request, const ModbusResponse& response)
@@ -138,7 +99,7 @@ void AlderTranslator::HandleEventLogResponse(const ModbusRequest& request, const
     if (request.IsFileRecord()) {
         DecodeAlarmRecord(request, response);
     } else if (eventState_->step == 3) {
-        StoreAlarmPriority(uint32_t(request.offset) + 1, response);
+        StoreAlarmSetup(uint32_t(request.offset) + 1, response, eventState_->entries);
     } else {
         ProcessAlarmLogHeader(response);
     }
@@ -152,14 +113,14 @@ void AlderTranslator::ProcessAlarmLogHeader(const ModbusResponse& response)
     if (!ReplyWords(response, 0, 20, w)) {
         return;
     }
-    const uint32_t count = w[6];
+    const uint32_t count = w[kAlderHeaderWords.recordsHeld];
     if (count == 0) {
         return;
     }
     if (count > kMaxRecordNumber) {
         throw QOXmsg("Unexpected high count of alarm records");
     }
-    const uint32_t size = w[3];
+    const uint32_t size = w[kAlderHeaderWords.recordLength];
     if (size < kMinAlarmRecord) {
         throw QOXmsg("Unexpected small alarm record size " + QOString(std::to_string(size).c_str()) +
                      ". Expected at least " + "16" + " registers.");
@@ -169,66 +130,24 @@ void AlderTranslator::ProcessAlarmLogHeader(const ModbusResponse& response)
         return;
     }
     state.alarmRecordSize = int32_t(size);
-    state.alarmStamp = HeaderStamp(w + 16);
-    const uint32_t oldest = w[7];
-    const uint32_t newest = w[8];
-    const uint64_t current = state.alarmStamp + (uint64_t(newest) << 48);
     const uint64_t stored = LogBuffer::Instance()->GetUploadPosition(ProtocolName(), DeviceID(), kEventLog, GetTree());
-    state.alarmNew = stored != current ? 1 : 0;
-    if (state.alarmNew == 0 || oldest < 1 || oldest > kMaxRecordNumber || newest < 1 || newest > kMaxRecordNumber) {
-        return;
-    }
-    const uint32_t start = (stored & 0xFFFFFFFFFFFFull) == state.alarmStamp ? NextRecordNumber(stored, oldest, newest)
-                                                                            : oldest;
-    CollectRecordNumbers(state.alarmRecords, kAlarmsPerCycle, start, oldest, newest);
+    state.alarmNew = SelectNewRecords(w, stored, kAlarmsPerCycle, state.alarmStamp, state.alarmRecords);
 }
 
-void AlderTranslator::StoreAlarmPriority(uint32_t number, const ModbusResponse& response)
+uint8_t AlderTranslator::SelectNewRecords(const uint16_t* header, uint64_t stored, uint32_t limit, uint64_t& stamp,
+                                          std::vector<uint16_t>& records)
 {
-    if (number < 10300) {
-        return;
+    stamp = HeaderStamp(header + kHeaderStampWord);
+    const uint32_t oldest = header[kAlderHeaderWords.oldest];
+    const uint32_t newest = header[kAlderHeaderWords.newest];
+    const uint64_t current = stamp + (uint64_t(newest) << 48);
+    const uint8_t fresh = stored != current ? 1 : 0;
+    if (fresh == 0 || oldest < 1 || oldest > kMaxRecordNumber || newest < 1 || newest > kMaxRecordNumber) {
+        return fresh;
     }
-    const uint32_t k = (number - 10300) % 20;
-    const uint32_t i = (number - 10300 - k) / 20 + 1;
-    if (i < 1 || i > kPositions) {
-        return;
-    }
-    const auto value = static_cast<int32_t>(response.GetValue(0));
-    for (const std::unique_ptr<EventLogEntry>& entry : eventState_->entries) {
-        if (entry->index != i) {
-            continue;
-        }
-        if (k == 2) {
-            entry->priorityClass = value;
-        } else if (k == 18) {
-            entry->secondSetting = value;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// Labels
-
-void AlderTranslator::RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub)
-{
-    sub.AddReadRequest(HoldingRegisterAddress(LabelRegister(handle)), 34, 8, 0xFFFFFFFF);
-}
-
-void AlderTranslator::StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response)
-{
-    if (!IsGoodReply(&response) || response.valueKind != 1) {
-        return;
-    }
-    labels_[uint32_t(request.offset) + 1] = response.GetText();
-}
-
-PICType* AlderTranslator::ReadAlarmLabel(uint32_t handle, PICType* invocation)
-{
-    const auto found = labels_.find(LabelRegister(handle));
-    if (found == labels_.end() || found->second.IsEmpty()) {
-        return nullptr;
-    }
-    return MakeStringValue(invocation->Blob(), found->second);
+    const uint32_t start = (stored & 0xFFFFFFFFFFFFull) == stamp ? NextRecordNumber(stored, oldest, newest) : oldest;
+    CollectRecordNumbers(records, limit, start, oldest, newest);
+    return fresh;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -232,7 +232,7 @@ void AlderTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
     } else if (typeCode == 0x30) {
         alarm = 3;
     } else if (typeCode == 0x40) {
-        alarm = code >= 1 && code <= 185 ? code + 0x67F : 3;
+        alarm = code >= 1 && code <= kAlderAlarms.positions ? code + 0x67F : 3;
     } else {
         alarm = code + 0x67F;
     }
@@ -277,32 +277,25 @@ void AlderTranslator::ProcessSerLogHeader(const ModbusResponse& response)
     EventLogTransientState& state = *eventState_;
     state.serRecords.clear();
     uint16_t w[20];
-    if (!ReplyWords(response, 0, 20, w) || w[2] == 0x8000 || w[3] == 0x8000 || w[5] != 0) {
+    constexpr LogHeaderWords kWords = kAlderHeaderWords;
+    if (!ReplyWords(response, 0, 20, w) || w[kWords.fileRecords] == 0x8000 || w[kWords.recordLength] == 0x8000 ||
+        w[kWords.status] != 0) {
         return;
     }
-    const uint32_t count = w[6];
+    const uint32_t count = w[kWords.recordsHeld];
     if (count == 0) {
         return;
     }
     if (count > kMaxRecordNumber) {
         throw QOXmsg("Unexpected high count of SER records");
     }
-    if (w[3] != kSerRecordSize) {
-        throw QOXmsg("Unexpected SER record size " + Decimal(w[3]) + ". Expected " + "10" + " registers.");
+    if (w[kWords.recordLength] != kSerRecordSize) {
+        throw QOXmsg("Unexpected SER record size " + Decimal(w[kWords.recordLength]) + ". Expected " + "10" +
+                     " registers.");
     }
     state.serRecordSize = kSerRecordSize;
-    state.serStamp = HeaderStamp(w + 16);
-    const uint32_t oldest = w[7];
-    const uint32_t newest = w[8];
-    const uint64_t current = state.serStamp + (uint64_t(newest) << 48);
     const uint64_t stored = LogBuffer::Instance()->GetLastChannelKey(ProtocolName(), DeviceID(), GetTree());
-    state.serNew = stored != current ? 1 : 0;
-    if (state.serNew == 0 || oldest < 1 || oldest > kMaxRecordNumber || newest < 1 || newest > kMaxRecordNumber) {
-        return;
-    }
-    const uint32_t start = (stored & 0xFFFFFFFFFFFFull) == state.serStamp ? NextRecordNumber(stored, oldest, newest)
-                                                                          : oldest;
-    CollectRecordNumbers(state.serRecords, kSerRecords, start, oldest, newest);
+    state.serNew = SelectNewRecords(w, stored, kSerRecords, state.serStamp, state.serRecords);
 }
 
 QOString AlderTranslator::SerStatusText(uint16_t status, uint16_t accuracy)

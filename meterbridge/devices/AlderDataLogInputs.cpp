@@ -174,32 +174,10 @@ IRefPtr<TranslationTree> AlderTranslator::BuildDataLogTree(uint32_t index, const
                 auto* copy = static_cast<ModuleObj*>(module->Clone());
                 copy->objectList = list;
                 list->Insert(copy->handle, copy);
-                auto copyListed = [&](const std::unique_ptr<std::vector<uint32_t>>& handles) {
-                    if (!handles) {
-                        return;
-                    }
-                    for (uint32_t handle : *handles) {
-                        KYRObj* listed = nullptr;
-                        if (list->Find(handle) == nullptr && tree->Find(handle, listed)) {
-                            KYRObj* clone = listed->Clone();
-                            clone->objectList = list;
-                            list->Insert(handle, clone);
-                        }
-                    }
-                };
-                copyListed(module->setups);
-                copyListed(module->outputs);
-                auto inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
-                for (uint32_t i = 0; i < row.maxInputs + 3; ++i) {
-                    uint32_t handle = 0;
-                    if (i < log.inputCount) {
-                        handle = log.inputs[i].handle;
-                    } else if (module->inputs && i < module->inputs->size()) {
-                        handle = (*module->inputs)[i].handle;
-                    }
-                    inputs->emplace_back(handle, QOString());
-                }
-                copy->inputs = std::move(inputs);
+                CloneListedObjects(module->setups, tree, list);
+                CloneListedObjects(module->outputs, tree, list);
+                copy->inputs = DataLogModuleInputs(*module, row.maxInputs + 3, log.inputCount,
+                                                   [&log](uint32_t i) { return log.inputs[i].handle; });
                 list->SetTreeRevision(tree->Name());
             }
         }
@@ -211,39 +189,10 @@ IRefPtr<TranslationTree> AlderTranslator::BuildDataLogTree(uint32_t index, const
     return built;
 }
 
-int64_t AlderTranslator::StartRecordOverride(const QOString& text, uint16_t endRecord)
-{
-    const std::string value(text.View());
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(value.c_str(), &end, 10);
-    if (!value.empty() && end != value.c_str() && *end == '\0' && errno == 0 && parsed >= INT32_MIN &&
-        parsed <= INT32_MAX) {
-        return parsed == -1 ? -1 : parsed;
-    }
-    QOString lower = text;
-    lower.ToLower();
-    return lower == "latest" ? int64_t(endRecord) : -1;
-}
-
 void AlderTranslator::ResetDataLogRecorder(uint32_t index, const IRefPtr<TranslationTree>& tree)
 {
-    const uint32_t handle = DataLogEntry(index).logRegister;
-    const AlderDataLogState& log = alder_->dataLogs[index];
-    LogBuffer* buffer = LogBuffer::Instance();
-    buffer->CleanupRecorder(DeviceID(), handle);
-    RegisteredMemoryBlob blob(4096);
-    buffer->GetLogPosition(ProtocolName(), DeviceID(), handle, tree, new (&blob) Float64Type(&blob, 0.0));
-    QOString text;
-    if (!buffer->ReadOverride(ProtocolName(), DeviceID(), handle, tree, "StartRecordID", text)) {
-        return;
-    }
-    const int64_t v = StartRecordOverride(text, log.header.Word(8));
-    if (v != -1) {
-        buffer->SetUploadPosition(ProtocolName(), DeviceID(), handle, tree,
-                                  (uint64_t(uint64_t(v) & 0xFFFF) << 32) | log.header.stamp);
-        buffer->DeleteOverride(ProtocolName(), DeviceID(), handle, tree);
-    }
+    const AlderFileHeader& header = alder_->dataLogs[index].header;
+    ResetDataLogRecorderOf(DataLogEntry(index).logRegister, tree, header.Word(kAlderHeaderWords.newest), header.stamp);
 }
 
 PICType* AlderTranslator::DataLogInputHandles(uint32_t handle, PICType* invocation)
@@ -254,16 +203,7 @@ PICType* AlderTranslator::DataLogInputHandles(uint32_t handle, PICType* invocati
         return NotAvailable(blob);
     }
     const AlderDataLogState& log = alder_->dataLogs[index];
-    IRefPtr<TranslationTree> tree = log.inputsValid != 0 && log.dataLogTree ? log.dataLogTree : GetTree();
-    KYRObj* object = nullptr;
-    if (!tree || !tree->Find(handle, object)) {
-        return NotAvailable(blob);
-    }
-    auto* module = dynamic_cast<ModuleObj*>(object);
-    if (module == nullptr || !module->inputs) {
-        return NotAvailable(blob);
-    }
-    return MakeExtendedHandleArray(*module->inputs, blob);
+    return ModuleInputHandles(log.inputsValid != 0 && log.dataLogTree ? log.dataLogTree : GetTree(), handle, blob);
 }
 
 } // namespace XLKYR

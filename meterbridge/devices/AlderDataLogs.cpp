@@ -439,18 +439,7 @@ void AlderTranslator::ProcessDataLogs(uint32_t handle)
         uint32_t at = 4;
         for (uint32_t k = 0; k < log.inputCount && k < AlderDataLogState::kMaxInputs; ++k) {
             const DataLogInput& input = log.inputs[k];
-            TranslationInfo* entry = nullptr;
-            PICType* value = nullptr;
-            // A value whose words lie beyond the record is not available.
-            if (at + input.count <= length && map && map->Find(input.handle, entry)) {
-                value = ConvertWords(entry, words.data() + at, input.count, &blob);
-                if (dynamic_cast<NumericType*>(value) != nullptr && entry->ModbusAddress == "403037") {
-                    time = std::floor(time) + static_cast<NumericType*>(value)->AsDouble() * 0.001;
-                }
-            } else {
-                value = NotAvailable(&blob);
-            }
-            values.push_back(value);
+            values.push_back(DataLogValue(map, words.data(), length, at, input.handle, input.count, &blob, time));
             at += input.count;
         }
         // The recorder's module also counts its own inputs beyond the meter's list:
@@ -477,14 +466,18 @@ PICType* AlderTranslator::DataLogStatus(uint32_t handle, PICType* invocation)
     const AlderDataLogState& log = alder_->dataLogs[index];
     const AlderFileHeader& header = log.header;
     const bool valid = header.valid != 0;
-    const bool caughtUp = (log.lastRecord == header.Word(8) && log.lastStamp == header.stamp) || header.Word(8) == 0;
-    const int32_t free = int32_t(header.Word(2)) - int32_t(header.Word(6));
+    constexpr LogHeaderWords kWords = kAlderHeaderWords;
+    const uint16_t newest = header.Word(kWords.newest);
+    const bool caughtUp = (log.lastRecord == newest && log.lastStamp == header.stamp) || newest == 0;
+    const bool counts = valid && header.Word(kWords.mode) != 0;
+    const uint16_t room = header.Word(kWords.fileRecords);
+    const uint16_t held = header.Word(kWords.recordsHeld);
     switch (handle & 0xFF) {
     case 2:
-        return new (blob) BooleanType(valid && header.Word(4) != 0 && caughtUp && free < 1 ? 1 : 0, blob);
+        return new (blob) BooleanType(counts && caughtUp && int32_t(room) - int32_t(held) < 1 ? 1 : 0, blob);
     case 3:
-        if (valid && header.Word(4) != 0) {
-            return new (blob) UnsignedType(uint32_t(header.Word(2)) - uint32_t(header.Word(6)), blob);
+        if (counts) {
+            return new (blob) UnsignedType(uint32_t(room) - uint32_t(held), blob);
         }
         return NotAvailable(blob);
     case 4:

@@ -173,7 +173,7 @@ void AlderDeviceState::ReadUploadOnEventFile()
 }
 
 AlderTranslator::AlderTranslator(uint32_t deviceId)
-    : CorvexTranslator(deviceId, kAlderStamps), alder_(AttachState<AlderDeviceState>(deviceId))
+    : CorvexTranslator(deviceId, kAlderStamps, kAlderAlarms), alder_(AttachState<AlderDeviceState>(deviceId))
 {
 }
 

@@ -300,9 +300,6 @@ public:
     bool ReadEventLog(ModbusTransaction& sub);
     bool IsEventLogResponse(const ModbusRequest& request, uint32_t number) const;
     void HandleEventLogResponse(const ModbusRequest& request, const ModbusResponse& response);
-    void RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub);
-    void StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response);
-    PICType* ReadAlarmLabel(uint32_t handle, PICType* invocation);
     PICType* AlarmStatus(uint32_t handle, PICType* invocation);
     void RecordControlAction(uint32_t handle, double time);
     void DecodeAlarmRecord(const ModbusRequest& request, const ModbusResponse& response);
@@ -351,8 +348,6 @@ public:
     IRefPtr<TranslationTree> BuildDataLogTree(uint32_t index, const IRefPtr<TranslationTree>& tree);
     void ResetDataLogRecorder(uint32_t index, const IRefPtr<TranslationTree>& tree);
     PICType* DataLogInputHandles(uint32_t handle, PICType* invocation);
-    // The "StartRecordID" override text as a record number; -1 when it is none.
-    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
     uint32_t DataLogRecordsRequested() const noexcept { return dataLogRecordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
@@ -445,8 +440,6 @@ public:
     uint16_t WaveformRecordLimit(uint32_t log);
     void AssembleWaveformCapture(uint32_t log);
     PICType* GetWaveformLogRegResult(uint32_t handle, PICType* invocation);
-    static PICType* MakeWaveformValue(uint32_t count, const int16_t* samples, RegisteredMemoryBlob* blob, double scale,
-                                      double start, double rate);
     bool WaveformRequestsPlaced() const noexcept { return waveformRequestsPlaced_; }
 
     static bool IsStatusRead(uint32_t handle);
@@ -461,7 +454,10 @@ private:
     PICType* ReportRestart(uint32_t handle, PICType* answer);
     bool PlanIntervalRecords();
     void ProcessAlarmLogHeader(const ModbusResponse& response);
-    void StoreAlarmPriority(uint32_t number, const ModbusResponse& response);
+    // Of an alarm or SER header: sets the stamp, collects up to limit records after the
+    // stored position and gives 1 when the newest is not the stored one.
+    static uint8_t SelectNewRecords(const uint16_t* header, uint64_t stored, uint32_t limit, uint64_t& stamp,
+                                    std::vector<uint16_t>& records);
     void FlushEventLogEntries();
     void ProcessSerLogHeader(const ModbusResponse& response);
     void DecodeSerRecord(const ModbusRequest& request, const ModbusResponse& response);
@@ -479,7 +475,6 @@ private:
     bool waveformRequestsPlaced_ = false;
     bool waveformHeadersRefreshed_ = false;
     void AssembleCapture(uint32_t log, bool highSpeed);
-    std::map<uint32_t, QOString> labels_;
 };
 
 } // namespace XLKYR

@@ -8,11 +8,9 @@
 
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
-#include "kyr/typescpp/picarry.h"
 #include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
-#include "meterbridge/xl/ModbusFormatter.h"
 #include "tools/utils/MemoryBlob.h"
 
 namespace XLKYR
@@ -25,6 +23,13 @@ constexpr uint32_t kScanInterval = 20000; // ms
 constexpr uint32_t kHeaderInterval = 30000; // ms
 constexpr uint32_t kPieceSamples = 15360;
 constexpr uint32_t kRecordWords = 125;
+constexpr LogHeaderWords kWords = kAlderHeaderWords;
+// Low byte: the captures the file holds while its directory lists none.
+constexpr uint32_t kCaptureLimitWord = 14;
+constexpr uint32_t kRefreshHeaders = 0;
+constexpr uint32_t kCheckDirectory = 1;
+// No case of its own: the next call ends the failed upload.
+constexpr uint32_t kFailed = 7;
 
 const AlderTranslator::WaveformLogRow kLogs[4] = {
     {23, 32, 7440, 3, 0x8500064, 26798},
@@ -63,16 +68,6 @@ uint32_t Ring(uint32_t record)
 bool InUse(uint32_t r, uint32_t first, uint32_t last)
 {
     return last < first ? (r >= first && r <= 32000) || (r >= 1 && r <= last) : r >= first && r <= last;
-}
-
-double F32(const uint16_t* words)
-{
-    ModbusDecodeRecord record;
-    record.format = 12;
-    if (!GetModbusFormatter()->Decode(words, 2, record) || !record.hasValue || record.valueKind != 0) {
-        return 0.0;
-    }
-    return record.number;
 }
 
 } // namespace
@@ -120,16 +115,6 @@ bool AlderTranslator::IsWaveformHeaderResponse(const ModbusRequest& request)
                        [number](const WaveformLogRow& row) { return row.headerRegister == number; });
 }
 
-PICType* AlderTranslator::MakeWaveformValue(uint32_t count, const int16_t* samples, RegisteredMemoryBlob* blob,
-                                            double scale, double start, double rate)
-{
-    auto* storage = static_cast<int16_t*>(blob->Allocate(std::max<size_t>(2, 2 * size_t(count))));
-    std::copy(samples, samples + count, storage);
-    return new (blob) WaveformType(new (blob) Float64Type(blob, rate), new (blob) SignedType(0, blob),
-                                   new (blob) Float64Type(blob, scale), new (blob) Float64Type(blob, start),
-                                   new (blob) Sint16Array(count, storage, blob), blob);
-}
-
 bool AlderTranslator::RefreshWaveformHeaders(ModbusTransaction& sub, bool force)
 {
     if (waveformHeadersRefreshed_) {
@@ -156,7 +141,8 @@ void AlderTranslator::RequestWaveformDirectory(uint32_t log, ModbusTransaction& 
 {
     AlderWaveformLogState& state = alder_->waveforms[log];
     const AlderFileHeader& header = state.header;
-    if (header.valid != 0 && header.Word(5) == 0 && header.Word(7) != 0 && header.Word(8) != 0) {
+    if (header.valid != 0 && header.Word(kWords.status) == 0 && header.Word(kWords.oldest) != 0 &&
+        header.Word(kWords.newest) != 0) {
         for (uint16_t r = 32701; r <= 32703; ++r) {
             sub.AddSpecialRequest(kLogs[log].file, r, 96);
         }
@@ -193,32 +179,32 @@ bool AlderTranslator::GetWaveformLogRequests(uint32_t handle, ModbusTransaction&
     const WaveformLogRow& row = kLogs[log];
     AlderWaveformLogState& state = alder_->waveforms[log];
     const AlderFileHeader& header = state.header;
-    const uint32_t first = header.Word(7);
-    const uint32_t last = header.Word(8);
+    const uint32_t first = header.Word(kWords.oldest);
+    const uint32_t last = header.Word(kWords.newest);
     LogBuffer* buffer = LogBuffer::Instance();
     switch (state.step) {
-    case 0:
+    case kRefreshHeaders:
         RefreshWaveformHeaders(sub, false);
-        state.step = 1;
+        state.step = kCheckDirectory;
         return false;
-    case 1:
-        if (header.valid != 0 && header.Word(5) == 0) {
+    case kCheckDirectory:
+        if (header.valid != 0 && header.Word(kWords.status) == 0) {
             if (first != 0 && last != 0) {
                 if (last != state.lastEnd || header.stamp != state.lastStamp || state.directoryComplete == 0) {
                     RequestWaveformDirectory(log, sub);
                     sub.MarkClosed();
                 }
-                state.step = 2;
+                state.step = kWaveformChooseCapture;
                 return false;
             }
             state.lastEnd = uint16_t(last);
             state.lastStamp = header.stamp;
         }
-        state.step = 0;
+        state.step = kRefreshHeaders;
         return true;
-    case 2: {
+    case kWaveformChooseCapture: {
         if (state.directoryComplete == 0) {
-            state.step = 6;
+            state.step = kWaveformEnded;
             return false;
         }
         const uint32_t now = GetTickCount();
@@ -261,7 +247,7 @@ bool AlderTranslator::GetWaveformLogRequests(uint32_t handle, ModbusTransaction&
             }
         }
         if (state.current == 0) {
-            state.step = 6;
+            state.step = kWaveformEnded;
             state.lastEnd = uint16_t(last);
             state.lastStamp = header.stamp;
             return false;
@@ -281,21 +267,21 @@ bool AlderTranslator::GetWaveformLogRequests(uint32_t handle, ModbusTransaction&
             state.done.push_back(id);
             state.current = 0;
             state.pending.clear();
-            state.step = 6;
+            state.step = kWaveformEnded;
             return true;
         }
         state.scanTick = now;
         state.scanned = true;
         state.allowedFailed = uint16_t(std::min<uint32_t>(state.currentRecords * 20 / 100 + 1, 0xFFFF));
-        state.step = 3;
+        state.step = kWaveformFetchRecords;
         return false;
     }
-    case 3: {
+    case kWaveformFetchRecords: {
         if (state.pending.empty()) {
-            state.step = 4;
+            state.step = kWaveformRereadDirectory;
             return false;
         }
-        const uint16_t length = header.Word(3);
+        const uint16_t length = header.Word(kWords.recordLength);
         const size_t m = std::min<size_t>(state.pending.size(), WaveformRecordLimit(log));
         for (size_t i = 0; i < m && length >= 1 && length <= 124; ++i) {
             sub.AddSpecialRequest(row.file, state.pending[i], length);
@@ -303,31 +289,31 @@ bool AlderTranslator::GetWaveformLogRequests(uint32_t handle, ModbusTransaction&
         waveformRequestsPlaced_ = true;
         sub.MarkClosed();
         if (length < 1 || length > 124) {
-            state.step = 7;
+            state.step = kFailed;
         }
         return true;
     }
-    case 4:
+    case kWaveformRereadDirectory:
         RefreshWaveformHeaders(sub, true);
         sub.MarkClosed();
-        state.step = 5;
+        state.step = kWaveformAssemble;
         return false;
-    case 5: {
+    case kWaveformAssemble: {
         const bool listed = state.directoryComplete != 0 &&
                             std::any_of(std::begin(state.directory), std::end(state.directory),
                                         [&state](const WaveformDirectoryEntry& e) { return e.first == state.current; });
         if (!listed) {
-            state.step = 7;
+            state.step = kFailed;
             return false;
         }
         // On the done list before assembling: a failed assembly is not retried.
         state.done.push_back((uint64_t(state.current) << 32) | header.stamp);
-        state.step = 6;
+        state.step = kWaveformEnded;
         AssembleWaveformCapture(log);
         return false;
     }
     default:
-        state.step = 0;
+        state.step = kRefreshHeaders;
         state.pending.clear();
         state.cache.clear();
         return true;
@@ -351,7 +337,7 @@ void AlderTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
         ++state.failed;
         ++state.consecutiveFailed;
         if (state.failed > state.allowedFailed || state.consecutiveFailed > 5) {
-            state.step = 7;
+            state.step = kFailed;
         }
         return;
     }
@@ -364,7 +350,7 @@ void AlderTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
         }
         std::vector<uint16_t> words(kRecordWords, 0);
         const uint32_t count = std::min<uint32_t>(
-            {uint32_t(state.header.Word(3)), kRecordWords, ReplyWordCount(response)});
+            {uint32_t(state.header.Word(kWords.recordLength)), kRecordWords, ReplyWordCount(response)});
         for (uint32_t i = 0; i < count; ++i) {
             words[i] = ReplyWord(response, i);
         }
@@ -404,11 +390,11 @@ void AlderTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
     state.totalRecords = uint16_t(std::min<uint32_t>(records, 0xFFFF));
     uint16_t capacity = 0;
     if (captures == 0) {
-        capacity = state.header.Word(14) & 0xFF;
+        capacity = state.header.Word(kCaptureLimitWord) & 0xFF;
     } else {
         // No records listed gives no capacity rather than a division by zero.
         const float perCapture = float(state.totalRecords) / float(captures);
-        const float value = perCapture >= 1.0f ? float(state.header.Word(2)) / perCapture : 0.0f;
+        const float value = perCapture >= 1.0f ? float(state.header.Word(kWords.fileRecords)) / perCapture : 0.0f;
         capacity = uint16_t(std::min(value, 65535.0f));
     }
     IRefPtr<TranslationTree> tree = GetTree();
@@ -442,8 +428,9 @@ void AlderTranslator::InsertWaveformLogFileHeaderResponse(const ModbusRequest& r
     AlderWaveformLogState& state = alder_->waveforms[found];
     InsertFileHeader(state.header, response);
     const AlderFileHeader& header = state.header;
-    if (header.valid != 0 && (header.Word(5) != 0 || header.Word(7) == 0 || header.Word(8) == 0)) {
-        state.capacity = header.Word(14) & 0xFF;
+    if (header.valid != 0 &&
+        (header.Word(kWords.status) != 0 || header.Word(kWords.oldest) == 0 || header.Word(kWords.newest) == 0)) {
+        state.capacity = header.Word(kCaptureLimitWord) & 0xFF;
     }
 }
 
@@ -462,36 +449,34 @@ void AlderTranslator::AssembleCapture(uint32_t log, bool highSpeed)
         return;
     }
     const std::vector<uint16_t>& h = head->second;
-    double trigger = 0.0;
-    if (!DecodeTimeWords(h.data(), 4, TimeSyncWithDst() ? 46 : 45, trigger)) {
+    WaveformCapture capture;
+    if (!DecodeWaveformCapture(h, capture)) {
         return;
     }
-    uint32_t channels = 3;
-    uint32_t mask = 0;
-    double scales[5] = {};
-    double rate = 5000000.0;
-    double start = trigger;
-    double period = 0.0;
-    uint32_t perCycle = 0;
     if (highSpeed) {
-        mask = h[8];
-        if ((mask & ~0x3Fu) != 0) {
+        // The high-speed capture's first record has a layout of its own: three channels
+        // at a fixed rate from the trigger on.
+        const double triggerTime = capture.trigger;
+        capture = WaveformCapture();
+        capture.trigger = triggerTime;
+        capture.channels = 3;
+        capture.mask = h[8];
+        if ((capture.mask & ~0x3Fu) != 0) {
             return;
         }
         for (uint32_t i = 0; i < 3; ++i) {
-            scales[i] = F32(&h[32 + 2 * i]);
+            capture.scales[i] = DecodeFloatWords(&h[32 + 2 * i]);
         }
-    } else {
-        channels = h[13] == 0 ? 1 : h[13];
-        mask = h[14];
-        perCycle = h[16];
-        for (uint32_t i = 0; i < 5; ++i) {
-            scales[i] = F32(&h[18 + 2 * i]);
-        }
-        period = (h[28] == 0 ? 1 : h[28]) * 6.02816e-08 * 512;
-        rate = perCycle / period;
-        start = trigger - h[15] * period;
+        capture.rate = 5000000.0;
+        capture.start = capture.trigger;
     }
+    const double trigger = capture.trigger;
+    const uint32_t channels = capture.channels;
+    const uint32_t mask = capture.mask;
+    const uint32_t perCycle = capture.samplesPerCycle;
+    const double period = capture.period;
+    const double rate = capture.rate;
+    const double start = capture.start;
     const uint32_t cached = uint32_t(state.cache.size());
     const uint32_t length = cached * 96 / channels;
     std::vector<std::vector<int16_t>> arrays(channels, std::vector<int16_t>(length, 0));
@@ -557,7 +542,7 @@ void AlderTranslator::AssembleCapture(uint32_t log, bool highSpeed)
             continue;
         }
         const std::vector<int16_t>& samples = arrays[index];
-        const double scale = channel.digital ? 1.0 : scales[channel.scaleIndex];
+        const double scale = channel.digital ? 1.0 : capture.scales[channel.scaleIndex];
         if (!channel.digital) {
             ++index;
         }
@@ -580,7 +565,7 @@ void AlderTranslator::AssembleCapture(uint32_t log, bool highSpeed)
         }
         buffer->SetUploadPosition(ProtocolName(), DeviceID(), channel.logRegister, GetTree(), id);
     }
-    if (!highSpeed && h[17] == 0 && row.controlAction != 0) {
+    if (!highSpeed && capture.kind == 0 && row.controlAction != 0) {
         RecordControlAction(row.controlAction, trigger);
     }
 }
@@ -599,37 +584,43 @@ PICType* AlderTranslator::GetWaveformLogRegResult(uint32_t handle, PICType* invo
     switch (handle & 0xFF) {
     case 2:
         return new (blob)
-            BooleanType(valid && header.Word(4) != 0 && state.lastEnd == header.Word(8) &&
-                                state.lastStamp == header.stamp && header.Word(2) / k <= header.Word(6) / k
+            BooleanType(valid && header.Word(kWords.mode) != 0 && state.lastEnd == header.Word(kWords.newest) &&
+                                state.lastStamp == header.stamp &&
+                                header.Word(kWords.fileRecords) / k <= header.Word(kWords.recordsHeld) / k
                             ? 1
                             : 0,
                         blob);
     case 3: {
-        if (!valid || header.Word(4) == 0) {
+        if (!valid || header.Word(kWords.mode) == 0) {
             return NotAvailable(blob);
         }
         if (state.captures == 0) {
-            return new (blob) UnsignedType(header.Word(14) & 0xFF, blob);
+            return new (blob) UnsignedType(header.Word(kCaptureLimitWord) & 0xFF, blob);
         }
         const float perCapture = float(state.totalRecords) / float(state.captures);
         if (perCapture < 1.0f) {
             return NotAvailable(blob);
         }
-        const float room = (float(header.Word(2)) - float(header.Word(6))) / perCapture;
+        const float room = (float(header.Word(kWords.fileRecords)) - float(header.Word(kWords.recordsHeld))) /
+                           perCapture;
         return new (blob) UnsignedType(room > 0.0f ? uint32_t(room) : 0, blob);
     }
     case 4:
-        return new (blob) BooleanType(
-            valid && ((state.lastEnd == header.Word(8) && state.lastStamp == header.stamp) || header.Word(8) == 0) ? 1
-                                                                                                                   : 0,
-            blob);
+        return new (blob)
+            BooleanType(valid && ((state.lastEnd == header.Word(kWords.newest) && state.lastStamp == header.stamp) ||
+                                  header.Word(kWords.newest) == 0)
+                            ? 1
+                            : 0,
+                        blob);
     case 5:
         return new (blob) UnsignedType(state.capacity, blob);
     case 11:
         return new (blob) UnsignedType(uint32_t(state.pending.size()), blob);
     case 13:
-        return new (blob) UnsignedType(
-            uint32_t((uint32_t(header.Word(8)) - state.lastEnd + 32000) % 32000) - uint32_t(state.cache.size()), blob);
+        return new (blob)
+            UnsignedType(uint32_t((uint32_t(header.Word(kWords.newest)) - state.lastEnd + 32000) % 32000) -
+                             uint32_t(state.cache.size()),
+                         blob);
     default:
         return nullptr;
     }

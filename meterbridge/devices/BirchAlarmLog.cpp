@@ -1,5 +1,5 @@
 // The Birch alarm log (file 5) behind the event log 0x1000: the upload cycle, the
-// record selection by what the log buffer holds, the setup words and the labels.
+// record selection by what the log buffer holds, the records and the priorities.
 #include <string>
 
 #include "kyr/typescpp/PICText.h"
@@ -12,21 +12,10 @@ namespace XLKYR
 namespace
 {
 
-constexpr uint16_t kAlarmFile = 5;
-constexpr uint32_t kPositions = 74;
+constexpr const char* kAlarmHeader = "407080";
 constexpr uint32_t kAlarmsPerCycle = 3;
 constexpr uint16_t kRecordSize = 11;
-
-// The first setup register of alarm position i (1 to 74), 1-based.
-uint32_t SetupRegister(uint32_t i)
-{
-    return 10182 + 20 * i;
-}
-
-uint32_t LabelRegister(uint32_t handle)
-{
-    return 10203 + 20 * (handle - 0x680);
-}
+constexpr uint32_t kMaxAlarmRecords = 100;
 
 QOString Decimal(uint32_t n)
 {
@@ -42,7 +31,7 @@ bool BirchTranslator::TranslateAlarmLogRead(ModbusTransaction& sub)
     const uint32_t step = alarm_ ? alarm_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest("407080", 36, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(kAlarmHeader, 36, 20, 0xFFFFFFFF);
         ClearAlarmLogState();
         alarm_ = IRefPtr<AlarmLogState>(new AlarmLogState());
         sub.MarkClosed();
@@ -50,12 +39,7 @@ bool BirchTranslator::TranslateAlarmLogRead(ModbusTransaction& sub)
         return false;
     case 1: {
         AlarmLogState& state = *alarm_;
-        if (state.recordSize > 0) {
-            for (uint16_t r : state.records) {
-                sub.AddRequest(
-                    IRefPtr<XL::Request>(sub.CreateSpecialRequest(kAlarmFile, r, uint16_t(state.recordSize), 0).Get()));
-            }
-        }
+        AddAlarmRecordReads(kBirchAlarms.file, state.records, state.recordSize, sub);
         sub.MarkClosed();
         state.step = 2;
         return false;
@@ -64,14 +48,7 @@ bool BirchTranslator::TranslateAlarmLogRead(ModbusTransaction& sub)
         AlarmLogState& state = *alarm_;
         state.step = 3;
         const uint32_t before = sub.RequestCount();
-        for (const std::unique_ptr<EventLogEntry>& entry : state.entries) {
-            if (entry->index >= 1 && entry->index <= kPositions) {
-                sub.AddReadRequest(HoldingRegisterAddress(SetupRegister(entry->index)), 1, 1, 0x00FF);
-                if (entry->flag != 0) {
-                    sub.AddReadRequest(HoldingRegisterAddress(SetupRegister(entry->index) + 16), 1, 1, 0xFFFFFFFF);
-                }
-            }
-        }
+        AddAlarmSetupReads(state.entries, sub);
         if (sub.RequestCount() != before) {
             sub.MarkClosed();
             return false;
@@ -92,20 +69,7 @@ void BirchTranslator::RecordAlarmEntries()
     entries.swap(state.entries);
     state.step = 0;
     for (const std::unique_ptr<EventLogEntry>& entry : entries) {
-        uint32_t priority = 0;
-        switch (entry->priorityClass) {
-        case 1:
-            priority = 200;
-            break;
-        case 2:
-            priority = 128;
-            break;
-        case 3:
-            priority = 64;
-            break;
-        default:
-            break;
-        }
+        const uint32_t priority = AlarmPriority(entry->priorityClass);
         // The setting is read signed: 0x8000 arrives as -32768 and means none as well.
         const int32_t setting = entry->secondSetting;
         QOString text = entry->description;
@@ -126,11 +90,7 @@ bool BirchTranslator::IsAlarmLogResponse(const ModbusRequest& request, uint32_t 
     if (alarm_->step == 1) {
         return number == 7080 && request.registers.count == 20;
     }
-    if (alarm_->step == 3 && number >= 10200) {
-        const uint32_t k = (number - 10200) % 20;
-        return (k == 2 || k == 18) && (number - 10200 - k) / 20 < kPositions;
-    }
-    return false;
+    return alarm_->step == 3 && IsAlarmSetupReply(number);
 }
 
 void BirchTranslator::HandleAlarmLogResponse(const ModbusRequest& request, const ModbusResponse& response)
@@ -141,7 +101,7 @@ void BirchTranslator::HandleAlarmLogResponse(const ModbusRequest& request, const
     if (request.IsFileRecord()) {
         DecodeAlarmRecord(request, response);
     } else if (alarm_->step == 3) {
-        StoreAlarmSetup(uint32_t(request.offset) + 1, response);
+        StoreAlarmSetup(uint32_t(request.offset) + 1, response, alarm_->entries);
     } else {
         DecodeAlarmHeader(response);
     }
@@ -155,22 +115,22 @@ void BirchTranslator::DecodeAlarmHeader(const ModbusResponse& response)
     if (!ReplyWords(response, 0, 20, w)) {
         return;
     }
-    const uint32_t count = w[7];
+    const uint32_t count = w[kBirchHeaderWords.recordsHeld];
     if (count == 0) {
         return;
     }
-    if (count > 100) {
+    if (count > kMaxAlarmRecords) {
         throw QOXmsg("Unexpected high count of alarm records");
     }
-    if (w[4] != kRecordSize) {
+    if (w[kBirchHeaderWords.recordLength] != kRecordSize) {
         throw QOXmsg("Unexpected alarm record size");
     }
     state.recordSize = kRecordSize;
-    state.stamp = HeaderStamp(w + 16);
-    const uint32_t first = w[0];
-    const uint32_t last = w[1];
-    const uint32_t start = w[8];
-    const uint32_t end = w[9];
+    state.stamp = HeaderStamp(w + kHeaderStampWord);
+    const uint32_t first = w[BirchFileHeader::kFileFirstWord];
+    const uint32_t last = w[BirchFileHeader::kFileLastWord];
+    const uint32_t start = w[kBirchHeaderWords.oldest];
+    const uint32_t end = w[kBirchHeaderWords.newest];
     LogBuffer* buffer = LogBuffer::Instance();
     auto held = [&](uint32_t r) {
         return buffer->HasRecord(ProtocolName(), DeviceID(), kEventLog, GetTree(), state.stamp + (uint64_t(r) << 48));
@@ -221,7 +181,7 @@ void BirchTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
     } else if (typeCode == 0x30 || typeCode == 0x50) {
         alarm = 3;
     } else if (typeCode == 0x40) {
-        alarm = code >= 1 && code <= kPositions ? code + 0x67F : 3;
+        alarm = code >= 1 && code <= kBirchAlarms.positions ? code + 0x67F : 3;
     } else {
         alarm = code + 0x67F;
     }
@@ -229,29 +189,6 @@ void BirchTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
     const QOString text = AlarmEventText(typeCode, active);
     state.entries.push_back(std::make_unique<EventLogEntry>(uint16_t(code), active, typeCode, cause, alarm, value, text,
                                                             uint32_t(id), uint32_t(id >> 32), time));
-}
-
-void BirchTranslator::StoreAlarmSetup(uint32_t number, const ModbusResponse& response)
-{
-    if (number < 10200) {
-        return;
-    }
-    const uint32_t k = (number - 10200) % 20;
-    const uint32_t i = (number - 10200 - k) / 20 + 1;
-    if (i < 1 || i > kPositions) {
-        return;
-    }
-    const auto value = static_cast<int32_t>(response.GetValue(0));
-    for (const std::unique_ptr<EventLogEntry>& entry : alarm_->entries) {
-        if (entry->index != i) {
-            continue;
-        }
-        if (k == 2) {
-            entry->priorityClass = value;
-        } else if (k == 18) {
-            entry->secondSetting = value;
-        }
-    }
 }
 
 uint32_t BirchTranslator::AlarmCauseHandle(uint32_t typeCode, uint32_t code, uint32_t number, uint32_t byteCode,
@@ -345,38 +282,6 @@ void BirchTranslator::ReleaseLogState()
 {
     ClearAlarmLogState();
     alarm_ = IRefPtr<AlarmLogState>();
-    labels_.reset();
-}
-
-// ---------------------------------------------------------------------------------------
-// Labels
-
-void BirchTranslator::RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub)
-{
-    sub.AddReadRequest(HoldingRegisterAddress(LabelRegister(handle)), 34, 8, 0xFFFFFFFF);
-}
-
-void BirchTranslator::StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response)
-{
-    if (!IsGoodReply(&response) || response.valueKind != 1) {
-        return;
-    }
-    if (!labels_) {
-        labels_ = std::make_unique<std::map<uint32_t, QOString>>();
-    }
-    (*labels_)[uint32_t(request.offset) + 1] = response.GetText();
-}
-
-PICType* BirchTranslator::ReadAlarmLabel(uint32_t handle, PICType* invocation)
-{
-    if (!labels_) {
-        return nullptr;
-    }
-    const auto found = labels_->find(LabelRegister(handle));
-    if (found == labels_->end() || found->second.IsEmpty()) {
-        return nullptr;
-    }
-    return MakeStringValue(invocation->Blob(), found->second);
 }
 
 } // namespace XLKYR

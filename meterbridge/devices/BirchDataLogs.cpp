@@ -11,7 +11,6 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picstmt.h"
-#include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/BirchTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "tools/utils/MemoryBlob.h"
@@ -148,32 +147,10 @@ IRefPtr<TranslationTree> BirchTranslator::BuildDataLogTree(uint32_t slot, const 
             }
             auto* copy = static_cast<ModuleObj*>(module->Clone());
             copy->objectList = list;
-            auto copyListed = [&](const std::unique_ptr<std::vector<uint32_t>>& handles) {
-                if (!handles) {
-                    return;
-                }
-                for (uint32_t handle : *handles) {
-                    KYRObj* listed = nullptr;
-                    if (list->Find(handle) == nullptr && tree->Find(handle, listed)) {
-                        KYRObj* clone = listed->Clone();
-                        clone->objectList = list;
-                        list->Insert(handle, clone);
-                    }
-                }
-            };
-            copyListed(module->setups);
-            copyListed(module->outputs);
-            auto inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
-            for (uint32_t i = 0; i < kModuleInputs; ++i) {
-                uint32_t handle = 0;
-                if (i < record.columnCount) {
-                    handle = record.columns[i].handle;
-                } else if (module->inputs && i < module->inputs->size()) {
-                    handle = (*module->inputs)[i].handle;
-                }
-                inputs->emplace_back(handle, QOString());
-            }
-            copy->inputs = std::move(inputs);
+            CloneListedObjects(module->setups, tree, list);
+            CloneListedObjects(module->outputs, tree, list);
+            copy->inputs = DataLogModuleInputs(*module, kModuleInputs, record.columnCount,
+                                               [&record](uint32_t i) { return record.columns[i].handle; });
             list->Insert(copy->handle, copy);
             list->SetTreeRevision(tree->Name());
         }
@@ -182,34 +159,13 @@ IRefPtr<TranslationTree> BirchTranslator::BuildDataLogTree(uint32_t slot, const 
     return built;
 }
 
-int64_t BirchTranslator::StartRecordOverride(const QOString& text, uint16_t endRecord)
-{
-    // The families read the override alike.
-    return AlderTranslator::StartRecordOverride(text, endRecord);
-}
-
 void BirchTranslator::ResetDataLogRecorder(uint32_t slot, const IRefPtr<TranslationTree>& tree)
 {
-    const BirchFileRecord& record = birch_->files[slot];
-    LogBuffer* buffer = LogBuffer::Instance();
+    const BirchFileHeader& header = birch_->files[slot].header;
     // The billing slot's three registers all record the new columns.
     for (const DataLogRow& row : kDataLogTable) {
-        if (row.slot != slot) {
-            continue;
-        }
-        const uint32_t handle = row.logRegister;
-        buffer->CleanupRecorder(DeviceID(), handle);
-        RegisteredMemoryBlob blob(4096);
-        buffer->GetLogPosition(ProtocolName(), DeviceID(), handle, tree, new (&blob) Float64Type(&blob, 0.0));
-        QOString text;
-        if (!buffer->ReadOverride(ProtocolName(), DeviceID(), handle, tree, "StartRecordID", text)) {
-            continue;
-        }
-        const int64_t v = StartRecordOverride(text, record.header.Word(9));
-        if (v != -1) {
-            buffer->SetUploadPosition(ProtocolName(), DeviceID(), handle, tree,
-                                      (uint64_t(uint64_t(v) & 0xFFFF) << 32) | record.header.stamp);
-            buffer->DeleteOverride(ProtocolName(), DeviceID(), handle, tree);
+        if (row.slot == slot) {
+            ResetDataLogRecorderOf(row.logRegister, tree, header.Word(kBirchHeaderWords.newest), header.stamp);
         }
     }
 }
@@ -375,18 +331,7 @@ void BirchTranslator::ProcessDataLogs(uint32_t handle)
         uint32_t at = 3;
         for (uint32_t k = 0; k < record.columnCount && k < BirchFileRecord::kMaxColumns; ++k) {
             const BirchColumn& column = record.columns[k];
-            TranslationInfo* entry = nullptr;
-            PICType* value = nullptr;
-            // A value whose words lie beyond the record is not available.
-            if (at + column.count <= length && map && map->Find(column.handle, entry)) {
-                value = ConvertWords(entry, words.data() + at, column.count, &blob);
-                if (dynamic_cast<NumericType*>(value) != nullptr && entry->ModbusAddress == "403037") {
-                    time = std::floor(time) + static_cast<NumericType*>(value)->AsDouble() * 0.001;
-                }
-            } else {
-                value = NotAvailable(&blob);
-            }
-            values.push_back(value);
+            values.push_back(DataLogValue(map, words.data(), length, at, column.handle, column.count, &blob, time));
             at += column.count;
         }
         // The recorder's module has 99 inputs: those past the columns are not available.
@@ -407,19 +352,26 @@ PICType* BirchTranslator::DataLogStatus(uint32_t handle, PICType* invocation)
     if (row == nullptr) {
         return nullptr;
     }
-    RegisteredMemoryBlob* blob = invocation->Blob();
     const BirchFileRecord& record = birch_->files[row->slot];
-    const BirchFileHeader& header = record.header;
+    return FileStatus(handle & 0xFF, record.header, record.processedEnd, record.processedStamp, 1, invocation->Blob());
+}
+
+PICType* BirchTranslator::FileStatus(uint32_t kind, const BirchFileHeader& header, uint16_t processedEnd,
+                                     uint32_t processedStamp, uint32_t recordsPerEntry, RegisteredMemoryBlob* blob)
+{
+    constexpr LogHeaderWords kWords = kBirchHeaderWords;
     const bool valid = header.valid != 0;
-    const bool caughtUp = (record.processedEnd == header.Word(9) && record.processedStamp == header.stamp) ||
-                          header.Word(9) == 0;
-    switch (handle & 0xFF) {
+    const uint16_t newest = header.Word(kWords.newest);
+    const bool caughtUp = (processedEnd == newest && processedStamp == header.stamp) || newest == 0;
+    const bool counts = valid && header.Word(kWords.mode) != 0;
+    const uint16_t room = header.Word(kWords.fileRecords);
+    const uint16_t held = header.Word(kWords.recordsHeld);
+    switch (kind) {
     case 2:
-        return new (blob)
-            BooleanType(valid && header.Word(5) != 0 && caughtUp && header.Word(3) <= header.Word(7) ? 1 : 0, blob);
+        return new (blob) BooleanType(counts && caughtUp && room <= held ? 1 : 0, blob);
     case 3:
-        if (valid && header.Word(5) != 0 && header.Word(7) <= header.Word(3)) {
-            return new (blob) UnsignedType(uint32_t(header.Word(3)) - header.Word(7), blob);
+        if (counts && held <= room) {
+            return new (blob) UnsignedType((uint32_t(room) - held) / recordsPerEntry, blob);
         }
         return NotAvailable(blob);
     case 4:
@@ -437,16 +389,8 @@ PICType* BirchTranslator::DataLogInputHandles(uint32_t handle, PICType* invocati
         return NotAvailable(blob);
     }
     const BirchFileRecord& record = birch_->files[row->slot];
-    IRefPtr<TranslationTree> tree = record.columnsValid != 0 && record.dataLogTree ? record.dataLogTree : GetTree();
-    KYRObj* object = nullptr;
-    if (!tree || !tree->Find(handle, object)) {
-        return NotAvailable(blob);
-    }
-    auto* module = dynamic_cast<ModuleObj*>(object);
-    if (module == nullptr || !module->inputs) {
-        return NotAvailable(blob);
-    }
-    return MakeExtendedHandleArray(*module->inputs, blob);
+    return ModuleInputHandles(record.columnsValid != 0 && record.dataLogTree ? record.dataLogTree : GetTree(), handle,
+                              blob);
 }
 
 } // namespace XLKYR

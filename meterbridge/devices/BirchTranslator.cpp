@@ -55,7 +55,7 @@ BirchDeviceState::BirchDeviceState(uint32_t id) : CorvexDeviceState(kKind), devi
 BirchDeviceState::~BirchDeviceState() = default;
 
 BirchTranslator::BirchTranslator(uint32_t deviceId)
-    : CorvexTranslator(deviceId, kBirchStamps), birch_(AttachState<BirchDeviceState>(deviceId))
+    : CorvexTranslator(deviceId, kBirchStamps, kBirchAlarms), birch_(AttachState<BirchDeviceState>(deviceId))
 {
 }
 

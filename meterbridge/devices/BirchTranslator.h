@@ -17,6 +17,10 @@ namespace XLKYR
 // The header part of a Birch log file record.
 struct BirchFileHeader
 {
+    // Beside the words all families have: the record numbers the file runs from and to.
+    static constexpr uint32_t kFileFirstWord = 0;
+    static constexpr uint32_t kFileLastWord = 1;
+
     uint16_t words[10] = {}; // header words 0 to 9
     uint16_t later[4] = {}; // header words 12 to 15
     uint32_t stamp = 0;
@@ -205,9 +209,6 @@ public:
     bool TranslateAlarmLogRead(ModbusTransaction& sub);
     bool IsAlarmLogResponse(const ModbusRequest& request, uint32_t number) const;
     void HandleAlarmLogResponse(const ModbusRequest& request, const ModbusResponse& response);
-    void RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub);
-    void StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response);
-    PICType* ReadAlarmLabel(uint32_t handle, PICType* invocation);
     static QOString AlarmEventText(uint32_t typeCode, uint8_t& active);
     uint32_t AlarmCauseHandle(uint32_t typeCode, uint32_t code, uint32_t number, uint32_t byteCode, uint16_t value,
                               double& scaledValue);
@@ -246,9 +247,11 @@ public:
     bool RequestBillingLogRecords(uint32_t handle, ModbusTransaction& sub);
     void ProcessDataLogs(uint32_t handle);
     PICType* DataLogStatus(uint32_t handle, PICType* invocation);
+    // Status answer kind (2 full, 3 free entries of recordsPerEntry records, 4 caught up)
+    // of a data-log or waveform file; null for other kinds.
+    PICType* FileStatus(uint32_t kind, const BirchFileHeader& header, uint16_t processedEnd, uint32_t processedStamp,
+                        uint32_t recordsPerEntry, RegisteredMemoryBlob* blob);
     PICType* DataLogInputHandles(uint32_t handle, PICType* invocation);
-    // The "StartRecordID" override text as a record number; -1 when it is none.
-    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
     uint32_t RecordsRequested() const noexcept { return recordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
@@ -274,7 +277,6 @@ public:
 private:
     void DecodeAlarmHeader(const ModbusResponse& response);
     void DecodeAlarmRecord(const ModbusRequest& request, const ModbusResponse& response);
-    void StoreAlarmSetup(uint32_t number, const ModbusResponse& response);
     void RecordAlarmEntries();
     void DecodeDisturbanceBlock(const ModbusResponse& response);
     bool DataLogStep(const DataLogRow& row, uint32_t method, ModbusTransaction& sub);
@@ -294,7 +296,6 @@ private:
     uint32_t recordsRequested_ = 0;
     bool dataLogUploadDone_ = false;
     IRefPtr<AlarmLogState> alarm_;
-    std::unique_ptr<std::map<uint32_t, QOString>> labels_;
 };
 
 class CedarXTranslator : public BirchTranslator

@@ -6,10 +6,8 @@
 #include <string>
 
 #include "kyr/typescpp/PICNumeric.h"
-#include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/BirchTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
-#include "meterbridge/xl/ModbusFormatter.h"
 
 namespace XLKYR
 {
@@ -22,19 +20,14 @@ constexpr uint16_t kDirectory = 32701;
 constexpr uint32_t kPerTransaction = 8;
 constexpr uint32_t kSamplesPerRecord = 96;
 
+constexpr LogHeaderWords kWords = kBirchHeaderWords;
+constexpr uint32_t kCheckDirectory = 0;
+// No case of its own: the next call ends the failed upload.
+constexpr uint32_t kFailed = 1;
+
 QOString Decimal(uint64_t n)
 {
     return QOString(std::to_string(n).c_str());
-}
-
-double F32(const uint16_t* words)
-{
-    ModbusDecodeRecord record;
-    record.format = 12;
-    if (!GetModbusFormatter()->Decode(words, 2, record) || !record.hasValue || record.valueKind != 0) {
-        return 0.0;
-    }
-    return record.number;
 }
 
 } // namespace
@@ -52,10 +45,10 @@ bool BirchTranslator::GetWaveformLogRequests(uint32_t handle, uint32_t method, M
     try {
         return WaveformStep(sub);
     } catch (const QOXmsg&) {
-        birch_->waveform.step = 1;
+        birch_->waveform.step = kFailed;
         throw;
     } catch (...) {
-        birch_->waveform.step = 1;
+        birch_->waveform.step = kFailed;
         throw QOXmsg("Unknown error in BirchTranslator::GetWaveformLogRequests handle=" + Decimal(handle) +
                      " method=" + Decimal(method));
     }
@@ -65,15 +58,15 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
 {
     BirchWaveformRecord& record = birch_->waveform;
     const BirchFileHeader& header = record.header;
-    const uint32_t first = header.Word(0);
-    const uint32_t last = header.Word(1);
-    const uint32_t end = header.Word(9);
+    const uint32_t first = header.Word(BirchFileHeader::kFileFirstWord);
+    const uint32_t last = header.Word(BirchFileHeader::kFileLastWord);
+    const uint32_t end = header.Word(kWords.newest);
     switch (record.step) {
-    case 0:
-        if (header.valid == 0 || header.Word(6) != 0) {
+    case kCheckDirectory:
+        if (header.valid == 0 || header.Word(kWords.status) != 0) {
             return true;
         }
-        if (header.Word(8) == 0 || end == 0) {
+        if (header.Word(kWords.oldest) == 0 || end == 0) {
             record.processedEnd = uint16_t(end);
             record.processedStamp = header.stamp;
             return true;
@@ -84,12 +77,12 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
             sub.AddSpecialRequest(kFile, kDirectory, 15);
             sub.MarkClosed();
         }
-        record.step = 2;
+        record.step = kWaveformChooseCapture;
         return false;
-    case 2: {
+    case kWaveformChooseCapture: {
         // The file's numbering must hold a record; a span never exceeds the file.
         if (record.directoryValid == 0 || first == 0 || last < first) {
-            record.step = 6;
+            record.step = kWaveformEnded;
             return false;
         }
         const int32_t records = int32_t(last - first + 1);
@@ -120,7 +113,7 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
             }
         }
         if (record.startRecord == 0) {
-            record.step = 6;
+            record.step = kWaveformEnded;
             record.processedEnd = uint16_t(end);
             record.processedStamp = header.stamp;
             return false;
@@ -132,17 +125,17 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
             record.fetch.push_back(uint16_t(r));
             r = r >= last ? first : r + 1;
         }
-        record.step = 3;
+        record.step = kWaveformFetchRecords;
         return false;
     }
-    case 3: {
-        const uint16_t size = header.Word(4);
+    case kWaveformFetchRecords: {
+        const uint16_t size = header.Word(kWords.recordLength);
         if (record.fetch.empty()) {
-            record.step = 4;
+            record.step = kWaveformRereadDirectory;
             return false;
         }
         if (size == 0 || size > 125) {
-            record.step = 6;
+            record.step = kWaveformEnded;
             return false;
         }
         const size_t n = std::min<size_t>(kPerTransaction, record.fetch.size());
@@ -153,26 +146,26 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
         sub.MarkClosed();
         return true;
     }
-    case 4:
+    case kWaveformRereadDirectory:
         record.directoryValid = 0;
         sub.AddSpecialRequest(kFile, kDirectory, 15);
         sub.MarkClosed();
-        record.step = 5;
+        record.step = kWaveformAssemble;
         return false;
-    case 5: {
+    case kWaveformAssemble: {
         const bool listed = record.directoryValid != 0 &&
                             std::any_of(std::begin(record.directory), std::end(record.directory),
                                         [&](const auto& entry) { return entry.first == record.startRecord; });
         if (listed) {
             AssembleWaveformCapture();
-            record.step = 6;
+            record.step = kWaveformEnded;
         } else {
-            record.step = 1;
+            record.step = kFailed;
         }
         return false;
     }
     default:
-        record.step = 0;
+        record.step = kCheckDirectory;
         waveformUploadDone_ = true;
         record.fetch.clear();
         record.cache.clear();
@@ -185,7 +178,7 @@ void BirchTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
     BirchWaveformRecord& record = birch_->waveform;
     if (!IsGoodReply(&response)) {
         if (++record.failedReplies > 5) {
-            record.step = 1;
+            record.step = kFailed;
         }
         return;
     }
@@ -201,11 +194,13 @@ void BirchTranslator::InsertWaveformLogResponse(const ModbusRequest& request, co
         record.directoryValid = 1;
         return;
     }
-    if (r < record.header.Word(0) || r > record.header.Word(1)) {
+    if (r < record.header.Word(BirchFileHeader::kFileFirstWord) ||
+        r > record.header.Word(BirchFileHeader::kFileLastWord)) {
         return;
     }
     record.fetch.erase(std::remove(record.fetch.begin(), record.fetch.end(), uint16_t(r)), record.fetch.end());
-    const uint32_t keep = std::min<uint32_t>(std::min<uint32_t>(record.header.Word(4), 125), ReplyWordCount(response));
+    const uint32_t keep = std::min<uint32_t>(std::min<uint32_t>(record.header.Word(kWords.recordLength), 125),
+                                             ReplyWordCount(response));
     std::vector<uint16_t> words(125, 0);
     ReplyWords(response, 0, keep, words.data());
     record.cache[r] = std::move(words);
@@ -215,31 +210,16 @@ bool BirchTranslator::AssembleWaveformCapture()
 {
     BirchWaveformRecord& record = birch_->waveform;
     const BirchFileHeader& header = record.header;
-    const uint32_t first = header.Word(0);
-    const uint32_t last = header.Word(1);
+    const uint32_t first = header.Word(BirchFileHeader::kFileFirstWord);
+    const uint32_t last = header.Word(BirchFileHeader::kFileLastWord);
     const uint32_t start = record.startRecord;
     const auto head = record.cache.find(start);
-    if (head == record.cache.end()) {
+    WaveformCapture capture;
+    if (head == record.cache.end() || !DecodeWaveformCapture(head->second, capture)) {
         return false;
     }
     const std::vector<uint16_t>& h = head->second;
-    double trigger = 0.0;
-    if (!DecodeTimeWords(h.data(), 4, TimeSyncWithDst() ? 46 : 45, trigger)) {
-        return false;
-    }
-    const uint32_t channels = h[13] == 0 ? 1 : h[13];
-    const uint32_t cycles = h[12];
-    const uint32_t perCycle = h[16];
-    const uint32_t pre = h[15];
-    const uint16_t mask = h[14];
-    const uint32_t kind = h[17];
-    double scales[5];
-    for (uint32_t i = 0; i < 5; ++i) {
-        scales[i] = F32(&h[18 + 2 * i]);
-    }
-    const double period = double(h[28] == 0 ? 1 : h[28]) * 512 * 6.02816e-08;
-    const double rate = perCycle / period;
-    const double startTime = trigger - pre * period;
+    const uint32_t channels = capture.channels;
 
     // Sample records the fetched span holds: record j (the header is 0) carries none
     // when j is a multiple of 32.
@@ -248,7 +228,7 @@ bool BirchTranslator::AssembleWaveformCapture()
     for (uint32_t j = 1; j < span; ++j) {
         capacity += j % 32 == 0 ? 0 : kSamplesPerRecord;
     }
-    const uint64_t perChannel = uint64_t(cycles) * perCycle;
+    const uint64_t perChannel = uint64_t(capture.cycles) * capture.samplesPerCycle;
     const uint64_t needed = perChannel * channels;
     if (needed > capacity) {
         TraceNumber("Waveform capture larger than its records, start record: ", start);
@@ -257,7 +237,7 @@ bool BirchTranslator::AssembleWaveformCapture()
     // One array per mask row in table order, no more than the channels.
     std::vector<const WaveformChannel*> rows;
     for (const WaveformChannel& row : kWaveformTable) {
-        if ((mask & row.maskBit) != 0 && rows.size() < channels) {
+        if ((capture.mask & row.maskBit) != 0 && rows.size() < channels) {
             rows.push_back(&row);
         }
     }
@@ -300,12 +280,12 @@ bool BirchTranslator::AssembleWaveformCapture()
     const uint64_t id = (uint64_t(start) << 32) | header.stamp;
     for (size_t i = 0; i < rows.size(); ++i) {
         RegisteredMemoryBlob blob(2 * arrays[i].size() + 4096);
-        PICType* value = AlderTranslator::MakeWaveformValue(uint32_t(arrays[i].size()), arrays[i].data(), &blob,
-                                                            scales[rows[i]->scaleIndex], startTime, rate);
-        buffer->Append(ProtocolName(), DeviceID(), rows[i]->logRegister, GetTree(), value, id, 1, trigger);
+        PICType* value = MakeWaveformValue(uint32_t(arrays[i].size()), arrays[i].data(), &blob,
+                                           capture.scales[rows[i]->scaleIndex], capture.start, capture.rate);
+        buffer->Append(ProtocolName(), DeviceID(), rows[i]->logRegister, GetTree(), value, id, 1, capture.trigger);
     }
-    if (kind == 0) {
-        RecordControlActionCapture(trigger);
+    if (capture.kind == 0) {
+        RecordControlActionCapture(capture.trigger);
     }
     return true;
 }
@@ -317,26 +297,9 @@ void BirchTranslator::RecordControlActionCapture(double time)
 
 PICType* BirchTranslator::WaveformLogStatus(uint32_t handle, PICType* invocation)
 {
-    RegisteredMemoryBlob* blob = invocation->Blob();
     const BirchWaveformRecord& record = birch_->waveform;
-    const BirchFileHeader& header = record.header;
-    const bool valid = header.valid != 0;
-    const bool caughtUp = (record.processedEnd == header.Word(9) && record.processedStamp == header.stamp) ||
-                          header.Word(9) == 0;
-    switch (handle & 0xFF) {
-    case 2:
-        return new (blob)
-            BooleanType(valid && header.Word(5) != 0 && caughtUp && header.Word(3) <= header.Word(7) ? 1 : 0, blob);
-    case 3:
-        if (valid && header.Word(5) != 0 && header.Word(7) <= header.Word(3)) {
-            return new (blob) UnsignedType((uint32_t(header.Word(3)) - header.Word(7)) / 32, blob);
-        }
-        return NotAvailable(blob);
-    case 4:
-        return new (blob) BooleanType(valid && caughtUp ? 1 : 0, blob);
-    default:
-        return nullptr;
-    }
+    // A capture takes 32 records.
+    return FileStatus(handle & 0xFF, record.header, record.processedEnd, record.processedStamp, 32, invocation->Blob());
 }
 
 } // namespace XLKYR

@@ -139,8 +139,8 @@ CorvexTranslator::SagSwellTransientState::~SagSwellTransientState() = default;
 const CorvexTranslator::StampLayout CorvexTranslator::kAlderStamps = {"407640", 5, -1, 3, 33, 73, true, 2, 45, 6};
 const CorvexTranslator::StampLayout CorvexTranslator::kBirchStamps = {"407100", 6, 0, 4, 6, 40, false, 1, 48, 4};
 
-CorvexTranslator::CorvexTranslator(uint32_t deviceId, const StampLayout& stamps)
-    : ModbusTranslator(deviceId), stamps_(stamps)
+CorvexTranslator::CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms)
+    : ModbusTranslator(deviceId), stamps_(stamps), alarms_(alarms)
 {
 }
 

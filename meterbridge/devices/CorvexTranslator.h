@@ -5,13 +5,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "kyr/objects/base/CompleteObjectHandle.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/RefBase.h"
+
+class ModuleObj;
+class ObjList;
 
 namespace XLKYR
 {
@@ -76,6 +81,22 @@ bool ReplyWords(const ModbusResponse& response, uint32_t first, uint32_t count, 
 // A good reply: response status and Modbus status both 0.
 bool IsGoodReply(const XL::Response* response);
 
+// Which word of a family's 20-word log file header holds what; words 16 on hold the
+// stamp. A Birch header holds each of these one word later than an Alder header.
+struct LogHeaderWords
+{
+    uint16_t fileRecords; // records the file has room for
+    uint16_t recordLength; // words a record
+    uint16_t mode; // the status answers count free records only when it is set
+    uint16_t status; // the header is good when it is 0
+    uint16_t recordsHeld;
+    uint16_t oldest; // the held records run from oldest to newest
+    uint16_t newest;
+};
+inline constexpr LogHeaderWords kAlderHeaderWords = {2, 3, 4, 5, 6, 7, 8};
+inline constexpr LogHeaderWords kBirchHeaderWords = {3, 4, 5, 6, 7, 8, 9};
+inline constexpr uint32_t kHeaderStampWord = 16;
+
 class CorvexTranslator : public ModbusTranslator
 {
 public:
@@ -138,7 +159,24 @@ public:
     static const StampLayout kAlderStamps;
     static const StampLayout kBirchStamps;
 
-    CorvexTranslator(uint32_t deviceId, const StampLayout& stamps);
+    // Where the families' alarm logs differ. Alarm position i (1 on) has a block of
+    // kAlarmSetupWords setup registers from setupBase + kAlarmSetupWords * (i - 1).
+    struct AlarmLayout
+    {
+        uint16_t file; // the alarm records
+        uint32_t positions;
+        uint32_t setupBase;
+        bool readsSecondSetting; // of the entries that went active
+    };
+    static constexpr uint32_t kAlarmSetupWords = 20;
+    static constexpr uint32_t kAlarmPriorityWord = 2; // priority class 1 to 3
+    static constexpr uint32_t kAlarmLabelWord = 3;
+    static constexpr uint32_t kAlarmSecondSettingWord = 18;
+    static constexpr uint32_t kFirstAlarmLabel = 0x680; // the label handle of position 1
+    static const AlarmLayout kAlderAlarms;
+    static const AlarmLayout kBirchAlarms;
+
+    CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms);
     ~CorvexTranslator() override;
 
     bool PerformTimeSync(const IRefPtr<XL::Transaction>& origin, IRefPtr<XL::Transaction>& sub) override;
@@ -180,6 +218,74 @@ public:
                                                 RegisteredMemoryBlob* blob);
     void RecordSagSwell(uint32_t channel, uint32_t eventType, double magnitude, double durationMs, uint32_t recordLow,
                         uint32_t recordHigh, uint32_t handle, double time);
+
+    // Waveform uploads. The steps both families number alike; the others are the
+    // family's, and a step with no case of its own ends the upload.
+    static constexpr uint32_t kWaveformChooseCapture = 2;
+    static constexpr uint32_t kWaveformFetchRecords = 3;
+    static constexpr uint32_t kWaveformRereadDirectory = 4;
+    static constexpr uint32_t kWaveformAssemble = 5;
+    static constexpr uint32_t kWaveformEnded = 6;
+    // The words of a capture's first record.
+    struct WaveformCapture
+    {
+        double trigger = 0.0; // words 0 to 3
+        uint32_t cycles = 0; // word 12
+        uint32_t channels = 1; // word 13, 0 taken as 1
+        uint16_t mask = 0; // word 14: the channels recorded
+        uint32_t preTriggerCycles = 0; // word 15
+        uint32_t samplesPerCycle = 0; // word 16
+        uint32_t kind = 0; // word 17; 0: the capture goes with a control-action entry
+        double scales[5] = {}; // words 18 to 27
+        double period = 0.0; // seconds a cycle, from word 28
+        double rate = 0.0; // samples a second
+        double start = 0.0; // the time of the first sample
+    };
+    // False when words 0 to 3 give no time.
+    bool DecodeWaveformCapture(const std::vector<uint16_t>& record, WaveformCapture& capture);
+    // A 32-bit float of two words, high word first; 0 when it is none.
+    static double DecodeFloatWords(const uint16_t* words);
+    static PICType* MakeWaveformValue(uint32_t count, const int16_t* samples, RegisteredMemoryBlob* blob, double scale,
+                                      double start, double rate);
+
+    // Data-log pieces both families run.
+    // Clones into list the objects of the handles that the tree holds and list does not.
+    static void CloneListedObjects(const std::unique_ptr<std::vector<uint32_t>>& handles,
+                                   const IRefPtr<TranslationTree>& tree, ObjList* list);
+    // count inputs of a data-log tree's module: knownHandle(i) for the first known, the
+    // module's own beyond them, 0 past its list.
+    static std::unique_ptr<std::vector<CompleteObjectHandle>>
+    DataLogModuleInputs(const ModuleObj& module, uint32_t count, uint32_t known,
+                        const std::function<uint32_t(uint32_t)>& knownHandle);
+    // The input handles of the tree's module of that handle; not available without one.
+    PICType* ModuleInputHandles(const IRefPtr<TranslationTree>& tree, uint32_t handle, RegisteredMemoryBlob* blob);
+    // The "StartRecordID" override text as a record number; -1 when it is none.
+    static int64_t StartRecordOverride(const QOString& text, uint16_t endRecord);
+    // Empties the handle's recorder and takes its start-record override, if any.
+    void ResetDataLogRecorderOf(uint32_t handle, const IRefPtr<TranslationTree>& tree, uint16_t newestRecord,
+                                uint32_t stamp);
+    // The value of the column of count words from word at of a record; the clock
+    // register 403037 adds its milliseconds to time.
+    PICType* DataLogValue(const IRefPtr<TranslationMap>& map, const uint16_t* words, uint32_t length, uint32_t at,
+                          uint32_t handle, uint16_t count, RegisteredMemoryBlob* blob, double& time);
+
+    // Alarm log pieces both families run; the cycle and the header are the family's.
+    using EventLogEntries = std::vector<std::unique_ptr<EventLogEntry>>;
+    static uint32_t AlarmSetupRegister(const AlarmLayout& alarms, uint32_t position, uint32_t word)
+    {
+        return alarms.setupBase + kAlarmSetupWords * (position - 1) + word;
+    }
+    static void AddAlarmRecordReads(uint16_t file, const std::vector<uint16_t>& records, int32_t size,
+                                    ModbusTransaction& sub);
+    // The setup reads of the entries' positions.
+    void AddAlarmSetupReads(const EventLogEntries& entries, ModbusTransaction& sub) const;
+    bool IsAlarmSetupReply(uint32_t number) const;
+    void StoreAlarmSetup(uint32_t number, const ModbusResponse& response, const EventLogEntries& entries) const;
+    // The event priority of a position's priority class; 0 for none.
+    static uint32_t AlarmPriority(int32_t priorityClass);
+    void RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub);
+    void StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response);
+    PICType* ReadAlarmLabel(uint32_t handle, PICType* invocation);
 
     // Record numbers run 1 to 32000 and wrap.
     static constexpr uint32_t kMaxRecordNumber = 32000;
@@ -233,6 +339,9 @@ private:
                                           const std::function<CorvexDeviceState*()>& make);
 
     const StampLayout& stamps_;
+    const AlarmLayout& alarms_;
+    // The label texts by register number.
+    std::map<uint32_t, QOString> alarmLabels_;
     uint32_t timeSyncPhase_ = 0;
     IRefPtr<SagSwellTransientState> sagSwell_;
     CorvexDeviceState* corvex_ = nullptr;
