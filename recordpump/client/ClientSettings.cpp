@@ -62,7 +62,9 @@ EventDC& ClientShutdownEvent()
 
 bool IsClientShutdownRequested()
 {
-    return ClientShutdownEvent().Wait(0);
+    // Asked from every client thread: a look at the event, not a Wait, which records
+    // the handle for the one thread that waits on it.
+    return WaitForSingleObject(ClientShutdownEvent().Handle(), 0) == WAIT_OBJECT_0;
 }
 
 void ResetClientShutdownForTesting()
