@@ -623,6 +623,57 @@ TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecord
     ExpectEveryRecordOnceAfterTheFault(download, before, beforeEvents);
 }
 
+// The data source's role may not log in when the server starts: the server starts all
+// the same, says so without the credentials, and stores every record once it is let in.
+TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceRefusesTheLoginStoresEveryRecordOnceItIsLetIn)
+{
+    Cluster cluster;
+    if (!cluster.Made()) {
+        if (testing::FixtureDatabase::PostgresRequired()) {
+            FAIL() << "QEL_REQUIRE_PG is set but no PostgreSQL cluster could be made";
+        }
+        GTEST_SKIP() << "no PostgreSQL cluster could be made";
+    }
+    const std::string odbc = cluster.Odbc();
+    testing::ScopedEnvironment pgCluster("QEL_TEST_PG_ODBC", odbc.c_str());
+    testing::FixtureDatabase database(testing::DatabaseBackend::PostgreSQL, {"datasource"});
+    // The test reads as postgres; the server logs in as a role of its own.
+    dataSourceText = database.ConnectionString();
+    const std::string secret = "late-secret-4711";
+    std::string serverText = dataSourceText;
+    const std::string postgres = "UID={postgres}";
+    const size_t user = serverText.find(postgres);
+    ASSERT_NE(user, std::string::npos) << serverText;
+    serverText.replace(user, postgres.size(), "UID={qel_late};PWD={" + secret + "}");
+    database.Execute("CREATE ROLE qel_late LOGIN SUPERUSER");
+    fixture->Installation().Rewrite(servertest::ServerSettings(
+        *fixture, commServerPort, kPassword,
+        "<dataSource connection=\"" + testing::TestInstallation::Escape(serverText) + "\" connectTimeout=\"2\"/>"));
+
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(StartDownloading(download, serverText));
+    ASSERT_TRUE(download.server->End()) << download.server->Text();
+    const Rows before = Records();
+    const Rows beforeEvents = Events();
+
+    database.Execute("ALTER ROLE qel_late NOLOGIN");
+    download.server = StartServer();
+    // Said once on the console and once in the system log, which the server echoes.
+    ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
+    const std::string said = "\" cannot be opened (";
+    const std::string text = download.server->Text();
+    const size_t once = text.find(said);
+    ASSERT_NE(once, std::string::npos) << text;
+    const size_t twice = text.find(said, once + 1);
+    ASSERT_NE(twice, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, twice + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("qel_late", once), std::string::npos) << text;
+    database.Execute("ALTER ROLE qel_late LOGIN");
+
+    ExpectEveryRecordOnceAfterTheFault(download, before, beforeEvents);
+    EXPECT_EQ(download.server->Text().find(secret), std::string::npos) << download.server->Text();
+}
+
 // A device without a state begins its logs anew at every start: the same positions come
 // with the same times again, the first batch after the server's start and the later ones.
 TEST_F(DownloadEndToEnd, ADeviceThatBeginsItsLogsAnewStoresNoRecordOrEventTwice)
