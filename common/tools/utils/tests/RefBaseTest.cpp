@@ -114,7 +114,9 @@ TEST(RefBaseTest, NullHoldersNeedNoObject)
 
 TEST(RefBaseTest, TwoThreadsReleasingTheLastTwoHoldersDeleteOnce)
 {
-    constexpr int kRounds = 10000;
+    // Each round waits for all three threads twice, so its cost is the scheduler's:
+    // 10,000 rounds took seven minutes on a loaded machine under ThreadSanitizer.
+    constexpr int kRounds = 2000;
     std::atomic<int> deletions{0};
     IRefPtr<Tracked> slots[2];
     std::barrier sync(3);
