@@ -10,6 +10,7 @@
 
 #include "ClientDiagnostics.h"
 #include "ClientSettings.h"
+#include "ClientSubsystem.h"
 #include "KYRRequestManager.h"
 #include "PollingControl.h"
 #include "kyr/objects/base/ObjectNumbers.h"
@@ -317,6 +318,8 @@ bool NodeManager::ReleaseTreeRequest(const TreeRetrievalThread* thread)
     }
     it->second->runningTreeRequests -= 1;
     client.treeRequests.erase(it);
+    // The freed slot may start the next retrieval of the site.
+    WakeClientPass();
     return true;
 }
 
@@ -552,6 +555,7 @@ RequestedObjects* NodeManager::RequestObjects(const Uint32Set* handles)
             WriteHandles(stream, asked);
         }
     }
+    WakeClientPass();
     return fields_.requested.get();
 }
 
@@ -565,6 +569,7 @@ void NodeManager::RequestHandleSet(const std::unordered_map<uint32_t, uint32_t>&
         uint32_t& stored = fields_.requested->levels[handle];
         stored = std::max(stored, level);
     }
+    WakeClientPass();
 }
 
 void NodeManager::AttachTreeRetrieval(TreeRetrievalThread* thread, uint32_t identifier)
