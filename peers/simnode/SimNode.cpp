@@ -2,13 +2,18 @@
 
 #include <com.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
@@ -26,6 +31,12 @@ namespace simnode
 
 namespace
 {
+
+// Threads and connections stay within what one machine serves.
+constexpr uint32_t kMaxDevices = 4096;
+
+// The devices of a process answer through one set of answer hooks, so one at a time.
+std::mutex g_answering;
 
 bool Number(const char* text, uint32_t& value)
 {
@@ -68,6 +79,7 @@ void CountUp(RegisterObj& reg)
 
 bool ParseOptions(int argc, char** argv, Options& options)
 {
+    uint32_t count = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) {
@@ -77,7 +89,11 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (option == "--tree") {
             options.treeFile = value;
         } else if (option == "--node") {
-            options.nodeName = value;
+            options.nodeNames.push_back(value);
+        } else if (option == "--count") {
+            if (!Number(value, count) || count == 0 || count > kMaxDevices) {
+                return false;
+            }
         } else if (option == "--interval") {
             if (!Number(value, options.intervalMs) || options.intervalMs == 0) {
                 return false;
@@ -100,6 +116,22 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return false;
         }
     }
+    if (count != 0) {
+        if (options.nodeNames.size() != 1) {
+            return false;
+        }
+        const std::string stem = options.nodeNames.front();
+        options.nodeNames.clear();
+        for (uint32_t n = 1; n <= count; ++n) {
+            options.nodeNames.push_back(stem + std::to_string(n));
+        }
+    }
+    for (const std::string& name : options.nodeNames) {
+        if (name.empty() || std::count(options.nodeNames.begin(), options.nodeNames.end(), name) > 1) {
+            return false;
+        }
+    }
+    options.nodeName = options.nodeNames.empty() ? std::string() : options.nodeNames.front();
     return !options.treeFile.empty() && !options.nodeName.empty();
 }
 
@@ -247,6 +279,9 @@ bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Messa
     }
     PIC_Message answer;
     {
+        const std::lock_guard<std::mutex> answering(g_answering);
+        TreeAnswers::Install(&answers_);
+        LogAnswers::Install(&logs_);
         // A refused ping answers the refusal on the feature manager.
         CriticalSectionDR::Acquire guard(answers_.Lock());
         answers_.SetRefusedHandle(passwords_.Refuses(*pic, request.Header()->password) ? 2 : 0);
@@ -258,12 +293,12 @@ bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Messa
     return true;
 }
 
-int Run(const Options& options, const std::function<void(Device&)>& started)
+namespace
 {
-    Device device(options);
-    if (started) {
-        started(device);
-    }
+
+// One device's connection: answers until it ends and cannot be made again.
+int Serve(Device& device, const Options& options)
+{
     const QOString name(options.nodeName.c_str());
     VSIN_Address own;
     if (!NOM::Instance()->AddressOfNode(name, own)) {
@@ -274,7 +309,7 @@ int Run(const Options& options, const std::function<void(Device&)>& started)
     NetUser user(name);
     // A loaded machine may take a while to answer the first hello.
     if (!user.Connect(30000)) {
-        std::fprintf(stderr, "simnode: no communications server\n");
+        std::fprintf(stderr, "simnode: no communications server for %s\n", options.nodeName.c_str());
         return 1;
     }
     std::fprintf(stdout, "connected %s\n", options.nodeName.c_str());
@@ -310,6 +345,51 @@ int Run(const Options& options, const std::function<void(Device&)>& started)
             }
         }
     }
+}
+
+} // namespace
+
+int Run(const Options& options, const std::function<void(const std::vector<Device*>&)>& started)
+{
+    std::vector<Options> each;
+    for (const std::string& name :
+         options.nodeNames.empty() ? std::vector<std::string>{options.nodeName} : options.nodeNames) {
+        Options one = options;
+        one.nodeName = name;
+        one.nodeNames = {name};
+        if (options.nodeNames.size() > 1 && !options.stateFile.empty()) {
+            one.stateFile = options.stateFile + "." + name;
+        }
+        each.push_back(std::move(one));
+    }
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<Device*> made;
+    for (const Options& one : each) {
+        devices.push_back(std::make_unique<Device>(one));
+        made.push_back(devices.back().get());
+    }
+    if (started) {
+        started(made);
+    }
+    if (devices.size() == 1) {
+        return Serve(*devices.front(), each.front());
+    }
+    std::vector<int> status(devices.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                status[i] = Serve(*devices[i], each[i]);
+            } catch (const QOXmsg& failure) {
+                std::fprintf(stderr, "simnode: %s: %s\n", each[i].nodeName.c_str(), failure.Text().Data());
+                status[i] = 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return *std::max_element(status.begin(), status.end());
 }
 
 } // namespace simnode

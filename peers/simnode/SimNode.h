@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "LogAnswers.h"
 #include "PingPasswords.h"
@@ -22,7 +23,9 @@ namespace simnode
 struct Options
 {
     std::string treeFile;
+    // The first device; nodeNames holds every device of the process, this one first.
     std::string nodeName;
+    std::vector<std::string> nodeNames;
     uint32_t intervalMs = 1000;
     // 0: none.
     uint32_t badProgramHandle = 0;
@@ -33,8 +36,11 @@ struct Options
     uint32_t reconnectMs = 30000;
 };
 
-// Parses "--tree <file> --node <name> [--interval <ms>] [--bad-program <handle>]
-// [--timeout <handle>] [--state <file>] [--reconnect <ms>]"; false on bad use.
+// Parses "--tree <file> --node <name>... [--count <n>] [--interval <ms>] [--bad-program
+// <handle>] [--timeout <handle>] [--state <file>] [--reconnect <ms>]"; false on bad use.
+// Each --node adds a device; --count n with one --node name makes the devices that name
+// followed by 1..n. Several devices keep their states in the state file's name followed
+// by "." and the device's name.
 bool ParseOptions(int argc, char** argv, Options& options);
 
 // The state file holds the logs where they stand: one line per log, "log <handle>
@@ -79,9 +85,10 @@ private:
     uint64_t steps_ = 0;
 };
 
-// Connects as the device and answers until the connection ends and cannot be made
-// again within the options' reconnect time; the exit status.
-// Started runs once the device is made, with it.
-int Run(const Options& options, const std::function<void(Device&)>& started = {});
+// Connects as each device, each on a connection and a thread of its own, and answers
+// until every connection ended and could not be made again within the options'
+// reconnect time; the exit status, the worst of the devices'. Started runs once the
+// devices are made, with them, the first device first.
+int Run(const Options& options, const std::function<void(const std::vector<Device*>&)>& started = {});
 
 } // namespace simnode

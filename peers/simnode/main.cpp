@@ -1,9 +1,12 @@
-// simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>]
-// [--timeout <handle>] [--state <file>] [--reconnect <ms>]: a simulated device attached
-// to the communications server, answering programs from the tree in the file; takes
-// "counter <handle> <value>" lines on its standard input and ends with that input, or
-// with its connection when that cannot be made again within the reconnect time
-// (30 s). With a state file its logs continue where the last run left them.
+// simnode --tree <file> --node <device name>... [--count <n>] [--interval <ms>]
+// [--bad-program <handle>] [--timeout <handle>] [--state <file>] [--reconnect <ms>]: a
+// simulated device attached to the communications server, answering programs from the
+// tree in the file, or several such devices (each --node one, or --count of them named
+// after the one --node name with 1..n appended), each with a connection of its own;
+// takes "counter <handle> <value>" lines on its standard input, applied to every
+// device, and ends with that input, or once every connection ended and could not be
+// made again within the reconnect time (30 s). With a state file the logs continue
+// where the last run left them.
 #include <com.h>
 #include <suite.h>
 
@@ -12,6 +15,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SimNode.h"
 #include "tools/utils/QOXmsg.h"
@@ -20,19 +24,23 @@ int main(int argc, char** argv)
 {
     simnode::Options options;
     if (!simnode::ParseOptions(argc, argv, options)) {
-        std::fputs("usage: simnode --tree <file> --node <device name> [--interval <ms>] [--bad-program <handle>] "
-                   "[--timeout <handle>] [--state <file>] [--reconnect <ms>]\n",
+        std::fputs("usage: simnode --tree <file> --node <device name>... [--count <n>] [--interval <ms>] "
+                   "[--bad-program <handle>] [--timeout <handle>] [--state <file>] [--reconnect <ms>]\n",
                    stderr);
         return 2;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
-    // Commands come one a line; the end of the input ends the device.
-    auto commands = [](simnode::Device& device) {
-        std::thread input([&device] {
+    // Commands come one a line, for every device; the end of the input ends the devices.
+    auto commands = [](const std::vector<simnode::Device*>& devices) {
+        std::thread input([devices] {
             std::string line;
             while (std::getline(std::cin, line)) {
-                std::fprintf(stdout, device.Apply(line) ? "applied\n" : "refused\n");
+                bool applied = true;
+                for (simnode::Device* device : devices) {
+                    applied = device->Apply(line) && applied;
+                }
+                std::fprintf(stdout, applied ? "applied\n" : "refused\n");
                 std::fflush(stdout);
             }
             std::fflush(stdout);

@@ -28,6 +28,8 @@ struct SubsystemState
     std::unique_ptr<RH_ClientSubsystemThread> thread;
     std::atomic<uint32_t> liveRetrievals{0};
     EventDC noRetrievals{true, true};
+    // Auto-reset: wakes that come during a pass make one more pass.
+    EventDC passWanted{false, false};
 };
 
 SubsystemState& State()
@@ -72,7 +74,9 @@ DWORD RH_ClientSubsystemThread::Main()
                 ReportCaught(ClientNodeName(), "unknown exception", kFile, 127);
             }
         }
-        if (ClientShutdownEvent().Wait(1000)) {
+        // A freed retrieval slot or a new request is served now, not at the next second.
+        const HANDLE events[2] = {ClientShutdownEvent().Handle(), State().passWanted.Handle()};
+        if (WaitForMultipleObjects(2, events, FALSE, 1000) == WAIT_OBJECT_0) {
             return 0;
         }
     }
@@ -87,6 +91,8 @@ void InitClientSubsystem(const QOString& node, uint32_t connectArgument, const Q
 
 void StartClientSubsystem()
 {
+    // The first pass comes at once anyway; a wake left from before would only double it.
+    State().passWanted.Reset();
     auto thread = std::make_unique<RH_ClientSubsystemThread>();
     SetThreadPriority(thread->ThreadHandle(), THREAD_PRIORITY_BELOW_NORMAL);
     thread->Resume();
@@ -108,6 +114,11 @@ void StopClientSubsystem()
     WaitForSingleObject(State().noRetrievals.Handle(), 10000);
     KYRRequestManager::Shutdown();
     KYRProgram::Terminate();
+}
+
+void WakeClientPass()
+{
+    State().passWanted.Set();
 }
 
 void EnterLiveRetrieval()

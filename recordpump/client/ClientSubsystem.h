@@ -1,5 +1,5 @@
 // The acquisition client's start and stop, and the thread that drives every node
-// manager once a second.
+// manager once a second, or at once when woken.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,10 @@ void InitClientSubsystem(const QOString& node, uint32_t connectArgument, const Q
 void StartClientSubsystem();
 // At exit and from the window's close; a second call finds nothing left to stop.
 void StopClientSubsystem();
+// The client thread's next pass comes now rather than at its second: what a pass
+// would start (a retrieval whose site has a free slot, a tree asked for) need not wait.
+// Takes no lock; wakes during a pass make one more pass.
+void WakeClientPass();
 
 // Tree retrievals alive, which the stop waits for (at most 10000 ms) so that none runs
 // while the process's statics go.

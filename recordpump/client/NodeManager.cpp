@@ -10,6 +10,7 @@
 
 #include "ClientDiagnostics.h"
 #include "ClientSettings.h"
+#include "ClientSubsystem.h"
 #include "KYRRequestManager.h"
 #include "PollingControl.h"
 #include "kyr/objects/base/ObjectNumbers.h"
@@ -317,6 +318,8 @@ bool NodeManager::ReleaseTreeRequest(const TreeRetrievalThread* thread)
     }
     it->second->runningTreeRequests -= 1;
     client.treeRequests.erase(it);
+    // The freed slot may start the next retrieval of the site.
+    WakeClientPass();
     return true;
 }
 
@@ -552,6 +555,7 @@ RequestedObjects* NodeManager::RequestObjects(const Uint32Set* handles)
             WriteHandles(stream, asked);
         }
     }
+    WakeClientPass();
     return fields_.requested.get();
 }
 
@@ -565,6 +569,7 @@ void NodeManager::RequestHandleSet(const std::unordered_map<uint32_t, uint32_t>&
         uint32_t& stored = fields_.requested->levels[handle];
         stored = std::max(stored, level);
     }
+    WakeClientPass();
 }
 
 void NodeManager::AttachTreeRetrieval(TreeRetrievalThread* thread, uint32_t identifier)
@@ -822,11 +827,20 @@ void NodeManager::Update(bool fullPass)
         SiteRecord& site = SiteRecordFor(GetSiteName());
         const bool siteBusy = site.runningTreeRequests >= RP_MaxTreeRequestsPerSite;
         if (siteBusy || int64_t(client.treeRequests.size()) >= RP_MaxTreeRequests) {
-            const std::string text = std::string(" \t!!!") + nodeName_.Data() +
-                                     (siteBusy ? ": SITE IS BUSY" : ": DEVICE HAS MANY TREE REQUESTS");
-            WriteClientOutputLine(text.c_str(), QOString());
+            // Woken passes may come many a second; the line keeps to one a second.
+            const uint8_t reason = siteBusy ? 1 : 2;
+            const double now = TickSeconds();
+            const double since = now - fields_.heldLineTime;
+            if (reason != fields_.heldReason || since >= 1.0 || since < 0.0) {
+                fields_.heldReason = reason;
+                fields_.heldLineTime = now;
+                const std::string text = std::string(" \t!!!") + nodeName_.Data() +
+                                         (siteBusy ? ": SITE IS BUSY" : ": DEVICE HAS MANY TREE REQUESTS");
+                WriteClientOutputLine(text.c_str(), QOString());
+            }
             return;
         }
+        fields_.heldReason = 0;
         if (known) {
             toSend = SendOverdueRequest();
             if (toSend != nullptr) {

@@ -312,6 +312,9 @@ protected:
         double selectorValue = 0.0;
         // The poll carries the setup reads of the last retrieved tree.
         bool setupReads = false;
+        // The last line telling why no retrieval started (0 none, 1 site, 2 client) and its tick seconds.
+        uint8_t heldReason = 0;
+        double heldLineTime = -1.0;
     };
     Fields fields_;
     const QOString nodeName_;

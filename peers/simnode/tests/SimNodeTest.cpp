@@ -302,6 +302,55 @@ TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
     });
 }
 
+// Two devices of one process: each its own connection, tree and logs (the state file's
+// name and the device's); one whose connection ends does not end the other.
+TEST(SimNodeTest, OneProcessServesSeveralDevicesEachOnItsOwnConnection)
+{
+    InChild([] {
+        constexpr const char* kOther = "METER-22";
+        Network network;
+        const std::string state = network.scenario.Fixture().Installation().Directory() + "/devices.state";
+        std::ofstream(state + "." + kDevice) << "log 106 300 1\n";
+        std::ofstream(state + "." + kOther) << "log 106 700 1\n";
+        DeviceProcess device({"--tree", network.file, "--node", kDevice, "--node", kOther, "--interval", "100",
+                              "--reconnect", "0", "--state", state});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true, testing::kEndToEndBound));
+        ASSERT_TRUE(network.server.WaitConnected(kOther, true, testing::kEndToEndBound));
+        network.scenario.Start(kLocalNode);
+        ASSERT_TRUE(network.server.WaitConnected(kLocalNode, true, testing::kEndToEndBound));
+        ASSERT_EQ(device.Command("counter 100 7"), "applied") << "on every device";
+        EXPECT_EQ(device.Command("counter 999999 1"), "refused");
+
+        const std::vector<uint32_t> handles{2, 100, 101, 106};
+        const std::vector<uint32_t> classes{2000, 2000, 500, 30};
+        NodeRef first = MakeNodeRef(new Node(QOString(kDevice), new ObjList()));
+        NodeRef second = MakeNodeRef(new Node(QOString(kOther), new ObjList()));
+        for (const NodeRef& node : {first, second}) {
+            ASSERT_TRUE(RetrieveRemoteObjects(handles, &classes, 60000, false, false, node)) << node->NodeName().Data();
+            for (uint32_t handle : handles) {
+                EXPECT_NE(KYRPtr<KYRObj*>(handle, node->ObjectList()).Get(), nullptr) << handle;
+            }
+        }
+        const auto position = [](const LogRegisterObj& l) { return l.position; };
+        const uint32_t firstAt = Read<LogRegisterObj>(first, 106, position);
+        EXPECT_GE(firstAt, 300u);
+        EXPECT_LT(firstAt, 700u) << "its own log, not the other's";
+        EXPECT_GE(Read<LogRegisterObj>(second, 106, position), 700u);
+
+        ASSERT_TRUE(network.server.Disconnect(kDevice));
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, false, testing::kEndToEndBound));
+        const std::vector<uint32_t> log{106};
+        const std::vector<uint32_t> logClass{30};
+        ASSERT_TRUE(RetrieveRemoteObjects(log, &logClass, 60000, true, false, second)) << "the other still answers";
+        EXPECT_FALSE(network.server.IsConnected(kDevice)) << "no reconnect asked for";
+        first.Reset();
+        second.Reset();
+        network.server.Stop();
+        EXPECT_TRUE(device.Ended()) << "once every connection ended";
+    });
+}
+
 TEST(SimNodeTest, LookupHostGetsOneObjectAProgram)
 {
     InChild([] {
@@ -387,6 +436,45 @@ TEST(SimNodeTest, OptionsAndUnknownObjects)
     char unknown[] = "--port";
     char* strange[] = {program, unknown, file};
     EXPECT_FALSE(simnode::ParseOptions(3, strange, other));
+}
+
+TEST(SimNodeTest, OptionsNameTheDevicesOfTheProcess)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        bool accepted;
+        std::vector<std::string> devices;
+        std::string first;
+    };
+    const Case cases[] = {
+        {{"--node", "D"}, true, {"D"}, "D"},
+        {{"--node", "A", "--node", "B"}, true, {"A", "B"}, "A"},
+        {{"--node", "SIM-", "--count", "3"}, true, {"SIM-1", "SIM-2", "SIM-3"}, "SIM-1"},
+        {{"--count", "2", "--node", "N"}, true, {"N1", "N2"}, "N1"},
+        {{"--node", "A", "--node", "B", "--count", "2"}, false, {}, ""},
+        {{"--node", "A", "--count", "0"}, false, {}, ""},
+        {{"--node", "A", "--count", "4097"}, false, {}, ""},
+        {{"--node", "A", "--count", "x"}, false, {}, ""},
+        {{"--count", "2"}, false, {}, ""},
+        {{"--node", "A", "--node", "A"}, false, {}, ""},
+        {{"--node", ""}, false, {}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"simnode", "--tree", "t.dat"};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        simnode::Options options;
+        const std::string shown = testing::PrintToString(c.arguments);
+        ASSERT_EQ(simnode::ParseOptions(static_cast<int>(argv.size()), argv.data(), options), c.accepted) << shown;
+        if (c.accepted) {
+            EXPECT_EQ(options.nodeNames, c.devices) << shown;
+            EXPECT_EQ(options.nodeName, c.first) << shown;
+        }
+    }
 }
 
 } // namespace

@@ -109,6 +109,24 @@ TEST_F(SubsystemTest, PassesComeEverySecondAndTheFirstFullOneAfter300Seconds)
     EXPECT_EQ(g_passes, (std::vector<bool>{false, false, false, true, false}));
 }
 
+TEST_F(SubsystemTest, AWakeBringsThePassAtOnceWithoutTheClock)
+{
+    NodeManager::Reference manager = NodeManager::Lookup(
+        "N1", [](const QOString& n) -> NodeManager* { return new PassManager(n); });
+    WakeClientPass(); // left from before the start: no pass of its own
+    StartClientSubsystem();
+    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 1; }));
+    ASSERT_TRUE(ThreadWaits());
+    EXPECT_EQ(Passes(), 1u);
+    WakeClientPass();
+    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 2; })) << "the clock stands still";
+    ASSERT_TRUE(ThreadWaits());
+    EXPECT_EQ(Passes(), 2u);
+    clock_.Advance(1000);
+    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 3; })) << "the second still brings its pass";
+    StopClientSubsystem();
+}
+
 TEST_F(SubsystemTest, AFailingPassIsReportedAndTheNextComesASecondLater)
 {
     SystemLogCapture log;

@@ -24,6 +24,7 @@
 #include "recordpump/client/NodeManagers.h"
 #include "recordpump/client/PersistentNodeManager.h"
 #include "recordpump/client/TreeRetrieval.h"
+#include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StdoutCapture.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
@@ -47,8 +48,8 @@ std::string TreeText(const ObjList& tree)
 class Rig
 {
 public:
-    explicit Rig(bool treeWatch, std::unique_ptr<ObjList> deviceTree = DeviceTree())
-        : tree_(std::move(deviceTree)), noWatch_("QEL_NO_ARBWATCH", treeWatch ? nullptr : "1")
+    explicit Rig(bool treeWatch, std::unique_ptr<ObjList> deviceTree = DeviceTree(), const std::string& extraSql = {})
+        : scenario(extraSql), tree_(std::move(deviceTree)), noWatch_("QEL_NO_ARBWATCH", treeWatch ? nullptr : "1")
     {
         scenario.Start();
         if (treeWatch) {
@@ -144,6 +145,51 @@ TEST(TreeRetrieval, FromTheDeviceWithoutTheTreeWatch)
         }
         EXPECT_NE(trace.find("TreeRequest 0x"), std::string::npos) << trace;
         EXPECT_EQ(trace.find("back on line"), std::string::npos) << "the tree was never taken off line";
+    });
+}
+
+// With one retrieval a site, the second device's waits for the first's end; the end
+// wakes the client's pass, so no second of the clock is needed for either.
+TEST(TreeRetrieval, TheNextRetrievalOfABusySiteStartsWhenTheFirstEndsWhileTheClockStandsStill)
+{
+    InChild([] {
+        std::optional<testing::ManualClock> clock(std::in_place);
+        Rig rig(false, DeviceTree(),
+                "INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, "
+                "OnlineEventPriority, OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, "
+                "OfflineAttemptNum, OfflineTimeoutPeriod, OfflineDeviceDriverEnabled) VALUES "
+                "(27, 'METER-27', 1, 2, 1, '14', TRUE, 10, 200, 2500, 4, 5, 2, 40000, TRUE);"
+                "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (111, 1, 'METER-27', "
+                "'Meter 27');");
+        rig.Manage();
+        NodeManager::Reference neighbour = NodeManager::FindRemote("METER-27");
+        NotificationJournal neighbourJournal;
+        neighbour->AddView(&neighbourJournal);
+        // Read now, so the passes keep the limit while the clock stands still.
+        NodeManager::RefreshSettings();
+        RP_MaxTreeRequestsPerSite = 1;
+        rig.node->Hold(true);
+        Uint32Set handles;
+        handles.Insert(kMeterOutput);
+        rig.manager->RequestObjects(&handles);
+        neighbour->RequestObjects(&handles);
+        StartClientSubsystem();
+        ASSERT_TRUE(testing::WaitUntil([&] { return rig.node->HeldCount() > 0; }));
+        ASSERT_TRUE(testing::WaitUntilBlocked(ClientShutdownEvent().Handle())) << "the first pass is over";
+        EXPECT_EQ(NodeManager::RunningTreeRequests(), 1u) << "the site has one slot";
+        rig.node->Hold(false);
+        rig.node->Release();
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            return rig.journal.Count("NodeManager::CleanTree ") == 1 &&
+                   neighbourJournal.Count("NodeManager::CleanTree ") == 1;
+        }));
+        EXPECT_EQ(rig.journal.Count("NodeManager::CleanTree none"), 0u);
+        EXPECT_EQ(neighbourJournal.Count("NodeManager::CleanTree none"), 0u);
+        // The stop waits for threads that sleep on the clock.
+        clock.reset();
+        StopClientSubsystem();
+        neighbour->RemoveView(&neighbourJournal);
+        EXPECT_EQ(LiveRetrievals(), 0u);
     });
 }
 
