@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CommServerTestSupport.h"
+#include "testing/Bounds.h"
 #include "testing/FreePort.h"
 #include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
@@ -314,16 +315,18 @@ TEST_F(CommServerTest, MessagesLeftInTheSendQueueGoOutAfterTheReconnection)
     // Large frames fill the socket buffers, so the send thread stays in a write and
     // the queue fills behind it.
     uint16_t next = 1;
+    // Made once per message, not per try: under ThreadSanitizer a megabyte is slow to make.
+    VSIN_Message pending = MessageOfLength(1 << 20, next);
     const auto full = [&] {
         try {
-            if (user->Send(MessageOfLength(1 << 20, next), 0)) {
-                ++next;
+            if (user->Send(pending, 0)) {
+                pending = MessageOfLength(1 << 20, ++next);
             }
         } catch (const NetUser::Timeout&) {
         }
         return user->SendQueueCount() == NetUser::kDefaultSendCapacity;
     };
-    ASSERT_TRUE(testing::WaitUntil(full, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::WaitUntil(full, testing::kEndToEndBound));
     ASSERT_TRUE(server_.Disconnect("PEER.LOCAL"));
     ASSERT_TRUE(WaitBroken(*user));
     const uint32_t left = user->SendQueueCount();
@@ -331,7 +334,7 @@ TEST_F(CommServerTest, MessagesLeftInTheSendQueueGoOutAfterTheReconnection)
     ASSERT_TRUE(server_.WaitConnected("PEER.LOCAL", false));
     const size_t before = server_.Frames(FrameRecord::Received).size();
     ASSERT_TRUE(user->Connect(5000));
-    ASSERT_TRUE(server_.WaitForFrames(FrameRecord::Received, before + left, std::chrono::seconds(60)));
+    ASSERT_TRUE(server_.WaitForFrames(FrameRecord::Received, before + left, testing::kEndToEndBound));
     const auto frames = server_.Frames(FrameRecord::Received);
     for (uint32_t i = 0; i < left; ++i) {
         EXPECT_EQ(frames[before + i].bytes, Frame(MessageOfLength(1 << 20, uint16_t(next - left + i)))) << i;
