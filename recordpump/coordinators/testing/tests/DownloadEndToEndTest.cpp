@@ -252,6 +252,14 @@ protected:
                       std::to_string(log));
     }
 
+    // The installation's <dataSource>: the connection given, with a short connect time-out.
+    void UseDataSource(const std::string& connection)
+    {
+        fixture->Installation().Rewrite(servertest::ServerSettings(
+            *fixture, commServerPort, kPassword,
+            "<dataSource connection=\"" + testing::TestInstallation::Escape(connection) + "\" connectTimeout=\"2\"/>"));
+    }
+
     testing::FixtureDatabase dataSource{testing::DatabaseBackend::SQLite, {"datasource"}};
     std::unique_ptr<testing::NetworkFixture> fixture;
     std::unique_ptr<LineProcess> commserver;
@@ -592,23 +600,48 @@ private:
     bool made_ = false;
 };
 
+// A log-schema database in a cluster of the test's own. The database's connection
+// string names the cluster while this lives, also when the database is dropped.
+class ClusterDatabase
+{
+public:
+    ClusterDatabase()
+    {
+        if (cluster_.Made()) {
+            database_ = std::make_unique<testing::FixtureDatabase>(testing::DatabaseBackend::PostgreSQL,
+                                                                   std::vector<std::string>{"datasource"});
+        }
+    }
+
+    bool Made() const { return database_ != nullptr; }
+    Cluster& Server() { return cluster_; }
+    const testing::FixtureDatabase& Database() const { return *database_; }
+
+private:
+    Cluster cluster_;
+    std::string odbc_ = cluster_.Odbc();
+    testing::ScopedEnvironment environment_{"QEL_TEST_PG_ODBC", odbc_.c_str()};
+    std::unique_ptr<testing::FixtureDatabase> database_;
+};
+
+// In a test body: skips (or, with QEL_REQUIRE_PG, fails) when no cluster could be made.
+#define QEL_NEED_CLUSTER(own)                                                                                          \
+    do {                                                                                                               \
+        if (!(own).Made()) {                                                                                           \
+            if (testing::FixtureDatabase::PostgresRequired()) {                                                        \
+                FAIL() << "QEL_REQUIRE_PG is set but no PostgreSQL cluster could be made";                             \
+            }                                                                                                          \
+            GTEST_SKIP() << "no PostgreSQL cluster could be made";                                                     \
+        }                                                                                                              \
+    } while (false)
+
 TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecordOnce)
 {
-    Cluster cluster;
-    if (!cluster.Made()) {
-        if (testing::FixtureDatabase::PostgresRequired()) {
-            FAIL() << "QEL_REQUIRE_PG is set but no PostgreSQL cluster could be made";
-        }
-        GTEST_SKIP() << "no PostgreSQL cluster could be made";
-    }
-    // The database's connection string names this cluster, also when it is dropped.
-    const std::string odbc = cluster.Odbc();
-    testing::ScopedEnvironment pgCluster("QEL_TEST_PG_ODBC", odbc.c_str());
-    testing::FixtureDatabase database(testing::DatabaseBackend::PostgreSQL, {"datasource"});
-    dataSourceText = database.ConnectionString();
-    fixture->Installation().Rewrite(servertest::ServerSettings(
-        *fixture, commServerPort, kPassword,
-        "<dataSource connection=\"" + testing::TestInstallation::Escape(dataSourceText) + "\" connectTimeout=\"2\"/>"));
+    ClusterDatabase own;
+    QEL_NEED_CLUSTER(own);
+    Cluster& cluster = own.Server();
+    dataSourceText = own.Database().ConnectionString();
+    UseDataSource(dataSourceText);
 
     Download download;
     ASSERT_NO_FATAL_FAILURE(StartDownloading(download, dataSourceText));
@@ -627,16 +660,9 @@ TEST_F(DownloadEndToEnd, APostgreSqlClusterStoppedAndStartedAgainGetsEveryRecord
 // the same, says so without the credentials, and stores every record once it is let in.
 TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceRefusesTheLoginStoresEveryRecordOnceItIsLetIn)
 {
-    Cluster cluster;
-    if (!cluster.Made()) {
-        if (testing::FixtureDatabase::PostgresRequired()) {
-            FAIL() << "QEL_REQUIRE_PG is set but no PostgreSQL cluster could be made";
-        }
-        GTEST_SKIP() << "no PostgreSQL cluster could be made";
-    }
-    const std::string odbc = cluster.Odbc();
-    testing::ScopedEnvironment pgCluster("QEL_TEST_PG_ODBC", odbc.c_str());
-    testing::FixtureDatabase database(testing::DatabaseBackend::PostgreSQL, {"datasource"});
+    ClusterDatabase own;
+    QEL_NEED_CLUSTER(own);
+    const testing::FixtureDatabase& database = own.Database();
     // The test reads as postgres; the server logs in as a role of its own.
     dataSourceText = database.ConnectionString();
     const std::string secret = "late-secret-4711";
@@ -646,9 +672,7 @@ TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceRefusesTheLoginStoresEv
     ASSERT_NE(user, std::string::npos) << serverText;
     serverText.replace(user, postgres.size(), "UID={qel_late};PWD={" + secret + "}");
     database.Execute("CREATE ROLE qel_late LOGIN SUPERUSER");
-    fixture->Installation().Rewrite(servertest::ServerSettings(
-        *fixture, commServerPort, kPassword,
-        "<dataSource connection=\"" + testing::TestInstallation::Escape(serverText) + "\" connectTimeout=\"2\"/>"));
+    UseDataSource(serverText);
 
     Download download;
     ASSERT_NO_FATAL_FAILURE(StartDownloading(download, serverText));
