@@ -270,6 +270,16 @@ protected:
     fs::path dataSourceFile;
 };
 
+// How often the text holds what was said.
+size_t Occurrences(const std::string& text, const std::string& said)
+{
+    size_t count = 0;
+    for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument)
 {
     // Appended, not joined with operator+: gcc 12 at -O2 misreads those temporaries.
@@ -439,12 +449,7 @@ TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceIsAwayStartsAndStoresEv
     download.server = StartServer();
     // Said once on the console and once in the system log, which the server echoes.
     const std::string said = "The data source \"Data Source=data/lam.db\" cannot be opened (";
-    const std::string text = download.server->Text();
-    const size_t once = text.find(said);
-    ASSERT_NE(once, std::string::npos) << text;
-    const size_t twice = text.find(said, once + 1);
-    ASSERT_NE(twice, std::string::npos) << text;
-    EXPECT_EQ(text.find(said, twice + 1), std::string::npos) << text;
+    ASSERT_EQ(Occurrences(download.server->Text(), said), 2u) << download.server->Text();
     ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
     fs::copy_file(aside, dataSourceFile);
     fs::remove(aside);
@@ -686,12 +691,9 @@ TEST_F(DownloadEndToEnd, AServerStartedWhileItsDataSourceRefusesTheLoginStoresEv
     ASSERT_NE(download.server->WaitForLine("Will retry in 60s."), "") << download.server->Text();
     const std::string said = "\" cannot be opened (";
     const std::string text = download.server->Text();
-    const size_t once = text.find(said);
-    ASSERT_NE(once, std::string::npos) << text;
-    const size_t twice = text.find(said, once + 1);
-    ASSERT_NE(twice, std::string::npos) << text;
-    EXPECT_EQ(text.find(said, twice + 1), std::string::npos) << text;
-    EXPECT_NE(text.find("qel_late", once), std::string::npos) << text;
+    ASSERT_EQ(Occurrences(text, said), 2u) << text;
+    // The reason names the role.
+    EXPECT_NE(text.find("qel_late", text.find(said)), std::string::npos) << text;
     database.Execute("ALTER ROLE qel_late LOGIN");
 
     ExpectEveryRecordOnceAfterTheFault(download, before, beforeEvents);
