@@ -118,6 +118,7 @@ uint32_t BufRecorder::ReadDepth(const ModuleObj& module, const Finder& find, Reg
         auto* number = dynamic_cast<NumericType*>(bounded->MakeValue(&scratch));
         depth = number != nullptr ? number->AsUnsigned() : 0;
     } catch (const QOXmsg&) {
+        // No readable value counts as zero, which the recorder refuses with its own text.
         depth = 0;
     }
     if (depth > kMaximumDepth) {

@@ -240,6 +240,7 @@ void Cache::Load()
     try {
         list.reset(LoadXMLKYRTree(FileName()));
     } catch (...) {
+        // A file that does not read leaves the entries at their defaults, as a missing one does.
         return;
     }
     if (!list) {
@@ -259,6 +260,7 @@ void Cache::Load()
             try {
                 value = reg->MakeValue(&scratch);
             } catch (const QOXmsg&) {
+                // A value the register's type no longer takes (the map changed) keeps the default.
                 continue;
             }
             if (value == nullptr) {
@@ -304,6 +306,7 @@ void CacheSaveThread::Schedule(const IRefPtr<Cache>& cache)
     try {
         cache->Save();
     } catch (...) {
+        // The values stay in memory; only their persistence is lost.
     }
 }
 
@@ -337,6 +340,8 @@ void CacheSaveThread::Pass()
             // stall the translator or the calculation thread.
             cache->Save();
         } catch (...) {
+            // The values stay in memory and the next change queues the cache again;
+            // the other caches of the pass are still saved.
         }
     }
 }

@@ -101,6 +101,8 @@ protected:
             try {
                 recorder->Save();
             } catch (...) {
+                // The records stay in memory and a failed save leaves them marked unsaved,
+                // so the recorder's next save writes them; the other recorders still save.
             }
             recorder->Unlock();
         }
@@ -403,11 +405,11 @@ void LogBuffer::CleanupRecorder(uint32_t deviceId, uint32_t handle)
         IRefPtr<BufRecorder> recorder = Lookup(key);
         if (recorder) {
             recorder->Lock();
-            // Called as a module goes away: a failed save costs the unsaved records,
-            // never the caller.
             try {
                 recorder->Save();
             } catch (...) {
+                // Called as a module goes away: a failed save costs the unsaved records,
+                // never the caller.
             }
             position_->SetPosition(key, recorder->position);
             recorders_.erase(key);
@@ -490,11 +492,11 @@ void LogBuffer::ScheduleSave(BufRecorder& recorder)
         }
     });
     if (inline_) {
-        // After the stop: saved at once (the caller holds the recorder's lock), and
-        // failing as quietly as on the thread.
+        // After the stop: saved at once (the caller holds the recorder's lock).
         try {
             recorder.Save();
         } catch (...) {
+            // As quietly as on the thread: the records stay marked unsaved for the next save.
         }
         position_->WritePositionFile();
     }

@@ -37,6 +37,8 @@ DWORD BatchSaveThread::Main()
                 return 0;
             }
         } catch (...) {
+            // A failed pass must not end the saves: what it left is written when its
+            // owner is queued again.
             if (stop_->Wait(0)) {
                 return 0;
             }

@@ -374,6 +374,7 @@ HRESULT Connection::CommitTrans()
         try {
             session_->Rollback();
         } catch (const _com_error&) {
+            // On a lost database the rollback may fail too; the loss is what the caller hears.
         }
         Raise(E_FAIL, "The connection to the database was lost during the transaction");
     }

@@ -88,14 +88,14 @@ void StoreEvent(const _ConnectionPtr& connection, LONG priority, const _bstr_t& 
                 _variant_t(text)});
 }
 
-// The first failure is the one to report; closing the connection ends the
-// transaction anyway.
 template <class F>
 void RollBack(F rollback) noexcept
 {
     try {
         rollback();
     } catch (...) {
+        // The first failure is the one to report; closing the connection ends the
+        // transaction anyway.
     }
 }
 

@@ -528,6 +528,7 @@ private:
             try {
                 connection_->RollbackTrans();
             } catch (...) {
+                // The body's failure is the one rethrown; a failed rollback ends with the connection.
             }
             throw;
         }

@@ -130,6 +130,7 @@ FixtureDatabase::FixtureDatabase(DatabaseBackend backend, const std::vector<std:
         try {
             RunBatch(cluster, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
         } catch (...) {
+            // The failure of the making is the one rethrown; a database left over has a unique name.
         }
         std::filesystem::remove_all(directory_);
         throw;
@@ -142,6 +143,7 @@ FixtureDatabase::~FixtureDatabase()
         try {
             RunBatch(std::getenv("QEL_TEST_PG_ODBC"), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
         } catch (...) {
+            // A destructor must not throw; a database left over has a unique name and goes with the cluster.
         }
     }
     std::error_code ec;
