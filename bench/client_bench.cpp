@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "nodes/nodalpgm.h"
 #include "recordpump/client/ClientSettings.h"
@@ -107,7 +108,7 @@ const ObjectFrameworkHooks kHooks = {Echo, NeverDue, BufferSize};
 class Sink : public ClientStatement
 {
 public:
-    explicit Sink(uint32_t handle) : ClientStatement(handle, 21) {}
+    explicit Sink(uint32_t handle) : ClientStatement(handle, Method::Register_read_value) {}
     void Deliver(uint32_t, uint32_t, PICType*, PICType* result) override { benchmark::DoNotOptimize(result); }
 };
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "kyr/typescpp/ValueWriter.h"
@@ -64,7 +65,7 @@ public:
 class NullStatement : public ClientStatement
 {
 public:
-    NullStatement() : ClientStatement(5, 1) {}
+    NullStatement() : ClientStatement(5, Method::KYR_read_class) {}
     void Deliver(uint32_t, uint32_t, PICType*, PICType*) override {}
 };
 

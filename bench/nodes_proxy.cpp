@@ -20,6 +20,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/ValueWriter.h"
 #include "kyr/typescpp/picstmt.h"
@@ -195,14 +196,19 @@ BENCHMARK(BM_RetrieveThroughProxy)->DenseRange(0, 2)->Unit(benchmark::kMilliseco
 // The same 35,000 statements (seven reads a register) encoded as one program.
 void BM_EncodeOneProgram(benchmark::State& state)
 {
-    const uint32_t methods[] = {21, 129, 1, 2, 3, 129, 131};
+    const uint32_t methods[] = {Method::Register_read_value,   Method::KYR_read_security_level,
+                                Method::KYR_read_class,        Method::KYR_read_name,
+                                Method::KYR_read_label,        Method::KYR_read_security_level,
+                                Method::KYR_read_parent_handle};
     for (auto _ : state) {
         RegisteredMemoryBlob arena(1 << 20);
         auto* program = new (&arena) Program(&arena);
         for (uint32_t h = kFirst; h < kFirst + kObjects; ++h) {
             for (uint32_t method : methods) {
-                PICType* argument = method == 129 ? static_cast<PICType*>(new (&arena) UnsignedType(22, &arena))
-                                                  : new (&arena) VoidType(&arena);
+                PICType* argument = method == Method::KYR_read_security_level
+                                        ? static_cast<PICType*>(new (&arena)
+                                                                    UnsignedType(Method::Register_write_value, &arena))
+                                        : new (&arena) VoidType(&arena);
                 program->Append(new (&arena)
                                     Statement(h, new (&arena) MethodInvocation(method, argument, &arena), &arena));
             }

@@ -18,6 +18,7 @@
 #include "ProgramRequests.h"
 #include "RecordingModule.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "network/MessagePasser.h"
 #include "nodes/mssngr.h"
@@ -74,12 +75,12 @@ void Invoke(benchmark::State& state, uint32_t handle, uint32_t method)
 
 void BM_InvokeStringRegisterRead(benchmark::State& state)
 {
-    Invoke(state, Tree().module + RecordingModule::SetupOffset, 21);
+    Invoke(state, Tree().module + RecordingModule::SetupOffset, Method::Register_read_value);
 }
 
 void BM_InvokeModuleClass(benchmark::State& state)
 {
-    Invoke(state, Tree().module, 1);
+    Invoke(state, Tree().module, Method::KYR_read_class);
 }
 
 // The floor: a handle lookup and a call through a function object.

@@ -407,7 +407,7 @@ void LogRegisterInput::OnRecordResponse(uint32_t, uint32_t, PICType* argument, P
         if (code == 11) {
             std::cout << "\n" << HandleText() << " records not uploaded - invalid password" << std::flush;
             MarkStale();
-            PostRequestFailed(GetCurrentRequest(), 4, 0.0);
+            PostRequestFailed(GetCurrentRequest(), RequestStatus::Alive, 0.0);
             return;
         }
         const bool watching = Watching(3);

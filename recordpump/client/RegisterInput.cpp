@@ -435,7 +435,7 @@ void RegisterInput::SweepTimedOut()
         const double age = TickSeconds() - request->GetTime();
         if (age > kRequestTimeoutSeconds) {
             MarkStale();
-            PostRequestFailed(request.Get(), 6, age);
+            PostRequestFailed(request.Get(), RequestStatus::Timeout, age);
             RemovePendingRequest(request.Get());
         }
     }

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "DataRanges.h"
+#include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
@@ -466,7 +467,8 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
             }
         } else if (Named(message, RegisterInput::kRequestFailed)) {
             const auto* m = static_cast<RegisterInput::RequestFailed*>(message);
-            if (m->Request() != nullptr && m->Request() == GetPendingRequest() && m->Status() == 5) {
+            if (m->Request() != nullptr && m->Request() == GetPendingRequest() &&
+                m->Status() == RequestStatus::BadProgram) {
                 // The device rejected the program, most often because the records of the
                 // range do not fit into one answer: a single unreadable record is stepped
                 // over, a wider range is asked for in smaller batches.

@@ -13,6 +13,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "recordpump/client/KYRRequest.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
@@ -331,7 +332,7 @@ void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* recor
         }
     }
     filling.Set(false);
-    FlushEvents(node, true, nullptr, nullptr, 4);
+    FlushEvents(node, true, nullptr, nullptr, RequestStatus::Alive);
 }
 
 void EventLogDataCoordinator::ResolveNames(Cache& cache, const QOString& node, bool noTree, const ObjList* tree,
@@ -352,7 +353,8 @@ void EventLogDataCoordinator::ResolveNames(Cache& cache, const QOString& node, b
                 continue;
             }
             if (noTree) {
-                if (now - event.cachedAt >= kUnresolvedAgeMs && status != 0 && status != 3 && status != 4) {
+                if (now - event.cachedAt >= kUnresolvedAgeMs && status != RequestStatus::Pending &&
+                    status != RequestStatus::Late && status != RequestStatus::Alive) {
                     side.name = _variant_t(std::string(HandleText(side.handle).View()));
                 } else {
                     missing.RecordHandle(side.handle.handle, side.handle.node, 1);

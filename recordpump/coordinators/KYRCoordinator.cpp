@@ -4,6 +4,7 @@
 
 #include "KYRTreeCoordinator.h"
 #include "kyr/objects/ObjList.h"
+#include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/ReportCaught.h"
 
@@ -76,7 +77,7 @@ bool KYRCoordinator::IsNodeAlive()
 {
     const CriticalSectionDR::Acquire node(GetLock());
     const uint16_t status = GetTreeCoordinator()->GetNodeManager()->GetCommStatus();
-    return status == 3 || status == 4;
+    return status == RequestStatus::Late || status == RequestStatus::Alive;
 }
 
 bool KYRCoordinator::IsConfigured()

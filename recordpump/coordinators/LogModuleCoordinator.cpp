@@ -11,6 +11,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/typescpp/PICType.h"
+#include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/ReportCaught.h"
@@ -33,7 +34,7 @@ QOString Text(const CompleteObjectHandle& handle)
 
 bool IsLateOrAlive(uint16_t status)
 {
-    return status == 3 || status == 4;
+    return status == RequestStatus::Late || status == RequestStatus::Alive;
 }
 
 } // namespace
@@ -109,7 +110,7 @@ void LogModuleCoordinator::UpdateBody(const ObjList* objects, const RequestedObj
         }
     }
     ProcessPending(objects, node, requested);
-    log->UpdateDataCoordinators(node, false, objects, requested, 4, passThrough);
+    log->UpdateDataCoordinators(node, false, objects, requested, RequestStatus::Alive, passThrough);
 }
 
 void LogModuleCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* message)
@@ -133,7 +134,8 @@ void LogModuleCoordinator::ReceiveBody(PTModel*, PTModel::Message* message)
     if (auto* clean = dynamic_cast<NodeManager::CleanTree*>(message)) {
         const QOString node = clean->GetNodeName();
         ProcessPending(clean->Objects(), node, clean->Requested());
-        log->UpdateDataCoordinators(node, false, clean->Objects(), clean->Requested(), 4, clean->Requested());
+        log->UpdateDataCoordinators(node, false, clean->Objects(), clean->Requested(), RequestStatus::Alive,
+                                    clean->Requested());
     } else if (IsNamed(message, NodeManager::kDirtyTree) || IsNamed(message, KYRTreeCoordinator::kNodeSwapout)) {
         MarkDirty();
         Uint32Set module;
@@ -144,7 +146,8 @@ void LogModuleCoordinator::ReceiveBody(PTModel*, PTModel::Message* message)
     } else if (auto* refresh = dynamic_cast<NodeManager::Refresh*>(message)) {
         const QOString node = refresh->GetNodeName();
         const NodeManager::Reference manager = NodeManagerOf(node);
-        log->UpdateDataCoordinators(node, true, nullptr, nullptr, manager ? manager->GetCommStatus() : 0, nullptr);
+        log->UpdateDataCoordinators(node, true, nullptr, nullptr,
+                                    manager ? manager->GetCommStatus() : RequestStatus::Pending, nullptr);
     }
 }
 

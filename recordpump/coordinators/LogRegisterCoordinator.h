@@ -38,8 +38,8 @@ public:
     // Empties the dictionary; outside the lock, detaches each from its input.
     virtual void DropDataCoordinators();
     // The tree message handed to every data coordinator, the last first, outside the
-    // lock. refresh: a "NodeManager::Refresh" (no objects); commStatus: 4 for a clean
-    // tree.
+    // lock. refresh: a "NodeManager::Refresh" (no objects); commStatus:
+    // RequestStatus::Alive for a clean tree.
     virtual void UpdateDataCoordinators(const QOString& node, bool refresh, const ObjList* objects,
                                         const RequestedObjects* requested, uint32_t commStatus,
                                         const RequestedObjects* passThrough);

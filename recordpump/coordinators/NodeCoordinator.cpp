@@ -12,6 +12,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/SystemLog.h"
@@ -312,7 +313,7 @@ int32_t NodeCoordinator::GetNodeManagerState()
 {
     const CriticalSectionDR::Acquire hold(Lock());
     const uint16_t status = manager_->GetCommStatus();
-    return status == 3 || status == 4 ? 1 : 0;
+    return status == RequestStatus::Late || status == RequestStatus::Alive ? 1 : 0;
 }
 
 IRefPtr<LAM::ITreeCoordinator> NodeCoordinator::TreeCoordinator()
