@@ -347,61 +347,6 @@ void RegisterCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
     }
 }
 
-EnumCommunicator::EnumCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(ClassId::Enumerated_Register,
-                           new EnumObj(handle, ClassId::Enumerated_Register, 0, QOString()), group)
-{
-    static_cast<EnumObj*>(Object())->enumerations = std::make_unique<Enumerations>();
-}
-
-bool EnumCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
-{
-    AddStatement(*current, Object()->handle, Method::ENReg_read_enumerations, this, &EnumCommunicator::TakeResult);
-    return RegisterCommunicator::BuildRetrieveStatements(current, retrieve);
-}
-
-void EnumCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PICType* result)
-{
-    try {
-        auto& object = static_cast<EnumObj&>(*Object());
-        TakeOnly<StringArrayType>(Method::ENReg_read_enumerations, handle, method, result, [&](StringArrayType& v) {
-            object.enumerations = std::make_unique<Enumerations>(TextsOf(v));
-        });
-    } catch (const QOXmsg&) {
-        // A result that cannot be read is dropped: its failure must not reach the router thread.
-    }
-}
-
-AddrCommunicator::AddrCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(ClassId::Address_Register,
-                           new AddressRegisterObj(handle, ClassId::Address_Register, 0, QOString()), group)
-{
-    static_cast<AddressRegisterObj*>(Object())->allowedClasses = std::make_unique<std::vector<uint32_t>>();
-}
-
-bool AddrCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
-{
-    AddStatement(*current, Object()->handle, Method::ADReg_read_allowed_classes, this, &AddrCommunicator::TakeResult);
-    return RegisterCommunicator::BuildRetrieveStatements(current, retrieve);
-}
-
-void AddrCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PICType* result)
-{
-    try {
-        auto& object = static_cast<AddressRegisterObj&>(*Object());
-        TakeOnly<SimpleArrayTBase<PICULong>>(Method::ADReg_read_allowed_classes, handle, method, result,
-                                             [&](SimpleArrayTBase<PICULong>& v) {
-                                                 auto classes = std::make_unique<std::vector<uint32_t>>();
-                                                 for (uint32_t i = 0; i < v.Count(); ++i) {
-                                                     classes->push_back(static_cast<uint32_t>(v.Element(i)));
-                                                 }
-                                                 object.allowedClasses = std::move(classes);
-                                             });
-    } catch (const QOXmsg&) {
-        // A result that cannot be read is dropped: its failure must not reach the router thread.
-    }
-}
-
 BooleanCommunicator::BooleanCommunicator(uint32_t handle, ProgramGroup* group)
     : RegisterCommunicator(ClassId::Boolean_Register, new BoolObj(handle, ClassId::Boolean_Register, 0, QOString()),
                            group)
@@ -564,34 +509,8 @@ void CalendarCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
     }
 }
 
-BoundedCommunicator::BoundedCommunicator(uint32_t handle, ProgramGroup* group)
-    : RegisterCommunicator(ClassId::NumericBounded_Register,
-                           new BoundedObj(handle, ClassId::NumericBounded_Register, 0, QOString()), group)
-{
-    static_cast<BoundedObj*>(Object())->bounds = std::make_unique<std::vector<double>>();
-}
-
-bool BoundedCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
-{
-    AddStatement(*current, Object()->handle, Method::NBReg_read_bounds, this, &BoundedCommunicator::TakeResult);
-    return RegisterCommunicator::BuildRetrieveStatements(current, retrieve);
-}
-
-void BoundedCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PICType* result)
-{
-    try {
-        auto& object = static_cast<BoundedObj&>(*Object());
-        TakeOnly<SimpleArray>(Method::NBReg_read_bounds, handle, method, result, [&](SimpleArray& v) {
-            object.bounds = std::make_unique<std::vector<double>>(
-                std::vector<double>{v.ElementAsDouble(0), v.ElementAsDouble(1)});
-        });
-    } catch (const QOXmsg&) {
-        // A result that cannot be read is dropped: its failure must not reach the router thread.
-    }
-}
-
-ArrayRegCommunicator::ArrayRegCommunicator(KYRObj* object, ProgramGroup* group)
-    : RegisterCommunicator(ClassId::Array_Register, object, group)
+ArrayRegCommunicator::ArrayRegCommunicator(uint32_t kindClass, KYRObj* object, ProgramGroup* group)
+    : RegisterCommunicator(kindClass, object, group)
 {
 }
 
@@ -624,55 +543,127 @@ void ArrayRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*
     }
 }
 
-LogRegCommunicator::LogRegCommunicator(uint32_t handle, ProgramGroup* group)
-    : LogRegCommunicator(new LogRegisterObj(handle, ClassId::Log_Register, 0, QOString()), group)
+// ---------------------------------------------------------------------------------------
+// Kinds whose own part is one read: a row each of what differs.
+
+namespace kyrcomm_detail
 {
+// Object: what the communicator fills, made with class kClass and its empty lists
+// (Init); kPresetClass: the kind whose preset answers it gets; kMethod and Result: its
+// one read; Store: where the result goes; kDropsEveryFailure: a failure other than a
+// QOXmsg is dropped too.
+struct EnumRead
+{
+    using Object = EnumObj;
+    using Result = StringArrayType;
+    static constexpr uint32_t kClass = ClassId::Enumerated_Register;
+    static constexpr uint32_t kPresetClass = kClass;
+    static constexpr uint32_t kMethod = Method::ENReg_read_enumerations;
+    static constexpr bool kDropsEveryFailure = false;
+    static void Init(Object& object) { object.enumerations = std::make_unique<Enumerations>(); }
+    static void Store(Object& object, Result& v) { object.enumerations = std::make_unique<Enumerations>(TextsOf(v)); }
+};
+
+struct AddressRead
+{
+    using Object = AddressRegisterObj;
+    using Result = SimpleArrayTBase<PICULong>;
+    static constexpr uint32_t kClass = ClassId::Address_Register;
+    static constexpr uint32_t kPresetClass = kClass;
+    static constexpr uint32_t kMethod = Method::ADReg_read_allowed_classes;
+    static constexpr bool kDropsEveryFailure = false;
+    static void Init(Object& object) { object.allowedClasses = std::make_unique<std::vector<uint32_t>>(); }
+    static void Store(Object& object, Result& v)
+    {
+        auto classes = std::make_unique<std::vector<uint32_t>>();
+        for (uint32_t i = 0; i < v.Count(); ++i) {
+            classes->push_back(static_cast<uint32_t>(v.Element(i)));
+        }
+        object.allowedClasses = std::move(classes);
+    }
+};
+
+struct BoundsRead
+{
+    using Object = BoundedObj;
+    using Result = SimpleArray;
+    static constexpr uint32_t kClass = ClassId::NumericBounded_Register;
+    static constexpr uint32_t kPresetClass = kClass;
+    static constexpr uint32_t kMethod = Method::NBReg_read_bounds;
+    static constexpr bool kDropsEveryFailure = false;
+    static void Init(Object& object) { object.bounds = std::make_unique<std::vector<double>>(); }
+    static void Store(Object& object, Result& v)
+    {
+        object.bounds = std::make_unique<std::vector<double>>(
+            std::vector<double>{v.ElementAsDouble(0), v.ElementAsDouble(1)});
+    }
+};
+
+// What the logs share: an unsigned read, an array register's preset answers and every
+// failure dropped, as their array part does; nothing to make empty.
+struct LogPartRead
+{
+    using Result = UnsignedType;
+    static constexpr uint32_t kPresetClass = ClassId::Array_Register;
+    static constexpr bool kDropsEveryFailure = true;
+    static void Init(KYRObj&) {}
+};
+
+struct LogPositionRead : LogPartRead
+{
+    using Object = LogRegisterObj;
+    static constexpr uint32_t kClass = ClassId::Log_Register;
+    static constexpr uint32_t kMethod = Method::LogReg_read_position;
+    static void Store(Object& object, Result& v) { object.position = v.AsUnsigned(); }
+};
+
+// An event log reads its alarm rollover instead of the position.
+struct EventRolloverRead : LogPartRead
+{
+    using Object = EventLogRegisterObj;
+    static constexpr uint32_t kClass = ClassId::EventLog_Register;
+    static constexpr uint32_t kMethod = Method::EventLogReg_read_alarm_count_rollover;
+    static void Store(Object& object, Result& v) { object.alarmRollover = v.AsUnsigned(); }
+};
+} // namespace kyrcomm_detail
+
+template <class Base, class Read>
+OneReadCommunicator<Base, Read>::OneReadCommunicator(uint32_t handle, ProgramGroup* group)
+    : Base(Read::kPresetClass, new typename Read::Object(handle, Read::kClass, 0, QOString()), group)
+{
+    Read::Init(static_cast<typename Read::Object&>(*this->Object()));
 }
 
-LogRegCommunicator::LogRegCommunicator(KYRObj* object, ProgramGroup* group) : ArrayRegCommunicator(object, group)
+template <class Base, class Read>
+bool OneReadCommunicator<Base, Read>::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
 {
+    this->AddStatement(*current, this->Object()->handle, Read::kMethod, this, &OneReadCommunicator::TakeResult);
+    return Base::BuildRetrieveStatements(current, retrieve);
 }
 
-bool LogRegCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
-{
-    AddStatement(*current, Object()->handle, Method::LogReg_read_position, this, &LogRegCommunicator::TakeResult);
-    return ArrayRegCommunicator::BuildRetrieveStatements(current, retrieve);
-}
-
-void LogRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PICType* result)
+template <class Base, class Read>
+void OneReadCommunicator<Base, Read>::TakeResult(uint32_t handle, uint32_t method, PICType*, PICType* result)
 {
     try {
-        auto& object = static_cast<LogRegisterObj&>(*Object());
-        TakeOnly<UnsignedType>(Method::LogReg_read_position, handle, method, result,
-                               [&](UnsignedType& v) { object.position = v.AsUnsigned(); });
-    } catch (...) {
+        auto& object = static_cast<typename Read::Object&>(*this->Object());
+        this->template TakeOnly<typename Read::Result>(Read::kMethod, handle, method, result,
+                                                       [&](typename Read::Result& v) { Read::Store(object, v); });
+    } catch (const QOXmsg&) {
         // A result that cannot be read is dropped: its failure must not reach the router thread.
+    } catch (...) {
+        // The logs keep any other failure from the router thread too, as their array
+        // part does; the other kinds pass it on.
+        if (!Read::kDropsEveryFailure) {
+            throw;
+        }
     }
 }
 
-EventRegCommunicator::EventRegCommunicator(uint32_t handle, ProgramGroup* group)
-    : LogRegCommunicator(new EventLogRegisterObj(handle, ClassId::EventLog_Register, 0, QOString()), group)
-{
-}
-
-bool EventRegCommunicator::BuildRetrieveStatements(KYRProgram** current, bool retrieve)
-{
-    AddStatement(*current, Object()->handle, Method::EventLogReg_read_alarm_count_rollover, this,
-                 &EventRegCommunicator::TakeResult);
-    // The position is not read for an event log.
-    return ArrayRegCommunicator::BuildRetrieveStatements(current, retrieve);
-}
-
-void EventRegCommunicator::TakeResult(uint32_t handle, uint32_t method, PICType*, PICType* result)
-{
-    try {
-        auto& object = static_cast<EventLogRegisterObj&>(*Object());
-        TakeOnly<UnsignedType>(Method::EventLogReg_read_alarm_count_rollover, handle, method, result,
-                               [&](UnsignedType& v) { object.alarmRollover = v.AsUnsigned(); });
-    } catch (...) {
-        // A result that cannot be read is dropped: its failure must not reach the router thread.
-    }
-}
+template class OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::EnumRead>;
+template class OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::AddressRead>;
+template class OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::BoundsRead>;
+template class OneReadCommunicator<ArrayRegCommunicator, kyrcomm_detail::LogPositionRead>;
+template class OneReadCommunicator<ArrayRegCommunicator, kyrcomm_detail::EventRolloverRead>;
 
 // ---------------------------------------------------------------------------------------
 // Modules and managers.

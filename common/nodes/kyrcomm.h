@@ -145,22 +145,6 @@ protected:
     bool BuildRegisterWrites(KYRProgram** current);
 };
 
-class EnumCommunicator : public RegisterCommunicator
-{
-public:
-    EnumCommunicator(uint32_t handle, ProgramGroup* group);
-    bool BuildRetrieveStatements(KYRProgram** current, bool retrieve) override;
-    void TakeResult(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
-};
-
-class AddrCommunicator : public RegisterCommunicator
-{
-public:
-    AddrCommunicator(uint32_t handle, ProgramGroup* group);
-    bool BuildRetrieveStatements(KYRProgram** current, bool retrieve) override;
-    void TakeResult(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
-};
-
 class BooleanCommunicator : public RegisterCommunicator
 {
 public:
@@ -179,14 +163,6 @@ public:
     void TakeResult(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
 };
 
-class BoundedCommunicator : public RegisterCommunicator
-{
-public:
-    BoundedCommunicator(uint32_t handle, ProgramGroup* group);
-    bool BuildRetrieveStatements(KYRProgram** current, bool retrieve) override;
-    void TakeResult(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
-};
-
 class ArrayRegCommunicator : public RegisterCommunicator
 {
 public:
@@ -194,27 +170,41 @@ public:
     void TakeResult(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
 
 protected:
-    ArrayRegCommunicator(KYRObj* object, ProgramGroup* group);
+    ArrayRegCommunicator(uint32_t kindClass, KYRObj* object, ProgramGroup* group);
 };
 
-class LogRegCommunicator : public ArrayRegCommunicator
+// A kind whose own part is one read, asked before its base's reads. The Read row in
+// kyrcomm.cpp gives the object, its class, the method and where the result goes.
+template <class Base, class Read>
+class OneReadCommunicator : public Base
 {
 public:
-    LogRegCommunicator(uint32_t handle, ProgramGroup* group);
-    bool BuildRetrieveStatements(KYRProgram** current, bool retrieve) override;
-    void TakeResult(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
-
-protected:
-    LogRegCommunicator(KYRObj* object, ProgramGroup* group);
-};
-
-class EventRegCommunicator : public LogRegCommunicator
-{
-public:
-    EventRegCommunicator(uint32_t handle, ProgramGroup* group);
+    OneReadCommunicator(uint32_t handle, ProgramGroup* group);
     bool BuildRetrieveStatements(KYRProgram** current, bool retrieve) override;
     void TakeResult(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
 };
+
+namespace kyrcomm_detail
+{
+struct EnumRead;
+struct AddressRead;
+struct BoundsRead;
+struct LogPositionRead;
+struct EventRolloverRead;
+} // namespace kyrcomm_detail
+
+extern template class OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::EnumRead>;
+extern template class OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::AddressRead>;
+extern template class OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::BoundsRead>;
+extern template class OneReadCommunicator<ArrayRegCommunicator, kyrcomm_detail::LogPositionRead>;
+extern template class OneReadCommunicator<ArrayRegCommunicator, kyrcomm_detail::EventRolloverRead>;
+
+using EnumCommunicator = OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::EnumRead>;
+using AddrCommunicator = OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::AddressRead>;
+using BoundedCommunicator = OneReadCommunicator<RegisterCommunicator, kyrcomm_detail::BoundsRead>;
+// The logs read no value; an event log reads no position either.
+using LogRegCommunicator = OneReadCommunicator<ArrayRegCommunicator, kyrcomm_detail::LogPositionRead>;
+using EventRegCommunicator = OneReadCommunicator<ArrayRegCommunicator, kyrcomm_detail::EventRolloverRead>;
 
 class ModuleCommunicator : public KyrCommunicator
 {
