@@ -11,7 +11,7 @@
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/Win32Sync.h"
 
-class DiagCommand;
+struct DiagCommand;
 class DiagStream;
 class QODiagnosticExt;
 

@@ -36,7 +36,10 @@ namespace
 class ScriptedMeter : public simmeter::BirchMeter
 {
 public:
-    ScriptedMeter(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    ScriptedMeter(const simmeter::BirchMeter& layout, const uint8_t* data, size_t size)
+        : simmeter::BirchMeter(layout), data_(data), size_(size)
+    {
+    }
 
     simmeter::Bytes Answer(const simmeter::Bytes& request) override
     {
@@ -94,6 +97,7 @@ ModuleObj* Module(ObjList& list, uint32_t handle, uint32_t classId, uint32_t inp
 {
     auto* module = new ModuleObj(handle, classId, 0, "Recorder");
     module->inputs = std::make_unique<std::vector<CompleteObjectHandle>>();
+    module->inputs->reserve(inputs);
     for (uint32_t i = 0; i < inputs; ++i) {
         module->inputs->emplace_back(0x0A000001 + i);
     }
@@ -299,7 +303,7 @@ void RunTransactions(uint32_t id, simmeter::CorvexMeter& meter, const IRefPtr<Tr
     IRefPtr<TranslationMap> map(new TranslationMap());
     map->transactionConfig = IRefPtr<TransactionConfig>(new TransactionConfig());
     AddColumnEntries(map);
-    RegisteredMemoryBlob blob(65536);
+    RegisteredMemoryBlob blob(4096);
     for (int transaction = 0; transaction < kTransactions; ++transaction) {
         IRefPtr<Translator> translator(new Translator(id));
         translator->DeviceData()->tree = tree;
@@ -346,6 +350,28 @@ void Forget(uint32_t device)
     *GetDeviceTranslationData(device) = DeviceTranslationData();
 }
 
+// The banks as laid out once; each input's meter starts as a copy.
+const simmeter::BirchMeter& AlderBank()
+{
+    static const simmeter::BirchMeter bank = [] {
+        simmeter::BirchMeter meter;
+        LayOutAlder(meter);
+        return meter;
+    }();
+    return bank;
+}
+
+const simmeter::BirchMeter& BirchBank()
+{
+    static const simmeter::BirchMeter bank = [] {
+        simmeter::BirchMeter meter;
+        LayOutBirch(meter);
+        meter.requests.clear();
+        return meter;
+    }();
+    return bank;
+}
+
 template <size_t N>
 size_t WindowOf(const Read (&reads)[N], size_t first, const Read*& start)
 {
@@ -379,14 +405,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Read* reads = nullptr;
     if ((selector & 1) == 0) {
         const size_t count = WindowOf(kReads, selector >> 1, reads);
-        ScriptedMeter meter(data + 1, size - 1);
-        LayOutAlder(meter);
+        ScriptedMeter meter(AlderBank(), data + 1, size - 1);
         RunTransactions<XLKYR::AlderTranslator>(device, meter, AlderTree(), reads, count, setup.clock);
     } else {
         const size_t count = WindowOf(kBirchReads, selector >> 1, reads);
-        ScriptedMeter meter(data + 1, size - 1);
-        LayOutBirch(meter);
-        meter.requests.clear();
+        ScriptedMeter meter(BirchBank(), data + 1, size - 1);
         RunTransactions<XLKYR::BirchTranslator>(device, meter, BirchTree(), reads, count, setup.clock);
     }
     Forget(device);

@@ -1,6 +1,7 @@
 // A device tree document from outside: every module object through the module factory,
-// the evaluation order, a few evaluations and writes of values taken from the input.
-// Only the factory's QOXmsg may come out; evaluations and writes never throw.
+// the evaluation order, the ticks of the calculation engine over the device and, between
+// them, writes of values taken from the input. Only the factory's QOXmsg may come out;
+// evaluations and writes never throw, so no tick sets the device aside.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICText.h"
+#include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/calc/CalculationModules.h"
+#include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/maps/XMLKYRTree.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/QOXmsg.h"
@@ -98,13 +101,30 @@ void Run(const uint8_t* data, size_t size)
     }
     try {
         modules->BuildSequence(tree);
-        RegisteredMemoryBlob blob(4096);
-        size_t n = 0;
-        for (int tick = 0; tick < 3; ++tick) {
-            cache->calculationStatistics.LastCalcTimeStampThread = 1704067200.0 + tick * 450;
-            for (HYPP_ModuleBase* module : modules->Sequence()) {
-                module->Evaluate();
-            }
+    } catch (...) {
+        std::abort();
+    }
+    cache->Unlock();
+    // The ticks a pool thread runs, here without the thread: the first only warms up.
+    IRefPtr<KernelInfo> kernel(new KernelInfo);
+    kernel->tree = tree;
+    kernel->cache = cache;
+    kernel->modules = modules;
+    kernel->warmUpTicks = 1;
+    HandleDictionary<IRefPtr<KernelInfo>> kernels;
+    kernels.Insert(cache->deviceId, kernel);
+    CalculationEngine::Totals totals;
+    RegisteredMemoryBlob blob(4096);
+    size_t n = 0;
+    for (int tick = 0; tick < 4; ++tick) {
+        CalculationEngine::Cycle(kernels, totals, 1704067200.0 + tick * 450, 1, "fuzz");
+        ++totals.ticks;
+        if (kernel->setAside) {
+            std::fprintf(stderr, "fuzz_module_factory: an evaluation threw\n");
+            std::abort();
+        }
+        cache->Lock();
+        try {
             for (const IRefPtr<HYPP_ModuleBase>& module : made) {
                 for (const std::vector<uint32_t>* registers : {&module->setups, &module->outputs}) {
                     for (uint32_t h : *registers) {
@@ -114,18 +134,24 @@ void Run(const uint8_t* data, size_t size)
                     }
                 }
             }
+        } catch (...) {
+            std::abort();
         }
-    } catch (...) {
+        cache->Unlock();
+    }
+    const uint32_t evaluated = cache->calculationStatistics.NumCalcSecDevice;
+    if (modules->Sequenced() && evaluated != 3) {
+        std::fprintf(stderr, "fuzz_module_factory: %u evaluations in three ticks\n", evaluated);
         std::abort();
     }
-    cache->Unlock();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool initialised = (CoInitializeEx(nullptr, COINIT_MULTITHREADED), true);
+    static const bool initialised = (CoInitializeEx(nullptr, COINIT_MULTITHREADED),
+                                     CalculationEngine::SetDirectoryForTesting([](uint32_t) { return true; }), true);
     (void)initialised;
     Run(data, size);
     return 0;

@@ -84,21 +84,6 @@ double FileTimeSeconds(const FILETIME& t)
 
 std::atomic<uint32_t> CalculationEngine::poolSize_{0};
 
-struct CalculationEngine::Totals
-{
-    uint32_t ticks = 0;
-    double tickSum = 0.0;
-    double lastTick = 0.0;
-    uint32_t overlong = 0;
-    double overlongSum = 0.0;
-    uint32_t waitOverflows = 0;
-    uint32_t lockWaits = 0;
-    uint32_t tryFailures = 0;
-    double previousCpu = 0.0;
-    double lastCpu = 0.0;
-    double totalCpu = 0.0;
-};
-
 double CalculationEngine::SecondsNow()
 {
     FILETIME now{};
@@ -309,7 +294,8 @@ bool CalculationEngine::DeviceEnabled(uint32_t deviceId)
     return device.Enabled && site.Enabled;
 }
 
-void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& totals, double tickStart)
+void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& totals, double tickStart,
+                                 uint32_t threadId, uint32_t devices, const QOString& label)
 {
     XLKYR::Cache& cache = *kernel.cache;
     CalculationEngineStatistics& s = cache.calculationStatistics;
@@ -343,9 +329,9 @@ void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& 
             module->Evaluate();
         }
         s.DeviceID = deviceId;
-        s.CalcThreadID = ThreadId();
+        s.CalcThreadID = threadId;
         s.NumCalcThreads = poolSize_.load();
-        s.NumDevicesThisThread = uint32_t(active_.Entries());
+        s.NumDevicesThisThread = devices;
         s.NumWaitOverflowThread = totals.waitOverflows;
         s.LastCalcPeriodDevice = SecondsNow() - evalStart;
         s.CalcPeriodSumDevice += s.LastCalcPeriodDevice;
@@ -355,29 +341,30 @@ void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& 
         kernel.setAside = true;
         WriteSystemLog(255, GetComputerNameText(), 300,
                        SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, e.Text().Data()),
-                       "HUBNODE", label_);
+                       "HUBNODE", label);
         return;
     } catch (...) {
         cache.Unlock();
         kernel.setAside = true;
         WriteSystemLog(255, GetComputerNameText(), 300,
                        SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, "Unknown Exception"),
-                       "HUBNODE", label_);
+                       "HUBNODE", label);
         return;
     }
     cache.Unlock();
 }
 
-void CalculationEngine::Cycle(Totals& totals, double tickStart)
+void CalculationEngine::Cycle(HandleDictionary<IRefPtr<KernelInfo>>& kernels, Totals& totals, double tickStart,
+                              uint32_t threadId, const QOString& label)
 {
-    active_.ForEach([](uint32_t, IRefPtr<KernelInfo>& kernel) {
+    kernels.ForEach([](uint32_t, IRefPtr<KernelInfo>& kernel) {
         kernel->tryBudget = kTryBudget;
         kernel->doneThisTick = false;
     });
     bool anotherPass = true;
     while (anotherPass) {
         anotherPass = false;
-        active_.ForEach([&](uint32_t deviceId, IRefPtr<KernelInfo>& kernel) {
+        kernels.ForEach([&](uint32_t deviceId, IRefPtr<KernelInfo>& kernel) {
             if (kernel->doneThisTick) {
                 return;
             }
@@ -394,7 +381,7 @@ void CalculationEngine::Cycle(Totals& totals, double tickStart)
                 kernel->doneThisTick = true;
                 return;
             }
-            Evaluate(deviceId, *kernel, totals, tickStart);
+            Evaluate(deviceId, *kernel, totals, tickStart, threadId, uint32_t(kernels.Entries()), label);
             if (!kernel->doneThisTick) {
                 anotherPass = true;
             }
@@ -444,7 +431,7 @@ DWORD CalculationEngine::Main()
             const double tickStart = SecondsNow();
             MergePendingKernels();
             Section guard(activeLock_);
-            Cycle(totals, tickStart);
+            Cycle(active_, totals, tickStart, ThreadId(), label_);
             const double dt = SecondsNow() - tickStart;
             totals.tickSum += dt;
             totals.lastTick = dt;

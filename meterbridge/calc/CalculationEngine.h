@@ -72,15 +72,36 @@ public:
     uint32_t DirectoryRefreshes() const noexcept { return directoryRefreshes_.load(); }
     uint32_t WaitOverflows() const noexcept { return waitOverflows_.load(); }
 
+    // What a thread's ticks add up, which each evaluation reports in the statistics.
+    struct Totals
+    {
+        uint32_t ticks = 0;
+        double tickSum = 0.0;
+        double lastTick = 0.0;
+        uint32_t overlong = 0;
+        double overlongSum = 0.0;
+        uint32_t waitOverflows = 0;
+        uint32_t lockWaits = 0;
+        uint32_t tryFailures = 0;
+        double previousCpu = 0.0;
+        double lastCpu = 0.0;
+        double totalCpu = 0.0;
+    };
+
+    // One tick's evaluations over a thread's kernels, as the thread runs them; callable
+    // without a thread, so a harness runs the same code on a tree of its own. A kernel
+    // that throws is set aside and its failure goes to the system log under label.
+    static void Cycle(HandleDictionary<IRefPtr<KernelInfo>>& kernels, Totals& totals, double tickStart,
+                      uint32_t threadId, const QOString& label);
+
 protected:
     DWORD Main() override;
 
 private:
-    struct Totals;
     void MergePendingKernels();
-    void Cycle(Totals& totals, double tickStart);
-    void Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& totals, double tickStart);
-    bool DeviceEnabled(uint32_t deviceId);
+    static void Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& totals, double tickStart, uint32_t threadId,
+                         uint32_t devices, const QOString& label);
+    static bool DeviceEnabled(uint32_t deviceId);
 
     CRITICAL_SECTION pendingLock_;
     HandleDictionary<IRefPtr<KernelInfo>> pending_;

@@ -127,7 +127,7 @@ protected:
 private:
     uint16_t oldest_ = 0;
     uint16_t newest_ = 0;
-    uint16_t unused_[2] = {};
+    [[maybe_unused]] uint16_t unused_[2] = {};
     uint16_t lastUploaded_;
     uint16_t next_ = 0;
 };

@@ -15,7 +15,6 @@ CServiceModule _Module;
 namespace
 {
 
-constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
 constexpr const char* kDescription = "Provides power monitoring system historical data storage and retrieval";
 
 std::string ProgramFile()

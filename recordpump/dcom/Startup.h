@@ -18,6 +18,10 @@ public:
     // The sequence; failures leave it as exceptions, after their system-log line.
     bool Run(const QOString& nodeName);
 
+protected:
+    // The thread's body runner, which the sequence's Run does not replace.
+    using StartupManager::Run;
+
 private:
     void Steps(const QOString& nodeName);
 
@@ -25,7 +29,7 @@ private:
     QOString treeFolder_;
     QOString treeFile_;
     QOString diagnosticsMode_;
-    bool serviceMode_;
+    [[maybe_unused]] bool serviceMode_;
 };
 
 // The process-wide node name of the server; the registered name replaces it.

@@ -52,6 +52,8 @@ public:
 
     // Replaces what the module watches and starts the windows afresh.
     void Configure(const QOString& logSource, const QOString& logTypes, const QOString& dataSources);
+    // The register notifications stay reachable beside the statistics' update.
+    using RH_KYRModule::Update;
     // The statistics, rebuilt when the interval since the last update has passed.
     RefPtr<Statistics> Update();
     bool IsCaughtUp();
