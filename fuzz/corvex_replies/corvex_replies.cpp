@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <com.h>
@@ -43,20 +44,31 @@ public:
 
     simmeter::Bytes Answer(const simmeter::Bytes& request) override
     {
-        const simmeter::Bytes good = Good(request);
         if (at_ >= size_ || request.empty()) {
-            return good;
+            return Good(request);
         }
+        // A write changes the bank whatever the reply says, so its good reply is made
+        // at once; a read's only when it is sent.
+        std::optional<simmeter::Bytes> made;
+        if (request[0] == 6 || request[0] == 16) {
+            made = Good(request);
+        }
+        auto good = [&] {
+            if (!made) {
+                made = Good(request);
+            }
+            return *made;
+        };
         const uint8_t op = Next() % 5;
         switch (op) {
         case 0:
-            return good;
+            return good();
         case 1:
             return {uint8_t(request[0] | 0x80), Next()};
         case 2:
             return {};
         case 3: {
-            simmeter::Bytes cut = good;
+            simmeter::Bytes cut = good();
             cut.resize(std::min<size_t>(cut.size(), Next()));
             return cut;
         }
@@ -74,7 +86,7 @@ public:
             } else if (request[0] == 3) {
                 out.push_back(uint8_t(2 * count));
             } else {
-                return good;
+                return good();
             }
             for (uint16_t w : words) {
                 out.push_back(uint8_t(w >> 8));
