@@ -405,13 +405,15 @@ void LogBuffer::CleanupRecorder(uint32_t deviceId, uint32_t handle)
         IRefPtr<BufRecorder> recorder = Lookup(key);
         if (recorder) {
             recorder->Lock();
-            try {
-                recorder->Save();
-            } catch (...) {
-                // Called as a module goes away: a failed save costs the unsaved records,
-                // never the caller.
+            if (!XLKYR::g_discardSaves) {
+                try {
+                    recorder->Save();
+                } catch (...) {
+                    // Called as a module goes away: a failed save costs the unsaved
+                    // records, never the caller.
+                }
+                position_->SetPosition(key, recorder->position);
             }
-            position_->SetPosition(key, recorder->position);
             recorders_.erase(key);
             recorder->Unlock();
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -186,6 +187,24 @@ TEST_F(DataLog, RecordsAndPositionsComeBackFromTheFile)
     // The next append continues the positions.
     ASSERT_TRUE(AppendGolden());
     EXPECT_EQ(Slurp(File()).substr(58 + 3 * 32, 32), GoldenSlot("00000003"));
+}
+
+// The discard switch holds for the rest of the process, so it is thrown in a child.
+TEST_F(DataLog, WithSavesDiscardedADroppedRecorderLeavesNoFileAndNoPosition)
+{
+    EXPECT_EXIT(
+        {
+            XLKYR::DiscardLogBufferSavesForTesting();
+            bool held = AppendGolden() && AppendGolden();
+            Restart();
+            held = held && !std::filesystem::exists(File());
+            RegisteredMemoryBlob blob;
+            auto* position = dynamic_cast<UnsignedType*>(
+                LogBuffer::Instance()->GetLogPosition("Alder", device_, kDataLog, tree_, new (&blob) VoidType(&blob)));
+            held = held && position != nullptr && position->AsUnsigned() == 0;
+            std::_Exit(held ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DataLog, KindsOfValues)
