@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BareLoader.h"
 #include "LAMInteropStub.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
@@ -143,92 +144,6 @@ void BM_BareInsertRows(benchmark::State& state)
 }
 BENCHMARK(BM_BareInsertRows)->Unit(benchmark::kMillisecond);
 
-// The stand-in's rows written the plain way: statements prepared once and bound anew
-// for each row, the next record id read once per batch, the stream's row replaced.
-class BareLoader
-{
-public:
-    explicit BareLoader(const std::string& path)
-    {
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-        next_ = Prepare("SELECT MAX(RecordId) FROM LAM_Record");
-        record_ = Prepare("INSERT INTO LAM_Record (RecordId, NodeName, LogHandle, Stream, Position, RecordTime) "
-                          "VALUES (?, ?, ?, ?, ?, ?)");
-        value_ = Prepare("INSERT INTO LAM_RecordValue (RecordId, ColumnIndex, ValueType, Number, Text) "
-                         "VALUES (?, ?, ?, ?, ?)");
-        forget_ = Prepare("DELETE FROM LAM_Stream WHERE NodeName = ? AND LogHandle = ? AND Stream = ?");
-        stream_ = Prepare(
-            "INSERT INTO LAM_Stream (NodeName, LogHandle, Stream, NextPosition, LastTime) VALUES (?, ?, ?, ?, ?)");
-    }
-    ~BareLoader()
-    {
-        for (sqlite3_stmt* statement : {next_, record_, value_, forget_, stream_}) {
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close_v2(db_);
-    }
-    BareLoader(const BareLoader&) = delete;
-    BareLoader& operator=(const BareLoader&) = delete;
-
-    bool Ok() const { return db_ != nullptr && stream_ != nullptr; }
-
-    void Insert(const std::vector<uint32_t>& positions, const std::vector<double>& times,
-                const std::vector<VARIANT>& cells, uint32_t columns)
-    {
-        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_step(next_);
-        sqlite3_int64 id = sqlite3_column_int64(next_, 0) + 1;
-        sqlite3_reset(next_);
-        for (size_t r = 0; r < positions.size(); ++r, ++id) {
-            sqlite3_bind_int64(record_, 1, id);
-            sqlite3_bind_text(record_, 2, "METER", -1, SQLITE_STATIC);
-            sqlite3_bind_int64(record_, 3, 0x1a);
-            sqlite3_bind_text(record_, 4, "", -1, SQLITE_STATIC);
-            sqlite3_bind_int64(record_, 5, positions[r]);
-            sqlite3_bind_double(record_, 6, times[r]);
-            sqlite3_step(record_);
-            sqlite3_reset(record_);
-            for (uint32_t c = 0; c < columns; ++c) {
-                const VARIANT& cell = cells[r * columns + c];
-                sqlite3_bind_int64(value_, 1, id);
-                sqlite3_bind_int64(value_, 2, c);
-                sqlite3_bind_int64(value_, 3, cell.vt);
-                sqlite3_bind_double(value_, 4, cell.dblVal);
-                sqlite3_bind_null(value_, 5);
-                sqlite3_step(value_);
-                sqlite3_reset(value_);
-            }
-        }
-        for (sqlite3_stmt* statement : {forget_, stream_}) {
-            sqlite3_bind_text(statement, 1, "METER", -1, SQLITE_STATIC);
-            sqlite3_bind_int64(statement, 2, 0x1a);
-            sqlite3_bind_text(statement, 3, "", -1, SQLITE_STATIC);
-        }
-        sqlite3_step(forget_);
-        sqlite3_reset(forget_);
-        sqlite3_bind_int64(stream_, 4, positions.back() + 1);
-        sqlite3_bind_double(stream_, 5, times.back());
-        sqlite3_step(stream_);
-        sqlite3_reset(stream_);
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    }
-
-private:
-    sqlite3_stmt* Prepare(const char* sql)
-    {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
-        return statement;
-    }
-
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* next_ = nullptr;
-    sqlite3_stmt* record_ = nullptr;
-    sqlite3_stmt* value_ = nullptr;
-    sqlite3_stmt* forget_ = nullptr;
-    sqlite3_stmt* stream_ = nullptr;
-};
-
 // New records in every batch, so that each row is written; both take turns in each round.
 void BM_SchemaInsertAgainstBareSqlite(benchmark::State& state)
 {
@@ -241,7 +156,7 @@ void BM_SchemaInsertAgainstBareSqlite(benchmark::State& state)
     }
     ILAMInteropPtr schema(kLAMInteropProgId);
     schema->Connect("RECORDPUMP.BENCH");
-    BareLoader bare(data + "bare.db");
+    BareLoader bare(data + "bare.db", "METER", 0x1a, "");
     if (FAILED(schema->Open("Data Source=data/ingest.db")) || !bare.Ok()) {
         state.SkipWithError("the data sources do not open");
         return;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DeviceProcess.h"
+#include "LogAcquisitionSetup.h"
 #include "RecordingDevice.h"
 #include "ServerInstallation.h"
 #include "kyr/objects/KYRObj.h"
@@ -56,9 +57,6 @@ constexpr std::chrono::milliseconds kBound = testing::kEndToEndBound;
 
 using namespace recordingdevice;
 
-// The first log acquisition module of the server's tree.
-constexpr uint32_t kLam = 327680 + 256;
-
 class LineProcess : public testing::LineProcess
 {
 public:
@@ -81,8 +79,6 @@ std::ostream& operator<<(std::ostream& os, const Rows& rows)
 {
     return os << rows.count << " rows, " << rows.distinct << " positions, " << rows.first << ".." << rows.last;
 }
-
-std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument);
 
 // The processes of a download: the device, the peer that configures the server, and the server.
 struct Download
@@ -125,10 +121,7 @@ protected:
     // The module, off line, takes the data source and the device's site, then goes on line.
     void Configure(LineProcess& peer, const std::string& dataSource)
     {
-        ASSERT_EQ(Call(peer, kLam, 1031, "b 0"), "1");
-        ASSERT_EQ(Call(peer, kLam + 1, 22, "t " + dataSource), "1");
-        ASSERT_EQ(Call(peer, kLam + 2, 22, std::string("t ") + kSite), "1");
-        ASSERT_EQ(Call(peer, kLam, 1031, "b 1"), "1");
+        ASSERT_EQ(ConfigureLogAcquisition(peer, kServer, dataSource, kSite), "");
     }
 
     // Puts the server's tick ahead by the retry delay, again while nothing comes,
@@ -282,11 +275,7 @@ size_t Occurrences(const std::string& text, const std::string& said)
 
 std::string Call(LineProcess& peer, uint32_t handle, uint32_t method, const std::string& argument)
 {
-    // Appended, not joined with operator+: gcc 12 at -O2 misreads those temporaries.
-    std::string line = "w ";
-    line.append(kServer).append(" ").append(std::to_string(handle)).append(" ");
-    line.append(std::to_string(method)).append(" ").append(argument);
-    return peer.Ask(line);
+    return CallServer(peer, kServer, handle, method, argument);
 }
 
 TEST_F(DownloadEndToEnd, GrowingLogsArriveOnceAcrossARestartAndAFailingDataSource)
