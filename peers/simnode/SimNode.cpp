@@ -3,6 +3,7 @@
 #include <com.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -297,6 +298,29 @@ namespace
 {
 
 // One device's connection: answers until it ends and cannot be made again.
+// Tries until one try connects or the time is up (0: no try). A server that is coming
+// back may drop a hello unanswered (its predecessor's end, its own start), and one such
+// try must not end the device.
+bool Reconnect(NetUser& user, uint32_t ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        try {
+            if (user.Connect(uint32_t(left))) {
+                return true;
+            }
+        } catch (const QOXmsg&) {
+            // A hello that failed: the next try after a pause, as a refused connect gets.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 200)));
+        }
+    }
+}
+
 int Serve(Device& device, const Options& options)
 {
     const QOString name(options.nodeName.c_str());
@@ -325,11 +349,7 @@ int Serve(Device& device, const Options& options)
         } catch (const MessagePasser::BrokenConnection&) {
             // A communications server that went away may come back: the device keeps
             // its state and connects again, as a device on a line does.
-            try {
-                if (options.reconnectMs == 0 || !user.Connect(options.reconnectMs)) {
-                    return 0;
-                }
-            } catch (const QOXmsg&) {
+            if (!Reconnect(user, options.reconnectMs)) {
                 return 0;
             }
             std::fprintf(stdout, "connected %s\n", options.nodeName.c_str());

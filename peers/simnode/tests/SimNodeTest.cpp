@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -234,6 +235,27 @@ TEST(SimNodeTest, TheDeviceEndsWhenTheServerGoesWhileItsInputStaysOpen)
         ASSERT_EQ(device.Command("counter 999999 1"), "refused");
         network.server.Stop();
         EXPECT_TRUE(device.Ended());
+    });
+}
+
+// The first hello to a server that comes back fails, as one to a server just killed or
+// still starting may: the device tries again within its reconnect time.
+TEST(SimNodeTest, ADeviceWhoseFirstHelloAfterABreakFailsConnectsAgain)
+{
+    InChild([] {
+        Network network;
+        DeviceProcess device({"--tree", network.file, "--node", kDevice, "--reconnect", "120000"});
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
+        const uint16_t port = network.server.Port();
+        const size_t hellos = network.server.Hellos().size();
+        network.server.Stop();
+        // Neither accepted nor refused: the hello fails.
+        network.server.SetAnswer(7);
+        ASSERT_EQ(network.server.Start(port), port);
+        ASSERT_TRUE(network.server.WaitForHellos(hellos + 1, testing::kEndToEndBound));
+        network.server.SetAnswer(std::nullopt);
+        EXPECT_TRUE(network.server.WaitConnected(kDevice, true, testing::kEndToEndBound));
     });
 }
 
