@@ -41,11 +41,6 @@ namespace
 namespace fs = std::filesystem;
 using namespace recordingdevice;
 
-constexpr const char* kServer = "RECORDPUMP.LOCAL";
-constexpr const char* kPeer = "PEER.LOCAL";
-constexpr const char* kDevice = "METER-20";
-constexpr const char* kPassword = "4711";
-constexpr const char* kSite = "SITE-A1";
 constexpr std::chrono::milliseconds kBound = testing::kEndToEndBound;
 
 // The data source with the two marks: the times (ms since 1970, to the millisecond) at

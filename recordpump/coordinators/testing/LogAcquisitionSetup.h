@@ -11,6 +11,15 @@
 namespace recordingdevice
 {
 
+// The nodes of the network fixture that the download runs use: the server, the peer that
+// configures it, the device and its password.
+constexpr const char* kServer = "RECORDPUMP.LOCAL";
+constexpr const char* kPeer = "PEER.LOCAL";
+constexpr const char* kDevice = "METER-20";
+constexpr const char* kPassword = "4711";
+// The site METER-20 is on, once the other device on it is disabled.
+constexpr const char* kSite = "SITE-A1";
+
 // The first log acquisition module of the server's tree.
 constexpr uint32_t kLam = 327680 + 256;
 

@@ -47,12 +47,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr const char* kServer = "RECORDPUMP.LOCAL";
-constexpr const char* kPeer = "PEER.LOCAL";
-constexpr const char* kDevice = "METER-20";
-constexpr const char* kPassword = "4711";
-// The site METER-20 is on, once the other device on it is disabled.
-constexpr const char* kSite = "SITE-A1";
 constexpr std::chrono::milliseconds kBound = testing::kEndToEndBound;
 
 using namespace recordingdevice;
