@@ -80,7 +80,7 @@ BENCHMARK(BM_RunNodePass)->Arg(1000)->Arg(10000);
 class IdleRemoteManager : public RemoteNodeManager
 {
 public:
-    explicit IdleRemoteManager(const QOString& node) : RemoteNodeManager(node) { fields_.treeState = 3; }
+    explicit IdleRemoteManager(const QOString& node) : RemoteNodeManager(node) { fields_.treeState = TreeState::Clean; }
 };
 
 NodeManager* MakeIdleRemote(const QOString& node)

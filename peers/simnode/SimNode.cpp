@@ -297,10 +297,9 @@ bool Device::Answer(const VSIN_Message& request, uint32_t ownAddress, VSIN_Messa
 namespace
 {
 
-// One device's connection: answers until it ends and cannot be made again.
 // Tries until one try connects or the time is up (0: no try). A server that is coming
-// back may drop a hello unanswered (its predecessor's end, its own start), and one such
-// try must not end the device.
+// back may fail a hello (its predecessor's end, its own start), and one such try must
+// not end the device.
 bool Reconnect(NetUser& user, uint32_t ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -321,6 +320,7 @@ bool Reconnect(NetUser& user, uint32_t ms)
     }
 }
 
+// One device's connection: answers until it ends and cannot be made again.
 int Serve(Device& device, const Options& options)
 {
     const QOString name(options.nodeName.c_str());
