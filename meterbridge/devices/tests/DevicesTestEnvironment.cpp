@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/devices/Cache.h"
 
 namespace
@@ -21,6 +22,7 @@ public:
     }
     void TearDown() override
     {
+        CalculationEngine::StopPool();
         XLKYR::StopBackgroundSaves();
         delete g_installation;
         g_installation = nullptr;
