@@ -14,6 +14,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/PICTypeContainer.h"
+#include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/TranslatorTable.h"
 #include "meterbridge/xl/dli.h"
@@ -137,6 +138,8 @@ protected:
     }
     void TearDown() override
     {
+        // The calculation threads first: each may be refreshing the directory.
+        CalculationEngine::StopPool();
         NOM::ResetForTests();
         translatortable_testing::Reset();
         fixture_.reset();
