@@ -38,13 +38,25 @@ std::string Field(const char* at, size_t size)
     return std::string(at, end != nullptr ? size_t(end - at) : size);
 }
 
+// A frame's message read in place, past the frame header.
+class MessageBytes : public std::streambuf
+{
+public:
+    explicit MessageBytes(const std::string& frame)
+    {
+        char* begin = const_cast<char*>(frame.data()) + std::min<size_t>(frame.size(), NetMessage::kHeaderLength);
+        setg(begin, begin, const_cast<char*>(frame.data()) + frame.size());
+    }
+};
+
 // The frame's message with source and destination swapped, marked Nak'd, request and
 // Nakable cleared, its length recomputed; empty when the message does not decode.
 std::string NakFrame(const std::string& frame)
 {
     VSIN_Message message;
     try {
-        std::istringstream is(frame.substr(NetMessage::kHeaderLength));
+        MessageBytes bytes(frame);
+        std::istream is(&bytes);
         message.Read(is);
     } catch (const QOXmsg&) {
         return {};
@@ -339,15 +351,15 @@ bool CommServer::ReadExact(Connection& connection, char* buffer, size_t count, c
     return true;
 }
 
-bool CommServer::Write(Connection& connection, const std::string& bytes)
+bool CommServer::Write(Connection& connection, const char* bytes, size_t length)
 {
     std::lock_guard<std::mutex> guard(connection.writeLock);
     if (connection.socket == INVALID_SOCKET) {
         return false;
     }
-    const size_t piece = pieceSize_ != 0 ? pieceSize_.load() : bytes.size();
-    for (size_t at = 0; at < bytes.size();) {
-        const int n = send(connection.socket, bytes.data() + at, int(std::min(piece, bytes.size() - at)), 0);
+    const size_t piece = pieceSize_ != 0 ? pieceSize_.load() : length;
+    for (size_t at = 0; at < length;) {
+        const int n = send(connection.socket, bytes + at, int(std::min(piece, length - at)), 0);
         if (n <= 0) {
             return false;
         }
@@ -362,14 +374,14 @@ void CommServer::WaitWhilePaused(const std::string& node)
     changed_.wait(guard, [&] { return stop_ || paused_.count(node) == 0; });
 }
 
-void CommServer::Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes)
+void CommServer::Record(FrameRecord::Direction direction, const std::string& node, const char* bytes, size_t length)
 {
     if (!recording_) {
         return;
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        frames_.push_back({direction, node, bytes});
+        frames_.push_back({direction, node, std::string(bytes, length)});
     }
     changed_.notify_all();
 }
@@ -467,7 +479,7 @@ void CommServer::Link(const std::shared_ptr<Connection>& connection)
             }
         }
         Record(FrameRecord::Received, connection->node, frame);
-        Route(connection, frame);
+        Route(connection, std::move(frame));
         const uint32_t limit = closeAfterFrames_;
         if (limit != 0 && ++frames >= limit) {
             return;
@@ -475,11 +487,12 @@ void CommServer::Link(const std::shared_ptr<Connection>& connection)
     }
 }
 
-void CommServer::Route(const std::shared_ptr<Connection>& from, const std::string& frame)
+void CommServer::Route(const std::shared_ptr<Connection>& from, std::string frame)
 {
     VSIN_Header header;
     try {
-        std::istringstream is(frame.substr(NetMessage::kHeaderLength));
+        MessageBytes bytes(frame);
+        std::istream is(&bytes);
         uint32_t announced = 0;
         ReadLength(is, announced);
         header.Read(is);
@@ -502,19 +515,20 @@ void CommServer::Route(const std::shared_ptr<Connection>& from, const std::strin
         return;
     }
     const bool nakable = (header.flags & VSIN_Header::Nakable) != 0;
-    auto nak = [this, from, frame, nakable] {
-        const std::string bytes = nakable ? NakFrame(frame) : std::string();
+    const Frame shared = std::make_shared<const std::string>(std::move(frame));
+    auto nak = [this, from, shared, nakable] {
+        const std::string bytes = nakable ? NakFrame(*shared) : std::string();
         if (!bytes.empty()) {
             Record(FrameRecord::Written, from->node, bytes);
             Write(*from, bytes);
         }
     };
     if (deviceHandler_) {
-        auto answer = [this, from](const std::string& bytes) {
-            Record(FrameRecord::Written, from->node, bytes);
-            Write(*from, bytes);
+        auto answer = [this, from](const char* bytes, size_t length) {
+            Record(FrameRecord::Written, from->node, bytes, length);
+            Write(*from, bytes, length);
         };
-        if (deviceHandler_(frame, header.destination.GetValue(), DeviceReply{answer, nak})) {
+        if (deviceHandler_(shared, header.destination.GetValue(), DeviceReply{answer, nak})) {
             return;
         }
     }

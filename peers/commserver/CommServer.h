@@ -112,13 +112,15 @@ public:
     // Frames for a destination that no connection serves go first to the handler (set
     // before Start). It returns false to leave the frame to the server; otherwise it
     // answers later, from any thread, with `answer` (a whole frame for the sender) or
-    // `nak` (a Nak'd copy of the frame when it was Nakable, else nothing).
+    // `nak` (a Nak'd copy of the frame when it was Nakable, else nothing). The frame
+    // is the one the reply Naks: shared, not copied.
+    using Frame = std::shared_ptr<const std::string>;
     struct DeviceReply
     {
-        std::function<void(const std::string&)> answer;
+        std::function<void(const char* bytes, size_t length)> answer;
         std::function<void()> nak;
     };
-    using DeviceHandler = std::function<bool(const std::string& frame, uint32_t destination, DeviceReply reply)>;
+    using DeviceHandler = std::function<bool(const Frame& frame, uint32_t destination, DeviceReply reply)>;
     void SetDeviceHandler(DeviceHandler handler) { deviceHandler_ = std::move(handler); }
 
     // The answer the server gives a name: 2 unknown or empty, 1 in use, else 0.
@@ -137,8 +139,12 @@ private:
     void Serve();
     void Handle(const std::shared_ptr<Connection>& connection);
     void Link(const std::shared_ptr<Connection>& connection);
-    void Route(const std::shared_ptr<Connection>& from, const std::string& frame);
-    bool Write(Connection& connection, const std::string& bytes);
+    void Route(const std::shared_ptr<Connection>& from, std::string frame);
+    bool Write(Connection& connection, const std::string& bytes)
+    {
+        return Write(connection, bytes.data(), bytes.size());
+    }
+    bool Write(Connection& connection, const char* bytes, size_t length);
     using Deadline = std::chrono::steady_clock::time_point;
     // The bytes, waited for until the deadline when there is one; false when the peer
     // closes, the server stops or the deadline passes (the last with a line naming what).
@@ -146,7 +152,11 @@ private:
                    const char* what = nullptr);
     void JoinFinished();
     void WaitWhilePaused(const std::string& node);
-    void Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes);
+    void Record(FrameRecord::Direction direction, const std::string& node, const std::string& bytes)
+    {
+        Record(direction, node, bytes.data(), bytes.size());
+    }
+    void Record(FrameRecord::Direction direction, const std::string& node, const char* bytes, size_t length);
 
     SOCKET listener_ = INVALID_SOCKET;
     HANDLE shutdownEvent_ = nullptr;

@@ -196,23 +196,27 @@ void TranslatorHost::LoadPlugins()
 
 std::optional<TranslatorHost::Route> TranslatorHost::RouteOf(uint16_t deviceId)
 {
-    NOM* nom = NOM::Instance();
     NOMDevice device;
-    if (!nom->FindDevice(int32_t(deviceId), device)) {
+    if (!NOM::Instance()->FindDevice(int32_t(deviceId), device)) {
         return std::nullopt;
     }
+    return RouteOf(device);
+}
+
+TranslatorHost::Route TranslatorHost::RouteOf(const NOMDevice& device)
+{
     Route route;
-    route.deviceId = deviceId;
+    route.deviceId = uint16_t(device.ID);
     route.unit = std::string(device.Address.View());
     route.timeoutMs = device.ReceiveTimeout > 0 ? uint32_t(device.ReceiveTimeout) : 0;
     NOMSite site;
-    if (nom->FindSite(device.PortID, site)) {
+    if (NOM::Instance()->FindSite(device.PortID, site)) {
         route.endpoint = std::string(site.Address.View());
     }
     return route;
 }
 
-bool TranslatorHost::Take(const std::string& frame, uint32_t destination, CommServer::DeviceReply reply)
+bool TranslatorHost::Take(const CommServer::Frame& frame, uint32_t destination, CommServer::DeviceReply reply)
 {
     // Software nodes have bit 30 set; a device's node number is its ID.
     if (((destination >> 30) & 1) != 0) {
@@ -232,15 +236,11 @@ bool TranslatorHost::Take(const std::string& frame, uint32_t destination, CommSe
         if (!translator) {
             return false;
         }
-        const std::optional<Route> route = RouteOf(uint16_t(device.ID));
-        if (!route) {
-            return false;
-        }
         job.frame = frame;
         job.destination = destination;
         job.reply = std::move(reply);
         job.translator = *translator;
-        job.route = *route;
+        job.route = RouteOf(device);
         job.plugin = PluginFor(translator->file);
         std::unique_ptr<Worker>& slot = workers_[device.ID];
         if (!slot) {
@@ -298,11 +298,12 @@ void TranslatorHost::Process(Worker& worker, Job& job)
     const plughost::Bytes head = request.Write();
     plughost::Bytes& bytes = worker.request;
     bytes.assign(head.begin(), head.end());
-    const size_t payload = job.frame.size() - NetMessage::kHeaderLength;
+    const std::string& frame = *job.frame;
+    const size_t payload = frame.size() - NetMessage::kHeaderLength;
     const auto length16 = static_cast<uint16_t>(payload);
     bytes[bytes.size() - 2] = static_cast<uint8_t>(length16);
     bytes[bytes.size() - 1] = static_cast<uint8_t>(length16 >> 8);
-    const auto* message = reinterpret_cast<const uint8_t*>(job.frame.data()) + NetMessage::kHeaderLength;
+    const auto* message = reinterpret_cast<const uint8_t*>(frame.data()) + NetMessage::kHeaderLength;
     bytes.insert(bytes.end(), message, message + length16);
     uint8_t* const response = worker.response.get();
     uint32_t length = kResponseCapacity;
@@ -332,7 +333,7 @@ void TranslatorHost::Process(Worker& worker, Job& job)
             job.reply.nak();
             return;
         }
-        job.reply.answer(std::string(encoded.Frame(), encoded.FrameLength()));
+        job.reply.answer(encoded.Frame(), encoded.FrameLength());
     } catch (const QOXmsg&) {
         job.reply.nak();
     }

@@ -21,6 +21,8 @@
 #include "HostHeader.h"
 #include "ModbusLink.h"
 
+class NOMDevice;
+
 namespace plughost
 {
 class PluginHost;
@@ -44,7 +46,7 @@ public:
     void LoadPlugins();
 
     // The server's device handler: false when the destination is no translated device.
-    bool Take(const std::string& frame, uint32_t destination, CommServer::DeviceReply reply);
+    bool Take(const CommServer::Frame& frame, uint32_t destination, CommServer::DeviceReply reply);
 
     // What the callback needs of a device.
     struct Route
@@ -74,7 +76,7 @@ private:
     };
     struct Job
     {
-        std::string frame;
+        CommServer::Frame frame;
         uint32_t destination = 0;
         CommServer::DeviceReply reply;
         Translator translator;
@@ -105,6 +107,7 @@ private:
     void Process(Worker& worker, Job& job);
     static void Callback(void* context, const uint8_t* packet, uint32_t length, uint8_t* reply, uint32_t* replyLength);
     std::optional<Route> RouteOf(uint16_t deviceId);
+    static Route RouteOf(const NOMDevice& device);
 
     const std::string programDirectory_;
     ModbusLink link_;

@@ -108,10 +108,10 @@ int main(int argc, char** argv)
         } catch (const _com_error& error) {
             std::cerr << "commserver: network directory: " << error.Description() << std::endl;
         }
-        server.SetDeviceHandler(
-            [&translators](const std::string& frame, uint32_t destination, commserver::CommServer::DeviceReply reply) {
-                return translators->Take(frame, destination, std::move(reply));
-            });
+        server.SetDeviceHandler([&translators](const commserver::CommServer::Frame& frame, uint32_t destination,
+                                               commserver::CommServer::DeviceReply reply) {
+            return translators->Take(frame, destination, std::move(reply));
+        });
         if (port.empty()) {
             port = std::string(CommServerPort().View());
         }

@@ -282,6 +282,89 @@ TEST(ReentrantReadersWriters, AWriterWaitsForReadersInSlotsAndInTheTable)
     EXPECT_TRUE(IsFree(lock));
 }
 
+// While no writer waits, reads take no shared mutex: they pass while the test owns the
+// guard, also on threads that came after more than kSlots others had ended (the slot
+// numbers go back when a thread ends).
+TEST(ReentrantReadersWriters, ReadsWithoutAWriterPassWhileTheGuardIsTaken)
+{
+    ReentrantReadersWriters lock;
+    ASSERT_EQ(WaitForSingleObject(lock.GuardHandle(), 0), WAIT_OBJECT_0);
+    bool passed = true;
+    for (size_t i = 0; passed && i < ReentrantReadersWriters::kSlots + 4; ++i) {
+        Actor reader;
+        reader.Post([&] {
+            ReadHold outer(lock);
+            ReadHold inner(lock);
+        });
+        passed = reader.WaitDone();
+        if (!passed) {
+            // Lets the reader go before its thread is joined.
+            ReleaseMutex(lock.GuardHandle());
+            ASSERT_TRUE(reader.WaitDone());
+        }
+    }
+    if (passed) {
+        ReleaseMutex(lock.GuardHandle());
+    }
+    EXPECT_TRUE(passed) << "a read waited for the guard";
+    EXPECT_TRUE(IsFree(lock));
+}
+
+// The slot numbers are the same in every lock, the slots are not: a thread reading one
+// lock holds off no writer of another.
+TEST(ReentrantReadersWriters, AReadOfOneLockDoesNotHoldOffAWriterOfAnother)
+{
+    ReentrantReadersWriters read, written;
+    Actor reader, writer;
+    reader.Post([&] { read.AcquireForRead(); });
+    ASSERT_TRUE(reader.WaitDone());
+    writer.Post([&] {
+        written.AcquireForRead();
+        written.AcquireForWrite();
+    });
+    ASSERT_TRUE(writer.WaitDone());
+    EXPECT_EQ(written.Writers(), 1u);
+    EXPECT_EQ(read.Writers(), 0u);
+    EXPECT_EQ(read.ReaderThreads(), 1u);
+    writer.Post([&] {
+        written.ReleaseForWrite();
+        written.ReleaseForRead();
+    });
+    ASSERT_TRUE(writer.WaitDone());
+    reader.Post([&] { read.ReleaseForRead(); });
+    ASSERT_TRUE(reader.WaitDone());
+    EXPECT_TRUE(IsFree(read));
+    EXPECT_TRUE(IsFree(written));
+}
+
+// A writer that comes while the thread reads inside its own write waits for both holds
+// to end; the thread's reads inside the write never wait.
+TEST(ReentrantReadersWriters, AReadInsideAWriteHoldsTheOtherWriterOffUntilBothEnd)
+{
+    ReentrantReadersWriters lock;
+    lock.AcquireForWrite();
+    Actor other;
+    std::atomic<bool> writing{false};
+    other.Post([&] {
+        lock.AcquireForWrite();
+        writing = true;
+    });
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.WriterMutexHandle()));
+    lock.AcquireForRead();
+    lock.AcquireForRead();
+    lock.ReleaseForRead();
+    lock.ReleaseForWrite();
+    // Still a reader: the other writer now waits for the readers.
+    ASSERT_TRUE(testing::WaitUntilBlocked(lock.NoReadersHandle()));
+    EXPECT_FALSE(writing.load());
+    lock.ReleaseForRead();
+    ASSERT_TRUE(other.WaitDone());
+    EXPECT_TRUE(writing.load());
+    other.Post([&] { lock.ReleaseForWrite(); });
+    ASSERT_TRUE(other.WaitDone());
+    EXPECT_TRUE(IsFree(lock));
+}
+
 // Readers that come and go without pause beside writers that change a pair of values
 // that must stay equal: no reader sees a writer halfway, and no two writers overlap.
 TEST(ReentrantReadersWriters, ReadersNeverSeeAWriterHalfway)
