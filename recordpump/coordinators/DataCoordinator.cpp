@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "DataRanges.h"
+#include "kyr/typescpp/ValueWriter.h"
 #include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -265,6 +266,7 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
         range = NextRangeOf(input_->GetCurrentPosition(), position_, owner_->GetOwnerDepth(),
                             owner_->GetOwnerPositionModulus(), limit_.Limit());
         asked_ = range.count;
+        answered_ = {};
     }
     if (range.count == 0) {
         return 0;
@@ -409,6 +411,30 @@ DataCoordinator::UploadBounds DataCoordinator::BoundsOfUpload(PICStrucArray<LogR
     return bounds;
 }
 
+void DataCoordinator::MeasureAnswer(PICStrucArray<LogRecordType>* records)
+{
+    if (records == nullptr || records->Count() == 0) {
+        return;
+    }
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        // Without a limit the size decides nothing, and encoding it again costs.
+        if (limit_.Limit() == 0) {
+            return;
+        }
+    }
+    uint32_t bytes = 0;
+    try {
+        bytes = EncodedValueLength(*records, BatchLimit::kReplyBytes);
+    } catch (...) {
+        // Beyond what the writer measures: left unmeasured, the limit keeps to counts.
+        return;
+    }
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    answered_.records += records->Count();
+    answered_.bytes += bytes;
+}
+
 void DataCoordinator::ReportCaught(const char* text, const char* source, int line)
 {
     ::ReportCaught(KyrSubsystemNodeName(), text, source, line);
@@ -444,6 +470,7 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
             if (const RangeType* r = m->Range()) {
                 range = RequestedRange{r->First()->AsUnsigned(), r->Second()->AsUnsigned()};
             }
+            MeasureAnswer(m->Records());
             InsertUploaded(m->Records(), range);
         } else if (Named(message, RegisterInput::kResponseComplete)) {
             const auto* m = static_cast<RegisterInput::Message*>(message);
@@ -452,7 +479,7 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
             }
             {
                 const CriticalSectionDR::Acquire hold(GetNodeLock());
-                limit_.Answered(asked_);
+                limit_.Answered(asked_, answered_);
             }
             SetPendingRequest(RequestNext(m->Request(), false));
             const CriticalSectionDR::Acquire hold(GetNodeLock());

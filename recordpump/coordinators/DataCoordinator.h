@@ -145,6 +145,8 @@ protected:
 
 private:
     void SetPendingRequest(KYRRequest* request);
+    // Adds an answer's records and their encoded bytes to answered_ while a limit applies.
+    void MeasureAnswer(PICStrucArray<LogRecordType>* records);
 
     DataCoordinatorOwner* const owner_;
     const QOString stream_;
@@ -157,4 +159,5 @@ private:
     LogRegisterInput::Reference input_;
     BatchLimit limit_;
     uint32_t asked_ = 0; // records of the latest range handed out
+    AnswerSize answered_; // of the answers to it so far
 };

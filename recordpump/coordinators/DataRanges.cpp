@@ -41,10 +41,25 @@ NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32
     return range;
 }
 
-void BatchLimit::Answered(uint32_t count)
+uint32_t BatchLimit::Limit() const
+{
+    return limit_ == 0 || recordBytes_ == 0 ? limit_ : std::min(limit_, FitCount());
+}
+
+uint32_t BatchLimit::FitCount() const
+{
+    const double count = std::floor(answerBytes_ * kFillPercent / 100.0 / recordBytes_);
+    return count < 1 ? 1 : count > double(UINT32_MAX) ? UINT32_MAX : uint32_t(count);
+}
+
+void BatchLimit::Answered(uint32_t count, AnswerSize size)
 {
     if (limit_ == 0 || count == 0) {
         return;
+    }
+    if (size.records != 0 && size.bytes != 0) {
+        recordBytes_ = double(size.bytes) / size.records;
+        answerBytes_ = std::max(answerBytes_, double(size.bytes));
     }
     fits_ = std::max(fits_, count);
     if (count < limit_) {

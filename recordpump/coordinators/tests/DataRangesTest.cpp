@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,13 +80,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataRange, ::testing::ValuesIn(kRangeCases),
                          [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 // Each step: the answer ("+") or refusal ("-") of a request for as many records as the
-// limit allowed of a long backlog, then the limit.
+// limit allowed of a long backlog, then the limit. Answers are measured at recordBytes
+// a record (0: not measured).
 struct LimitCase
 {
     const char* name;
     uint32_t backlog;
     const char* outcomes;
     std::vector<uint32_t> limits;
+    uint32_t recordBytes = 0;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os)
@@ -100,6 +103,13 @@ const LimitCase kLimitCases[] = {
     // A single record refused: stepped over; the limit grows again from one.
     {"ARefusedSingleRecordStartsAgainFromOne", 4, "---++++", {2, 1, 1, 2, 4, 8, 8}},
     {"ARefusalBetweenNarrowsFromWhatFitted", 1000, "-+-", {500, 750, 625}},
+    // Measured: halved until answered, then what fills 90 % of 65,536 bytes.
+    {"AMeasuredAnswerSizesTheBatch", 50000, "---++", {25000, 12500, 6250, 5898, 5898}, 10},
+    {"AMeasuredBatchLargerThanTheReplyRaisesWhatFits", 200000, "-++", {100000, 90000, 90000}, 1},
+    // Below what fits by size a refused count is probed between as before.
+    {"ARefusalOfWhatFitsIsProbedBelowIt", 50000, "---+-+", {25000, 12500, 6250, 5898, 2949, 4423}, 10},
+    // After a record stepped over the limit grows back, not past what fits.
+    {"GrowingBackStopsAtWhatFits", 4, "-+--++", {2, 2, 1, 1, 2, 2}, 20000},
 };
 
 class BatchLimits : public ::testing::TestWithParam<LimitCase>
@@ -114,7 +124,7 @@ TEST_P(BatchLimits, FollowTheAnswers)
     for (size_t i = 0; i < c.limits.size(); ++i) {
         const uint32_t asked = limit.Clip(c.backlog);
         if (c.outcomes[i] == '+') {
-            limit.Answered(asked);
+            limit.Answered(asked, {c.recordBytes != 0 ? asked : 0, uint64_t(asked) * c.recordBytes});
         } else {
             limit.Refused(asked);
         }
@@ -178,6 +188,60 @@ TEST(BatchLimit, AProbeThatIsAnsweredLetsTheLimitGrow)
     larger.Answered(5);
     larger.Refused(5);
     EXPECT_EQ(larger.Limit(), 2u);
+}
+
+// A backlog downloaded from a device whose answers hold kHolds bytes of records: ten
+// bytes a record, eleven from the record kLonger on, and a record it cannot answer.
+struct Download
+{
+    uint32_t requests = 0;
+    uint32_t refusals = 0;
+    uint32_t delivered = 0; // records answered or stepped over, each once and in order
+};
+
+Download DownloadBacklog(bool measured, std::optional<uint32_t> unreadable)
+{
+    constexpr uint32_t kBacklog = 50000;
+    constexpr uint32_t kHolds = 65436;
+    constexpr uint32_t kLonger = 6554;
+    const auto bytes = [&](uint32_t first, uint32_t count) {
+        const uint32_t last = first + count;
+        return uint64_t(count) * 10 + (last > kLonger ? last - std::max(first, kLonger) : 0);
+    };
+    BatchLimit limit;
+    Download d;
+    while (d.delivered < kBacklog && d.requests < 10000) {
+        const uint32_t first = d.delivered;
+        const uint32_t asked = limit.Clip(kBacklog - first);
+        ++d.requests;
+        const bool holdsUnreadable = unreadable && *unreadable >= first && *unreadable < first + asked;
+        if (holdsUnreadable || bytes(first, asked) > kHolds) {
+            ++d.refusals;
+            limit.Refused(asked);
+            d.delivered += asked == 1 ? 1 : 0;
+            continue;
+        }
+        limit.Answered(asked, measured ? AnswerSize{asked, bytes(first, asked)} : AnswerSize{});
+        d.delivered += asked;
+    }
+    EXPECT_EQ(d.delivered, kBacklog);
+    return d;
+}
+
+TEST(BatchLimit, MeasuredAnswersAskForWhatFitsInsteadOfProbing)
+{
+    const Download measured = DownloadBacklog(true, std::nullopt);
+    const Download counted = DownloadBacklog(false, std::nullopt);
+    // The halving to the first answer, then no refusal although later records are longer.
+    EXPECT_EQ(measured.refusals, 3u);
+    EXPECT_LE(measured.requests, 13u);
+    EXPECT_GT(counted.refusals, 10u) << "the counts alone probe";
+
+    // The unreadable record is found by halving and stepped over, in fewer requests than
+    // the counts alone make.
+    const Download stepped = DownloadBacklog(true, 30000);
+    const Download steppedCounted = DownloadBacklog(false, 30000);
+    EXPECT_LT(stepped.requests, steppedCounted.requests);
 }
 
 } // namespace
