@@ -30,6 +30,11 @@ constexpr uint32_t kDiagnosticExcerpt = 50;
 // A reply buffer grows by at most this much beyond what has arrived, so a length
 // field alone never makes a large allocation.
 constexpr uint32_t kGrowthStep = 64 * 1024;
+// A whole answer, even a large tree, comes within seconds on a busy machine; a
+// service that stops answering must not hold its caller for ever.
+constexpr DWORD kReplyBoundMs = 30000;
+
+std::atomic<DWORD> g_replyBound{kReplyBoundMs};
 
 // Guards the group's creation and the started-hosts set.
 CriticalSectionDR& ProcessLock()
@@ -103,8 +108,31 @@ QOString UpperCased(const QOString& text)
     return QOString(std::string_view(upper));
 }
 
-// Reads until count bytes are in; a peer that closes first fails the exchange.
-void ReadFully(Win32::SocketIO& socket, char* buffer, uint32_t count, const char* shortText)
+// The time an answer has left, counted from its first read.
+class ReplyDeadline
+{
+public:
+    explicit ReplyDeadline(DWORD bound) : start_(GetTickCount()), bound_(bound) {}
+
+    DWORD Remaining() const
+    {
+        if (bound_ == INFINITE) {
+            return INFINITE;
+        }
+        const DWORD elapsed = GetTickCount() - start_;
+        return elapsed >= bound_ ? 0 : bound_ - elapsed;
+    }
+
+private:
+    DWORD start_;
+    DWORD bound_;
+};
+
+// Reads until count bytes are in; a peer that closes first, or does not send them
+// in time, fails the exchange. A read still pending at the deadline is cancelled and
+// waited for, so nothing lands in the buffer afterwards, and the socket is shut down.
+void ReadFully(Win32::SocketIO& socket, char* buffer, uint32_t count, const char* shortText,
+               const ReplyDeadline& deadline)
 {
     Win32::Overlapped record;
     uint32_t have = 0;
@@ -112,6 +140,16 @@ void ReadFully(Win32::SocketIO& socket, char* buffer, uint32_t count, const char
         const DWORD missing = count - have;
         DWORD got = socket.ReadAsync(buffer + have, missing, &record);
         if (got == 0) {
+            if (!record.Wait(deadline.Remaining())) {
+                CancelIoEx(socket.GetHandle(), record.Record());
+                try {
+                    record.GetResult(socket);
+                } catch (...) {
+                    // Cancelled, as it should be; a late completion is dropped too.
+                }
+                shutdown(socket.Socket(), SD_BOTH);
+                throw QOXmsg(shortText);
+            }
             got = record.GetResult(socket);
         }
         if (got == 0) {
@@ -257,7 +295,17 @@ void ArbwatchClient::StartLocker(const QOString& localNodeName, const QOString& 
     StartedHosts().insert(key);
 }
 
-QOString ArbwatchClient::SocketRequest(Win32::SocketIO& socket, const QOString& request)
+DWORD ArbwatchClient::ReplyBound()
+{
+    return g_replyBound.load();
+}
+
+void ArbwatchClient::SetReplyBoundForTesting(DWORD milliseconds)
+{
+    g_replyBound = milliseconds == 0 ? kReplyBoundMs : milliseconds;
+}
+
+QOString ArbwatchClient::SocketRequest(Win32::SocketIO& socket, const QOString& request, DWORD bound)
 {
     SRRMessage message;
     message.sendType = SRRMessage::Send;
@@ -273,7 +321,8 @@ QOString ArbwatchClient::SocketRequest(Win32::SocketIO& socket, const QOString& 
     socket.Write(header, sizeof header);
     socket.Write(built.get(), total);
 
-    ReadFully(socket, header, sizeof header, "Message incomplete");
+    const ReplyDeadline deadline(bound);
+    ReadFully(socket, header, sizeof header, "Message incomplete", deadline);
     if (std::memcmp(header, kFrameMagic, sizeof kFrameMagic) != 0) {
         throw QOXmsg("SRR response is invalid");
     }
@@ -287,7 +336,7 @@ QOString ArbwatchClient::SocketRequest(Win32::SocketIO& socket, const QOString& 
         const uint32_t have = static_cast<uint32_t>(body.size());
         const uint32_t step = std::min(length - have, kGrowthStep);
         body.resize(have + step);
-        ReadFully(socket, body.data() + have, step, "Message incomplete");
+        ReadFully(socket, body.data() + have, step, "Message incomplete", deadline);
     }
     const uint32_t size = SRRMessageDataLength(body.data());
     if (size > length - kSRRHeaderLength) {
@@ -300,7 +349,7 @@ bool ArbwatchClient::Exchange(const QOString& host, const QOString& request, QOS
 {
     try {
         Win32::SocketClientIO socket(TreeWatchPort(), NormaliseHostName(host));
-        const QOString payload = SocketRequest(socket, request);
+        const QOString payload = SocketRequest(socket, request, ReplyBound());
         const uint32_t end = payload.Index(QOString("\0", 1));
         reply = end == QOString::NPOS ? payload : payload.SubString(0, end);
         return true;

@@ -99,10 +99,20 @@ public:
     // The machine to connect to: "localhost" for "." and for this computer's name.
     static QOString NormaliseHostName(const QOString& host);
     // Sends the request as one SRR message on the connected socket and reads the
-    // answer; the answer's payload bytes. No time-out applies. Failures throw.
-    static QOString SocketRequest(Win32::SocketIO& socket, const QOString& request);
-    // One request to the host's tree watch; false when it failed in any way.
+    // answer; the answer's payload bytes. Failures throw. The whole answer must be in
+    // within bound milliseconds of its first read, else QOXmsg "Message incomplete"
+    // and the socket is shut down, so no late bytes are read from it. INFINITE waits
+    // as long as the peer keeps the connection (the validator's request for work is
+    // held by the service until a task is there).
+    static QOString SocketRequest(Win32::SocketIO& socket, const QOString& request, DWORD bound = INFINITE);
+    // One request to the host's tree watch, its answer bounded by ReplyBound(); false
+    // when it failed in any way.
     static bool Exchange(const QOString& host, const QOString& request, QOString& reply);
+
+    // What Exchange gives the tree watch for a whole answer, in milliseconds.
+    static DWORD ReplyBound();
+    // Tests: another bound (0 restores the default).
+    static void SetReplyBoundForTesting(DWORD milliseconds);
 
     // The "arbwatch_client" diagnostics group, made on first use.
     static QODiagnosticExt& Diagnostics();

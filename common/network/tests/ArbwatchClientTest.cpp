@@ -5,18 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
 #include "NetworkTestSupport.h"
 #include "TreeWatchPeer.h"
 #include "kyr/objects/KYRObj.h"
 #include "network/ArbwatchClient.h"
+#include "testing/Bounds.h"
 #include "testing/StderrCapture.h"
 #include "tools/utils/Environment.h"
 #include "tools/utils/qodl/QODiagnostic.h"
@@ -451,6 +457,175 @@ TEST_F(ArbwatchClientTest, NoServiceCannotContactTheTreeManager)
     UsePort(port);
     ArbwatchClient client = Client();
     EXPECT_THROW(client.MarkDirty(), ArbwatchClientException_CantContactTreeManager);
+}
+
+// ---- a service that stops answering ----
+
+// Takes one connection at a time, writes its bytes, then reads until the client closes;
+// it never closes a connection first.
+class StallingPeer
+{
+public:
+    explicit StallingPeer(std::string bytes) : bytes_(std::move(bytes))
+    {
+        listener_ = Peers::ListenOnLoopback("stalling peer", 0, port_);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~StallingPeer()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+            if (connection_ != INVALID_SOCKET) {
+                shutdown(connection_, SD_BOTH);
+            }
+        }
+        try {
+            // Wakes the accept.
+            Win32::SocketClientIO wake(QOString(std::to_string(port_)), "127.0.0.1");
+        } catch (...) {
+            // The accept has failed already and its thread is done.
+        }
+        thread_.join();
+        closesocket(listener_);
+    }
+    StallingPeer(const StallingPeer&) = delete;
+    StallingPeer& operator=(const StallingPeer&) = delete;
+
+    uint16_t Port() const { return port_; }
+    // Connections the client closed.
+    bool WaitForClosed(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, testing::kEndToEndBound, [&] { return closed_ >= count; });
+    }
+    // Ends the connection held now, so a client that waits without a bound returns.
+    void Release()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (connection_ != INVALID_SOCKET) {
+            shutdown(connection_, SD_BOTH);
+        }
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            const SOCKET connection = accept(listener_, nullptr, nullptr);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (stop_ || connection == INVALID_SOCKET) {
+                    if (connection != INVALID_SOCKET) {
+                        closesocket(connection);
+                    }
+                    return;
+                }
+                connection_ = connection;
+            }
+            if (!bytes_.empty()) {
+                send(connection, bytes_.data(), int(bytes_.size()), 0);
+            }
+            char buffer[1024];
+            while (recv(connection, buffer, sizeof buffer, 0) > 0) {
+            }
+            std::lock_guard<std::mutex> guard(lock_);
+            connection_ = INVALID_SOCKET;
+            closesocket(connection);
+            ++closed_;
+            changed_.notify_all();
+        }
+    }
+
+    std::string bytes_;
+    SOCKET listener_ = INVALID_SOCKET;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    SOCKET connection_ = INVALID_SOCKET;
+    bool stop_ = false;
+    size_t closed_ = 0;
+};
+
+// The failure text of an exchange with the stalling peer, which never closes first, so
+// only the client's bound ends it. The test's clock moves on by the bound until the
+// exchange ends (its wait may begin after a move); a client that waits on is let go
+// after the test's bound.
+std::string FailureWithin(StallingPeer& stalling, const std::function<void()>& moveClock,
+                          const std::function<void()>& exchange)
+{
+    auto failure = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            exchange();
+            return "answered";
+        } catch (const QOXmsg& e) {
+            return std::string(e.Text().View());
+        }
+    });
+    const bool ended = testing::WaitUntil(
+        [&] {
+            moveClock();
+            return failure.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        testing::kEndToEndBound);
+    if (!ended) {
+        stalling.Release();
+        failure.wait();
+        return "waited beyond its bound";
+    }
+    return failure.get();
+}
+
+const std::string kHalfFrame = "QELS" + Le32(64 + 4) + std::string(30, '\0');
+
+struct StallCase
+{
+    const char* name;
+    std::string bytes; // what the service writes before it stops
+};
+
+class ArbwatchStallTest : public ArbwatchClientTest, public ::testing::WithParamInterface<StallCase>
+{
+protected:
+    void TearDown() override
+    {
+        ArbwatchClient::SetReplyBoundForTesting(0);
+        ArbwatchClientTest::TearDown();
+    }
+};
+
+TEST_P(ArbwatchStallTest, AnAnswerThatStopsFailsAtTheBoundAndTheNextExchangeWorks)
+{
+    StallingPeer stalling(GetParam().bytes);
+    UsePort(stalling.Port());
+    ArbwatchClient::SetReplyBoundForTesting(200);
+    ArbwatchClient client = Client();
+    EXPECT_EQ("The communications server is not responding to tree request on . -- the communications server on "
+              ". should be restarted",
+              FailureWithin(
+                  stalling, [&] { Advance(200); }, [&] { client.MarkDirty(); }));
+    EXPECT_TRUE(stalling.WaitForClosed(1));
+
+    UsePort(peer_->Port());
+    EXPECT_EQ("TRUE", client.MarkDirty());
+    EXPECT_EQ(1u, peer_->RequestCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, ArbwatchStallTest,
+                         ::testing::Values(StallCase{"NeverAnswers", ""}, StallCase{"HalfHeader", "QEL"},
+                                           StallCase{"HalfFrame", kHalfFrame}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ArbwatchClientTest, SocketRequestPastItsBoundShutsTheSocketDown)
+{
+    StallingPeer stalling(kHalfFrame);
+    Win32::SocketClientIO socket(QOString(std::to_string(stalling.Port())), "127.0.0.1");
+    EXPECT_EQ("Message incomplete", FailureWithin(
+                                        stalling, [&] { Advance(100); },
+                                        [&] { ArbwatchClient::SocketRequest(socket, "dirty\nN1\n.", 100); }));
+    // The peer is told the connection ends while its caller still holds the socket.
+    EXPECT_TRUE(stalling.WaitForClosed(1));
 }
 
 // ---- diagnostics ----
