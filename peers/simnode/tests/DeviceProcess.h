@@ -71,6 +71,13 @@ public:
         reaped_ = testing::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
         return reaped_;
     }
+    // True once the device says it is connected as node within the bound: a peer
+    // that calls it before then is Nak'd by the communications server.
+    bool WaitConnected(const std::string& node)
+    {
+        const std::string line = "connected " + node;
+        return started_ && ReadUntil([&](const std::string& answer) { return answer == line; }) == line;
+    }
     // The device's answer line to the command ("applied" or "refused"); what came of
     // it when the device ends or gives none within the bound.
     std::string Command(const std::string& line)
@@ -79,6 +86,15 @@ public:
         if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             return {};
         }
+        return ReadUntil([](const std::string& answer) { return answer == "applied" || answer == "refused"; });
+    }
+
+private:
+    // The first output line that is wanted; what came of it when the device ends or
+    // gives none within the bound.
+    template <typename Wanted>
+    std::string ReadUntil(Wanted wanted)
+    {
         const auto deadline = std::chrono::steady_clock::now() + testing::Scaled(testing::kEndToEndBound);
         std::string answer;
         for (;;) {
@@ -92,7 +108,7 @@ public:
             }
             if (c != '\n') {
                 answer.push_back(c);
-            } else if (answer == "applied" || answer == "refused") {
+            } else if (wanted(answer)) {
                 return answer;
             } else {
                 answer.clear();
@@ -100,7 +116,6 @@ public:
         }
     }
 
-private:
     pid_t pid_ = 0;
     int input_ = -1;
     int output_ = -1;

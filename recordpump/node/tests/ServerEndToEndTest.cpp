@@ -173,7 +173,7 @@ TEST_F(ServerEndToEnd, AnEnableInputOnADeviceLinksWhileItsSwitchIsOnAndUnlinksWh
     testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
     // The device's registers stand still: only the test changes its switch.
     simnodetest::DeviceProcess device({"--tree", deviceTree.string(), "--node", kDevice, "--interval", "3600000"});
-    ASSERT_TRUE(device.Started());
+    ASSERT_TRUE(device.WaitConnected(kDevice));
     Child peer({PEER_NODE_PATH, kPeer, kPassword});
     ASSERT_EQ(peer.WaitForLine("ready"), "ready");
     std::unique_ptr<Child> server = StartServer();
