@@ -331,8 +331,9 @@ int Serve(Device& device, const Options& options)
     }
     device.SetPingPasswords(PingPasswords::ForDevice(name));
     NetUser user(name);
-    // A loaded machine may take a while to answer the first hello.
-    if (!user.Connect(30000)) {
+    // A loaded machine may take a while to answer the first hello, and a server that
+    // stops as it answers fails it: tried again like a hello after a break.
+    if (!Reconnect(user, 30000)) {
         std::fprintf(stderr, "simnode: no communications server for %s\n", options.nodeName.c_str());
         return 1;
     }

@@ -238,6 +238,21 @@ TEST(SimNodeTest, TheDeviceEndsWhenTheServerGoesWhileItsInputStaysOpen)
     });
 }
 
+// A hello that fails before the device was ever connected (a server stopping or still
+// starting) is tried again too.
+TEST(SimNodeTest, ADeviceWhoseFirstHelloFailsConnectsAgain)
+{
+    InChild([] {
+        Network network;
+        network.server.SetAnswer(7);
+        DeviceProcess device({"--tree", network.file, "--node", kDevice, "--reconnect", "0"});
+        ASSERT_TRUE(network.server.WaitForHellos(1, testing::kEndToEndBound));
+        network.server.SetAnswer(std::nullopt);
+        EXPECT_TRUE(device.WaitConnected(kDevice));
+        EXPECT_TRUE(network.server.WaitConnected(kDevice, true, testing::kEndToEndBound));
+    });
+}
+
 // The first hello to a server that comes back fails, as one to a server just killed or
 // still starting may: the device tries again within its reconnect time.
 TEST(SimNodeTest, ADeviceWhoseFirstHelloAfterABreakFailsConnectsAgain)
@@ -245,7 +260,8 @@ TEST(SimNodeTest, ADeviceWhoseFirstHelloAfterABreakFailsConnectsAgain)
     InChild([] {
         Network network;
         DeviceProcess device({"--tree", network.file, "--node", kDevice, "--reconnect", "120000"});
-        ASSERT_TRUE(device.Started());
+        // The device's side too: the break must come after its hello is answered.
+        ASSERT_TRUE(device.WaitConnected(kDevice));
         ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
         const uint16_t port = network.server.Port();
         const size_t hellos = network.server.Hellos().size();
