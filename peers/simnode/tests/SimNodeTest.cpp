@@ -229,7 +229,8 @@ TEST(SimNodeTest, TheDeviceEndsWhenTheServerGoesWhileItsInputStaysOpen)
     InChild([] {
         Network network;
         DeviceProcess device({"--tree", network.file, "--node", kDevice, "--reconnect", "0"});
-        ASSERT_TRUE(device.Started());
+        // The device's side too: a server that goes during the first hello is tried again.
+        ASSERT_TRUE(device.WaitConnected(kDevice));
         ASSERT_TRUE(network.server.WaitConnected(kDevice, true));
         // Its input thread is reading while the connection ends.
         ASSERT_EQ(device.Command("counter 999999 1"), "refused");
