@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/xl/dli.h"
 #include "tools/utils/QOXmsg.h"
@@ -29,6 +30,7 @@ __attribute__((constructor)) static void AttachLibrary()
         RegisterSuiteComponents();
         // Before the first host call, which may come without Init.
         RegisterDeviceFamilies();
+        RegisterCalculationModules();
         AttachPlugin(reinterpret_cast<const void*>(&Process));
         attached = true;
     } catch (const QOXmsg& failure) {

@@ -20,6 +20,7 @@ public:
     {
         RegisterSuiteComponents();
         RegisterDeviceFamilies();
+        RegisterCalculationModules();
         g_installation = new testing::TestInstallation(testing::TestInstallation::Document(""));
     }
     void TearDown() override
