@@ -10,6 +10,7 @@
 
 #include "meterbridge/calc/CalculationModules.h"
 #include "meterbridge/maps/TranslationMap.h"
+#include "meterbridge/xl/MappedTranslator.h"
 #include "network/NOM.h"
 #include "tools/utils/Environment.h"
 #include "tools/utils/QOXmsg.h"
@@ -57,6 +58,31 @@ private:
 };
 
 // An integer setting of the suite's server configuration; 0 on any failure.
+void BuildDeviceModules(uint32_t deviceId, const IRefPtr<TranslationMap>& map, const IRefPtr<XLKYR::Cache>& cache,
+                        const IRefPtr<TranslationTree>& tree)
+{
+    IRefPtr<HYPP_ModuleList> modules(new HYPP_ModuleList());
+    static const char* const kFailed = "Invalid translation map or tree file. Create module or sequencer failed.";
+    for (uint32_t handle : map->calcHandles) {
+        IRefPtr<HYPP_ModuleBase> module = CreateHYPPModule(handle, cache, tree);
+        if (!module) {
+            throw QOXmsg(kFailed);
+        }
+        modules->AddModule(module);
+    }
+    if (!modules->BuildSequence(tree)) {
+        throw QOXmsg(kFailed);
+    }
+    CalculationEngine::RegisterDevice(deviceId, map, cache, tree, modules);
+}
+
+// A value restored from the cache file reaches the entry's module as a write, not
+// from a client.
+PICType* OfferToModule(HYPP_ModuleBase* module, uint32_t handle, uint32_t method, PICType* value, bool fromClient)
+{
+    return module->OnRegisterWrite(handle, method, value, fromClient);
+}
+
 int32_t ReadIntegerSetting(const char* name)
 {
     try {
@@ -463,4 +489,12 @@ DWORD CalculationEngine::Main()
     }
     ended_.store(true);
     return 0;
+}
+
+void RegisterCalculationModules()
+{
+    XLKYR::CalculationHooks hooks;
+    hooks.buildModules = &BuildDeviceModules;
+    hooks.offerToModule = &OfferToModule;
+    XLKYR::MappedTranslator::SetCalculationHooks(hooks);
 }

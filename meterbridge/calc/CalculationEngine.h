@@ -116,3 +116,8 @@ private:
 
     static std::atomic<uint32_t> poolSize_;
 };
+
+// Lends the translator core the modules and this engine (XLKYR::CalculationHooks): by
+// the plug-in while it loads and by the fixtures of tests that run mapped translators,
+// before any host call; calling it again changes nothing. Not locked.
+void RegisterCalculationModules();

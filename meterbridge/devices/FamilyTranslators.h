@@ -10,3 +10,8 @@
 IRefPtr<XL::Engine> MakeAlderTranslator(uint16_t deviceId);
 IRefPtr<XL::Engine> MakeBirchTranslator(uint16_t deviceId);
 IRefPtr<XL::Engine> MakeCedarXTranslator(uint16_t deviceId);
+
+// Adds the families' rows to the translator table, once per process however often it
+// is called: by the plug-in while it loads and by the fixtures of tests that serve
+// these families, before any host call. Not locked, as the table's rows are not.
+void RegisterDeviceFamilies();

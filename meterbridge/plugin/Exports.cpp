@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "meterbridge/calc/CalculationEngine.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/xl/dli.h"
 #include "tools/utils/QOXmsg.h"
 
@@ -26,6 +28,9 @@ __attribute__((constructor)) static void AttachLibrary()
     try {
         // The suite's components live in this library's own copy of the platform.
         RegisterSuiteComponents();
+        // Before the first host call, which may come without Init.
+        RegisterDeviceFamilies();
+        RegisterCalculationModules();
         AttachPlugin(reinterpret_cast<const void*>(&Process));
         attached = true;
     } catch (const QOXmsg& failure) {

@@ -20,7 +20,6 @@
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
 #include "kyr/typescpp/picstmt.h"
-#include "meterbridge/calc/CalculationModules.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/PluginOutput.h"
@@ -94,11 +93,10 @@ bool IsCharArray(const PICType* value)
     return dynamic_cast<const CharArrayBase*>(value) != nullptr;
 }
 
-// A value restored from the cache file reaches the entry's module as a write, not
-// from a client.
-PICType* OfferToModule(HYPP_ModuleBase* module, uint32_t handle, uint32_t method, PICType* value, bool fromClient)
+CalculationHooks& Hooks()
 {
-    return module->OnRegisterWrite(handle, method, value, fromClient);
+    static CalculationHooks hooks;
+    return hooks;
 }
 
 // Holds the cache's lock for a scope.
@@ -288,7 +286,7 @@ void MappedTranslator::RebuildCache()
 void MappedTranslator::LoadCacheFile()
 {
     static const bool offered = [] {
-        Cache::writeOffer = &OfferToModule;
+        Cache::writeOffer = Hooks().offerToModule;
         return true;
     }();
     (void)offered;
@@ -300,22 +298,17 @@ void MappedTranslator::LoadCacheFile()
 
 void MappedTranslator::BuildCalculationModules()
 {
-    IRefPtr<HYPP_ModuleList> modules(new HYPP_ModuleList());
-    IRefPtr<TranslationMap> map = data_->map;
-    IRefPtr<Cache> cache = data_->cache;
-    IRefPtr<TranslationTree> tree = data_->tree;
-    static const char* const kFailed = "Invalid translation map or tree file. Create module or sequencer failed.";
-    for (uint32_t handle : map->calcHandles) {
-        IRefPtr<HYPP_ModuleBase> module = CreateHYPPModule(handle, cache, tree);
-        if (!module) {
-            throw QOXmsg(kFailed);
-        }
-        modules->AddModule(module);
+    if (Hooks().buildModules != nullptr) {
+        Hooks().buildModules(deviceId_, data_->map, data_->cache, data_->tree);
+    } else if (!data_->map->calcHandles.empty()) {
+        // As if the module could not be made: the device does not run without it.
+        throw QOXmsg("Invalid translation map or tree file. Create module or sequencer failed.");
     }
-    if (!modules->BuildSequence(tree)) {
-        throw QOXmsg(kFailed);
-    }
-    CalculationEngine::RegisterDevice(deviceId_, map, cache, tree, modules);
+}
+
+void MappedTranslator::SetCalculationHooks(const CalculationHooks& hooks)
+{
+    Hooks() = hooks;
 }
 
 QOString MappedTranslator::DeviceName()
@@ -695,8 +688,9 @@ PICType* MappedTranslator::ReadCacheEntry(uint32_t handle, uint32_t method, PICT
     default:
         // The module that owns the entry answers the rest, writes included, under the
         // cache's lock like its evaluation.
-        return value->writeHook != nullptr ? value->writeHook->OnRegisterWrite(handle, method, argument, true)
-                                           : nullptr;
+        return value->writeHook != nullptr && Hooks().offerToModule != nullptr
+                   ? Hooks().offerToModule(value->writeHook, handle, method, argument, true)
+                   : nullptr;
     }
 }
 

@@ -14,10 +14,28 @@
 #include "tools/utils/QOString.h"
 #include "tools/utils/QOXmsg.h"
 
+class HYPP_ModuleBase;
+class PICType;
+
 namespace XLKYR
 {
 
 class Cache;
+
+// What the calculation modules' library lends the translator core, set by its
+// registration while the plug-in loads, before any host call. Unset, a map with
+// calculation handles fails as if a module could not be made.
+struct CalculationHooks
+{
+    // Makes the device's modules for the map's calculation handles and hands them to
+    // the calculation engine; a module or a sequence that cannot be made throws QOXmsg.
+    void (*buildModules)(uint32_t deviceId, const IRefPtr<TranslationMap>& map, const IRefPtr<Cache>& cache,
+                         const IRefPtr<TranslationTree>& tree) = nullptr;
+    // A method on a cache entry owned by module, under the cache's lock: the reply
+    // value, or null when the module takes it. Also how restored values are offered.
+    PICType* (*offerToModule)(HYPP_ModuleBase* module, uint32_t handle, uint32_t method, PICType* value,
+                              bool fromClient) = nullptr;
+};
 
 // The last-write time of directory + name in seconds since 1970; 0 when it cannot be had.
 double GetFileWriteTime(const QOString& directory, const QOString& name);
@@ -121,6 +139,9 @@ public:
     bool IsTreeValueZero(uint32_t handle, RegisteredMemoryBlob* arena);
 
     DeviceTranslationData* DeviceData() const noexcept { return data_; }
+
+    // Not locked: called before any host call.
+    static void SetCalculationHooks(const CalculationHooks& hooks);
 
 private:
     // A reference constant's value, or the number itself.

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/dli.h"
 #include "network/NOM.h"
@@ -28,11 +27,7 @@ struct FamilyRow
 
 std::vector<FamilyRow>& FamilyRows()
 {
-    static std::vector<FamilyRow> rows = {
-        {"Birch", MakeBirchTranslator},  {"BirchMODTCP", MakeBirchTranslator},
-        {"Alder", MakeAlderTranslator},  {"AlderMODTCP", MakeAlderTranslator},
-        {"Cedar", MakeCedarXTranslator}, {"CedarMODTCP", MakeCedarXTranslator},
-    };
+    static std::vector<FamilyRow> rows;
     return rows;
 }
 

@@ -29,8 +29,9 @@ namespace XLKYR
 // A family row: a translator for the device id, or null while the family is absent.
 using FamilyFactory = IRefPtr<XL::Engine> (*)(uint16_t deviceId);
 
-// Appends a row after the shipped ones, for builds that carry a family of their own;
-// called while the library loads, before any host call.
+// Appends a row; the families' library adds the shipped ones and a build that carries
+// a family of its own adds it after them. Called while the library loads, before any
+// host call: the rows are not locked. The first row of a name wins.
 void AddFamilyRow(const char* name, FamilyFactory factory);
 
 } // namespace XLKYR

@@ -19,6 +19,7 @@ public:
     void SetUp() override
     {
         RegisterSuiteComponents();
+        RegisterCalculationModules();
         g_installation = new testing::TestInstallation(testing::TestInstallation::Document(""));
     }
     void TearDown() override

@@ -6,6 +6,7 @@
 
 #include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 
 namespace
 {
@@ -18,6 +19,8 @@ public:
     void SetUp() override
     {
         RegisterSuiteComponents();
+        RegisterDeviceFamilies();
+        RegisterCalculationModules();
         g_installation = new testing::TestInstallation(testing::TestInstallation::Document(""));
     }
     void TearDown() override

@@ -64,6 +64,7 @@ class ModbusTranslatorTest : public ::testing::Test
 protected:
     ModbusTranslatorTest() : translator_(new LocalTranslator(NextDeviceId())), origin_(new XL::Transaction())
     {
+        RegisterCalculationModules();
         DeviceTranslationData* data = translator_->DeviceData();
         data->tree = fixturetree::MakeTree();
         data->map = IRefPtr<TranslationMap>(new TranslationMap());
@@ -1508,6 +1509,92 @@ TEST_F(AddressLookupTest, AnUncontrolledAddressIsLookedUpDirectly)
     EXPECT_EQ(Find("400099", false), 0u);
     uint32_t handle = 0;
     EXPECT_FALSE(translator_->FindActiveEntryForAddress("400099", handle));
+}
+
+// ---------------------------------------------------------------------------------------
+// The calculation modules' library, reached only through the hooks it lends
+
+struct HookCall
+{
+    uint32_t deviceId;
+    const void* map;
+    const void* module;
+    uint32_t handle;
+    uint32_t method;
+    bool fromClient;
+    bool operator==(const HookCall&) const = default;
+};
+
+std::vector<HookCall>& HookCalls()
+{
+    static std::vector<HookCall> calls;
+    return calls;
+}
+
+XLKYR::CalculationHooks RecordingHooks()
+{
+    HookCalls().clear();
+    XLKYR::CalculationHooks hooks;
+    hooks.buildModules = [](uint32_t deviceId, const IRefPtr<TranslationMap>& map, const IRefPtr<XLKYR::Cache>&,
+                            const IRefPtr<TranslationTree>&) {
+        HookCalls().push_back({deviceId, map.Get(), nullptr, 0, 0, false});
+    };
+    hooks.offerToModule = [](HYPP_ModuleBase* module, uint32_t handle, uint32_t method, PICType*,
+                             bool fromClient) -> PICType* {
+        HookCalls().push_back({0, nullptr, module, handle, method, fromClient});
+        return nullptr;
+    };
+    return hooks;
+}
+
+// Gives the process the modules' own hooks back.
+class CalculationHooksTest : public CacheRefreshTest
+{
+protected:
+    ~CalculationHooksTest() override { RegisterCalculationModules(); }
+};
+
+TEST_F(CalculationHooksTest, TheDevicesModulesAreBuiltThroughTheHook)
+{
+    XLKYR::MappedTranslator::SetCalculationHooks(RecordingHooks());
+    translator_->BuildCalculationModules();
+    const void* map = translator_->DeviceData()->map.Get();
+    EXPECT_EQ(HookCalls(), (std::vector<HookCall>{{translator_->DeviceID(), map, nullptr, 0, 0, false}}));
+}
+
+TEST_F(CalculationHooksTest, WithoutHooksOnlyAMapWithoutModulesIsServed)
+{
+    XLKYR::MappedTranslator::SetCalculationHooks(XLKYR::CalculationHooks());
+    EXPECT_NO_THROW(translator_->BuildCalculationModules());
+    translator_->DeviceData()->map->calcHandles.push_back(fixturetree::kHolding0);
+    try {
+        translator_->BuildCalculationModules();
+        ADD_FAILURE() << "no failure";
+    } catch (const QOXmsg& failure) {
+        EXPECT_EQ(std::string(failure.Text().View()),
+                  "Invalid translation map or tree file. Create module or sequencer failed.");
+    }
+}
+
+TEST_F(CalculationHooksTest, AnEntrysModuleIsAskedThroughTheHook)
+{
+    XLKYR::MappedTranslator::SetCalculationHooks(RecordingHooks());
+    Cached(fixturetree::kHolding0, 0x04, true);
+    int owner = 0;
+    auto* module = reinterpret_cast<HYPP_ModuleBase*>(&owner);
+    cache_->Lock();
+    cache_->Find(fixturetree::kHolding0)->writeHook = module;
+    cache_->Unlock();
+    // The module takes nothing: the translator's own answer follows.
+    const std::string answer = Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 22, Number(5)));
+    EXPECT_EQ(HookCalls(), (std::vector<HookCall>{{0, nullptr, module, fixturetree::kHolding0, 22, true}}));
+
+    // Without the hook the entry's owner is never reached.
+    XLKYR::MappedTranslator::SetCalculationHooks(XLKYR::CalculationHooks());
+    EXPECT_EQ(Printed(translator_->ExecuteInvocation(fixturetree::kHolding0, 22, Number(5))), answer);
+    cache_->Lock();
+    cache_->Find(fixturetree::kHolding0)->writeHook = nullptr;
+    cache_->Unlock();
 }
 
 } // namespace

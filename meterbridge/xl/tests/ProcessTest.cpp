@@ -135,6 +135,7 @@ protected:
         SetDllName("libmeterbridge.so");
         RegisterTestFamily();
         RegisterFailingFamilies();
+        RegisterCalculationModules();
     }
     void TearDown() override
     {

@@ -406,6 +406,7 @@ protected:
         }
         SetDllName("libmeterbridge_testfamily.so");
         RegisterTestFamily();
+        RegisterCalculationModules();
         client_.host.device.holdingRegisters[99] = 120;
     }
     void TearDown() override
