@@ -7,6 +7,13 @@
 // from the insert of the first record to that of the last, by triggers of the data
 // source that note the time of either; the run's wall time from the module's start to
 // the last record is reported beside them.
+//
+// First records from many nodes: the same server and peers with simnode processes
+// serving N devices, ten a site, and the module's log source set to every site; the
+// time from the module's start until every device's first record is in the data
+// source, by a trigger that notes each node's first insert. The sizes are 10 unless
+// QEL_BENCH_NODES lists others ("100,300,1000"). With QEL_BENCH_TRACE set the
+// server's client trace is on and each tree retrieval's time is taken from it.
 #include <benchmark/benchmark.h>
 
 #include <com.h>
@@ -15,11 +22,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -296,6 +310,259 @@ void BM_WholeServerIngest(benchmark::State& state)
     state.counters["batches"] = double(batches) / double(state.iterations());
 }
 BENCHMARK(BM_WholeServerIngest)->Arg(4000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr uint32_t kNodesPerSite = 10;
+constexpr uint32_t kNodesPerProcess = 100;
+
+// The simulated devices' rows, ten a site on sites of their own; the fixture's devices
+// and the software nodes that a log source of every site would add are out of the way.
+std::string ManyNodesSql(uint32_t nodes)
+{
+    // The peer is of a kind that no group holds.
+    std::string sql = "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (17, 'PEER.LOCAL', 1, "
+                      "3);UPDATE Device SET Enabled = FALSE;UPDATE SoftwareNode SET MachineID = 2 WHERE ID = 15;"
+                      "UPDATE DataServer SET Enabled = FALSE WHERE ID <> 1;UPDATE Port SET Enabled = FALSE;";
+    for (uint32_t site = 0; site * kNodesPerSite < nodes; ++site) {
+        sql += "INSERT INTO Port (ID, Name, EntityClassID, GateID, ByteTimeout, PadByte, NumPadByte, UseAcknaks, "
+               "Enabled, ConnectAttempts, TransmitDelay, TimesyncT6XXEnabled, TimesyncT610Enabled, "
+               "TimesyncKYREnabled, TimesyncIntervalT6XX, TimesyncIntervalKYR, ByteSize, StopBits) VALUES (" +
+               std::to_string(100 + site) + ", 'SIMSITE-" + std::to_string(site) +
+               "', 4, 1, 6, 1, 3, TRUE, TRUE, 11, 160, TRUE, FALSE, TRUE, 3600, 900, 7, 1.5);";
+    }
+    for (uint32_t node = 0; node < nodes; ++node) {
+        const std::string id = std::to_string(1000 + node);
+        const std::string name = "'SIM" + std::to_string(node / kNodesPerProcess) + "-" +
+                                 std::to_string(node % kNodesPerProcess + 1) + "'";
+        sql += "INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, "
+               "OnlineEventPriority, OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, "
+               "OfflineAttemptNum, OfflineTimeoutPeriod, OfflineDeviceDriverEnabled) VALUES (" +
+               id + ", " + name + ", 1, 2, " + std::to_string(100 + node / kNodesPerSite) + ", '" + id +
+               "', TRUE, 10, 200, 2500, 4, 5, 2, 40000, TRUE);"
+               "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (" +
+               id + ", 1, " + name + ", " + name + ");";
+    }
+    return sql;
+}
+
+// Each node's first insert, in ms since 1970.
+constexpr const char* kFirstRecordSchema =
+    "CREATE TABLE FirstRecord (NodeName TEXT PRIMARY KEY, At REAL);"
+    "CREATE TRIGGER FirstRecord_Insert AFTER INSERT ON LAM_Record BEGIN INSERT OR IGNORE INTO FirstRecord VALUES "
+    "(NEW.NodeName, (julianday('now') - 2440587.5) * 86400000.0); END;";
+
+double MillisecondsSince1970()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The time of day of a client trace line ("12/17/2026 05:49:33.851 AM TreeRequest ..."),
+// in ms within half a day; -1 for another line.
+double TraceMilliseconds(const std::string& line)
+{
+    static const std::regex stamp("^[0-9]+/[0-9]+/[0-9]+ ([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+) ");
+    std::smatch match;
+    if (!std::regex_search(line, match, stamp)) {
+        return -1;
+    }
+    return ((std::stod(match[1]) * 60 + std::stod(match[2])) * 60 + std::stod(match[3])) * 1000 + std::stod(match[4]);
+}
+
+// With the client's trace on, each retrieval's wall time in ms: from its thread's first
+// line to its last handing over of the tree.
+std::vector<double> RetrievalTimes(const std::string& text)
+{
+    struct Open
+    {
+        double start = -1;
+        double last = -1;
+    };
+    std::map<std::string, Open> open;
+    std::vector<double> times;
+    const std::regex line("TreeRequest (0x[0-9a-f]+): (using LinkPilot|returning tree SIM)");
+    std::istringstream lines(text);
+    for (std::string each; std::getline(lines, each);) {
+        std::smatch match;
+        if (!std::regex_search(each, match, line)) {
+            continue;
+        }
+        const double at = TraceMilliseconds(each);
+        Open& retrieval = open[match[1]];
+        if (match[2] == "using LinkPilot") {
+            if (retrieval.last >= 0) {
+                times.push_back(retrieval.last - retrieval.start);
+            }
+            retrieval = Open{at, -1};
+        } else if (retrieval.start >= 0) {
+            retrieval.last = at;
+        }
+    }
+    for (const auto& [thread, retrieval] : open) {
+        if (retrieval.start >= 0 && retrieval.last >= 0) {
+            times.push_back(retrieval.last - retrieval.start);
+        }
+    }
+    // Across midnight or noon.
+    for (double& time : times) {
+        time = time < 0 ? time + 12 * 3600 * 1000.0 : time;
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+struct FirstRecords
+{
+    double seconds = -1;
+    double medianSeconds = -1;
+    double startSeconds = -1;
+    size_t nodes = 0;
+    std::vector<double> retrievals;
+    std::string error;
+};
+
+FirstRecords RunFirstRecords(uint32_t nodes, bool traced)
+{
+    FirstRecords figures;
+    testing::NetworkFixture fixture(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES, ManyNodesSql(nodes));
+    const testing::FixtureDatabase systemLog(testing::DatabaseBackend::SQLite, {"systemlog"});
+    const testing::FixtureDatabase dataSource(testing::DatabaseBackend::SQLite, {"datasource"}, kFirstRecordSchema);
+    // Room for every device, the peer and the server.
+    testing::LineProcess commserver({COMMSERVER_PATH, "--port", "0", "--max-connections", std::to_string(nodes + 16)},
+                                    kBound);
+    const std::string listening = commserver.WaitForLine("listening ");
+    if (listening.rfind("listening ", 0) != 0) {
+        figures.error = "commserver did not listen";
+        return figures;
+    }
+    fixture.Installation().Rewrite(servertest::ServerSettings(
+        fixture, listening.substr(10), kPassword, testing::TestInstallation::SystemLog(systemLog.ConnectionString())));
+    const fs::path installation = fixture.Installation().Directory();
+    const fs::path deviceTree = installation / "device.dat";
+    WriteTree(deviceTree.string());
+    fs::create_directories(installation / "data");
+    fs::create_directories(installation / "servers" / "recordpump" / kServer);
+    const fs::path stored = installation / "data" / "lam.db";
+    fs::copy_file(dataSource.Name(), stored);
+
+    testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+    std::vector<std::unique_ptr<testing::LineProcess>> devices;
+    for (uint32_t first = 0; first < nodes; first += kNodesPerProcess) {
+        const uint32_t count = std::min(kNodesPerProcess, nodes - first);
+        devices.push_back(std::make_unique<testing::LineProcess>(
+            std::vector<std::string>{SIMNODE_PATH, "--tree", deviceTree.string(), "--node",
+                                     "SIM" + std::to_string(first / kNodesPerProcess) + "-", "--count",
+                                     std::to_string(count), "--interval", "3600000"},
+            kBound));
+    }
+    // Every device connected, or the server's first calls are Nak'd.
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const uint32_t count = std::min(kNodesPerProcess, nodes - uint32_t(i) * kNodesPerProcess);
+        for (uint32_t n = 0; n < count; ++n) {
+            if (devices[i]->WaitForLine("connected ").empty()) {
+                figures.error = "the devices did not connect: " + devices[i]->Text();
+                return figures;
+            }
+        }
+    }
+    testing::LineProcess peer({PEER_NODE_PATH, kPeer, kPassword}, kBound);
+    if (peer.WaitForLine("ready") != "ready") {
+        figures.error = "the peer did not start";
+        return figures;
+    }
+    const auto launched = std::chrono::steady_clock::now();
+    std::vector<std::string> arguments{RECORDPUMP_PATH, "-N", kServer};
+    if (traced) {
+        arguments.insert(arguments.end(), {"+diag", "loc"});
+    }
+    testing::LineProcess server(arguments, kBound, true);
+    if (server.WaitForLine("Initialization complete").empty()) {
+        figures.error = "recordpump did not start: " + server.Text();
+        return figures;
+    }
+    figures.startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
+    const double start = MillisecondsSince1970();
+    const std::string refused = ConfigureLogAcquisition(peer, kServer, "Data Source=data/lam.db", "ALL");
+    if (!refused.empty()) {
+        figures.error = "the module was not configured: " + refused;
+        return figures;
+    }
+    // The server's lines say when a node's first batch is in; bounded by progress:
+    // each node comes within the bound of the one before.
+    std::set<std::string> done;
+    const std::regex processed("0x[0-9a-f]+@(SIM[0-9]+-[0-9]+) - [0-9]+ processed: ");
+    for (auto last = std::chrono::steady_clock::now(); done.size() < nodes;) {
+        const std::optional<std::string> line = server.ReadLine();
+        if (!line) {
+            figures.error = "the server stopped or went quiet";
+            break;
+        }
+        std::smatch match;
+        if (std::regex_search(*line, match, processed) && done.insert(match[1]).second) {
+            last = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last > kBound) {
+            figures.error = "no node's first records for a while";
+            break;
+        }
+    }
+    kill(server.Pid(), SIGTERM);
+    server.WaitForExit();
+    peer.CloseInput();
+    Reader reader(stored.string());
+    std::vector<double> at;
+    reader.Each("SELECT At FROM FirstRecord WHERE NodeName LIKE 'SIM%' ORDER BY At",
+                [&](sqlite3_stmt* row) { at.push_back(sqlite3_column_double(row, 0)); });
+    figures.nodes = at.size();
+    if (at.size() == nodes) {
+        figures.seconds = (at.back() - start) / 1000.0;
+        figures.medianSeconds = (at[at.size() / 2] - start) / 1000.0;
+    } else if (figures.error.empty()) {
+        figures.error = std::to_string(at.size()) + " of " + std::to_string(nodes) + " nodes have records";
+    }
+    if (traced) {
+        figures.retrievals = RetrievalTimes(server.Text());
+    }
+    if (const char* log = std::getenv("QEL_BENCH_SERVER_LOG")) {
+        std::ofstream(log) << server.Text();
+    }
+    return figures;
+}
+
+void BM_FirstRecordsOfManyNodes(benchmark::State& state)
+{
+    static const bool registered = [] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        RegisterSuiteComponents();
+        return true;
+    }();
+    (void)registered;
+    const uint32_t nodes = uint32_t(state.range(0));
+    for (auto _ : state) {
+        const FirstRecords figures = RunFirstRecords(nodes, std::getenv("QEL_BENCH_TRACE") != nullptr);
+        if (!figures.error.empty()) {
+            state.SkipWithError(figures.error.c_str());
+            return;
+        }
+        state.SetIterationTime(figures.seconds);
+        state.counters["median_node_s"] = figures.medianSeconds;
+        state.counters["seconds_per_node"] = figures.seconds / double(nodes);
+        state.counters["server_start_s"] = figures.startSeconds;
+        if (!figures.retrievals.empty()) {
+            const std::vector<double>& times = figures.retrievals;
+            state.counters["retrievals"] = double(times.size());
+            state.counters["retrieval_median_ms"] = times[times.size() / 2];
+            state.counters["retrieval_max_ms"] = times.back();
+        }
+    }
+}
+
+void NodeCounts(benchmark::internal::Benchmark* benchmark)
+{
+    const char* listed = std::getenv("QEL_BENCH_NODES");
+    std::stringstream text(listed != nullptr ? listed : "10");
+    for (std::string count; std::getline(text, count, ',');) {
+        benchmark->Arg(std::atol(count.c_str()));
+    }
+}
+BENCHMARK(BM_FirstRecordsOfManyNodes)->Apply(NodeCounts)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

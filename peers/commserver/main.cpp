@@ -1,9 +1,10 @@
 // commserver [--port <n>] [--answer <code>] [--close-after-hello] [--close-after-frames <k>]
-// [--piece <bytes>] [--allow-remote]: the communications-server stand-in on 127.0.0.1,
-// at the installation's commServerPort unless told; port 0 takes any and the port is
-// printed as "listening <port>". Frames for translated devices go to their plug-ins
-// in the program directory, whose Modbus packets go to the devices' ports ("host:port",
-// this machine only unless --allow-remote). Runs until the process is stopped.
+// [--piece <bytes>] [--allow-remote] [--max-connections <n>]: the communications-server
+// stand-in on 127.0.0.1, at the installation's commServerPort unless told; port 0 takes
+// any and the port is printed as "listening <port>". Frames for translated devices go
+// to their plug-ins in the program directory, whose Modbus packets go to the devices'
+// ports ("host:port", this machine only unless --allow-remote). At most 256 connections
+// are served at once unless told. Runs until the process is stopped.
 #include <com.h>
 #include <signal.h>
 #include <suite.h>
@@ -38,7 +39,7 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long maxim
 int Usage()
 {
     std::cerr << "usage: commserver [--port <n>] [--answer <code>] [--close-after-hello] "
-                 "[--close-after-frames <k>] [--piece <bytes>] [--allow-remote]"
+                 "[--close-after-frames <k>] [--piece <bytes>] [--allow-remote] [--max-connections <n>]"
               << std::endl;
     return 2;
 }
@@ -88,6 +89,12 @@ int main(int argc, char** argv)
                 return Usage();
             }
             server.SetPieceSize(uint32_t(*bytes));
+        } else if (option == "--max-connections" && hasValue) {
+            const auto count = Number(argv[++i], 65536);
+            if (!count || *count == 0) {
+                return Usage();
+            }
+            server.SetMaxConnections(size_t(*count));
         } else {
             return Usage();
         }
