@@ -473,7 +473,8 @@ FirstRecords RunFirstRecords(uint32_t nodes, bool traced)
     if (traced) {
         arguments.insert(arguments.end(), {"+diag", "loc"});
     }
-    testing::LineProcess server(arguments, kBound, true);
+    // A short bound per line: the last line ends only when another begins, and may not.
+    testing::LineProcess server(arguments, testing::kDefaultWaitBound, true);
     if (server.WaitForLine("Initialization complete").empty()) {
         figures.error = "recordpump did not start: " + server.Text();
         return figures;
@@ -489,22 +490,35 @@ FirstRecords RunFirstRecords(uint32_t nodes, bool traced)
     // each node comes within the bound of the one before.
     std::set<std::string> done;
     const std::regex processed("0x[0-9a-f]+@(SIM[0-9]+-[0-9]+) - [0-9]+ processed: ");
+    const auto take = [&](const std::string& line) {
+        std::smatch match;
+        return std::regex_search(line, match, processed) && done.insert(match[1]).second;
+    };
     for (auto last = std::chrono::steady_clock::now(); done.size() < nodes;) {
         const std::optional<std::string> line = server.ReadLine();
-        if (!line) {
-            figures.error = "the server stopped or went quiet";
-            break;
+        bool progress = false;
+        if (line) {
+            progress = take(*line);
+        } else {
+            // Quiet: the last line may be the one still open.
+            const std::string text = server.Text();
+            const size_t open = text.rfind('\n');
+            progress = take(open == std::string::npos ? text : text.substr(open + 1));
         }
-        std::smatch match;
-        if (std::regex_search(*line, match, processed) && done.insert(match[1]).second) {
+        if (progress) {
             last = std::chrono::steady_clock::now();
+        } else if (!line && server.WaitForOutputEnd()) {
+            figures.error = "the server ended after " + std::to_string(done.size()) + " nodes:\n" + server.Text();
+            break;
         } else if (std::chrono::steady_clock::now() - last > kBound) {
-            figures.error = "no node's first records for a while";
+            const std::string text = server.Text();
+            figures.error = "no first records for a while after " + std::to_string(done.size()) + " nodes:\n" +
+                            text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
             break;
         }
     }
     kill(server.Pid(), SIGTERM);
-    server.WaitForExit();
+    server.WaitForExit(kBound);
     peer.CloseInput();
     Reader reader(stored.string());
     std::vector<double> at;
