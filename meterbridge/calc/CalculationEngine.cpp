@@ -57,7 +57,7 @@ private:
     CRITICAL_SECTION& s_;
 };
 
-// An integer setting of the suite's server configuration; 0 on any failure.
+// The calculation modules of a device's map, handed to the engine.
 void BuildDeviceModules(uint32_t deviceId, const IRefPtr<TranslationMap>& map, const IRefPtr<XLKYR::Cache>& cache,
                         const IRefPtr<TranslationTree>& tree)
 {
@@ -83,6 +83,7 @@ PICType* OfferToModule(HYPP_ModuleBase* module, uint32_t handle, uint32_t method
     return module->OnRegisterWrite(handle, method, value, fromClient);
 }
 
+// An integer setting of the suite's server configuration; 0 on any failure.
 int32_t ReadIntegerSetting(const char* name)
 {
     try {
