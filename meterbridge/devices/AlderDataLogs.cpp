@@ -203,11 +203,13 @@ bool AlderTranslator::RefreshDataLogHeaders(ModbusTransaction& sub)
 {
     bool requested = false;
     const uint32_t now = GetTickCount();
+    // One blob for the pass: a blob per log made a chunk for a handful of small values.
+    RegisteredMemoryBlob blob(4096);
     for (uint32_t i = 0; i < kDataLogs; ++i) {
         AlderDataLogState& log = alder_->dataLogs[i];
         if (uint32_t(now - log.header.readTick) > alder_->dataLogHeaderPeriod || log.forcedRefresh != 0 ||
             log.header.valid == 0) {
-            RefreshDataLogSettings(i);
+            RefreshDataLogSettings(i, blob);
             RequestDataLogHeader(i, sub);
             log.forcedRefresh = 0;
             log.header.valid = 0;
@@ -221,9 +223,8 @@ bool AlderTranslator::RefreshDataLogHeaders(ModbusTransaction& sub)
     return requested;
 }
 
-void AlderTranslator::RefreshDataLogSettings(uint32_t index)
+void AlderTranslator::RefreshDataLogSettings(uint32_t index, RegisteredMemoryBlob& blob)
 {
-    RegisteredMemoryBlob blob(4096);
     auto setting = [&](uint32_t handle, uint32_t& value) {
         auto* number = dynamic_cast<NumericType*>(FindRegisterObject(handle, &blob));
         if (number == nullptr) {

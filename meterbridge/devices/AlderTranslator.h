@@ -334,7 +334,8 @@ public:
     static uint16_t NextRecordInRange(uint32_t r, uint32_t start, uint32_t end);
     bool TranslateDataLogRead(uint32_t handle, uint32_t method, ModbusTransaction& sub);
     bool RefreshDataLogHeaders(ModbusTransaction& sub);
-    void RefreshDataLogSettings(uint32_t index);
+    // The settings' values go into blob, which the caller keeps for one pass.
+    void RefreshDataLogSettings(uint32_t index, RegisteredMemoryBlob& blob);
     void RequestDataLogHeader(uint32_t index, ModbusTransaction& sub);
     static bool IsDataLogHeaderResponse(const ModbusRequest& request);
     void InsertDataLogFileHeaderResponse(const ModbusRequest& request, const ModbusResponse& response);

@@ -309,6 +309,39 @@ TEST_F(DataLogTest, TheRecordLimitEndsUploadsForTheTranslatorObject)
     EXPECT_FALSE(T().DataLogUploadDone());
 }
 
+TEST_F(DataLogTest, EachLogTakesItsOwnSettingsFromTheTree)
+{
+    struct Case
+    {
+        uint32_t log;
+        const char* batch; // null: no setting registers for the log
+        const char* depth;
+        const char* fast;
+        uint32_t batchSize, logDepth, fastThreshold;
+    };
+    const Case cases[] = {
+        {0, "20", "300", "90", 20, 300, 90},
+        {3, "40", "600", "120", 40, 600, 120},
+        {4, nullptr, nullptr, nullptr, 10, 100, 60},
+        {15, "7", "50", "5", 7, 50, 5},
+    };
+    for (const Case& c : cases) {
+        if (c.batch != nullptr) {
+            const uint32_t module = kModule + 0x100 * c.log;
+            AddRegister(module + 0x0C, 23, c.batch);
+            AddRegister(module + 5, 23, c.depth);
+            AddRegister(module + 0x0D, 23, c.fast);
+        }
+    }
+    ReadPass(kLog, 40);
+    for (const Case& c : cases) {
+        const XLKYR::AlderDataLogState& log = T().State().dataLogs[c.log];
+        EXPECT_EQ(log.batchSize, c.batchSize) << "log " << c.log;
+        EXPECT_EQ(log.depth, c.logDepth) << "log " << c.log;
+        EXPECT_EQ(log.fastThreshold, c.fastThreshold) << "log " << c.log;
+    }
+}
+
 TEST_F(DataLogTest, AnExceptionReplyInvalidatesTheHeader)
 {
     Method40();
