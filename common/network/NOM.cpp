@@ -11,6 +11,7 @@
 #include "tools/utils/TimeConversion.h"
 
 unsigned char RefreshBusy = 0;
+std::atomic<uint64_t> NOMGeneration{1};
 
 namespace
 {
@@ -106,11 +107,18 @@ NOM* NOM::Instance()
     return g_instance;
 }
 
+uint64_t NOM::Generation()
+{
+    return NOMGeneration.load(std::memory_order_acquire);
+}
+
 void NOM::ResetForTests()
 {
     CriticalSectionDR::Acquire guard(NOMInstanceLock());
     delete g_instance;
     g_instance = nullptr;
+    // Answers kept from the old instance's maps are stale.
+    NOMGeneration.fetch_add(1, std::memory_order_release);
     RefreshBusy = 0;
     DiagnosticPortBase = 6000;
     PasswordKey = QOString();

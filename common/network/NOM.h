@@ -2,7 +2,8 @@
 // nodes, devices, sites, channels, device passwords, logical devices and sources,
 // read from the configuration database and refreshed by per-table change checks.
 // Each kind's map is built aside and exchanged whole under that kind's lock, so
-// readers keep a map by reference and never wait for a load.
+// readers keep a map by reference and never wait for a load. Every exchange raises
+// the generation, so that answers taken from the maps can be kept until it moves.
 #pragma once
 
 #include <ado.h>
@@ -74,6 +75,12 @@ public:
     _RecordsetPtr OpenRecordset(const QOString& sql, const std::vector<QOString>& parameters);
     // Milliseconds between timed refreshes; all bits set means none.
     uint32_t RefreshIntervalMs();
+
+    // Raised by every exchange of a map (under that kind's lock, after the new map is
+    // in place) and by ResetForTests; never 0. An answer computed from the maps after
+    // reading a generation is current while Generation still returns that value.
+    // Lock-free, any thread; does not make the singleton.
+    static uint64_t Generation();
 
     // The status that Refresh returns while nothing is due, and when the last load
     // ended on the seconds clock (negative: never).

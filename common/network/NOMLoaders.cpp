@@ -105,6 +105,7 @@ void Exchange(RefPtr<Map>& published, RefPtr<Map>& fresh)
     RefPtr<Map> old = published;
     published = fresh;
     fresh = old;
+    NOMGeneration.fetch_add(1, std::memory_order_release);
 }
 
 uint32_t Buckets(int32_t count)

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "ClientDiagnostics.h"
 #include "ClientSettings.h"
@@ -15,6 +16,7 @@
 #include "PollingControl.h"
 #include "kyr/objects/base/ObjectNumbers.h"
 #include "network/MessagePasser.h"
+#include "network/NOM.h"
 #include "network/NodeGroups.h"
 #include "nodes/mssngr.h"
 #include "tools/utils/CriticalSectionDR.h"
@@ -83,6 +85,8 @@ struct Registry
     std::mutex lock;
     std::map<std::string, NodeManager::Reference::Entry*> entries;
     uint64_t nextSerial = 1;
+    // Entries taken out so far: while it stays, every entry listed is still in.
+    uint64_t removals = 0;
 };
 
 Registry& TheRegistry()
@@ -128,6 +132,13 @@ void NodeManager::Reference::Reset()
     if (entry == nullptr) {
         return;
     }
+    // Not the last: nothing more of the entry is needed.
+    uint32_t count = entry->count.load();
+    while (count > 1) {
+        if (entry->count.compare_exchange_weak(count, count - 1)) {
+            return;
+        }
+    }
     // Read before the count drops: afterwards another releaser may delete the entry.
     const uint64_t serial = entry->serial;
     const std::string name = Key(manager->nodeName_);
@@ -146,6 +157,7 @@ void NodeManager::Reference::Reset()
         if (it != registry.entries.end() && it->second->serial == serial && it->second->count.load() == 0) {
             gone = it->second;
             registry.entries.erase(it);
+            ++registry.removals;
         }
     }
     if (gone != nullptr) {
@@ -209,16 +221,43 @@ void NodeManager::SetPassYieldHookForTesting(void (*hook)())
 void NodeManager::RunNodePass(bool fullPass)
 {
     RefreshSettings();
-    std::vector<QOString> names;
-    for (const QOString& name : ListNodeNames()) {
-        names.push_back(name);
+    // The entries as listed; an entry is still the one listed while its serial matches.
+    std::vector<std::pair<Reference::Entry*, uint64_t>> listed;
+    Registry& registry = TheRegistry();
+    uint64_t removals = 0;
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        listed.reserve(registry.entries.size());
+        for (const auto& [name, entry] : registry.entries) {
+            listed.emplace_back(entry, entry->serial);
+        }
+        removals = registry.removals;
     }
-    size_t countdown = names.size();
-    for (const QOString& name : names) {
+    // Once an entry has gone, the ones still in, made again at each further removal.
+    std::unordered_set<const Reference::Entry*> present;
+    uint64_t presentAt = removals;
+    size_t countdown = listed.size();
+    for (const auto& [entry, serial] : listed) {
         if (IsClientShutdownRequested()) {
             return;
         }
-        Reference manager = Lookup(name, nullptr);
+        Reference manager;
+        {
+            std::lock_guard<std::mutex> guard(registry.lock);
+            if (registry.removals != presentAt) {
+                present.clear();
+                for (const auto& [name, in] : registry.entries) {
+                    present.insert(in);
+                }
+                presentAt = registry.removals;
+            }
+            // Nothing went since the listing, or the entry is still in and not a new one
+            // at the same address: a manager made during the pass waits for the next.
+            if (registry.removals == removals || (present.count(entry) != 0 && entry->serial == serial)) {
+                entry->count.fetch_add(1);
+                manager = Reference(entry);
+            }
+        }
         if (manager) {
             manager->Update(fullPass);
         }
@@ -524,7 +563,35 @@ void NodeManager::SetComments(const QOString& text)
 
 QOString NodeManager::GetSiteName()
 {
-    return GroupOfNode(nodeName_);
+    const uint64_t generation = NOM::Generation();
+    {
+        std::lock_guard<std::mutex> guard(answersLock_);
+        if (answers_.generation == generation) {
+            return answers_.site;
+        }
+    }
+    return AskDirectory(generation).site;
+}
+
+NodeManager::DirectoryAnswers NodeManager::AskDirectory(uint64_t generation)
+{
+    // Asked with no lock held: the directory may load on its first use. Asked after
+    // the generation was read, so an answer is never kept longer than its maps.
+    DirectoryAnswers fresh{generation, IsKnownNode(nodeName_), GroupOfNode(nodeName_)};
+    knownAt_.store(generation << 1 | (fresh.known ? 1u : 0u), std::memory_order_release);
+    std::lock_guard<std::mutex> guard(answersLock_);
+    answers_ = fresh;
+    return fresh;
+}
+
+SiteRecord& NodeManager::SiteRecordOfSite(const QOString& site)
+{
+    if (siteRecord_ == nullptr || site != recordSite_) {
+        // Records are never taken out of the table: the address stays good.
+        siteRecord_ = &SiteRecordFor(site);
+        recordSite_ = site;
+    }
+    return *siteRecord_;
 }
 
 void NodeManager::MarkTreeDirty()
@@ -668,7 +735,12 @@ const char* NodeManager::Refresh::Name() const
 
 bool NodeManager::IsNodeKnown()
 {
-    return IsKnownNode(nodeName_);
+    const uint64_t generation = NOM::Generation();
+    const uint64_t kept = knownAt_.load(std::memory_order_acquire);
+    if (kept >> 1 == generation) {
+        return (kept & 1u) != 0;
+    }
+    return AskDirectory(generation).known;
 }
 
 void NodeManager::WatchLine(uint32_t bit, const std::string& text)
@@ -780,6 +852,9 @@ void NodeManager::Update(bool fullPass)
 
     CriticalSectionDR::Acquire guard(FieldLock());
     KYRRequest* poll = GetLockOwner();
+    // The poll's time cannot move while the field lock, its lock, is held: one reading
+    // of the clock serves both of its checks.
+    const double pollNow = TickSeconds();
     KYRRequest* toSend = nullptr;
     if (poll->IsChanged() && InList(fields_.pending, poll)) {
         fields_.pending.erase(std::find_if(fields_.pending.begin(), fields_.pending.end(),
@@ -824,7 +899,7 @@ void NodeManager::Update(bool fullPass)
     }
     {
         CriticalSectionDR::Acquire clientGuard(client.lock);
-        SiteRecord& site = SiteRecordFor(GetSiteName());
+        SiteRecord& site = SiteRecordOfSite(GetSiteName());
         const bool siteBusy = site.runningTreeRequests >= RP_MaxTreeRequestsPerSite;
         if (siteBusy || int64_t(client.treeRequests.size()) >= RP_MaxTreeRequests) {
             // Woken passes may come many a second; the line keeps to one a second.
@@ -842,7 +917,7 @@ void NodeManager::Update(bool fullPass)
         }
         fields_.heldReason = 0;
         if (known) {
-            toSend = SendOverdueRequest();
+            toSend = SendOverdueRequestAt(pollNow);
             if (toSend != nullptr) {
                 QueueRequest(toSend);
                 return;
@@ -863,7 +938,7 @@ void NodeManager::Update(bool fullPass)
     if (!known || !fields_.pending.empty()) {
         return;
     }
-    if (poll->IsChanged() || IsPollDue(PollingIntervalFor(nodeName_))) {
+    if (poll->IsChanged() || IsPollDueAt(PollingIntervalFor(nodeName_), pollNow)) {
         poll->SetAttributes(PollAttributes(false));
         QueueRequest(poll);
     }
@@ -884,6 +959,11 @@ int32_t NodeManager::PollingIntervalFor(const QOString& node)
 bool NodeManager::IsPollDue(int32_t thresholdSeconds)
 {
     CriticalSectionDR::Acquire guard(FieldLock());
+    return IsPollDueAt(thresholdSeconds, TickSeconds());
+}
+
+bool NodeManager::IsPollDueAt(int32_t thresholdSeconds, double now)
+{
     KYRRequest* poll = GetLockOwner();
     int64_t own = int64_t(poll->StatementCount()) - 1;
     own -= fields_.deviceTypeHandle != 0 ? 1 : 0;
@@ -892,17 +972,22 @@ bool NodeManager::IsPollDue(int32_t thresholdSeconds)
     if (own == 0 || fields_.commStatus == RequestStatus::CannotSend) {
         threshold = std::max(threshold, 300.0);
     }
-    const double age = TickSeconds() - poll->GetTime();
+    const double age = now - poll->GetTime();
     return age > threshold || age < 0.0;
 }
 
 KYRRequest* NodeManager::SendOverdueRequest()
 {
     CriticalSectionDR::Acquire guard(FieldLock());
+    return SendOverdueRequestAt(TickSeconds());
+}
+
+KYRRequest* NodeManager::SendOverdueRequestAt(double now)
+{
     if (fields_.treeState == TreeState::SetupUnknown) {
         return nullptr;
     }
-    if (fields_.treeState != TreeState::SetupLearned && !IsPollDue(RP_MaxPollingPeriod_s)) {
+    if (fields_.treeState != TreeState::SetupLearned && !IsPollDueAt(RP_MaxPollingPeriod_s, now)) {
         return nullptr;
     }
     WriteClientOutputLine("\tSENDING OVERDUE POLLING REQUEST ", nodeName_);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -255,6 +256,7 @@ public:
     QOString GetComments();
     void SetComments(const QOString& text);
     uint32_t WatchFlags() { return WatchFlagsOfNode(nodeName_); }
+    // The node's group in the network directory, kept as IsNodeKnown's answer is.
     virtual QOString GetSiteName();
 
     // The names of the request-status codes.
@@ -284,6 +286,7 @@ public:
     void DiagRequestedObjects(std::ostream& os);
 
 protected:
+    // From the network directory, kept until it exchanges a map (NOM::Generation).
     virtual bool IsNodeKnown();
     void WatchLine(uint32_t bit, const std::string& text);
 
@@ -321,6 +324,30 @@ protected:
     IDataSelectorPtr dataSelector_;
 
 private:
+    // What the directory said of the node at a generation (0: never asked).
+    struct DirectoryAnswers
+    {
+        uint64_t generation = 0;
+        bool known = false;
+        QOString site;
+    };
+    // Asks the directory and keeps the answers for the generation.
+    DirectoryAnswers AskDirectory(uint64_t generation);
+    // The site's record, kept while the site's name stays; under the client-wide lock.
+    SiteRecord& SiteRecordOfSite(const QOString& site);
+    // IsPollDue and SendOverdueRequest at a time read under the field lock, held.
+    bool IsPollDueAt(int32_t thresholdSeconds, double now);
+    KYRRequest* SendOverdueRequestAt(double now);
+
+    // Generation and known in one word, so that IsNodeKnown needs no lock.
+    std::atomic<uint64_t> knownAt_{0};
+    // Taken alone: nothing is called while it is held.
+    std::mutex answersLock_;
+    DirectoryAnswers answers_;
+    // Under the client-wide lock.
+    QOString recordSite_;
+    SiteRecord* siteRecord_ = nullptr;
+
     static std::function<void()> releaseLatch_;
     static void (*yieldHook_)();
     static void WriteHandles(std::ostream& os, const RequestedObjects& table);

@@ -98,6 +98,29 @@ TEST_P(RefreshTest, ATimedRefreshComesWhenTheIntervalHasPassedSinceTheLastLoadEn
     EXPECT_EQ(first->Find(20)->Address, "3");
 }
 
+TEST_P(RefreshTest, TheGenerationMovesWithEveryExchangedMapAndOnlyThen)
+{
+    NOM& nom = Nom();
+    const uint64_t loaded = NOM::Generation();
+    EXPECT_NE(loaded, 0u);
+    Advance(30000);
+    EXPECT_EQ(nom.Refresh(false), 0);
+    EXPECT_EQ(NOM::Generation(), loaded) << "nothing changed, nothing exchanged";
+    for (const char* change :
+         {"UPDATE Device SET Address = '99' WHERE ID = 20", "UPDATE Gate SET ICMPTimeout = 700 WHERE ID = 2",
+          "UPDATE SoftwareNode SET Name = 'HYP.B2' WHERE ID = 13"}) {
+        SCOPED_TRACE(change);
+        const uint64_t before = NOM::Generation();
+        Execute(change);
+        Advance(30000);
+        EXPECT_EQ(nom.Refresh(false), 0);
+        EXPECT_GT(NOM::Generation(), before);
+    }
+    const uint64_t last = NOM::Generation();
+    NOM::ResetForTests();
+    EXPECT_GT(NOM::Generation(), last) << "answers of the old instance are stale";
+}
+
 TEST_P(RefreshTest, WithAllBitsSetOnlyTheFirstAndForcedRefreshesLoad)
 {
     Configure("refreshInterval=\"4294967295\"");

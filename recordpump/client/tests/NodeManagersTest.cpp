@@ -1,6 +1,7 @@
 // The managers of the own node and of the network's nodes: their factories, the
-// tree watch told of dirty trees, and the process-wide option and priority the first
-// remote manager sets; each scenario in a process of its own.
+// tree watch told of dirty trees, the process-wide option and priority the first
+// remote manager sets, and the directory's answers they keep across refreshes; each
+// scenario in a process of its own.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "ClientTesting.h"
 #include "TreeWatchPeer.h"
+#include "network/NOM.h"
 #include "recordpump/client/Arbwatch.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/LocalKYRRequest.h"
@@ -158,6 +160,71 @@ TEST(NodeManagers, UnreachableTreeWatchFailsTheLookupAndLeavesNoEntry)
         EXPECT_THROW(NodeManager::FindRemote(kDevice), QOXmsg);
         EXPECT_FALSE(NodeManager::Lookup(kDevice, nullptr));
     });
+}
+
+// A remote manager whose answers from the directory the test can read.
+class ProbedManager : public RemoteNodeManager
+{
+public:
+    using RemoteNodeManager::IsNodeKnown;
+    using RemoteNodeManager::RemoteNodeManager;
+};
+
+NodeManager* MakeProbed(const QOString& node)
+{
+    return new ProbedManager(node);
+}
+
+struct DirectoryChange
+{
+    const char* name;
+    const char* sql;
+    const char* node;
+    bool knownBefore;
+    const char* siteBefore;
+    bool knownAfter;
+    const char* siteAfter;
+};
+
+const DirectoryChange kDirectoryChanges[] = {
+    {"DeviceAdded",
+     "INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, OnlineEventPriority, "
+     "OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, OfflineAttemptNum, "
+     "OfflineTimeoutPeriod, OfflineDeviceDriverEnabled) VALUES (27, 'METER-27', 1, 1, 3, '14', TRUE, 0, 128, 1800, 3, "
+     "3, 1, 30000, FALSE); INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (111, 1, "
+     "'METER-27', 'Meter 27')",
+     "METER-27", false, "", true, "SITE-B1"},
+    {"DeviceRemoved", "DELETE FROM Device WHERE ID = 26", kSecondDevice, true, "SITE-A2", false, ""},
+    {"DeviceMovedToAnotherSite", "UPDATE Device SET PortID = 3 WHERE ID = 20", kDevice, true, "SITE-A1", true,
+     "SITE-B1"},
+};
+
+TEST(NodeManagers, ARefreshThatChangesTheDirectoryReachesTheAnswersOfTheNextPass)
+{
+    for (const DirectoryChange& change : kDirectoryChanges) {
+        SCOPED_TRACE(change.name);
+        InChild([&change] {
+            ClientScenario scenario;
+            scenario.Start();
+            testing::ScopedEnvironment noWatch("QEL_NO_ARBWATCH", "1");
+            const NodeManager::Reference reference = NodeManager::Lookup(change.node, MakeProbed);
+            auto* manager = static_cast<ProbedManager*>(reference.Get());
+            // A pass first, so that the answers are the ones kept from it.
+            NodeManager::RunNodePass(true);
+            ASSERT_EQ(manager->IsNodeKnown(), change.knownBefore);
+            ASSERT_EQ(std::string(manager->GetSiteName().View()), change.siteBefore);
+            ASSERT_EQ(manager->GetCommStatus() == RequestStatus::DoesNotExist, !change.knownBefore);
+
+            scenario.Fixture().Execute(change.sql);
+            NOM::Instance()->Refresh(true);
+            NodeManager::RunNodePass(true);
+            EXPECT_EQ(manager->IsNodeKnown(), change.knownAfter);
+            EXPECT_EQ(std::string(manager->GetSiteName().View()), change.siteAfter);
+            if (!change.knownAfter) {
+                EXPECT_EQ(manager->GetCommStatus(), RequestStatus::DoesNotExist) << "the full pass saw it gone";
+            }
+        });
+    }
 }
 
 } // namespace
