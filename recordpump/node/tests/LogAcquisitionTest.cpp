@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -72,10 +73,10 @@ protected:
         for (const QOString& node : nodes.names) {
             managers.push_back(testing::QuietNodeManager::For(node));
         }
-        folder = fs::temp_directory_path() /
-                 ("lamtree-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        // A folder of this process alone: another run of the suite may be at this test.
+        std::string made = (fs::temp_directory_path() / "lamtree.XXXXXX").string();
+        ASSERT_NE(mkdtemp(made.data()), nullptr);
+        folder = made;
         cookie = ComPlatform::RegisterClass(CLSID_SystemInformation, "",
                                             ComPlatform::FactoryOf<treetest::FixedVersionInformation>());
         ResetKyrSubsystemForTesting();
