@@ -274,7 +274,8 @@ Figures RunIngest(uint32_t records)
     return figures;
 }
 
-void BM_WholeServerIngest(benchmark::State& state)
+// The suite's components, for the benchmarks' own look-ups; once a process.
+void RegisterOnce()
 {
     static const bool registered = [] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -282,6 +283,11 @@ void BM_WholeServerIngest(benchmark::State& state)
         return true;
     }();
     (void)registered;
+}
+
+void BM_WholeServerIngest(benchmark::State& state)
+{
+    RegisterOnce();
     const uint32_t records = uint32_t(state.range(0));
     double serverMs = 0;
     double bareMs = 0;
@@ -542,12 +548,7 @@ FirstRecords RunFirstRecords(uint32_t nodes, bool traced)
 
 void BM_FirstRecordsOfManyNodes(benchmark::State& state)
 {
-    static const bool registered = [] {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        RegisterSuiteComponents();
-        return true;
-    }();
-    (void)registered;
+    RegisterOnce();
     const uint32_t nodes = uint32_t(state.range(0));
     for (auto _ : state) {
         const FirstRecords figures = RunFirstRecords(nodes, std::getenv("QEL_BENCH_TRACE") != nullptr);
