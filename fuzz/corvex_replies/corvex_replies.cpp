@@ -37,9 +37,14 @@ namespace
 class ScriptedMeter : public simmeter::BirchMeter
 {
 public:
-    ScriptedMeter(const simmeter::BirchMeter& layout, const uint8_t* data, size_t size)
-        : simmeter::BirchMeter(layout), data_(data), size_(size)
+    // The bank as laid out, and this input's script. Assigning over the last input's
+    // bank reuses its nodes, so a meter costs no allocation per input.
+    void Restart(const simmeter::BirchMeter& layout, const uint8_t* data, size_t size)
     {
+        static_cast<simmeter::BirchMeter&>(*this) = layout;
+        data_ = data;
+        size_ = size;
+        at_ = 0;
     }
 
     simmeter::Bytes Answer(const simmeter::Bytes& request) override
@@ -100,8 +105,8 @@ public:
 private:
     uint8_t Next() { return at_ < size_ ? data_[at_++] : 0; }
 
-    const uint8_t* data_;
-    size_t size_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
     size_t at_ = 0;
 };
 
@@ -384,6 +389,29 @@ const simmeter::BirchMeter& BirchBank()
     return bank;
 }
 
+// A family's tree, built once and shared by the inputs: the reads only look at it,
+// except that a register the map lacks is added to it, and then the next input gets
+// the tree as built again.
+class FamilyTree
+{
+public:
+    explicit FamilyTree(IRefPtr<TranslationTree> (*build)()) : build_(build) {}
+
+    const IRefPtr<TranslationTree>& Get()
+    {
+        if (!tree_ || tree_->Count() != count_) {
+            tree_ = build_();
+            count_ = tree_->Count();
+        }
+        return tree_;
+    }
+
+private:
+    IRefPtr<TranslationTree> (*build_)();
+    IRefPtr<TranslationTree> tree_;
+    uint32_t count_ = 0;
+};
+
 template <size_t N>
 size_t WindowOf(const Read (&reads)[N], size_t first, const Read*& start)
 {
@@ -407,6 +435,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         testing::TestInstallation installation;
         testing::ManualClock clock;
+        FamilyTree alderTree{AlderTree};
+        FamilyTree birchTree{BirchTree};
+        ScriptedMeter meter;
     };
     static Setup setup;
     if (size == 0) {
@@ -417,12 +448,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Read* reads = nullptr;
     if ((selector & 1) == 0) {
         const size_t count = WindowOf(kReads, selector >> 1, reads);
-        ScriptedMeter meter(AlderBank(), data + 1, size - 1);
-        RunTransactions<XLKYR::AlderTranslator>(device, meter, AlderTree(), reads, count, setup.clock);
+        setup.meter.Restart(AlderBank(), data + 1, size - 1);
+        RunTransactions<XLKYR::AlderTranslator>(device, setup.meter, setup.alderTree.Get(), reads, count, setup.clock);
     } else {
         const size_t count = WindowOf(kBirchReads, selector >> 1, reads);
-        ScriptedMeter meter(BirchBank(), data + 1, size - 1);
-        RunTransactions<XLKYR::BirchTranslator>(device, meter, BirchTree(), reads, count, setup.clock);
+        setup.meter.Restart(BirchBank(), data + 1, size - 1);
+        RunTransactions<XLKYR::BirchTranslator>(device, setup.meter, setup.birchTree.Get(), reads, count, setup.clock);
     }
     Forget(device);
     return 0;
