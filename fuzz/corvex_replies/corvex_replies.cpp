@@ -37,14 +37,22 @@ namespace
 class ScriptedMeter : public simmeter::BirchMeter
 {
 public:
-    // The bank as laid out, and this input's script. Assigning over the last input's
-    // bank reuses its nodes, so a meter costs no allocation per input.
-    void Restart(const simmeter::BirchMeter& layout, const uint8_t* data, size_t size)
+    explicit ScriptedMeter(const simmeter::BirchMeter& bank) : simmeter::BirchMeter(bank), bank_(bank) {}
+
+    void Script(const uint8_t* data, size_t size)
     {
-        static_cast<simmeter::BirchMeter&>(*this) = layout;
         data_ = data;
         size_ = size;
         at_ = 0;
+    }
+
+    // Back to the bank as laid out, within the input that changed it: libFuzzer takes
+    // an input that leaves more allocated than it found for a leak. Assigning reuses
+    // the nodes of the words the input left alone.
+    void Restore()
+    {
+        static_cast<simmeter::BirchMeter&>(*this) = bank_;
+        Script(nullptr, 0);
     }
 
     simmeter::Bytes Answer(const simmeter::Bytes& request) override
@@ -105,6 +113,7 @@ public:
 private:
     uint8_t Next() { return at_ < size_ ? data_[at_++] : 0; }
 
+    const simmeter::BirchMeter& bank_;
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t at_ = 0;
@@ -389,27 +398,33 @@ const simmeter::BirchMeter& BirchBank()
     return bank;
 }
 
-// A family's tree, built once and shared by the inputs: the reads only look at it,
-// except that a register the map lacks is added to it, and then the next input gets
-// the tree as built again.
-class FamilyTree
+// A family's tree and meter, made once and shared by the inputs. The reads only look
+// at the tree, except that a register the map lacks is added to it; the tree is then
+// built again before the input ends.
+class Family
 {
 public:
-    explicit FamilyTree(IRefPtr<TranslationTree> (*build)()) : build_(build) {}
-
-    const IRefPtr<TranslationTree>& Get()
+    Family(IRefPtr<TranslationTree> (*build)(), const simmeter::BirchMeter& bank)
+        : meter(bank), build_(build), tree_(build()), count_(tree_->Count())
     {
-        if (!tree_ || tree_->Count() != count_) {
-            tree_ = build_();
-            count_ = tree_->Count();
-        }
-        return tree_;
     }
+
+    const IRefPtr<TranslationTree>& Tree() const { return tree_; }
+
+    void Restore()
+    {
+        if (tree_->Count() != count_) {
+            tree_ = build_();
+        }
+        meter.Restore();
+    }
+
+    ScriptedMeter meter;
 
 private:
     IRefPtr<TranslationTree> (*build_)();
     IRefPtr<TranslationTree> tree_;
-    uint32_t count_ = 0;
+    uint32_t count_;
 };
 
 template <size_t N>
@@ -435,9 +450,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         testing::TestInstallation installation;
         testing::ManualClock clock;
-        FamilyTree alderTree{AlderTree};
-        FamilyTree birchTree{BirchTree};
-        ScriptedMeter meter;
+        Family alder{AlderTree, AlderBank()};
+        Family birch{BirchTree, BirchBank()};
     };
     static Setup setup;
     if (size == 0) {
@@ -446,15 +460,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t selector = data[0];
     const uint32_t device = kDevices[selector & 1];
     const Read* reads = nullptr;
-    if ((selector & 1) == 0) {
+    Family& family = (selector & 1) == 0 ? setup.alder : setup.birch;
+    family.meter.Script(data + 1, size - 1);
+    if (&family == &setup.alder) {
         const size_t count = WindowOf(kReads, selector >> 1, reads);
-        setup.meter.Restart(AlderBank(), data + 1, size - 1);
-        RunTransactions<XLKYR::AlderTranslator>(device, setup.meter, setup.alderTree.Get(), reads, count, setup.clock);
+        RunTransactions<XLKYR::AlderTranslator>(device, family.meter, family.Tree(), reads, count, setup.clock);
     } else {
         const size_t count = WindowOf(kBirchReads, selector >> 1, reads);
-        setup.meter.Restart(BirchBank(), data + 1, size - 1);
-        RunTransactions<XLKYR::BirchTranslator>(device, setup.meter, setup.birchTree.Get(), reads, count, setup.clock);
+        RunTransactions<XLKYR::BirchTranslator>(device, family.meter, family.Tree(), reads, count, setup.clock);
     }
     Forget(device);
+    family.Restore();
     return 0;
 }
