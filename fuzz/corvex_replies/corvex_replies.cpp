@@ -450,19 +450,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         testing::TestInstallation installation;
         testing::ManualClock clock;
-        Family alder{AlderTree, AlderBank()};
-        Family birch{BirchTree, BirchBank()};
     };
     static Setup setup;
     if (size == 0) {
         return 0;
     }
+    // Made by the first input, whose coverage libFuzzer keeps (not by its empty probe).
+    static Family alder{AlderTree, AlderBank()};
+    static Family birch{BirchTree, BirchBank()};
     const uint8_t selector = data[0];
     const uint32_t device = kDevices[selector & 1];
     const Read* reads = nullptr;
-    Family& family = (selector & 1) == 0 ? setup.alder : setup.birch;
+    Family& family = (selector & 1) == 0 ? alder : birch;
     family.meter.Script(data + 1, size - 1);
-    if (&family == &setup.alder) {
+    if (&family == &alder) {
         const size_t count = WindowOf(kReads, selector >> 1, reads);
         RunTransactions<XLKYR::AlderTranslator>(device, family.meter, family.Tree(), reads, count, setup.clock);
     } else {
