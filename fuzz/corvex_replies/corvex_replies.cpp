@@ -37,9 +37,22 @@ namespace
 class ScriptedMeter : public simmeter::BirchMeter
 {
 public:
-    ScriptedMeter(const simmeter::BirchMeter& layout, const uint8_t* data, size_t size)
-        : simmeter::BirchMeter(layout), data_(data), size_(size)
+    explicit ScriptedMeter(const simmeter::BirchMeter& bank) : simmeter::BirchMeter(bank), bank_(bank) {}
+
+    void Script(const uint8_t* data, size_t size)
     {
+        data_ = data;
+        size_ = size;
+        at_ = 0;
+    }
+
+    // Back to the bank as laid out, within the input that changed it: libFuzzer takes
+    // an input that leaves more allocated than it found for a leak. Assigning reuses
+    // the nodes of the words the input left alone.
+    void Restore()
+    {
+        static_cast<simmeter::BirchMeter&>(*this) = bank_;
+        Script(nullptr, 0);
     }
 
     simmeter::Bytes Answer(const simmeter::Bytes& request) override
@@ -100,8 +113,9 @@ public:
 private:
     uint8_t Next() { return at_ < size_ ? data_[at_++] : 0; }
 
-    const uint8_t* data_;
-    size_t size_;
+    const simmeter::BirchMeter& bank_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
     size_t at_ = 0;
 };
 
@@ -384,6 +398,35 @@ const simmeter::BirchMeter& BirchBank()
     return bank;
 }
 
+// A family's tree and meter, made once and shared by the inputs. The reads only look
+// at the tree, except that a register the map lacks is added to it; the tree is then
+// built again before the input ends.
+class Family
+{
+public:
+    Family(IRefPtr<TranslationTree> (*build)(), const simmeter::BirchMeter& bank)
+        : meter(bank), build_(build), tree_(build()), count_(tree_->Count())
+    {
+    }
+
+    const IRefPtr<TranslationTree>& Tree() const { return tree_; }
+
+    void Restore()
+    {
+        if (tree_->Count() != count_) {
+            tree_ = build_();
+        }
+        meter.Restore();
+    }
+
+    ScriptedMeter meter;
+
+private:
+    IRefPtr<TranslationTree> (*build_)();
+    IRefPtr<TranslationTree> tree_;
+    uint32_t count_;
+};
+
 template <size_t N>
 size_t WindowOf(const Read (&reads)[N], size_t first, const Read*& start)
 {
@@ -412,18 +455,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) {
         return 0;
     }
+    // Made by the first input, whose coverage libFuzzer keeps (not by its empty probe).
+    static Family alder{AlderTree, AlderBank()};
+    static Family birch{BirchTree, BirchBank()};
     const uint8_t selector = data[0];
     const uint32_t device = kDevices[selector & 1];
     const Read* reads = nullptr;
-    if ((selector & 1) == 0) {
+    Family& family = (selector & 1) == 0 ? alder : birch;
+    family.meter.Script(data + 1, size - 1);
+    if (&family == &alder) {
         const size_t count = WindowOf(kReads, selector >> 1, reads);
-        ScriptedMeter meter(AlderBank(), data + 1, size - 1);
-        RunTransactions<XLKYR::AlderTranslator>(device, meter, AlderTree(), reads, count, setup.clock);
+        RunTransactions<XLKYR::AlderTranslator>(device, family.meter, family.Tree(), reads, count, setup.clock);
     } else {
         const size_t count = WindowOf(kBirchReads, selector >> 1, reads);
-        ScriptedMeter meter(BirchBank(), data + 1, size - 1);
-        RunTransactions<XLKYR::BirchTranslator>(device, meter, BirchTree(), reads, count, setup.clock);
+        RunTransactions<XLKYR::BirchTranslator>(device, family.meter, family.Tree(), reads, count, setup.clock);
     }
     Forget(device);
+    family.Restore();
     return 0;
 }
