@@ -88,8 +88,6 @@ INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES
     }
     void TearDown() override
     {
-        // The calculation threads first: each tick may refresh the directory.
-        CalculationEngine::StopPool();
         XLKYR::StopBackgroundSaves();
         NOM::ResetForTests();
         fixture_.reset();

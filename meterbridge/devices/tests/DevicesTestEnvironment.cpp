@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/FamilyTranslators.h"
 
@@ -20,12 +19,10 @@ public:
     {
         RegisterSuiteComponents();
         RegisterDeviceFamilies();
-        RegisterCalculationModules();
         g_installation = new testing::TestInstallation(testing::TestInstallation::Document(""));
     }
     void TearDown() override
     {
-        CalculationEngine::StopPool();
         XLKYR::StopBackgroundSaves();
         delete g_installation;
         g_installation = nullptr;

@@ -18,7 +18,6 @@
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICTypeContainer.h"
-#include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/TranslatorTable.h"
 #include "meterbridge/xl/dli.h"
@@ -63,8 +62,6 @@ inline std::unique_ptr<testing::NetworkFixture> DemoInstallation(const std::stri
     SetDllName("libmeterbridge.so");
     FileManager::ResetForTesting();
     translatortable_testing::Reset();
-    // An earlier test's calculation threads first: each tick may refresh the directory.
-    CalculationEngine::StopPool();
     NOM::ResetForTests();
     return fixture;
 }
