@@ -1,10 +1,25 @@
 #include "meterbridge/xl/XLTransaction.h"
 
+#include <algorithm>
+
 #include "meterbridge/xl/TranslatorTable.h"
 #include "tools/utils/QOXmsg.h"
 
 namespace XL
 {
+
+namespace
+{
+
+template <typename T>
+void Reserve(std::vector<T>& list, size_t wanted)
+{
+    if (list.capacity() < wanted) {
+        list.reserve(std::max<size_t>(wanted, 2 * list.capacity()));
+    }
+}
+
+} // namespace
 
 Request::~Request() = default;
 Response::~Response() = default;
@@ -67,8 +82,10 @@ void Transaction::AddRequest(const IRefPtr<Request>& request)
     if (!request) {
         return;
     }
-    requests_.reserve(requests_.size() + 1);
-    responses_.reserve(responses_.size() + 1);
+    // Room in both lists before either changes, so that a failed allocation leaves them
+    // in step; grown by doubling, as room for one more would copy both every time.
+    Reserve(requests_, requests_.size() + 1);
+    Reserve(responses_, responses_.size() + 1);
     request->AddRef();
     requests_.push_back(request.Get());
     responses_.push_back(nullptr);
