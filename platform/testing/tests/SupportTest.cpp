@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "testing/Bounds.h"
+#include "testing/FreePort.h"
 #include "testing/ManualClock.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StderrCapture.h"
@@ -11,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -81,6 +85,30 @@ TEST(BlockedThreads, CountsEachBlockedWaiterOnce)
     EXPECT_EQ(testing::BlockedThreads(b), 0u);
     CloseHandle(a);
     CloseHandle(b);
+}
+
+// A port from bind(0) can go to another process's listener on port 0 before the test's
+// own listener binds it; the picked ports stay out of that range.
+TEST(FreeLoopbackPort, IsBelowTheEphemeralRangeAndCanBeBound)
+{
+    unsigned low = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    if (low <= 21000) {
+        GTEST_SKIP() << "ephemeral range starts at " << low;
+    }
+    for (int i = 0; i < 20; ++i) {
+        const uint16_t port = testing::FreeLoopbackPort();
+        ASSERT_GE(port, 20000);
+        ASSERT_LT(port, low);
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
+        ::close(s);
+    }
 }
 
 TEST(StderrCapture, TakesStdioStreamsAndRawWritesInOrder)

@@ -8,7 +8,8 @@
 namespace testing
 {
 
-// 0 when no port could be had.
+// Below the kernel's ephemeral range where it can, so that no listener that another
+// process starts on port 0 takes it first. 0 when no port could be had.
 uint16_t FreeLoopbackPort();
 
 // The diagnosticPortBase attribute, with its leading space, of a test installation's
