@@ -346,8 +346,12 @@ TEST(NodeCommunicatorTest, LastWalkedHandleSkippedStillSendsTheModule)
         comm.Retrieve({6, 4}, {123456, 500}, {false, true}, QOString("t"), false);
         ASSERT_EQ(scripted.Answers().Programs().size(), 1u);
         EXPECT_EQ(scripted.Answers().Programs()[0], std::vector<uint32_t>(14, 4));
-        EXPECT_TRUE(testing::WaitUntil([&] { return comm.OutstandingCount() == 0; }));
-        EXPECT_EQ(comm.Events().back(), "retrieve-complete");
+        // The group leaves the set before its callback runs, so wait for the callback.
+        EXPECT_TRUE(testing::WaitUntil([&] {
+            const Events events = comm.Events();
+            return !events.empty() && events.back() == "retrieve-complete";
+        })) << testing::PrintToString(comm.Events());
+        EXPECT_EQ(comm.OutstandingCount(), 0u);
     });
 }
 
