@@ -5,6 +5,8 @@
 #include <regex>
 #include <sstream>
 
+#include "tools/utils/QOStringRegex.h"
+
 namespace
 {
 
@@ -14,8 +16,8 @@ void FoldToOneLine(QOString& text)
 {
     static const std::regex kLineBreaks("[\n\r\t]");
     static const std::regex kDoubleBlank("  ");
-    QOString::ReplaceAll(text, kLineBreaks, " ");
-    QOString::ReplaceAll(text, kDoubleBlank, " ");
+    ReplaceAllMatches(text, kLineBreaks, " ");
+    ReplaceAllMatches(text, kDoubleBlank, " ");
 }
 
 QOString PrintToText(const PICType& value, uint32_t flags, int32_t precision)

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tools/utils/InternationalSettings.h"
+#include "tools/utils/QOStringRegex.h"
 
 // Header ahead of the characters of a shared text. The characters follow directly,
 // capacity bytes plus a NUL.
@@ -491,7 +492,7 @@ uint32_t QOString::Hash() const noexcept
     return h;
 }
 
-void QOString::ReplaceAll(QOString& text, const std::regex& expression, const char* replacement)
+void ReplaceAllMatches(QOString& text, const std::regex& expression, const char* replacement)
 {
     QOString with(replacement);
     uint32_t withLength = with.Length();
@@ -523,7 +524,7 @@ void QOString::ReplaceAll(QOString& text, const char* expression, const char* re
     if (expression == nullptr) {
         return;
     }
-    ReplaceAll(text, std::regex(expression), replacement);
+    ReplaceAllMatches(text, std::regex(expression), replacement);
 }
 
 QOString operator+(const QOString& a, const QOString& b)

@@ -8,7 +8,6 @@
 #include <functional>
 #include <iosfwd>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <streambuf>
 #include <string_view>
@@ -94,8 +93,8 @@ public:
     uint32_t Hash() const noexcept;
 
     // Replaces every match of the expression in text by the replacement; the search
-    // resumes after the inserted text.
-    static void ReplaceAll(QOString& text, const std::regex& expression, const char* replacement);
+    // resumes after the inserted text. A null expression changes nothing. For a
+    // compiled expression see QOStringRegex.h.
     static void ReplaceAll(QOString& text, const char* expression, const char* replacement);
 
     // True when both share one representation (for tests of the sharing rules).

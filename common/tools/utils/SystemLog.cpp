@@ -9,6 +9,7 @@
 
 #include "tools/utils/Environment.h"
 #include "tools/utils/MSecTime.h"
+#include "tools/utils/QOStringRegex.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/VersionInfo.h"
 
@@ -188,7 +189,7 @@ HRESULT WriteSystemLog(int priority, const QOString& source, int32_t eventCode, 
             InitDefaultComputerName();
         }
         QOString text = message.Text();
-        QOString::ReplaceAll(text, ControlCharacters(), " ");
+        ReplaceAllMatches(text, ControlCharacters(), " ");
         result = WriteLocked(priority, source, eventCode, message.Routing(), text, computer, target);
     } catch (...) {
         result = E_FAIL;
