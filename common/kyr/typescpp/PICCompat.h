@@ -3,7 +3,6 @@
 // becomes a 32-bit integer.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <ios>
 
@@ -35,7 +34,8 @@ inline std::ios_base::fmtflags PICStreamFlags(uint32_t flags) noexcept
 // this, so no value may be undefined.
 inline uint32_t PICFloatToU32(double x) noexcept
 {
-    if (std::isnan(x) || std::fabs(x) >= 9223372036854775808.0) {
+    // Written as one range test, which NaN fails, so that this header needs no <cmath>.
+    if (!(x > -9223372036854775808.0 && x < 9223372036854775808.0)) {
         return 0;
     }
     return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(x)));
