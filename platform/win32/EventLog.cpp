@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "win32/eventlogsink.h"
+
 using namespace Win32Platform;
 
 namespace

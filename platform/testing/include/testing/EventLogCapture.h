@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/Wait.h"
+#include "win32/eventlogsink.h"
 
 namespace testing
 {

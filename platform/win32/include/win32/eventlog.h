@@ -3,9 +3,6 @@
 // are the message.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "win32/types.h"
 
 using PSID = void*;
@@ -23,25 +20,3 @@ HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
 BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
                   DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
 BOOL DeregisterEventSource(HANDLE hEventLog);
-
-namespace Win32Platform
-{
-
-// One reported event, as it goes to syslog.
-struct EventLogEvent
-{
-    std::string source; // the ident
-    WORD type = 0;
-    WORD category = 0;
-    DWORD eventId = 0;
-    int level = 0; // the syslog level of the type
-    std::string text; // the message
-};
-
-using EventLogSink = std::function<void(const EventLogEvent&)>;
-
-// Replaces syslog as the destination of events (an empty sink: syslog again) and
-// returns the sink it replaces. Tests capture events through it.
-EventLogSink SetEventLogSink(EventLogSink sink);
-
-} // namespace Win32Platform
