@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
@@ -16,6 +17,7 @@
 #include "meterbridge/devices/DeviceFiles.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/XMLKYRTree.h"
+#include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/VantoroDirectories.h"
 
@@ -358,4 +360,23 @@ void devices_detail::StopSavesAtExit()
 {
     static const bool registered = (std::atexit([] { XLKYR::StopBackgroundSaves(); }), true);
     (void)registered;
+}
+
+DeviceTranslationData* GetDeviceTranslationData(uint32_t deviceId)
+{
+    struct Registry
+    {
+        CriticalSectionDR lock;
+        std::unordered_map<uint32_t, DeviceTranslationData*> records;
+    };
+    static Registry* registry = new Registry;
+    CriticalSectionDR::Acquire guard(registry->lock);
+    if (registry->records.empty()) {
+        registry->records.reserve(503);
+    }
+    DeviceTranslationData*& record = registry->records[deviceId];
+    if (record == nullptr) {
+        record = new DeviceTranslationData;
+    }
+    return record;
 }

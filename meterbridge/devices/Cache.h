@@ -1,5 +1,6 @@
 // The last known value of every handle a device's map or modules supply, with the
 // time it was set. Every entry is read and changed under the cache's recursive lock.
+// Also the per-device translation record that holds a device's tree, map and cache.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <windows.h>
 
 #include "meterbridge/devices/SaveThread.h"
+#include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
@@ -212,3 +214,20 @@ private:
 void StopBackgroundSaves();
 
 } // namespace XLKYR
+
+// A new cache of every handle the map asks to keep, with the map's update rates.
+IRefPtr<XLKYR::Cache> BuildDeviceCache(const IRefPtr<TranslationTree>& tree, const IRefPtr<TranslationMap>& map);
+
+// The per-device translation record that outlives one host call.
+struct DeviceTranslationData
+{
+    IRefPtr<TranslationTree> tree;
+    IRefPtr<TranslationMap> map;
+    IRefPtr<XLKYR::Cache> cache;
+    double setupStamp = -1.0; // seconds since 1970; never taken
+    uint32_t lastResponseTick = 0;
+    uint32_t setupChangeCount = 0;
+};
+
+// Made on first request and kept for the life of the process.
+DeviceTranslationData* GetDeviceTranslationData(uint32_t deviceId);

@@ -1,5 +1,4 @@
-// Where a device's tree and map files are, when they changed and how they load, and
-// the per-device translation record that outlives one host call.
+// Where a device's tree and map files are, when they changed and how they load.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,6 @@
 #include "meterbridge/maps/TranslationTree.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
-
-namespace XLKYR
-{
-class Cache;
-}
 
 // The plug-in's own file name, upper-cased; it selects the devices of the database.
 void SetDllName(const QOString& name);
@@ -99,19 +93,3 @@ private:
     QOString error_;
     IRefPtr<TranslationMap> result_;
 };
-
-struct DeviceTranslationData
-{
-    IRefPtr<TranslationTree> tree;
-    IRefPtr<TranslationMap> map;
-    IRefPtr<XLKYR::Cache> cache;
-    double setupStamp = -1.0; // seconds since 1970; never taken
-    uint32_t lastResponseTick = 0;
-    uint32_t setupChangeCount = 0;
-};
-
-// Made on first request and kept for the life of the process.
-DeviceTranslationData* GetDeviceTranslationData(uint32_t deviceId);
-
-// A new cache of every handle the map asks to keep, with the map's update rates.
-IRefPtr<XLKYR::Cache> BuildDeviceCache(const IRefPtr<TranslationTree>& tree, const IRefPtr<TranslationMap>& map);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/maps/TranslationTree.h"
@@ -19,8 +20,6 @@ class PICType;
 
 namespace XLKYR
 {
-
-class Cache;
 
 // What the calculation modules' library lends the translator core, set by its
 // registration while the plug-in loads, before any host call. Unset, a map with
