@@ -145,7 +145,8 @@ TEST(NodeProxyTest, WholeTreeIsCachedObjectForObjectAndASecondRetrievalSendsNoth
             EXPECT_EQ(got->classId, expected->classId) << handle;
             EXPECT_EQ(got->parent, expected->parent) << handle;
             EXPECT_EQ(got->HasSecurityLevel(128), expected->HasSecurityLevel(128)) << handle;
-            EXPECT_EQ(typeid(*got.Get()), typeid(*expected)) << handle;
+            const KYRObj& gotObject = *got.Get();
+            EXPECT_EQ(typeid(gotObject), typeid(*expected)) << handle;
             if (const auto* module = dynamic_cast<const ModuleObj*>(expected)) {
                 EXPECT_EQ(*static_cast<const ModuleObj*>(got.Get())->setups, *module->setups) << handle;
             }

@@ -183,7 +183,8 @@ protected:
         }
         clock.Advance(1000);
         for (auto& [t, n] : before) {
-            ASSERT_TRUE(testing::WaitUntil([&, n = n] { return t->CompletedTicks() > n; }));
+            // clang 14 cannot capture a structured binding; capture copies of both.
+            ASSERT_TRUE(testing::WaitUntil([t = t, n = n] { return t->CompletedTicks() > n; }));
         }
     }
 
