@@ -302,7 +302,9 @@ TEST(SimNodeTest, NodeProxyReadsTheWholeDeviceTree)
         for (const auto& [handle, want] : *expected) {
             const GuardedRWPointer<KYRObj*> got = KYRPtr<KYRObj*>(handle, node->ObjectList()).Guard();
             ASSERT_NE(got.Get(), nullptr) << handle;
-            EXPECT_EQ(typeid(*got.Get()), typeid(*want)) << handle;
+            const KYRObj& gotObject = *got.Get();
+            const KYRObj& wantObject = *want;
+            EXPECT_EQ(typeid(gotObject), typeid(wantObject)) << handle;
             EXPECT_EQ(got->classId, want->classId) << handle;
             EXPECT_EQ(got->parent, want->parent) << handle;
             EXPECT_STREQ(got->name.Data(), want->name.Data()) << handle;

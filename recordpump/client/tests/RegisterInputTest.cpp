@@ -18,10 +18,13 @@ namespace
 class RegisterInputTest : public InputTest
 {
 protected:
-    BooleanRegisterInput::Reference Boolean(uint32_t handle, const char* node = "N1")
+    BooleanRegisterInput::Reference Boolean(uint32_t handle, const char* node)
     {
         return BooleanRegisterInput::Lookup(CompleteObjectHandle(handle, node));
     }
+    // Hides the base's value maker of the same signature, so a bare handle is a lookup
+    // for every compiler; the value maker stays reachable as InputTest::Boolean.
+    BooleanRegisterInput::Reference Boolean(uint32_t handle) { return Boolean(handle, "N1"); }
     using InputTest::Boolean;
 };
 
