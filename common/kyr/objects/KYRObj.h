@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include <msxml.h>
-
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/base/CompleteObjectHandle.h"
 #include "kyr/objects/base/InputClassesList.h"
 #include "tools/utils/QOString.h"
+
+// Only named through pointers here, so that files without XML skip the DOM and COM headers.
+struct IXMLDOMDocument;
+struct IXMLDOMNode;
 
 // Required security level per method number, iterated in the order the methods were
 // first set.

@@ -11,8 +11,11 @@
 
 #include "kyr/objects/HYPType.h"
 #include "kyr/objects/KYRObj.h"
-#include "kyr/typescpp/PICType.h"
 #include "tools/utils/QOXmsg.h"
+
+// Values are only passed by pointer here; the typed-value headers stay with the files that use them.
+class PICType;
+class RegisteredMemoryBlob;
 
 class RegisterObj : public KYRObj
 {
