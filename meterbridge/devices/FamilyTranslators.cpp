@@ -54,12 +54,13 @@ void LendDeviceHooks()
 
 void RegisterDeviceFamilies()
 {
-    LendDeviceHooks();
+    // Once: threads of earlier translators read the hooks while a later fixture registers again.
     static bool registered = false;
     if (registered) {
         return;
     }
     registered = true;
+    LendDeviceHooks();
     XLKYR::AddFamilyRow("Birch", MakeBirchTranslator);
     XLKYR::AddFamilyRow("BirchMODTCP", MakeBirchTranslator);
     XLKYR::AddFamilyRow("Alder", MakeAlderTranslator);
