@@ -19,6 +19,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/BirchTranslator.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/xl/ModbusPdu.h"
 #include "testing/ManualClock.h"
@@ -34,6 +35,8 @@ struct Setup
         : installation((CoInitializeEx(nullptr, COINIT_MULTITHREADED), RegisterSuiteComponents(),
                         testing::TestInstallation::Document("")))
     {
+        // The translators' events and logs go to the log buffer.
+        RegisterDeviceFamilies();
         XLKYR::StopLogBufferSaves();
     }
     testing::TestInstallation installation;

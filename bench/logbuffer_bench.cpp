@@ -17,8 +17,9 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
 #include "meterbridge/devices/DataLogRecorder.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/devices/evt_rec.h"
 #include "meterbridge/maps/XMLKYRTree.h"
@@ -36,6 +37,8 @@ struct Setup
         : installation((CoInitializeEx(nullptr, COINIT_MULTITHREADED), RegisterSuiteComponents(),
                         testing::TestInstallation::Document("")))
     {
+        // The caches' files are the devices' to write.
+        RegisterDeviceFamilies();
         XLKYR::StopBackgroundSaves();
     }
     testing::TestInstallation installation;

@@ -21,9 +21,10 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/BirchTranslator.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/FileManager.h"
+#include "meterbridge/xl/Cache.h"
 #include "meterbridge/xl/ModbusDeviceState.h"
 #include "testing/ManualClock.h"
 #include "testing/TestInstallation.h"
@@ -444,6 +445,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             : installation((CoInitializeEx(nullptr, COINIT_MULTITHREADED), RegisterSuiteComponents(),
                             testing::TestInstallation::Document("")))
         {
+            // The translators' events and logs go to the log buffer.
+            RegisterDeviceFamilies();
             // Nothing is written: every input starts from an unseen device.
             XLKYR::StopLogBufferSaves();
             XLKYR::DiscardLogBufferSavesForTesting();

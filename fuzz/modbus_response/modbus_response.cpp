@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kyr/typescpp/PICNumeric.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/xl/Cache.h"
 #include "meterbridge/xl/ModbusPdu.h"
 #include "meterbridge/xl/ModbusTransaction.h"
 #include "meterbridge/xl/ModbusTranslator.h"

@@ -19,12 +19,13 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICType.h"
 #include "meterbridge/devices/AlderTranslator.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/DataLogRecorder.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/devices/LogPosition.h"
 #include "meterbridge/devices/evt_rec.h"
 #include "meterbridge/devices/waverec.h"
+#include "meterbridge/xl/Cache.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "testing/TestInstallation.h"
 #include "tools/utils/MemoryBlob.h"
@@ -147,6 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             : installation((CoInitializeEx(nullptr, COINIT_MULTITHREADED), RegisterSuiteComponents(),
                             testing::TestInstallation::Document("")))
         {
+            // The cache's file is the devices' to name and read.
+            RegisterDeviceFamilies();
             // Saves run inline: no thread outlives the run.
             XLKYR::StopLogBufferSaves();
         }

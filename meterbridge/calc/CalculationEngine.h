@@ -10,8 +10,8 @@
 #include <windows.h>
 
 #include "meterbridge/calc/HandleDictionary.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/TranslationTree.h"
+#include "meterbridge/xl/Cache.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
 #include "tools/utils/Win32Thread.h"

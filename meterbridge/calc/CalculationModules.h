@@ -9,8 +9,8 @@
 
 #include "kyr/objects/base/CompleteObjectHandle.h"
 #include "meterbridge/calc/HandleDictionary.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/TranslationTree.h"
+#include "meterbridge/xl/Cache.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
 

@@ -8,8 +8,8 @@
 
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/xl/Cache.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/TimeConversion.h"
 

@@ -13,7 +13,7 @@
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/devices/LogBuffer.h"
-#include "meterbridge/xl/ModbusFormatter.h"
+#include "meterbridge/maps/ModbusFormatter.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/TimeConversion.h"
 

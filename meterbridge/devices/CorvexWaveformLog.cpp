@@ -6,7 +6,7 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picarry.h"
 #include "meterbridge/devices/CorvexTranslator.h"
-#include "meterbridge/xl/ModbusFormatter.h"
+#include "meterbridge/maps/ModbusFormatter.h"
 #include "tools/utils/MemoryBlob.h"
 
 namespace XLKYR

@@ -12,6 +12,8 @@ IRefPtr<XL::Engine> MakeBirchTranslator(uint16_t deviceId);
 IRefPtr<XL::Engine> MakeCedarXTranslator(uint16_t deviceId);
 
 // Adds the families' rows to the translator table, once per process however often it
-// is called: by the plug-in while it loads and by the fixtures of tests that serve
-// these families, before any host call. Not locked, as the table's rows are not.
+// is called, and lends the translator core the caches' files and the log buffer
+// (XLKYR::DeviceHooks): by the plug-in while it loads and by the fixtures of tests that
+// serve these families or keep caches and logs, before any host call. Not locked, as
+// the table's rows are not.
 void RegisterDeviceFamilies();

@@ -6,8 +6,8 @@
 
 #include <com.h>
 
-#include "meterbridge/xl/ModbusAddress.h"
-#include "meterbridge/xl/ModbusFormatter.h"
+#include "meterbridge/maps/ModbusAddress.h"
+#include "meterbridge/maps/ModbusFormatter.h"
 #include "tools/utils/QOXmsg.h"
 
 namespace

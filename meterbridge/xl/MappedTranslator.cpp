@@ -20,10 +20,10 @@
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
 #include "kyr/typescpp/picstmt.h"
-#include "meterbridge/devices/Cache.h"
-#include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/maps/ModbusAddress.h"
 #include "meterbridge/maps/PluginOutput.h"
-#include "meterbridge/xl/ModbusAddress.h"
+#include "meterbridge/xl/Cache.h"
+#include "meterbridge/xl/DeviceHooks.h"
 #include "network/NOM.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/TimeConversion.h"
@@ -746,14 +746,15 @@ PICType* MappedTranslator::TranslateInvocation(uint32_t handle, uint32_t method,
     if (method == Method::ArrayReg_read_rollover || method == Method::LogReg_read_position ||
         method == Method::Register_read_value) {
         IRefPtr<TranslationTree> tree = GetTree();
-        if (tree && LogBuffer::IsLogRegister(handle, tree)) {
+        const DeviceHooks& logs = GetDeviceHooks();
+        if (tree && logs.isLogRegister != nullptr && logs.isLogRegister(handle, tree)) {
             if (method == Method::ArrayReg_read_rollover) {
                 return new (blob) UnsignedType(0xFFFFFFFFu, blob);
             }
             if (method == Method::LogReg_read_position) {
-                return LogBuffer::Instance()->GetLogPosition(ProtocolName(), deviceId_, handle, tree, argument);
+                return logs.readLogPosition(ProtocolName(), deviceId_, handle, tree, argument);
             }
-            PICType* records = LogBuffer::Instance()->GetLogs(ProtocolName(), deviceId_, handle, tree, argument);
+            PICType* records = logs.readLogs(ProtocolName(), deviceId_, handle, tree, argument);
             return FilterRecorderRecords(handle, records, blob);
         }
     }
@@ -898,13 +899,18 @@ void MappedTranslator::RecordLogEntry(uint32_t priority, uint32_t type, uint32_t
                                       uint32_t extra2, uint32_t extra3, double time)
 {
     constexpr uint32_t kEventLog = 0x1000;
+    const auto append = GetDeviceHooks().appendLogRecord;
+    if (append == nullptr) {
+        // Without the log buffer the device keeps no event log.
+        return;
+    }
     RegisteredMemoryBlob scratch(kScratch);
     auto* event = new (&scratch)
         EventType(new (&scratch) UnsignedType(priority, &scratch), new (&scratch) UnsignedType(type, &scratch),
                   new (&scratch) UnsignedType(cause, &scratch), MakeStringValue(&scratch, valueText),
                   new (&scratch) UnsignedType(alarm, &scratch), MakeStringValue(&scratch, eventText), &scratch);
     const uint64_t recordId = uint64_t(extra1) | (uint64_t(extra2) << 32);
-    LogBuffer::Instance()->Append(ProtocolName(), deviceId_, kEventLog, GetTree(), event, recordId, extra3, time);
+    append(ProtocolName(), deviceId_, kEventLog, GetTree(), event, recordId, extra3, time);
 }
 
 PICType* MappedTranslator::FinishResult(PICType* result, uint32_t, uint32_t method, PICType* argument,

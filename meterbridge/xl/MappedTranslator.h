@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/maps/TranslationTree.h"
+#include "meterbridge/xl/Cache.h"
 #include "meterbridge/xl/KYRTranslator.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/QOXmsg.h"

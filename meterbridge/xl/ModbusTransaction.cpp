@@ -7,9 +7,9 @@
 
 #include <windows.h>
 
+#include "meterbridge/maps/ModbusAddress.h"
+#include "meterbridge/maps/ModbusFormatter.h"
 #include "meterbridge/maps/PluginOutput.h"
-#include "meterbridge/xl/ModbusAddress.h"
-#include "meterbridge/xl/ModbusFormatter.h"
 #include "tools/utils/QOXmsg.h"
 
 namespace

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "meterbridge/maps/ModbusRegisterSpec.h"
 #include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/xl/ModbusPdu.h"
-#include "meterbridge/xl/ModbusRegisterSpec.h"
 #include "meterbridge/xl/XLTransaction.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"

@@ -9,9 +9,9 @@
 #include <streambuf>
 #include <string>
 
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/maps/PluginOutput.h"
+#include "meterbridge/xl/DeviceHooks.h"
 #include "meterbridge/xl/KYRTranslator.h"
 #include "meterbridge/xl/ScratchBuffer.h"
 #include "meterbridge/xl/ScratchStream.h"
@@ -551,7 +551,9 @@ void DetachPlugin() noexcept
     try {
         // The save threads end before the library's code goes away; what they hold
         // queued is saved first.
-        XLKYR::StopBackgroundSaves();
+        if (XLKYR::GetDeviceHooks().stopBackgroundSaves != nullptr) {
+            XLKYR::GetDeviceHooks().stopBackgroundSaves();
+        }
         // Lives as long as the process: the host's streams may still point here.
         static NullStream* discard = new NullStream();
         std::cout.rdbuf(discard->rdbuf());

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "meterbridge/calc/CalculationEngine.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 #include "testing/TestInstallation.h"
 
 namespace
@@ -19,6 +20,7 @@ public:
     void SetUp() override
     {
         RegisterSuiteComponents();
+        RegisterDeviceFamilies();
         RegisterCalculationModules();
         g_installation = new testing::TestInstallation(testing::TestInstallation::Document(""));
     }

@@ -18,7 +18,7 @@
 #include "kyr/typescpp/picarry.h"
 #include "kyr/typescpp/picstmt.h"
 #include "meterbridge/calc/CalculationModules.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/PluginOutput.h"
 #include "meterbridge/xl/ModbusTranslator.h"

@@ -6,8 +6,8 @@
 #include <windows.h>
 
 #include "AlderFixture.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/xl/Cache.h"
 
 namespace
 {

@@ -25,7 +25,7 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "kyr/typescpp/picarry.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
 #include "meterbridge/devices/CorvexTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/xl/dli.h"

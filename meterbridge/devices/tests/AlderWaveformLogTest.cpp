@@ -5,9 +5,9 @@
 #include <string>
 
 #include "AlderFixture.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/devices/waverec.h"
+#include "meterbridge/xl/Cache.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 #include "BirchFixture.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/picstmt.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/devices/LogBuffer.h"
+#include "meterbridge/xl/Cache.h"
 
 namespace
 {

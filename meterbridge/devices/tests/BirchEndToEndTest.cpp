@@ -17,7 +17,7 @@
 #include "BirchMeter.h"
 #include "HostCalls.h"
 #include "meterbridge/devices/BirchTranslator.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "testing/ManualClock.h"
 #include "testing/NetworkFixture.h"

@@ -10,7 +10,7 @@
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
 #include "testing/ManualClock.h"
 #include "testing/Wait.h"
 #include "tools/utils/MemoryBlob.h"

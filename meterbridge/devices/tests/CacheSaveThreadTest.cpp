@@ -12,7 +12,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
 #include "testing/ManualClock.h"
 #include "testing/Wait.h"
 #include "tools/utils/MemoryBlob.h"

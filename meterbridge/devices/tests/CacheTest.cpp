@@ -1,4 +1,4 @@
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/xl/Cache.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
 #include "meterbridge/devices/FamilyTranslators.h"
 
 namespace

@@ -15,8 +15,8 @@
 
 #include "MapsTestSupport.h"
 #include "kyr/objects/KYRReg.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/XMLKYRTree.h"
+#include "meterbridge/xl/Cache.h"
 #include "network/NOM.h"
 #include "testing/FixtureDatabase.h"
 #include "testing/ManualClock.h"

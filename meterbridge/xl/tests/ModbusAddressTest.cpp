@@ -1,4 +1,4 @@
-#include "meterbridge/xl/ModbusAddress.h"
+#include "meterbridge/maps/ModbusAddress.h"
 
 #include <cctype>
 #include <string>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meterbridge/xl/ModbusFormatter.h"
+#include "meterbridge/maps/ModbusFormatter.h"
 #include "testing/ManualClock.h"
 #include "tools/utils/QOXmsg.h"
 

@@ -1,4 +1,4 @@
-#include "meterbridge/xl/ModbusFormatter.h"
+#include "meterbridge/maps/ModbusFormatter.h"
 
 #include <cctype>
 #include <string>

@@ -26,7 +26,8 @@
 #include "kyr/typescpp/picarry.h"
 #include "meterbridge/calc/CalculationEngine.h"
 #include "meterbridge/calc/CalculationModules.h"
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/devices/CacheSaveThread.h"
+#include "meterbridge/devices/FamilyTranslators.h"
 #include "meterbridge/devices/LogBuffer.h"
 #include "meterbridge/maps/FileManager.h"
 #include "meterbridge/xl/dli.h"
@@ -405,6 +406,7 @@ protected:
             std::ofstream(folder / "calc_meter_map.xml", std::ios::binary) << kMap;
         }
         SetDllName("libmeterbridge_testfamily.so");
+        RegisterDeviceFamilies();
         RegisterTestFamily();
         RegisterCalculationModules();
         client_.host.device.holdingRegisters[99] = 120;

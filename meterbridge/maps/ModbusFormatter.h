@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "meterbridge/xl/ModbusRegisterSpec.h"
+#include "meterbridge/maps/ModbusRegisterSpec.h"
 #include "tools/utils/QOString.h"
 
 namespace XLKYR

@@ -1,4 +1,4 @@
-#include "meterbridge/xl/ModbusAddress.h"
+#include "meterbridge/maps/ModbusAddress.h"
 
 bool ParseModbusAddress(const char* text, ModbusAddress& address)
 {

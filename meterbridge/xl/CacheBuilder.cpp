@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "kyr/objects/KYRReg.h"
-#include "meterbridge/devices/Cache.h"
 #include "meterbridge/maps/TranslationMap.h"
+#include "meterbridge/xl/Cache.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "meterbridge/xl/ModbusFormatter.h"
+#include "meterbridge/maps/ModbusFormatter.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/TimeConversion.h"
 

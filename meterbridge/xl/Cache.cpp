@@ -1,10 +1,5 @@
-#include "meterbridge/devices/Cache.h"
+#include "meterbridge/xl/Cache.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <system_error>
 #include <unordered_map>
 
 #include "kyr/objects/KYRReg.h"
@@ -14,12 +9,9 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/picarry.h"
-#include "meterbridge/devices/DeviceFiles.h"
-#include "meterbridge/devices/LogBuffer.h"
-#include "meterbridge/maps/XMLKYRTree.h"
+#include "meterbridge/xl/DeviceHooks.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/MemoryBlob.h"
-#include "tools/utils/VantoroDirectories.h"
 
 namespace
 {
@@ -166,19 +158,22 @@ bool Cache::SetValue(uint32_t handle, CacheValue* entry, PICType* value, uint32_
 void Cache::ScheduleSave()
 {
     ++savesScheduled_;
-    CacheSaveThread::Schedule(IRefPtr<Cache>(this));
+    if (GetDeviceHooks().scheduleCacheSave != nullptr) {
+        GetDeviceHooks().scheduleCacheSave(IRefPtr<Cache>(this));
+    }
 }
 
 QOString Cache::FileName() const
 {
-    static const std::string folder = devices_detail::PluginFolder("translators/cache/");
-    char name[32];
-    std::snprintf(name, sizeof(name), ".%u.cache.kyr", deviceId);
-    return QOString(folder.c_str()) + protocolName + name;
+    return GetDeviceHooks().cacheFileName != nullptr ? GetDeviceHooks().cacheFileName(*this) : QOString();
 }
 
 void Cache::Save()
 {
+    const auto write = GetDeviceHooks().writeCacheFile;
+    if (write == nullptr) {
+        return;
+    }
     struct Snapshot
     {
         uint32_t handle;
@@ -227,20 +222,18 @@ void Cache::Save()
         cloned->SetValueText(s.value->FormatText(kFormatFlags, kFormatPrecision, false));
         list.Insert(s.handle, clone.release());
     }
-    IXMLDOMDocument2Ptr document = WriteXMLKYRTree(list);
-    if (!document) {
-        return;
-    }
-    const std::string path(FileName().View());
-    devices_detail::ReplaceFile(
-        path, [&](const std::string& temporary) { return SUCCEEDED(document->save(_variant_t(temporary.c_str()))); });
+    write(*this, list);
 }
 
 void Cache::Load()
 {
+    const auto read = GetDeviceHooks().readCacheFile;
+    if (read == nullptr) {
+        return;
+    }
     std::unique_ptr<ObjList> list;
     try {
-        list.reset(LoadXMLKYRTree(FileName()));
+        list.reset(read(*this));
     } catch (...) {
         // A file that does not read leaves the entries at their defaults, as a missing one does.
         return;
@@ -281,86 +274,7 @@ void Cache::Load()
     Unlock();
 }
 
-namespace
-{
-
-devices_detail::SaveThreadSlot<CacheSaveThread>& Slot()
-{
-    static auto* slot = new devices_detail::SaveThreadSlot<CacheSaveThread>;
-    return *slot;
-}
-
-} // namespace
-
-IRefPtr<CacheSaveThread> CacheSaveThread::Instance()
-{
-    return Slot().Get();
-}
-
-void CacheSaveThread::Schedule(const IRefPtr<Cache>& cache)
-{
-    IRefPtr<CacheSaveThread> thread = Instance();
-    if (thread) {
-        thread->Queue(cache);
-        return;
-    }
-    // After the stop the save runs here, and fails as quietly as on the thread.
-    try {
-        cache->Save();
-    } catch (...) {
-        // The values stay in memory; only their persistence is lost.
-    }
-}
-
-void CacheSaveThread::Queue(const IRefPtr<Cache>& cache)
-{
-    EnterCriticalSection(&lock_);
-    pending_[cache->deviceId] = cache;
-    LeaveCriticalSection(&lock_);
-    Wake();
-}
-
-void CacheSaveThread::Stop()
-{
-    Slot().Stop("cache");
-}
-
-void CacheSaveThread::AllowRestartForTesting()
-{
-    Slot().AllowRestart();
-}
-
-void CacheSaveThread::Pass()
-{
-    std::unordered_map<uint32_t, IRefPtr<Cache>> local;
-    EnterCriticalSection(&lock_);
-    local.swap(pending_);
-    LeaveCriticalSection(&lock_);
-    for (auto& [id, cache] : local) {
-        try {
-            // Save holds the cache lock for its snapshot only, so the write does not
-            // stall the translator or the calculation thread.
-            cache->Save();
-        } catch (...) {
-            // The values stay in memory and the next change queues the cache again;
-            // the other caches of the pass are still saved.
-        }
-    }
-}
-
-void StopBackgroundSaves()
-{
-    CacheSaveThread::Stop();
-    StopLogBufferSaves();
-}
-
 } // namespace XLKYR
-
-void devices_detail::StopSavesAtExit()
-{
-    static const bool registered = (std::atexit([] { XLKYR::StopBackgroundSaves(); }), true);
-    (void)registered;
-}
 
 DeviceTranslationData* GetDeviceTranslationData(uint32_t deviceId)
 {

@@ -10,7 +10,6 @@
 
 #include <windows.h>
 
-#include "meterbridge/devices/SaveThread.h"
 #include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "tools/utils/QOString.h"
@@ -127,7 +126,8 @@ public:
     // Queues the cache for the next save of its persistent entries.
     virtual void ScheduleSave();
 
-    // <base>/translators/cache/<protocol>.<device ID>.cache.kyr
+    // The cache's file, through the device hooks (DeviceHooks.h); without them the
+    // cache has none: the name is empty, a save writes nothing, a load restores nothing.
     QOString FileName() const;
     // Writes the persistent entries; the lock is held only for the snapshot. A file
     // that cannot be written costs only the persistence.
@@ -183,35 +183,6 @@ private:
     uint32_t savesScheduled_ = 0;
     std::vector<std::unique_ptr<RegisteredMemoryBlob>> adopted_;
 };
-
-// Saves the queued caches in the background, each device at most once a pass.
-class CacheSaveThread : public devices_detail::BatchSaveThread
-{
-public:
-    // The process's thread, made on first use; null once stopped.
-    static IRefPtr<CacheSaveThread> Instance();
-    // Queues the cache; after the stop the cache is saved at once.
-    static void Schedule(const IRefPtr<Cache>& cache);
-    // Before the library goes away: one last pass at once, then the thread ends
-    // (waited for at most 5000 ms). Later queueings save inline.
-    static void Stop();
-    // Tests only: after Stop, the next use makes a new thread.
-    static void AllowRestartForTesting();
-
-    // The newer queueing of a device replaces the older.
-    void Queue(const IRefPtr<Cache>& cache);
-
-    CacheSaveThread() = default;
-
-protected:
-    void Pass() override;
-
-private:
-    std::unordered_map<uint32_t, IRefPtr<Cache>> pending_;
-};
-
-// Ends the background save threads before the library is unloaded.
-void StopBackgroundSaves();
 
 } // namespace XLKYR
 

@@ -1,4 +1,4 @@
-#include "meterbridge/xl/ModbusRegisterSpec.h"
+#include "meterbridge/maps/ModbusRegisterSpec.h"
 
 ModbusRegisterSpec ModbusRegisterSpec::Read(const QOString& address, uint32_t format, uint32_t mask, uint16_t count,
                                             bool checkNotAvailable, uint32_t notAvailableValue)
