@@ -190,10 +190,14 @@ public:
         }
         try {
             message->Sent(socket_->TrySend(message->Unsent(), message->UnsentLength()));
-        } catch (...) {
+        } catch (const Win32::Exception& e) {
             // Nothing went out: the frame waits for the next connection, as a queued one.
             queue_.Put(message);
-            Fail();
+            // A caller may still hold a retired connection's thread; the broken event is
+            // the next connection's by then, so only a live socket's failure sets it.
+            if (e.Code() != DWORD(WSAENOTSOCK)) {
+                Fail();
+            }
             return true;
         }
         if (message->UnsentLength() == 0) {
