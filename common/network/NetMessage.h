@@ -47,6 +47,8 @@ public:
     DWORD UnsentLength() const { return frameLength_ - transferred_; }
     // True when the frame is out.
     bool Sent(DWORD count);
+    // From the first byte again, for a connection that has seen none of the frame.
+    void Resend() { transferred_ = 0; }
 
     // Receive side: the header first, then the body in a buffer that grows with what
     // arrives. ReceiveBuffer gives where the next read goes and how much is missing.

@@ -32,18 +32,10 @@ public:
     }
 
     // False (and the item left out) when the queue is full.
-    bool Put(const IRefPtr<T>& item)
-    {
-        {
-            CriticalSectionDR::Acquire guard(lock_);
-            if (list_.size() >= capacity_) {
-                return false;
-            }
-            Insert(item);
-        }
-        items_->Release(1);
-        return true;
-    }
+    bool Put(const IRefPtr<T>& item) { return PutAt(item, false); }
+
+    // A place taken from the space semaphore that no item will fill.
+    void ReturnPlace() { spaces_->Release(1); }
 
     // The head, or null when empty.
     IRefPtr<T> Take()
@@ -65,6 +57,23 @@ public:
     uint32_t Capacity() const { return capacity_; }
 
 protected:
+    bool PutAt(const IRefPtr<T>& item, bool first)
+    {
+        {
+            CriticalSectionDR::Acquire guard(lock_);
+            if (list_.size() >= capacity_) {
+                return false;
+            }
+            if (first) {
+                list_.push_front(item);
+            } else {
+                Insert(item);
+            }
+        }
+        items_->Release(1);
+        return true;
+    }
+
     // Under the lock.
     virtual IRefPtr<T> RemoveFirst()
     {
@@ -92,6 +101,9 @@ class NetOrderedQueue : public NetQueueBase<T>
 {
 public:
     using NetQueueBase<T>::NetQueueBase;
+
+    // Ahead of every item queued: for one whose turn has already come.
+    bool PutFirst(const IRefPtr<T>& item) { return this->PutAt(item, true); }
 
 protected:
     void Insert(const IRefPtr<T>& item) override { this->list_.push_back(item); }

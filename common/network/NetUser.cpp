@@ -19,6 +19,8 @@ constexpr DWORD kBrokenPipe = 109;
 constexpr DWORD kGracefulShutdown = 10101;
 constexpr DWORD kSendThreadWaitMs = 250;
 constexpr DWORD kThreadsWaitMs = 100;
+// send() counts in an int.
+constexpr DWORD kLargestPlainWrite = 1u << 30;
 
 void StderrLine(const std::string& line)
 {
@@ -92,6 +94,30 @@ void NetUser::CommSocket::Close()
     closed_ = true;
 }
 
+bool NetUser::CommSocket::MakeNonBlocking()
+{
+    u_long on = 1;
+    return ioctlsocket(Socket(), FIONBIO, &on) == 0;
+}
+
+DWORD NetUser::CommSocket::TrySend(const char* bytes, DWORD length)
+{
+    // Under the lock, so the handle cannot be closed, and its value reused, meanwhile.
+    CriticalSectionDR::Acquire guard(lock_);
+    if (closed_) {
+        throw Win32::Exception(DWORD(WSAENOTSOCK));
+    }
+    const int n = send(Socket(), bytes, int(std::min<DWORD>(length, kLargestPlainWrite)), 0);
+    if (n != SOCKET_ERROR) {
+        return DWORD(n);
+    }
+    const DWORD code = DWORD(WSAGetLastError());
+    if (code == WSAEWOULDBLOCK) {
+        return 0;
+    }
+    throw Win32::Exception(code);
+}
+
 // ---------------------------------------------------------------------------------------
 // The threads. Each holds its socket and both events, so it may outlive the
 // connection that made it; an I/O failure signals the broken event and ends it.
@@ -153,30 +179,77 @@ class NetUser::SendThread : public ConnectionThread<NetOrderedQueue<NetMessage>>
 public:
     using ConnectionThread::ConnectionThread;
 
+    // An encoded frame: written on the caller's thread when nothing is queued or being
+    // written, else queued. False when it took no place in the queue.
+    bool Submit(const IRefPtr<NetMessage>& message)
+    {
+        CriticalSectionDR::Acquire guard(lane_);
+        if (writing_ || queue_.Count() > 0) {
+            queue_.Put(message);
+            return true;
+        }
+        try {
+            message->Sent(socket_->TrySend(message->Unsent(), message->UnsentLength()));
+        } catch (const Win32::Exception& e) {
+            // Nothing went out: the frame waits for the next connection, as a queued one.
+            queue_.Put(message);
+            // A caller may still hold a retired connection's thread; the broken event is
+            // the next connection's by then, so only a live socket's failure sets it.
+            if (e.Code() != DWORD(WSAENOTSOCK)) {
+                Fail();
+            }
+            return true;
+        }
+        if (message->UnsentLength() == 0) {
+            return false;
+        }
+        // The rest goes out before any frame sent after this one.
+        handedOver_ = message;
+        queue_.PutFirst(message);
+        return true;
+    }
+
 protected:
     DWORD Main() override
     {
         try {
             while (WaitFor(queue_.ItemSemaphore())) {
-                IRefPtr<NetMessage> message = queue_.Take();
+                IRefPtr<NetMessage> message = Next();
                 if (!message) {
-                    continue;
-                }
-                if (!message->Encode()) {
-                    StderrLine("NetUser: a message that does not encode was dropped: " +
-                               std::string(message->EncodeError().View()));
                     continue;
                 }
                 while (message->UnsentLength() > 0) {
                     socket_->WriteAsync(message->Unsent(), message->UnsentLength(), &overlapped_);
                     message->Sent(Completed());
                 }
+                CriticalSectionDR::Acquire guard(lane_);
+                writing_ = false;
             }
         } catch (...) {
             Fail();
         }
         return 0;
     }
+
+private:
+    IRefPtr<NetMessage> Next()
+    {
+        CriticalSectionDR::Acquire guard(lane_);
+        IRefPtr<NetMessage> message = queue_.Take();
+        writing_ = bool(message);
+        if (message && message != handedOver_) {
+            // Begun on an earlier connection, which the server has forgotten.
+            message->Resend();
+        }
+        handedOver_ = nullptr;
+        return message;
+    }
+
+    // Orders the callers' writes against this thread's.
+    CriticalSectionDR lane_;
+    bool writing_ = false;
+    // Written in part by a caller; its rest is the queue's head.
+    IRefPtr<NetMessage> handedOver_;
 };
 
 class NetUser::RecvThread : public ConnectionThread<NetSortedQueue<NetMessage>>
@@ -352,7 +425,10 @@ bool NetUser::RetireThreads(uint32_t firstWaitMs)
                    " is still running; it ends on its own");
     }
     recvThread_ = nullptr;
-    sendThread_ = nullptr;
+    {
+        CriticalSectionDR::Acquire guard(sendThreadLock_);
+        sendThread_ = nullptr;
+    }
     socket_ = nullptr;
     return ended;
 }
@@ -385,11 +461,17 @@ bool NetUser::Connect(uint32_t timeoutMs)
     case Answer::Failure:
         throw BrokenConnection();
     }
+    if (!socket->MakeNonBlocking()) {
+        throw BrokenConnection();
+    }
     IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, broken_, stop_));
     IRefPtr<SendThread> send(new SendThread(socket, sendQueue_, broken_, stop_));
     socket_ = socket;
     recvThread_ = recv;
-    sendThread_ = send;
+    {
+        CriticalSectionDR::Acquire guard(sendThreadLock_);
+        sendThread_ = send;
+    }
     broken_->Reset();
     recv->Start();
     send->Start();
@@ -410,7 +492,21 @@ bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
     if (index == 1) {
         return false;
     }
-    sendQueue_.Put(item);
+    if (!item->Encode()) {
+        sendQueue_.ReturnPlace();
+        StderrLine("NetUser: a message that does not encode was dropped: " + std::string(item->EncodeError().View()));
+        return true;
+    }
+    IRefPtr<SendThread> thread;
+    {
+        CriticalSectionDR::Acquire guard(sendThreadLock_);
+        thread = sendThread_;
+    }
+    if (!thread) {
+        sendQueue_.Put(item);
+    } else if (!thread->Submit(item)) {
+        sendQueue_.ReturnPlace();
+    }
     return true;
 }
 

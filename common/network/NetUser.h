@@ -1,7 +1,8 @@
 // A software node's one connection to the communications server: a TCP client that
 // introduces itself with a 128-byte hello, then exchanges framed node messages
 // through a bounded send queue and a priority-sorted receive queue, each served by a
-// thread of its own.
+// thread of its own. A frame sent while the connection is idle goes out from the
+// caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "network/MessagePasser.h"
 #include "network/NetMessage.h"
 #include "network/NetQueue.h"
+#include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
 #include "tools/utils/Win32IO.h"
@@ -97,6 +99,11 @@ public:
         ~CommSocket() override;
         // Closes the handle once; the object stays for the threads that hold it.
         void Close();
+        // Plain writes then return what fits at once; overlapped ones still pend.
+        bool MakeNonBlocking();
+        // One plain write of what fits now (0 when nothing does); failures throw
+        // Win32::Exception.
+        DWORD TrySend(const char* bytes, DWORD length);
 
     private:
         CriticalSectionDR lock_;
@@ -130,7 +137,9 @@ private:
     IRefPtr<Win32::Event> stop_;
     IRefPtr<CommSocket> socket_;
     IRefPtr<Win32::Thread> recvThread_;
-    IRefPtr<Win32::Thread> sendThread_;
+    // Send reads it on the callers' threads while Connect and Disconnect replace it.
+    CriticalSectionDR sendThreadLock_;
+    IRefPtr<SendThread> sendThread_;
 };
 
 // The installation's version-information text and an end of line; COM failures

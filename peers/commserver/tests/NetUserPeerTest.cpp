@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "CommServerTestSupport.h"
 #include "testing/Bounds.h"
@@ -340,6 +343,63 @@ TEST_F(CommServerTest, MessagesLeftInTheSendQueueGoOutAfterTheReconnection)
         EXPECT_EQ(frames[before + i].bytes, Frame(MessageOfLength(1 << 20, uint16_t(next - left + i)))) << i;
     }
     EXPECT_EQ(user->SendQueueCount(), 0u);
+}
+
+// Senders on several threads while the server does not read: writes stop half way and
+// frames queue behind them, and each thread's frames must still arrive once, in order.
+TEST_F(CommServerTest, FramesFromSeveralThreadsArriveOnceAndInEachThreadsOrder)
+{
+    auto user = Connected("PEER.LOCAL");
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 40;
+    // Every fifth frame is large enough to leave a write unfinished.
+    const auto message = [](int thread, int seq) {
+        const auto id = uint16_t(thread * 1000 + seq);
+        return seq % 5 == 2 ? MessageOfLength(1 << 18, id) : PicMessage(id, 1);
+    };
+    std::map<std::string, std::pair<int, int>> sender;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        for (int seq = 0; seq < kFrames; ++seq) {
+            sender.emplace(Frame(message(thread, seq)), std::pair{thread, seq});
+        }
+    }
+    server_.PauseReading("PEER.LOCAL");
+    std::atomic<int> finished{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        senders.emplace_back([&, thread] {
+            for (int seq = 0; seq < kFrames; ++seq) {
+                try {
+                    if (!user->Send(message(thread, seq), 0xFFFFFFFF)) {
+                        ++refused;
+                    }
+                } catch (...) {
+                    ++refused;
+                }
+            }
+            ++finished;
+        });
+    }
+    testing::WaitUntil(
+        [&] { return user->SendQueueCount() == NetUser::kDefaultSendCapacity || finished.load() == kThreads; });
+    server_.ResumeReading("PEER.LOCAL");
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(server_.WaitForFrames(FrameRecord::Received, kThreads * kFrames, testing::kEndToEndBound));
+    const auto frames = server_.Frames(FrameRecord::Received);
+    EXPECT_EQ(frames.size(), size_t(kThreads * kFrames));
+    std::vector<int> next(kThreads, 0);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto it = sender.find(frames[i].bytes);
+        ASSERT_NE(it, sender.end()) << "frame " << i << " is none that was sent";
+        const auto [thread, seq] = it->second;
+        EXPECT_EQ(seq, next[thread]) << "frame " << i << " of thread " << thread;
+        next[thread] = seq + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kFrames));
 }
 
 TEST_F(CommServerTest, MessagesQueuedBeforeTheConnectionAreSentOnceItIsMade)

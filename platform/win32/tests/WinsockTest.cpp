@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/FaultInjection.h"
 #include "testing/Wait.h"
@@ -317,6 +319,138 @@ TEST_F(Winsock, BlockingReceiveOnFreshThreadsEndsWhenClosedAtAnyPoint)
         reader.join();
         EXPECT_EQ(outcome->rc, SOCKET_ERROR) << round;
         EXPECT_TRUE(outcome->error == WSAEINTR || outcome->error == WSAENOTSOCK) << round << ": " << outcome->error;
+        closesocket(c);
+    }
+}
+
+// A thread waiting in GetOverlappedResult moves its bytes itself; a cancel or a close
+// from another thread must still end that wait, with the event set as for any completion.
+TEST_F(Winsock, AWaiterInGetOverlappedResultEndsOnCancelAndOnClose)
+{
+    struct Outcome
+    {
+        BOOL ok = TRUE;
+        DWORD error = 0;
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+    };
+    enum End
+    {
+        CancelTheRecord,
+        CloseTheSocket
+    };
+    for (End end : {CancelTheRecord, CloseTheSocket}) {
+        for (int round = 0; round < 100; ++round) {
+            SOCKET c, s;
+            Pair(c, s);
+            OVERLAPPED ov{};
+            ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            char buf[4] = {'-', '-', '-', '-'};
+            WSABUF wb{sizeof buf, buf};
+            DWORD got = 0, flags = 0;
+            ASSERT_EQ(WSARecv(s, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+            ASSERT_EQ(WSAGetLastError(), int(WSA_IO_PENDING));
+            auto outcome = std::make_shared<Outcome>();
+            std::thread waiter([s, &ov, outcome] {
+                DWORD n = 0;
+                outcome->started = true;
+                outcome->ok = GetOverlappedResult(reinterpret_cast<HANDLE>(s), &ov, &n, TRUE);
+                outcome->error = GetLastError();
+                outcome->done = true;
+            });
+            // Odd rounds end the operation once the waiter has started its wait.
+            if (round % 2 == 1) {
+                testing::WaitUntil([&] { return outcome->started.load(); });
+            }
+            if (end == CancelTheRecord) {
+                EXPECT_TRUE(CancelIoEx(reinterpret_cast<HANDLE>(s), &ov));
+            } else {
+                closesocket(s);
+            }
+            if (!testing::WaitUntil([&] { return outcome->done.load(); })) {
+                // The record must outlive the waiter, which is left blocked on it.
+                waiter.detach();
+                FAIL() << "end " << end << " round " << round << ": still waits";
+            }
+            waiter.join();
+            EXPECT_FALSE(outcome->ok) << end << " " << round;
+            EXPECT_EQ(outcome->error, DWORD(ERROR_OPERATION_ABORTED)) << end << " " << round;
+            // A close's events are set by the helper, maybe after the waiter returned.
+            EXPECT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0) << end << " " << round;
+            EXPECT_EQ(std::string(buf, 4), "----") << end << " " << round;
+            if (end == CancelTheRecord) {
+                // The cancelled read took nothing.
+                ASSERT_EQ(send(c, "x", 1, 0), 1);
+                char b = 0;
+                EXPECT_EQ(recv(s, &b, 1, 0), 1);
+                EXPECT_EQ(b, 'x');
+                closesocket(s);
+            }
+            closesocket(c);
+            CloseHandle(ov.hEvent);
+        }
+    }
+}
+
+// One reader waits in GetOverlappedResult (its own thread moves the bytes), the other on
+// its record's event (the helper moves them): every byte reaches exactly one of them,
+// each in stream order.
+TEST_F(Winsock, BytesArriveOnceWhetherTheWaiterOrTheHelperMovesThem)
+{
+    constexpr int kBytes = 250;
+    for (int round = 0; round < 20; ++round) {
+        SOCKET c, s;
+        Pair(c, s);
+        std::atomic<int> total{0};
+        const auto reader = [&](bool ownWait, std::vector<unsigned char>& got) {
+            OVERLAPPED ov{};
+            ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            for (;;) {
+                unsigned char b = 0;
+                WSABUF wb{1, reinterpret_cast<char*>(&b)};
+                DWORD n = 0, flags = 0;
+                if (WSARecv(s, &wb, 1, &n, &flags, &ov, nullptr) == SOCKET_ERROR) {
+                    if (WSAGetLastError() != int(WSA_IO_PENDING)) {
+                        break;
+                    }
+                    if (!ownWait && WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0) {
+                        break;
+                    }
+                    if (!GetOverlappedResult(reinterpret_cast<HANDLE>(s), &ov, &n, ownWait ? TRUE : FALSE)) {
+                        break;
+                    }
+                }
+                if (n != 1) {
+                    break;
+                }
+                got.push_back(b);
+                ++total;
+            }
+            CloseHandle(ov.hEvent);
+        };
+        std::vector<unsigned char> byWaiter;
+        std::vector<unsigned char> byHelper;
+        std::thread waiter(reader, true, std::ref(byWaiter));
+        std::thread helped(reader, false, std::ref(byHelper));
+        for (int i = 0; i < kBytes; ++i) {
+            const char b = char(i);
+            ASSERT_EQ(send(c, &b, 1, 0), 1);
+        }
+        const bool all = testing::WaitUntil([&] { return total.load() >= kBytes; });
+        // Ends both readers' last pending reads.
+        closesocket(s);
+        waiter.join();
+        helped.join();
+        ASSERT_TRUE(all) << round << ": " << total.load() << " of " << kBytes;
+        EXPECT_EQ(total.load(), kBytes) << round;
+        std::vector<int> seen(kBytes, 0);
+        for (const auto* got : {&byWaiter, &byHelper}) {
+            EXPECT_TRUE(std::is_sorted(got->begin(), got->end())) << round;
+            for (unsigned char b : *got) {
+                ++seen[b];
+            }
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kBytes) << round;
         closesocket(c);
     }
 }
