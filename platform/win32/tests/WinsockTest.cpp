@@ -323,8 +323,8 @@ TEST_F(Winsock, BlockingReceiveOnFreshThreadsEndsWhenClosedAtAnyPoint)
     }
 }
 
-// A thread waiting in GetOverlappedResult moves its bytes itself; a cancel or a close
-// from another thread must still end that wait, with the event set as for any completion.
+// A cancel or a close from another thread ends a wait in GetOverlappedResult, with the
+// event set as for any completion.
 TEST_F(Winsock, AWaiterInGetOverlappedResultEndsOnCancelAndOnClose)
 {
     struct Outcome
@@ -392,9 +392,8 @@ TEST_F(Winsock, AWaiterInGetOverlappedResultEndsOnCancelAndOnClose)
     }
 }
 
-// One reader waits in GetOverlappedResult (its own thread moves the bytes), the other on
-// its record's event (the helper moves them): every byte reaches exactly one of them,
-// each in stream order.
+// One reader waits in GetOverlappedResult, the other on its record's event: every byte
+// reaches exactly one of them, each in stream order.
 TEST_F(Winsock, BytesArriveOnceWhetherTheWaiterOrTheHelperMovesThem)
 {
     constexpr int kBytes = 250;
