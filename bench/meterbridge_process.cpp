@@ -101,8 +101,10 @@ void RunCalls(benchmark::State& state, PluginHost& host, Call call)
     }
     size_t pdus = 0;
     for (auto _ : state) {
+        // The device's record too, or its growth is what the loop measures.
         host.packets.clear();
         host.capacities.clear();
+        host.device.requests.clear();
         benchmark::DoNotOptimize(call());
         pdus += host.packets.size();
     }

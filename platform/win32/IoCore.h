@@ -74,6 +74,9 @@ struct IoOp
     bool complete = false;
     DWORD error = 0;
     uint64_t id = 0;
+    // Ready: the waiting thread polls the descriptor itself and is woken through this
+    // eventfd when another thread completes the operation; the helper never polls it.
+    int wakeFd = -1;
 };
 
 std::mutex& IoLock();

@@ -1,5 +1,6 @@
 // Overlapped I/O: the pending-operation set, the I/O helper thread that completes
 // operations into their buffers, and ReadFile, WriteFile, GetOverlappedResult, CancelIo.
+// A blocking call that must wait for a socket to be ready polls it on its own thread.
 #include "DiskFile.h"
 #include "IoCore.h"
 #include "PosixIo.h"
@@ -78,7 +79,7 @@ void HelperLoop()
             refs.push_back({PollRef::Listener, l.id});
         }
         for (auto& [id, op] : s.ops) {
-            if (op->type == IoOp::PipeConnect || op->object->fd < 0 || op->object->closed) {
+            if (op->type == IoOp::PipeConnect || op->wakeFd >= 0 || op->object->fd < 0 || op->object->closed) {
                 continue;
             }
             short ev = op->type == IoOp::Read ? Posix::kPollIn : op->type == IoOp::Write ? Posix::kPollOut : op->events;
@@ -125,8 +126,48 @@ void HelperLoop()
 
 thread_local char t_threadMarker;
 
-// The calling thread's auto-reset event for its blocking waits; lives with the process.
+// The calling thread's auto-reset event for the blocking waits the helper ends; lives
+// with the process.
 thread_local HANDLE t_waitEvent = nullptr;
+
+// The calling thread's eventfd for the blocking waits it polls itself; closed when the
+// thread ends, since threads come and go with connections.
+struct WaitFd
+{
+    int fd = -1;
+    ~WaitFd()
+    {
+        if (fd >= 0) {
+            Posix::Close(fd);
+        }
+    }
+};
+thread_local WaitFd t_waitFd;
+
+// Until op completes. A wait for readiness polls the descriptor on the waiting thread,
+// so data that arrives wakes it straight from the kernel rather than through the
+// helper; a close or cancel from another thread completes op and wakes it through its
+// eventfd.
+void PollOwnWaitLocked(IoOp& op, std::unique_lock<std::mutex>& lock)
+{
+    while (!op.complete) {
+        const int fd = op.object->fd;
+        Posix::PollItem items[2] = {{op.wakeFd, Posix::kPollIn, 0}, {fd, op.events, 0}};
+        lock.unlock();
+        Posix::Poll(items, fd >= 0 ? 2 : 1, -1);
+        lock.lock();
+        if (items[0].revents != 0) {
+            Posix::DrainEventFd(op.wakeFd);
+        }
+        // The descriptor's number is only trusted while the operation is pending: a
+        // close completes the operation before it closes the descriptor.
+        if (!op.complete && fd >= 0 && items[1].revents != 0) {
+            op.wakeFd = -1;
+            std::vector<HANDLE> none;
+            CompleteLocked(&op, 0, 0, none);
+        }
+    }
+}
 
 } // namespace
 
@@ -206,7 +247,9 @@ void AddPendingLocked(IoOp* op)
         DeferEventsLocked(events);
         return;
     }
-    Posix::SignalEventFd(s.wakeFd);
+    if (op->wakeFd < 0) {
+        Posix::SignalEventFd(s.wakeFd);
+    }
 }
 
 void CompleteLocked(IoOp* op, DWORD error, size_t bytes, std::vector<HANDLE>& events)
@@ -219,6 +262,9 @@ void CompleteLocked(IoOp* op, DWORD error, size_t bytes, std::vector<HANDLE>& ev
     }
     if (op->event != nullptr) {
         events.push_back(op->event);
+    }
+    if (op->wakeFd >= 0) {
+        Posix::SignalEventFd(op->wakeFd);
     }
     op->error = error;
     op->done = bytes;
@@ -353,6 +399,25 @@ bool TryTransferLocked(IoObject* object, IoOp::Type type, char* buffer, size_t l
 
 DWORD WaitReadyLocked(IoObject* object, short events, std::unique_lock<std::mutex>& lock)
 {
+    // A wait for a pipe client (no events) needs the helper, which attaches the client.
+    if (events != 0) {
+        if (t_waitFd.fd < 0) {
+            t_waitFd.fd = Posix::MakeEventFd();
+            if (t_waitFd.fd < 0) {
+                t_waitFd.fd = -1;
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+        }
+        IoOp op;
+        op.type = IoOp::Ready;
+        op.object = object;
+        op.events = events;
+        op.thread = IoThreadId();
+        op.wakeFd = t_waitFd.fd;
+        AddPendingLocked(&op);
+        PollOwnWaitLocked(op, lock);
+        return op.error;
+    }
     if (t_waitEvent == nullptr) {
         // Creating an event takes the core lock, which must not be taken under this one.
         lock.unlock();

@@ -323,6 +323,87 @@ TEST_F(Winsock, BlockingReceiveOnFreshThreadsEndsWhenClosedAtAnyPoint)
     }
 }
 
+// Blocked readers of different sockets each wake for their own socket's bytes; and a
+// blocking send larger than the socket's buffers waits for room until the peer has
+// read everything, or until another thread closes its socket.
+TEST_F(Winsock, BlockedReadersWakeForTheirOwnSocketsBytes)
+{
+    constexpr int kReaders = 4;
+    SOCKET c[kReaders];
+    SOCKET s[kReaders];
+    for (int i = 0; i < kReaders; ++i) {
+        Pair(c[i], s[i]);
+    }
+    char got[kReaders] = {};
+    int rc[kReaders] = {};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] { rc[i] = recv(s[i], &got[i], 1, 0); });
+    }
+    // Last socket first, so that no reader can take another's turn.
+    for (int i = kReaders; i-- > 0;) {
+        const char b = char('a' + i);
+        ASSERT_EQ(send(c[i], &b, 1, 0), 1);
+        readers[size_t(i)].join();
+        EXPECT_EQ(rc[i], 1) << i;
+        EXPECT_EQ(got[i], b) << i;
+    }
+    for (int i = 0; i < kReaders; ++i) {
+        closesocket(c[i]);
+        closesocket(s[i]);
+    }
+}
+
+TEST_F(Winsock, ABlockingSendWaitsForRoomAndEndsWhenThePeerHasReadAll)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    const std::string data(16 << 20, 'x');
+    int sent = 0;
+    std::thread sender([&] { sent = send(c, data.data(), int(data.size()), 0); });
+    std::vector<char> buffer(1 << 16);
+    size_t total = 0;
+    while (total < data.size()) {
+        const int n = recv(s, buffer.data(), int(buffer.size()), 0);
+        ASSERT_GT(n, 0) << WSAGetLastError();
+        total += size_t(n);
+    }
+    sender.join();
+    EXPECT_EQ(sent, int(data.size()));
+    EXPECT_EQ(total, data.size());
+    closesocket(c);
+    closesocket(s);
+}
+
+TEST_F(Winsock, ABlockingSendWaitingForRoomEndsWhenAnotherThreadCloses)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    const std::string data(16 << 20, 'x');
+    std::atomic<bool> done{false};
+    int error = 0;
+    std::thread sender([&] {
+        if (send(c, data.data(), int(data.size()), 0) == SOCKET_ERROR) {
+            error = WSAGetLastError();
+        }
+        done = true;
+    });
+    // Once the peer holds bytes the sender is writing; its socket's buffers fill long
+    // before 16 MiB, so it then waits for room that never comes.
+    char first;
+    ASSERT_EQ(recv(s, &first, 1, MSG_PEEK), 1);
+    closesocket(c);
+    const bool ended = testing::WaitUntil([&] { return done.load(); });
+    if (!ended) {
+        closesocket(s);
+        sender.join();
+    }
+    ASSERT_TRUE(ended) << "the sender still waits after the close";
+    sender.join();
+    EXPECT_TRUE(error == WSAEINTR || error == WSAENOTSOCK) << error;
+    closesocket(s);
+}
+
 // A cancel or a close from another thread ends a wait in GetOverlappedResult, with the
 // event set as for any completion.
 TEST_F(Winsock, AWaiterInGetOverlappedResultEndsOnCancelAndOnClose)
