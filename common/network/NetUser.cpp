@@ -137,10 +137,10 @@ public:
     }
 
 protected:
-    // The bytes of the transfer just started; none means the peer closed.
+    // The bytes of the transfer just started; none means the peer closed. The result's
+    // own wait, not the event's, so that the transfer may be made on this thread.
     DWORD Completed()
     {
-        overlapped_.Wait(INFINITE);
         const DWORD count = overlapped_.GetResult(*socket_);
         overlapped_.Reset();
         if (count == 0) {

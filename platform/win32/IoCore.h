@@ -74,8 +74,9 @@ struct IoOp
     bool complete = false;
     DWORD error = 0;
     uint64_t id = 0;
-    // Ready: the waiting thread polls the descriptor itself and is woken through this
-    // eventfd when another thread completes the operation; the helper never polls it.
+    // Set while a waiting thread polls the descriptor itself (a blocking call's Ready, or
+    // a transfer its waiter took over): that thread is woken through this eventfd when
+    // another completes the operation, and the helper no longer polls it.
     int wakeFd = -1;
 };
 

@@ -1,6 +1,7 @@
 // Overlapped I/O: the pending-operation set, the I/O helper thread that completes
 // operations into their buffers, and ReadFile, WriteFile, GetOverlappedResult, CancelIo.
-// A blocking call that must wait for a socket to be ready polls it on its own thread.
+// A blocking call that must wait for a socket to be ready polls it on its own thread,
+// and so does a thread that waits for its pending socket transfer to complete.
 #include "DiskFile.h"
 #include "IoCore.h"
 #include "PosixIo.h"
@@ -143,6 +144,15 @@ struct WaitFd
     }
 };
 thread_local WaitFd t_waitFd;
+
+bool HaveWaitFd()
+{
+    if (t_waitFd.fd < 0) {
+        const int fd = Posix::MakeEventFd();
+        t_waitFd.fd = fd < 0 ? -1 : fd;
+    }
+    return t_waitFd.fd >= 0;
+}
 
 // Until op completes. A wait for readiness polls the descriptor on the waiting thread,
 // so data that arrives wakes it straight from the kernel rather than through the
@@ -401,12 +411,8 @@ DWORD WaitReadyLocked(IoObject* object, short events, std::unique_lock<std::mute
 {
     // A wait for a pipe client (no events) needs the helper, which attaches the client.
     if (events != 0) {
-        if (t_waitFd.fd < 0) {
-            t_waitFd.fd = Posix::MakeEventFd();
-            if (t_waitFd.fd < 0) {
-                t_waitFd.fd = -1;
-                return ERROR_NOT_ENOUGH_MEMORY;
-            }
+        if (!HaveWaitFd()) {
+            return ERROR_NOT_ENOUGH_MEMORY;
         }
         IoOp op;
         op.type = IoOp::Ready;
@@ -504,6 +510,59 @@ DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWO
     return error;
 }
 
+namespace
+{
+
+// The caller waits for its pending transfer: on a socket it polls and moves the bytes
+// itself, so they need no wake-up of the helper and then of the caller.
+void MoveOwnTransferLocked(OVERLAPPED* overlapped, std::unique_lock<std::mutex>& lock)
+{
+    IoOp* op = nullptr;
+    for (auto& [id, pending] : State().ops) {
+        if (pending->overlapped == overlapped) {
+            op = pending;
+            break;
+        }
+    }
+    // Pipes, and a transfer another waiter has taken over, are left to the helper.
+    if (op == nullptr || (op->type != IoOp::Read && op->type != IoOp::Write) || op->object->kind != IoKind::Socket ||
+        op->wakeFd >= 0 || !HaveWaitFd()) {
+        return;
+    }
+    // From here the helper leaves the transfer to this thread; a close or cancel
+    // completes it and wakes this thread through its eventfd.
+    op->wakeFd = t_waitFd.fd;
+    std::vector<HANDLE> events;
+    while (overlapped->Internal == kStatusPending) {
+        const int fd = op->object->fd;
+        const short ready = op->type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut;
+        Posix::PollItem items[2] = {{t_waitFd.fd, Posix::kPollIn, 0}, {fd, ready, 0}};
+        lock.unlock();
+        Posix::Poll(items, fd >= 0 ? 2 : 1, -1);
+        lock.lock();
+        if (items[0].revents != 0) {
+            Posix::DrainEventFd(t_waitFd.fd);
+        }
+        // Completed meanwhile: the record may be gone with it.
+        if (overlapped->Internal != kStatusPending) {
+            break;
+        }
+        DWORD error = 0;
+        if (fd >= 0 && items[1].revents != 0 &&
+            TryTransferLocked(op->object, op->type, op->buffer, op->length, op->done, error)) {
+            op->wakeFd = -1;
+            CompleteLocked(op, error, op->done, events);
+        }
+    }
+    if (!events.empty()) {
+        lock.unlock();
+        SetEvents(events);
+        lock.lock();
+    }
+}
+
+} // namespace
+
 } // namespace Win32Platform
 
 using namespace Win32Platform;
@@ -571,6 +630,9 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
         if (lpOverlapped->Internal == kStatusPending && !bWait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
+        }
+        if (lpOverlapped->Internal == kStatusPending) {
+            MoveOwnTransferLocked(lpOverlapped, lk);
         }
         State().done.wait(lk, [&] { return lpOverlapped->Internal != kStatusPending; });
         error = DWORD(lpOverlapped->Internal);

@@ -404,6 +404,42 @@ TEST_F(Winsock, ABlockingSendWaitingForRoomEndsWhenAnotherThreadCloses)
     closesocket(s);
 }
 
+// An overlapped send larger than the socket's buffers completes whole, in order, for a
+// thread that waits for it in GetOverlappedResult while the peer reads.
+TEST_F(Winsock, AnOverlappedSendLargerThanTheBuffersCompletesWholeForItsWaiter)
+{
+    SOCKET c, s;
+    Pair(c, s);
+    std::string data(16 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = char(i * 7 + i / 4096);
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WSABUF wb{ULONG(data.size()), data.data()};
+    DWORD sent = 0;
+    ASSERT_EQ(WSASend(c, &wb, 1, &sent, 0, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), int(WSA_IO_PENDING));
+    BOOL ok = FALSE;
+    DWORD moved = 0;
+    std::thread waiter([&] { ok = GetOverlappedResult(reinterpret_cast<HANDLE>(c), &ov, &moved, TRUE); });
+    std::string got;
+    std::vector<char> buffer(1 << 16);
+    while (got.size() < data.size()) {
+        const int n = recv(s, buffer.data(), int(buffer.size()), 0);
+        ASSERT_GT(n, 0) << WSAGetLastError();
+        got.append(buffer.data(), size_t(n));
+    }
+    waiter.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(moved, DWORD(data.size()));
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0);
+    closesocket(c);
+    closesocket(s);
+    CloseHandle(ov.hEvent);
+}
+
 // A cancel or a close from another thread ends a wait in GetOverlappedResult, with the
 // event set as for any completion.
 TEST_F(Winsock, AWaiterInGetOverlappedResultEndsOnCancelAndOnClose)
