@@ -357,6 +357,11 @@ DWORD RH_KYRSubsystemThread::Main()
         }
         const DWORD woke = WaitForMultipleObjects(2, events, FALSE, 5000);
         if (IsShutdownRequested()) {
+            // A save request this wait took, with the stop asked for meanwhile, is left
+            // for the stop's own save, or the last change before the stop is lost.
+            if (woke == WAIT_OBJECT_0 + 1) {
+                KyrSaveEvent().Set();
+            }
             break;
         }
         if (woke == WAIT_OBJECT_0 + 1) {
