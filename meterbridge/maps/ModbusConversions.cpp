@@ -136,7 +136,7 @@ int64_t UtcFromFields(int64_t year, int64_t month, int64_t day, int64_t hour, in
     return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// The foundation's conversion: normalised, -1 outside 1970 to 2038.
+// The foundation's conversion: normalised, -1 outside the years 1970 to 9999.
 int64_t NormalisedUtc(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second)
 {
     std::tm fields{};
