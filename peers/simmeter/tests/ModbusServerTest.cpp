@@ -305,6 +305,31 @@ TEST_F(ModbusServerTest, FaultsWrongTransactionDropAndClose)
     }
 }
 
+TEST_F(ModbusServerTest, FaultsAnotherUnitsAnswer)
+{
+    const mbap::Bytes read = {3, 0x03, 0xE7, 0x00, 0x01};
+    {
+        server_.faults.otherUnitFirst = true;
+        RawSocket socket(port_);
+        ASSERT_TRUE(socket.Send(mbap::Encode(5, kUnit, read.data(), read.size())));
+        const std::optional<mbap::Frame> copy = socket.Receive();
+        const std::optional<mbap::Frame> answer = socket.Receive();
+        ASSERT_TRUE(copy && answer);
+        EXPECT_EQ(copy->unit, kUnit + 1);
+        EXPECT_EQ(copy->pdu, answer->pdu);
+        EXPECT_EQ(answer->unit, kUnit);
+        EXPECT_EQ(answer->transaction, 5);
+        server_.faults.otherUnitFirst = false;
+    }
+    server_.faults.wrongUnit = true;
+    RawSocket socket(port_);
+    ASSERT_TRUE(socket.Send(mbap::Encode(6, kUnit, read.data(), read.size())));
+    const std::optional<mbap::Frame> answer = socket.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->unit, kUnit + 1);
+    EXPECT_EQ(answer->transaction, 6);
+}
+
 TEST_F(ModbusServerTest, ADelayedAnswerOutlastsTheClientsTimeOut)
 {
     server_.faults.delayMs = 2000;
