@@ -79,12 +79,6 @@ Bytes AlderMeter::Answer(const Bytes& request)
     case 3:
     case 6:
     case 16: {
-        if (request.size() >= 5) {
-            const uint32_t count = function == 6 ? 1u : Word(request, 3);
-            if (uint32_t(Word(request, 1)) + count > 0x10000) {
-                return Failure(function, 2);
-            }
-        }
         Bytes reply = CorvexMeter::Answer(request);
         changed = function != 3 && !reply.empty() && (reply[0] & 0x80) == 0;
         return reply;
@@ -94,6 +88,11 @@ Bytes AlderMeter::Answer(const Bytes& request)
     default:
         return Failure(function, 1);
     }
+}
+
+bool AlderMeter::InRange(uint32_t first, uint32_t count) const
+{
+    return first - 1 + count <= 0x10000;
 }
 
 Bytes AlderMeter::ReadBits(const Bytes& pdu, const std::map<uint32_t, bool>& bits)

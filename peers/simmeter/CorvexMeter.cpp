@@ -63,6 +63,11 @@ Bytes CorvexMeter::Answer(const Bytes& request)
     return reply;
 }
 
+bool CorvexMeter::InRange(uint32_t, uint32_t) const
+{
+    return true;
+}
+
 void CorvexMeter::Written(uint32_t number, uint16_t count)
 {
     if (number <= 8000 && 8000 < number + count && Get(8000) == 1310) {
@@ -83,13 +88,16 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
     switch (function) {
     case 3: {
         if (pdu.size() != 5) {
-            return Failure(function, 1);
+            return Failure(function, 3);
         }
         const uint32_t first = uint32_t(Word(pdu, 1)) + 1;
         const uint16_t count = Word(pdu, 3);
         requests.push_back({function, first, count, 0, 0});
         if (count == 0 || count > 125) {
             return Failure(function, 3);
+        }
+        if (!InRange(first, count)) {
+            return Failure(function, 2);
         }
         Bytes out = {function, static_cast<uint8_t>(2 * count)};
         const auto dataset = datasets.find(first);
@@ -104,23 +112,29 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
     }
     case 6: {
         if (pdu.size() != 5) {
-            return Failure(function, 1);
+            return Failure(function, 3);
         }
         const uint32_t number = uint32_t(Word(pdu, 1)) + 1;
         requests.push_back({function, number, 1, 0, 0});
+        if (!InRange(number, 1)) {
+            return Failure(function, 2);
+        }
         Set(number, Word(pdu, 3));
         Written(number, 1);
         return pdu;
     }
     case 16: {
         if (pdu.size() < 6) {
-            return Failure(function, 1);
+            return Failure(function, 3);
         }
         const uint32_t first = uint32_t(Word(pdu, 1)) + 1;
         const uint16_t count = Word(pdu, 3);
         requests.push_back({function, first, count, 0, 0});
         if (count == 0 || count > 123 || pdu[5] != 2 * count || pdu.size() != 6 + 2u * count) {
             return Failure(function, 3);
+        }
+        if (!InRange(first, count)) {
+            return Failure(function, 2);
         }
         for (uint32_t i = 0; i < count; ++i) {
             Set(first + i, Word(pdu, 6 + 2 * i));
@@ -130,7 +144,7 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
     }
     case 20: {
         if (pdu.size() < 2 || pdu[1] + 2u != pdu.size() || pdu[1] % 7 != 0 || pdu[1] == 0) {
-            return Failure(function, 1);
+            return Failure(function, 3);
         }
         Bytes body;
         for (size_t at = 2; at + 7 <= pdu.size(); at += 7) {
