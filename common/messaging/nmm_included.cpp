@@ -1,5 +1,6 @@
 #include "messaging/nmm_included.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
@@ -32,7 +33,8 @@ uint8_t ByteOrZero(std::istream& is)
     return ReadByte(is, value) ? value : 0;
 }
 
-// Seconds since 1970 of a UTC calendar time; all ones outside the years 1970-2038.
+// Seconds since 1970 of a UTC calendar time; the field is 32 bits, so all ones for
+// what does not fit (before 1970, from 2106-02-07 06:28:15 on).
 uint32_t SecondsSince1970(const SYSTEMTIME& t)
 {
     std::tm fields{};
@@ -42,7 +44,8 @@ uint32_t SecondsSince1970(const SYSTEMTIME& t)
     fields.tm_hour = t.wHour;
     fields.tm_min = t.wMinute;
     fields.tm_sec = t.wSecond;
-    return static_cast<uint32_t>(TimeFromUtcFields(&fields));
+    const int64_t seconds = TimeFromUtcFields(&fields);
+    return seconds < 0 || seconds > int64_t(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(seconds);
 }
 
 } // namespace

@@ -28,8 +28,8 @@ bool AlderTranslator::ReadEventLog(ModbusTransaction& sub)
     const uint32_t step = eventState_ ? eventState_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest(kAlarmHeader, 36, 20, 0xFFFFFFFF);
-        sub.AddReadRequest(kSerHeader, 36, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(kAlarmHeader, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(kSerHeader, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
         eventState_ = IRefPtr<EventLogTransientState>(new EventLogTransientState());
         sub.MarkClosed();
         eventState_->step = 1;

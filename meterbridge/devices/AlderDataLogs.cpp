@@ -420,7 +420,7 @@ void AlderTranslator::ProcessDataLogs(uint32_t handle)
     IRefPtr<TranslationMap> map = GetMap();
     LogBuffer* buffer = LogBuffer::Instance();
     const uint32_t length = std::min<uint32_t>(log.header.Word(3), AlderDataLogState::kRecordWords);
-    const uint32_t format = TimeSyncWithDst() ? 46 : 45;
+    const uint32_t format = TimeSyncWithDst() ? ModbusFormat::DateTime4_DST : ModbusFormat::DateTime4_LOCAL;
     for (size_t i = 0; i < log.cache.size() && i < log.requested.size(); ++i) {
         const uint32_t record = log.requested[i] & 0xFFFF;
         const auto cached = log.cache.find(record);

@@ -68,7 +68,7 @@ bool AlderTranslator::ReadDisturbanceLog(ModbusTransaction& sub)
     const uint32_t step = SagSwell() ? SagSwell()->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest("409565", 36, 4, 0xFFFFFFFF);
+        sub.AddReadRequest("409565", ModbusFormat::U16_21_ARRAY, 4, 0xFFFFFFFF);
         SetSagSwell(IRefPtr<SagSwellTransientState>(new SagSwellTransientState()));
         sub.MarkClosed();
         SagSwell()->step = 1;
@@ -79,9 +79,9 @@ bool AlderTranslator::ReadDisturbanceLog(ModbusTransaction& sub)
             sub.MarkClosed();
             return true;
         }
-        sub.AddReadRequest("403212", 1, 1, 0xFFFFFFFF);
-        sub.AddReadRequest("403213", 1, 1, 0xFFFFFFFF);
-        sub.AddReadRequest("403234", 0, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403212", ModbusFormat::S16_21, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403213", ModbusFormat::S16_21, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403234", ModbusFormat::U16_21, 1, 0xFFFFFFFF);
         SagSwell()->step = 2;
         sub.MarkClosed();
         return false;
@@ -91,8 +91,10 @@ bool AlderTranslator::ReadDisturbanceLog(ModbusTransaction& sub)
             return true;
         }
         for (const char* block : {"409600", "409700"}) {
-            sub.AddRequest(IRefPtr<XL::Request>(sub.CreateReadRequest(block, 36, 100, 0xFFFFFFFF, false, 0).Get()),
-                           true);
+            sub.AddRequest(
+                IRefPtr<XL::Request>(
+                    sub.CreateReadRequest(block, ModbusFormat::U16_21_ARRAY, 100, 0xFFFFFFFF, false, 0).Get()),
+                true);
         }
         SagSwell()->step = 3;
         return true;
@@ -107,7 +109,7 @@ bool AlderTranslator::ReadTransientLog(ModbusTransaction& sub)
     const uint32_t step = transient_ ? transient_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest("409212", 36, 23, 0xFFFFFFFF);
+        sub.AddReadRequest("409212", ModbusFormat::U16_21_ARRAY, 23, 0xFFFFFFFF);
         transient_ = IRefPtr<TransientLogState>(new TransientLogState());
         sub.MarkClosed();
         transient_->step = 1;
@@ -118,8 +120,8 @@ bool AlderTranslator::ReadTransientLog(ModbusTransaction& sub)
             sub.MarkClosed();
             return true;
         }
-        sub.AddReadRequest("403212", 1, 1, 0xFFFFFFFF);
-        sub.AddReadRequest("403234", 0, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403212", ModbusFormat::S16_21, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403234", ModbusFormat::U16_21, 1, 0xFFFFFFFF);
         transient_->step = 2;
         sub.MarkClosed();
         return false;
@@ -129,8 +131,10 @@ bool AlderTranslator::ReadTransientLog(ModbusTransaction& sub)
             return true;
         }
         for (const char* block : {"409000", "409100"}) {
-            sub.AddRequest(IRefPtr<XL::Request>(sub.CreateReadRequest(block, 36, 100, 0xFFFFFFFF, false, 0).Get()),
-                           true);
+            sub.AddRequest(
+                IRefPtr<XL::Request>(
+                    sub.CreateReadRequest(block, ModbusFormat::U16_21_ARRAY, 100, 0xFFFFFFFF, false, 0).Get()),
+                true);
         }
         transient_->step = 3;
         return true;

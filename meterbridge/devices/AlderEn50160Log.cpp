@@ -188,11 +188,11 @@ void AlderTranslator::RequestEn50160Info(ModbusTransaction& sub)
     info.readTick = GetTickCount();
     info.read = true;
     info.deviceTime = 0;
-    sub.AddReadRequest("403034", 45, 4, 0xFFFFFFFF);
-    sub.AddReadRequest("403905", 0, 1, 0xFFFFFFFF);
-    sub.AddReadRequest("403912", 10, 2, 0xFFFFFFFF);
-    sub.AddReadRequest("403914", 10, 2, 0xFFFFFFFF);
-    sub.AddReadRequest("403916", 0, 1, 0xFFFFFFFF);
+    sub.AddReadRequest("403034", ModbusFormat::DateTime4_LOCAL, 4, 0xFFFFFFFF);
+    sub.AddReadRequest("403905", ModbusFormat::U16_21, 1, 0xFFFFFFFF);
+    sub.AddReadRequest("403912", ModbusFormat::U32_M10k_2143, 2, 0xFFFFFFFF);
+    sub.AddReadRequest("403914", ModbusFormat::U32_M10k_2143, 2, 0xFFFFFFFF);
+    sub.AddReadRequest("403916", ModbusFormat::U16_21, 1, 0xFFFFFFFF);
     sub.MarkClosed();
 }
 
@@ -206,7 +206,7 @@ void AlderTranslator::RequestEn50160Data(uint32_t handle, ModbusTransaction& sub
         alder_->en50160States[row.state].received = 0;
         const uint32_t element = handle == kAlternateHandle && info.counterA <= info.counterB ? row.firstElement + 10
                                                                                               : row.firstElement;
-        sub.AddReadRequest(ElementText(row.reg, element), 36, uint16_t(row.count), 0xFFFFFFFF);
+        sub.AddReadRequest(ElementText(row.reg, element), ModbusFormat::U16_21_ARRAY, uint16_t(row.count), 0xFFFFFFFF);
     }
     sub.MarkClosed();
 }

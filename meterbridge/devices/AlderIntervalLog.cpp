@@ -54,8 +54,8 @@ bool AlderTranslator::RefreshIntervalLogSetup(ModbusTransaction& sub)
     if (log.setupRead && uint32_t(GetTickCount() - log.header.readTick) <= kSetupInterval) {
         return false;
     }
-    sub.AddReadRequest("407520", 36, 20, 0xFFFFFFFF);
-    sub.AddReadRequest("403299", 36, 27, 0xFFFFFFFF);
+    sub.AddReadRequest("407520", ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+    sub.AddReadRequest("403299", ModbusFormat::U16_21_ARRAY, 27, 0xFFFFFFFF);
     log.header.valid = 0;
     log.configurationRead = 0;
     if (sub.RequestCount() != 0) {
@@ -296,7 +296,7 @@ void AlderTranslator::HandleExtremeRecord(const ModbusRequest& request, const Mo
         return;
     }
     ExtremeEntry& entry = alder_->extremes[n];
-    const uint32_t format = TimeSyncWithDst() ? 46 : 45;
+    const uint32_t format = TimeSyncWithDst() ? ModbusFormat::DateTime4_DST : ModbusFormat::DateTime4_LOCAL;
     double time = 0.0;
     entry.firstValue = words[4];
     entry.firstTimeMissing = DecodeTimeWords(words, 4, format, time) ? 0 : 1;

@@ -265,7 +265,7 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if (method == Method::Register_read_value) {
         for (const StatusRead& read : kStatusReads) {
             if (read.handle == handle) {
-                sub.AddReadRequest(read.address, 36, read.count, 0xFFFFFFFF);
+                sub.AddReadRequest(read.address, ModbusFormat::U16_21_ARRAY, read.count, 0xFFFFFFFF);
                 return true;
             }
         }
@@ -356,7 +356,7 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         HandleSerResponse(*modbus, *answer);
         return;
     }
-    if (answer->format == 34 && number >= 10301 && number <= 13999) {
+    if (answer->format == ModbusFormat::ASCII && number >= 10301 && number <= 13999) {
         StoreAlarmLabel(*modbus, *answer);
         CorvexTranslator::HandleSubResponse(request, response);
         return;
@@ -506,12 +506,13 @@ bool AlderTranslator::PerformFileResets(uint32_t handle, uint32_t method, PICTyp
     switch (state.resetState) {
     case 0:
         state.resetRegister = ResetRegister(handle);
-        sub.AddReadRequest(HoldingRegisterAddress(state.resetRegister), 0, 1, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(state.resetRegister), ModbusFormat::U16_21, 1, 0xFFFFFFFF);
         state.resetState = 1;
         break;
     case 1:
         if (state.resetSavedValue != 0) {
-            sub.AddScaledWriteRequest(HoldingRegisterAddress(state.resetRegister), 0, 1, 0xFFFFFFFF, true, 0.0);
+            sub.AddScaledWriteRequest(HoldingRegisterAddress(state.resetRegister), ModbusFormat::U16_21, 1, 0xFFFFFFFF,
+                                      true, 0.0);
         }
         state.resetState = 2;
         break;
@@ -522,8 +523,8 @@ bool AlderTranslator::PerformFileResets(uint32_t handle, uint32_t method, PICTyp
         break;
     case 3:
         if (state.resetSavedValue != 0) {
-            sub.AddScaledWriteRequest(HoldingRegisterAddress(state.resetRegister), 0, 1, 0xFFFFFFFF, true,
-                                      double(state.resetSavedValue));
+            sub.AddScaledWriteRequest(HoldingRegisterAddress(state.resetRegister), ModbusFormat::U16_21, 1, 0xFFFFFFFF,
+                                      true, double(state.resetSavedValue));
         }
         state.resetState = 4;
         break;
@@ -592,7 +593,9 @@ void AlderTranslator::InsertFileHeader(AlderFileHeader& header, const ModbusResp
         header.later[i] = words[12 + i];
     }
     double stamp = 0.0;
-    const uint32_t fresh = DecodeTimeWords(words + 16, 4, 44, stamp) && stamp > 0.0 ? uint32_t(stamp) : 0;
+    const uint32_t fresh = DecodeTimeWords(words + 16, 4, ModbusFormat::DateTime4_UTC, stamp) && stamp > 0.0
+                               ? uint32_t(stamp)
+                               : 0;
     header.valid = 1;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

@@ -125,7 +125,8 @@ bool AlderTranslator::RefreshWaveformHeaders(ModbusTransaction& sub, bool force)
         AlderWaveformLogState& state = alder_->waveforms[log];
         // A header never read is due at once.
         if (force || state.header.readTick == 0 || uint32_t(now - state.header.readTick) > kHeaderInterval) {
-            sub.AddReadRequest(HoldingRegisterAddress(kLogs[log].headerRegister), 36, 20, 0xFFFFFFFF);
+            sub.AddReadRequest(HoldingRegisterAddress(kLogs[log].headerRegister), ModbusFormat::U16_21_ARRAY, 20,
+                               0xFFFFFFFF);
             RequestWaveformDirectory(log, sub);
             state.header.valid = 0;
         }

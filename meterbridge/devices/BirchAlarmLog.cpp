@@ -31,7 +31,7 @@ bool BirchTranslator::TranslateAlarmLogRead(ModbusTransaction& sub)
     const uint32_t step = alarm_ ? alarm_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest(kAlarmHeader, 36, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(kAlarmHeader, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
         ClearAlarmLogState();
         alarm_ = IRefPtr<AlarmLogState>(new AlarmLogState());
         sub.MarkClosed();

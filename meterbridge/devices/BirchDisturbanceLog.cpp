@@ -12,7 +12,7 @@ bool BirchTranslator::TranslateDisturbanceLogRead(ModbusTransaction& sub)
     const uint32_t step = SagSwell() ? SagSwell()->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest("409551", 36, 4, 0xFFFFFFFF);
+        sub.AddReadRequest("409551", ModbusFormat::U16_21_ARRAY, 4, 0xFFFFFFFF);
         SetSagSwell(IRefPtr<SagSwellTransientState>(new SagSwellTransientState()));
         sub.MarkClosed();
         SagSwell()->step = 1;
@@ -23,9 +23,9 @@ bool BirchTranslator::TranslateDisturbanceLogRead(ModbusTransaction& sub)
             sub.MarkClosed();
             return true;
         }
-        sub.AddReadRequest("403212", 1, 1, 0xFFFFFFFF);
-        sub.AddReadRequest("403213", 1, 1, 0xFFFFFFFF);
-        sub.AddReadRequest("403238", 0, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403212", ModbusFormat::S16_21, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403213", ModbusFormat::S16_21, 1, 0xFFFFFFFF);
+        sub.AddReadRequest("403238", ModbusFormat::U16_21, 1, 0xFFFFFFFF);
         SagSwell()->step = 2;
         sub.MarkClosed();
         return false;
@@ -35,8 +35,10 @@ bool BirchTranslator::TranslateDisturbanceLogRead(ModbusTransaction& sub)
             return true;
         }
         for (const char* block : {"409600", "409720"}) {
-            sub.AddRequest(IRefPtr<XL::Request>(sub.CreateReadRequest(block, 36, 120, 0xFFFFFFFF, false, 0).Get()),
-                           true);
+            sub.AddRequest(
+                IRefPtr<XL::Request>(
+                    sub.CreateReadRequest(block, ModbusFormat::U16_21_ARRAY, 120, 0xFFFFFFFF, false, 0).Get()),
+                true);
         }
         SagSwell()->step = 3;
         return true;

@@ -158,7 +158,7 @@ bool BirchTranslator::RefreshHeader(BirchFileHeader& header, const char* address
         if (settings) {
             settings();
         }
-        sub.AddReadRequest(address, 36, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(address, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
         sub.MarkClosed();
         requested = true;
         return false;
@@ -288,7 +288,9 @@ void BirchTranslator::InsertFileHeaderResponse(const ModbusRequest& request, con
         header->later[i] = words[12 + i];
     }
     double stamp = 0.0;
-    const uint32_t fresh = DecodeTimeWords(words + 16, 3, 47, stamp) && stamp > 0.0 ? uint32_t(stamp) : 0;
+    const uint32_t fresh = DecodeTimeWords(words + 16, 3, ModbusFormat::DateTime3_UTC, stamp) && stamp > 0.0
+                               ? uint32_t(stamp)
+                               : 0;
     header->valid = 1;
     header->readTime = NowSeconds();
     header->readTick = GetTickCount();
@@ -333,11 +335,11 @@ bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         return TranslateDisturbanceLogRead(sub);
     }
     if (method == Method::Register_read_value && handle == 0x08100704) {
-        sub.AddReadRequest("409551", 36, 4, 0xFFFFFFFF);
+        sub.AddReadRequest("409551", ModbusFormat::U16_21_ARRAY, 4, 0xFFFFFFFF);
         return true;
     }
     if (method == Method::Register_read_value && (handle == 0x08100703 || handle == 0x08100702)) {
-        sub.AddReadRequest("409550", 36, 2, 0xFFFFFFFF);
+        sub.AddReadRequest("409550", ModbusFormat::U16_21_ARRAY, 2, 0xFFFFFFFF);
         return true;
     }
     if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {
@@ -416,7 +418,7 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         }
         return;
     }
-    if (answer->format == 34 && number >= 10201 && number <= 11679) {
+    if (answer->format == ModbusFormat::ASCII && number >= 10201 && number <= 11679) {
         StoreAlarmLabel(*modbus, *answer);
         CorvexTranslator::HandleSubResponse(request, response);
         return;

@@ -91,7 +91,7 @@ uint32_t CorvexTranslator::AlarmPriority(int32_t priorityClass)
 void CorvexTranslator::RequestAlarmLabel(uint32_t handle, ModbusTransaction& sub)
 {
     const uint32_t reg = AlarmSetupRegister(alarms_, handle - kFirstAlarmLabel + 1, kAlarmLabelWord);
-    sub.AddReadRequest(HoldingRegisterAddress(reg), 34, 8, 0xFFFFFFFF);
+    sub.AddReadRequest(HoldingRegisterAddress(reg), ModbusFormat::ASCII, 8, 0xFFFFFFFF);
 }
 
 void CorvexTranslator::StoreAlarmLabel(const ModbusRequest& request, const ModbusResponse& response)

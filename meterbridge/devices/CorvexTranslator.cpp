@@ -104,7 +104,8 @@ bool IsFixedRegisterRead(const ModbusRequest& request)
 
 uint32_t ReplyWordCount(const ModbusResponse& response)
 {
-    if (response.valueKind != 1 || response.format < 34 || response.format > 37) {
+    if (response.valueKind != 1 || response.format < ModbusFormat::ASCII ||
+        response.format > ModbusFormat::U16_12_ARRAY) {
         return 0;
     }
     return response.text.Length() / 2;
@@ -136,8 +137,10 @@ bool IsGoodReply(const XL::Response* response)
 
 CorvexTranslator::SagSwellTransientState::~SagSwellTransientState() = default;
 
-const CorvexTranslator::StampLayout CorvexTranslator::kAlderStamps = {"407640", 5, -1, 3, 33, 73, true, 2, 45, 6};
-const CorvexTranslator::StampLayout CorvexTranslator::kBirchStamps = {"407100", 6, 0, 4, 6, 40, false, 1, 48, 4};
+const CorvexTranslator::StampLayout CorvexTranslator::kAlderStamps = {
+    "407640", 5, -1, 3, 33, 73, true, 2, ModbusFormat::DateTime4_LOCAL, 6};
+const CorvexTranslator::StampLayout CorvexTranslator::kBirchStamps = {
+    "407100", 6, 0, 4, 6, 40, false, 1, ModbusFormat::DateTime3_LOCAL, 4};
 
 CorvexTranslator::CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms)
     : ModbusTranslator(deviceId), stamps_(stamps), alarms_(alarms)
@@ -194,11 +197,12 @@ bool CorvexTranslator::PerformTimeSync(const IRefPtr<XL::Transaction>&, IRefPtr<
             words[4] = uint16_t(fields->tm_min);
             words[5] = uint16_t(fields->tm_sec);
         }
-        sub.AddRequest(IRefPtr<XL::Request>(sub.CreateValueWriteRequest("408001", 36, words, 6, false).Get()));
+        sub.AddRequest(IRefPtr<XL::Request>(
+            sub.CreateValueWriteRequest("408001", ModbusFormat::U16_21_ARRAY, words, 6, false).Get()));
         timeSyncPhase_ = 1;
     } else {
-        sub.AddRequest(
-            IRefPtr<XL::Request>(sub.CreateScaledWriteRequest("408000", 0, 1310.0, 1, 0xFFFFFFFF, false).Get()));
+        sub.AddRequest(IRefPtr<XL::Request>(
+            sub.CreateScaledWriteRequest("408000", ModbusFormat::U16_21, 1310.0, 1, 0xFFFFFFFF, false).Get()));
         timeSyncPhase_ = 0;
         done = true;
     }
@@ -277,14 +281,14 @@ void CorvexTranslator::AddFeatureMaskReads(uint32_t handle, ModbusTransaction& s
     if (!IsFeatureHandle(handle)) {
         return;
     }
-    sub.AddReadRequest("403900", 0, 1, 0xFFFFFFFF);
-    sub.AddReadRequest("403910", 0, 1, 0xFFFFFFFF);
+    sub.AddReadRequest("403900", ModbusFormat::U16_21, 1, 0xFFFFFFFF);
+    sub.AddReadRequest("403910", ModbusFormat::U16_21, 1, 0xFFFFFFFF);
 }
 
 void CorvexTranslator::AddFeatureValueRead(uint32_t handle, ModbusTransaction& sub)
 {
     if (const char* address = FeatureValueRegister(handle)) {
-        sub.AddReadRequest(address, 0, 1, 0xFFFFFFFF);
+        sub.AddReadRequest(address, ModbusFormat::U16_21, 1, 0xFFFFFFFF);
     }
 }
 
@@ -327,7 +331,7 @@ bool CorvexTranslator::ReadStamp(uint32_t handle, ModbusTransaction& sub)
         stampStepDone_ = true;
         const uint32_t now = GetTickCount();
         if (!state.stampHeaderRead || uint32_t(now - state.stampHeaderTick) > kStampHeaderInterval) {
-            sub.AddReadRequest(stamps_.headerAddress, 36, 20, 0xFFFFFFFF);
+            sub.AddReadRequest(stamps_.headerAddress, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
             if (sub.RequestCount() != 0) {
                 sub.MarkClosed();
             }
@@ -394,7 +398,7 @@ void CorvexTranslator::HandleStampResponse(const ModbusRequest& request, const M
     }
     double time = 0.0;
     const uint32_t format = stamps_.timeFormat + (TimeSyncWithDst() ? 1 : 0);
-    const uint16_t timeCount = stamps_.timeFormat == 45 ? 4 : 3;
+    const uint16_t timeCount = stamps_.timeFormat == ModbusFormat::DateTime4_LOCAL ? 4 : 3;
     if (!DecodeTimeWords(words + stamps_.timeWord, timeCount, format, time)) {
         return;
     }
@@ -485,7 +489,8 @@ bool CorvexTranslator::DecodeTimeWords(const uint16_t* words, uint16_t count, ui
 bool CorvexTranslator::DecodeDeviceTime(const ModbusResponse& response, uint32_t first, bool dst, double& time)
 {
     uint16_t words[4];
-    return ReplyWords(response, first, 4, words) && DecodeTimeWords(words, 4, dst ? 46 : 45, time);
+    return ReplyWords(response, first, 4, words) &&
+           DecodeTimeWords(words, 4, dst ? ModbusFormat::DateTime4_DST : ModbusFormat::DateTime4_LOCAL, time);
 }
 
 bool CorvexTranslator::IsEmptyEntry(const ModbusResponse& response, uint32_t first)

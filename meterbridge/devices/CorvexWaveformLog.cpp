@@ -15,7 +15,7 @@ namespace XLKYR
 double CorvexTranslator::DecodeFloatWords(const uint16_t* words)
 {
     ModbusDecodeRecord record;
-    record.format = 12;
+    record.format = ModbusFormat::F32_4321;
     if (!GetModbusFormatter()->Decode(words, 2, record) || !record.hasValue || record.valueKind != 0) {
         return 0.0;
     }
@@ -24,7 +24,8 @@ double CorvexTranslator::DecodeFloatWords(const uint16_t* words)
 
 bool CorvexTranslator::DecodeWaveformCapture(const std::vector<uint16_t>& h, WaveformCapture& capture)
 {
-    if (!DecodeTimeWords(h.data(), 4, TimeSyncWithDst() ? 46 : 45, capture.trigger)) {
+    if (!DecodeTimeWords(h.data(), 4, TimeSyncWithDst() ? ModbusFormat::DateTime4_DST : ModbusFormat::DateTime4_LOCAL,
+                         capture.trigger)) {
         return false;
     }
     capture.cycles = h[12];

@@ -894,7 +894,7 @@ void ReadTimeSyncInfoElement(IXMLDOMDocument* document, const IRefPtr<Translatio
                 if (!formatter.ParseFormatName(QOString(Upper(format)), target)) {
                     throw QOXmsg("Unknown ConstantValue format '" + format + "' in map file.");
                 }
-                if (target.Format > 3) {
+                if (target.Format > ModbusFormat::S16_12) {
                     throw QOXmsg("Unsupported ConstantValue format '" + format + "' in map file.");
                 }
                 registers += formatter.RegistersForFormat(target.Format);

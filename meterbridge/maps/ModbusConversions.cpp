@@ -14,8 +14,8 @@
 namespace
 {
 
-constexpr uint32_t kFirstDateTime = 44;
-constexpr uint32_t kLastDateTime = 85;
+constexpr uint32_t kFirstDateTime = ModbusFormat::DateTime4_UTC;
+constexpr uint32_t kLastDateTime = ModbusFormat::DateTime6_MDYHMMS_DST;
 constexpr int64_t kSeconds2000 = 946684800;
 constexpr uint32_t kMaxTextRegisters = 125;
 
@@ -136,7 +136,7 @@ int64_t UtcFromFields(int64_t year, int64_t month, int64_t day, int64_t hour, in
     return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// The foundation's conversion: normalised, -1 outside 1970 to 2038.
+// The foundation's conversion: normalised, -1 outside the years 1970 to 9999.
 int64_t NormalisedUtc(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second)
 {
     std::tm fields{};
@@ -443,7 +443,7 @@ bool DecodeText(const uint16_t* words, uint16_t count, XLKYR::ModbusDecodeRecord
     if (n == 0) {
         return false;
     }
-    const bool highFirst = record.format == 34 || record.format == 37;
+    const bool highFirst = record.format == ModbusFormat::ASCII || record.format == ModbusFormat::U16_12_ARRAY;
     std::string bytes;
     bytes.reserve(2 * n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -489,9 +489,11 @@ struct M10KLayout
 
 M10KLayout M10KLayoutOf(uint32_t format)
 {
-    const bool wide = format < 18;
-    return {wide ? 4 : 3, format < 16 || (format >= 18 && format < 20), format % 2 == 1,
-            wide ? 9999999999999998 : 999999999999};
+    const bool wide = format < ModbusFormat::U48_M10k_21_65;
+    return {wide ? 4 : 3,
+            format < ModbusFormat::U64_M10k_87_21 ||
+                (format >= ModbusFormat::U48_M10k_21_65 && format < ModbusFormat::U48_M10k_65_21),
+            format % 2 == 1, wide ? 9999999999999998 : 999999999999};
 }
 
 } // namespace
@@ -516,7 +518,7 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
         record.hasValue = DecodeDateTime(w, record);
         return true;
     }
-    if (format >= 34 && format <= 37) {
+    if (format >= ModbusFormat::ASCII && format <= ModbusFormat::U16_12_ARRAY) {
         record.hasValue = DecodeText(w, count, record);
         return true;
     }
@@ -527,54 +529,55 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
     bool raw16 = false;
     double value = 0;
     switch (format) {
-    case 0:
-    case 38:
-    case 39:
+    case ModbusFormat::U16_21:
+    case ModbusFormat::MaskedBool:
+    case ModbusFormat::InvertedMaskedBool:
         raw = w[0] & mask16;
         raw16 = true;
         value = raw;
         break;
-    case 1:
+    case ModbusFormat::S16_21:
         raw = w[0] & mask16;
         raw16 = true;
         value = Signed(uint16_t(raw));
         break;
-    case 2:
-    case 3:
+    case ModbusFormat::U16_12:
+    case ModbusFormat::S16_12:
         raw = Swap(w[0]) & mask16;
         raw16 = true;
-        value = format == 2 ? double(raw) : double(Signed(uint16_t(raw)));
+        value = format == ModbusFormat::U16_12 ? double(raw) : double(Signed(uint16_t(raw)));
         break;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-        raw = (format < 6 ? uint32_t(w[0]) << 16 | w[1] : uint32_t(w[1]) << 16 | w[0]) & record.mask;
+    case ModbusFormat::U32_4321:
+    case ModbusFormat::S32_4321:
+    case ModbusFormat::U32_2143:
+    case ModbusFormat::S32_2143:
+        raw = (format < ModbusFormat::U32_2143 ? uint32_t(w[0]) << 16 | w[1] : uint32_t(w[1]) << 16 | w[0]) &
+              record.mask;
         value = (format % 2 == 0) ? double(raw) : double(static_cast<int32_t>(raw));
         break;
-    case 8:
-    case 9:
-    case 10:
-    case 11: {
-        const uint16_t high = format < 10 ? w[0] : w[1];
-        const uint16_t low = format < 10 ? w[1] : w[0];
+    case ModbusFormat::U32_M10k_4321:
+    case ModbusFormat::S32_M10k_4321:
+    case ModbusFormat::U32_M10k_2143:
+    case ModbusFormat::S32_M10k_2143: {
+        const uint16_t high = format < ModbusFormat::U32_M10k_2143 ? w[0] : w[1];
+        const uint16_t low = format < ModbusFormat::U32_M10k_2143 ? w[1] : w[0];
         const int64_t combined = format % 2 == 0 ? int64_t(high) * 10000 + low
                                                  : int64_t(Signed(high)) * 10000 + Signed(low);
         raw = uint32_t(combined);
         value = double(combined);
         break;
     }
-    case 12:
-    case 13:
-    case 42: {
+    case ModbusFormat::F32_4321:
+    case ModbusFormat::F32_2143:
+    case ModbusFormat::PF32: {
         raw = uint32_t(w[1]) << 16 | w[0];
-        const uint32_t bits = format == 13 ? raw : uint32_t(w[0]) << 16 | w[1];
+        const uint32_t bits = format == ModbusFormat::F32_2143 ? raw : uint32_t(w[0]) << 16 | w[1];
         const float f = FloatOf(bits);
         if (std::isnan(f)) {
             return true;
         }
         value = f;
-        if (format == 42) {
+        if (format == ModbusFormat::PF32) {
             if (value >= -2 && value < -1) {
                 value = -2 - value;
             } else if (value > 1 && value <= 2) {
@@ -583,14 +586,14 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
         }
         break;
     }
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21: {
+    case ModbusFormat::U64_M10k_21_87:
+    case ModbusFormat::S64_M10k_21_87:
+    case ModbusFormat::U64_M10k_87_21:
+    case ModbusFormat::S64_M10k_87_21:
+    case ModbusFormat::U48_M10k_21_65:
+    case ModbusFormat::S48_M10k_21_65:
+    case ModbusFormat::U48_M10k_65_21:
+    case ModbusFormat::S48_M10k_65_21: {
         const M10KLayout layout = M10KLayoutOf(format);
         const int n = layout.digits;
         uint16_t digits[4];
@@ -605,20 +608,21 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
         value = double(v);
         break;
     }
-    case 22:
-    case 23:
-    case 24:
-    case 25: {
-        const uint64_t v = format < 24 ? Join(w[0], w[1], w[2], w[3]) : Join(w[3], w[2], w[1], w[0]);
+    case ModbusFormat::U64_87_21:
+    case ModbusFormat::S64_87_21:
+    case ModbusFormat::U64_21_87:
+    case ModbusFormat::S64_21_87: {
+        const uint64_t v = format < ModbusFormat::U64_21_87 ? Join(w[0], w[1], w[2], w[3])
+                                                            : Join(w[3], w[2], w[1], w[0]);
         value = format % 2 == 0 ? double(v) : double(static_cast<int64_t>(v));
         check = false;
         break;
     }
-    case 26:
-    case 27:
-    case 28:
-    case 29: {
-        const bool highFirst = format < 28;
+    case ModbusFormat::U48_65_21:
+    case ModbusFormat::S48_65_21:
+    case ModbusFormat::U48_21_65:
+    case ModbusFormat::S48_21_65: {
+        const bool highFirst = format < ModbusFormat::U48_21_65;
         const uint16_t top = highFirst ? w[0] : w[2];
         const uint16_t mid = w[1];
         const uint16_t bottom = highFirst ? w[2] : w[0];
@@ -627,12 +631,12 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
         check = false;
         break;
     }
-    case 30:
+    case ModbusFormat::S16_1_15:
         raw = w[0] & mask16;
         raw16 = true;
         value = (raw & 0x8000) != 0 ? -double(raw & 0x7FFF) : double(raw & 0x7FFF);
         break;
-    case 31: {
+    case ModbusFormat::PF_Nexus: {
         const uint32_t x = w[0] & mask16;
         check = false;
         if (x >= 4000) {
@@ -641,17 +645,18 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
         value = x < 1000 ? -double(x) / 1000 : x < 3000 ? (2000.0 - x) / 1000 : (4000.0 - x) / 1000;
         break;
     }
-    case 32:
-    case 33:
+    case ModbusFormat::BCD:
+    case ModbusFormat::PackedBCD:
         check = false;
-        value = Bcd(w, count, format == 33);
+        value = Bcd(w, count, format == ModbusFormat::PackedBCD);
         break;
-    case 40:
-    case 41:
+    case ModbusFormat::F64_87_21:
+    case ModbusFormat::F64_12_78:
         check = false;
-        value = DoubleOf(format == 40 ? Join(w[0], w[1], w[2], w[3]) : Join(w[3], w[2], w[1], w[0]));
+        value = DoubleOf(format == ModbusFormat::F64_87_21 ? Join(w[0], w[1], w[2], w[3])
+                                                           : Join(w[3], w[2], w[1], w[0]));
         break;
-    case 43: {
+    case ModbusFormat::PF_ALT: {
         raw = w[0] & mask16;
         raw16 = true;
         value = raw == 0 || raw >= 2000 ? 0.0 : raw < 1000 ? -0.1 * raw : 0.1 * (2000.0 - raw);
@@ -671,7 +676,7 @@ bool ModbusFormatter::Decode(const uint16_t* w, uint16_t count, ModbusDecodeReco
 uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& registers, uint16_t* w) const
 {
     const uint32_t format = registers.format;
-    if (format >= 34 && format <= 37) {
+    if (format >= ModbusFormat::ASCII && format <= ModbusFormat::U16_12_ARRAY) {
         const uint32_t length = registers.text.Length();
         if (length == 0) {
             return 0;
@@ -683,7 +688,7 @@ uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& registers, uint16_t* 
         if (length > 2 * kMaxTextRegisters) {
             throw QOXmsg("Multiple register write request exceeds maximum number of registers allowed");
         }
-        const bool highFirst = format == 34 || format == 37;
+        const bool highFirst = format == ModbusFormat::ASCII || format == ModbusFormat::U16_12_ARRAY;
         const auto* bytes = reinterpret_cast<const uint8_t*>(registers.text.Data());
         const uint32_t n = length / 2 < registers.count ? length / 2 : registers.count;
         for (uint32_t i = 0; i < n; ++i) {
@@ -705,51 +710,51 @@ uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& registers, uint16_t* 
     }
     const int64_t i64 = ToInt64(v);
     switch (format) {
-    case 0:
-    case 1:
-    case 38:
-    case 39:
+    case ModbusFormat::U16_21:
+    case ModbusFormat::S16_21:
+    case ModbusFormat::MaskedBool:
+    case ModbusFormat::InvertedMaskedBool:
         w[0] = uint16_t(i64);
         return 1;
-    case 2:
-    case 3:
+    case ModbusFormat::U16_12:
+    case ModbusFormat::S16_12:
         w[0] = Swap(uint16_t(i64));
         return 1;
-    case 4:
-    case 6:
-        Split32(uint32_t(Clamp(i64, 0, UINT32_MAX)), format == 4, w);
+    case ModbusFormat::U32_4321:
+    case ModbusFormat::U32_2143:
+        Split32(uint32_t(Clamp(i64, 0, UINT32_MAX)), format == ModbusFormat::U32_4321, w);
         return 2;
-    case 5:
-    case 7:
-        Split32(uint32_t(Clamp(i64, INT32_MIN, INT32_MAX)), format == 5, w);
+    case ModbusFormat::S32_4321:
+    case ModbusFormat::S32_2143:
+        Split32(uint32_t(Clamp(i64, INT32_MIN, INT32_MAX)), format == ModbusFormat::S32_4321, w);
         return 2;
-    case 8:
-    case 9:
-    case 10:
-    case 11: {
+    case ModbusFormat::U32_M10k_4321:
+    case ModbusFormat::S32_M10k_4321:
+    case ModbusFormat::U32_M10k_2143:
+    case ModbusFormat::S32_M10k_2143: {
         const int64_t s = format % 2 == 0 ? Clamp(i64, 0, 655359999) : Clamp(i64, -327689999, 327679999);
         const uint16_t quotient = uint16_t(s / 10000);
         const uint16_t remainder = uint16_t(s % 10000);
-        w[0] = format < 10 ? quotient : remainder;
-        w[1] = format < 10 ? remainder : quotient;
+        w[0] = format < ModbusFormat::U32_M10k_2143 ? quotient : remainder;
+        w[1] = format < ModbusFormat::U32_M10k_2143 ? remainder : quotient;
         return 2;
     }
-    case 12:
-    case 13: {
+    case ModbusFormat::F32_4321:
+    case ModbusFormat::F32_2143: {
         const float f = float(v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : v);
         uint32_t bits;
         std::memcpy(&bits, &f, 4);
-        Split32(bits, format == 12, w);
+        Split32(bits, format == ModbusFormat::F32_4321, w);
         return 2;
     }
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21: {
+    case ModbusFormat::U64_M10k_21_87:
+    case ModbusFormat::S64_M10k_21_87:
+    case ModbusFormat::U64_M10k_87_21:
+    case ModbusFormat::S64_M10k_87_21:
+    case ModbusFormat::U48_M10k_21_65:
+    case ModbusFormat::S48_M10k_21_65:
+    case ModbusFormat::U48_M10k_65_21:
+    case ModbusFormat::S48_M10k_65_21: {
         const M10KLayout layout = M10KLayoutOf(format);
         const int n = layout.digits;
         const int64_t s = Clamp(i64, layout.isSigned ? -layout.limit : 0, layout.limit);
@@ -760,30 +765,30 @@ uint32_t ModbusFormatter::Encode(const ModbusRegisterSpec& registers, uint16_t* 
         }
         return uint32_t(n);
     }
-    case 22:
-    case 24:
-        Split64(ToUInt64(v), format == 22, w);
+    case ModbusFormat::U64_87_21:
+    case ModbusFormat::U64_21_87:
+        Split64(ToUInt64(v), format == ModbusFormat::U64_87_21, w);
         return 4;
-    case 23:
-    case 25:
-        Split64(uint64_t(i64), format == 23, w);
+    case ModbusFormat::S64_87_21:
+    case ModbusFormat::S64_21_87:
+        Split64(uint64_t(i64), format == ModbusFormat::S64_87_21, w);
         return 4;
-    case 26:
-    case 27:
-    case 28:
-    case 29: {
+    case ModbusFormat::U48_65_21:
+    case ModbusFormat::S48_65_21:
+    case ModbusFormat::U48_21_65:
+    case ModbusFormat::S48_21_65: {
         const uint64_t bits = uint64_t(i64);
-        const bool highFirst = format < 28;
+        const bool highFirst = format < ModbusFormat::U48_21_65;
         w[highFirst ? 0 : 2] = uint16_t(bits >> 32);
         w[1] = uint16_t(bits >> 16);
         w[highFirst ? 2 : 0] = uint16_t(bits);
         return 3;
     }
-    case 40:
-    case 41: {
+    case ModbusFormat::F64_87_21:
+    case ModbusFormat::F64_12_78: {
         uint64_t bits;
         std::memcpy(&bits, &v, 8);
-        Split64(bits, format == 40, w);
+        Split64(bits, format == ModbusFormat::F64_87_21, w);
         return 4;
     }
     default:

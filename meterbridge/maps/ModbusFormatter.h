@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "meterbridge/maps/ModbusNumbers.h"
 #include "meterbridge/maps/ModbusRegisterSpec.h"
 #include "tools/utils/QOString.h"
 
@@ -36,7 +37,7 @@ struct ModbusDecodeRecord
 class ModbusFormatter
 {
 public:
-    static constexpr uint32_t kDeviceSpecific = 1000;
+    static constexpr uint32_t kDeviceSpecific = ModbusFormat::Device_Specific;
 
     virtual ~ModbusFormatter();
 

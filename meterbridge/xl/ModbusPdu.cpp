@@ -1,5 +1,7 @@
 #include "meterbridge/xl/ModbusPdu.h"
 
+#include "meterbridge/maps/ModbusNumbers.h"
+
 #include <array>
 
 namespace
@@ -40,33 +42,33 @@ uint8_t FunctionFor(const ModbusPdu& pdu)
     switch (pdu.flags & kModbusKindMask) {
     case kModbusRead:
         switch (pdu.table) {
-        case 0:
-            return 1;
-        case 1:
-            return 2;
-        case 3:
-            return 4;
-        case 4:
-            return 3;
+        case ModbusTable::Coils:
+            return ModbusFunction::Read_Coils;
+        case ModbusTable::Discrete_Inputs:
+            return ModbusFunction::Read_Discrete_Inputs;
+        case ModbusTable::Input_Registers:
+            return ModbusFunction::Read_Input_Registers;
+        case ModbusTable::Holding_Registers:
+            return ModbusFunction::Read_Holding_Registers;
         default:
             return 0;
         }
     case kModbusWrite:
-        if (pdu.table == 0) {
-            return single ? 5 : 15;
+        if (pdu.table == ModbusTable::Coils) {
+            return single ? ModbusFunction::Write_Single_Coil : ModbusFunction::Write_Multiple_Coils;
         }
-        if (pdu.table == 4) {
-            return single ? 6 : 16;
+        if (pdu.table == ModbusTable::Holding_Registers) {
+            return single ? ModbusFunction::Write_Single_Register : ModbusFunction::Write_Multiple_Registers;
         }
         return 0;
     case kModbusDiagnostics:
-        return 8;
+        return ModbusFunction::Diagnostics;
     case kModbusReadFileRecord:
-        return 20;
+        return ModbusFunction::Read_File_Record;
     case kModbusScatteredRead:
-        return 100;
+        return ModbusFunction::Scattered_Read;
     case kModbusFunction101:
-        return 101;
+        return ModbusFunction::Function_101;
     default:
         return pdu.functionCode;
     }
@@ -90,20 +92,20 @@ bool EncodeBody(ByteBuffer& buffer, ModbusPdu& pdu)
 {
     const bool single = (pdu.flags & kModbusSingleRegister) != 0;
     switch (pdu.functionCode) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case ModbusFunction::Read_Coils:
+    case ModbusFunction::Read_Discrete_Inputs:
+    case ModbusFunction::Read_Holding_Registers:
+    case ModbusFunction::Read_Input_Registers:
         return BufferPutU16(buffer, pdu.start) && (single || BufferPutU16(buffer, pdu.count));
-    case 5:
+    case ModbusFunction::Write_Single_Coil:
         if (pdu.values == nullptr) {
             return false;
         }
         pdu.values[0] = pdu.values[0] != 0 ? 0xFF00 : 0x0000;
         return BufferPutU16(buffer, pdu.start) && BufferPutU16(buffer, pdu.values[0]);
-    case 6:
+    case ModbusFunction::Write_Single_Register:
         return pdu.values != nullptr && BufferPutU16(buffer, pdu.start) && BufferPutU16(buffer, pdu.values[0]);
-    case 15: {
+    case ModbusFunction::Write_Multiple_Coils: {
         pdu.flags &= ~kModbusWordValues;
         const uint32_t byteCount = (uint32_t(pdu.count) + 7) / 8;
         if (!BufferPutU16(buffer, pdu.start) || !BufferPutU16(buffer, pdu.count) ||
@@ -122,22 +124,22 @@ bool EncodeBody(ByteBuffer& buffer, ModbusPdu& pdu)
         }
         return true;
     }
-    case 16:
+    case ModbusFunction::Write_Multiple_Registers:
         // The byte count is one byte: more than 127 registers cannot be said.
         if (2u * pdu.count > 255) {
             return false;
         }
         return BufferPutU16(buffer, pdu.start) && BufferPutU16(buffer, pdu.count) &&
                PutU8(buffer, uint8_t(2 * pdu.count)) && PutWords(buffer, pdu.values, pdu.count);
-    case 8:
+    case ModbusFunction::Diagnostics:
         return BufferPutU16(buffer, pdu.table) && BufferPutU16(buffer, pdu.start);
-    case 20:
+    case ModbusFunction::Read_File_Record:
         return PutU8(buffer, 7) && PutU8(buffer, 6) && BufferPutU16(buffer, pdu.table) &&
                BufferPutU16(buffer, uint16_t(pdu.record)) && BufferPutU16(buffer, pdu.count);
-    case 100:
+    case ModbusFunction::Scattered_Read:
         return PutU8(buffer, uint8_t((pdu.count + 1) * 2)) && PutU8(buffer, 4) && PutU8(buffer, uint8_t(pdu.table)) &&
                PutWords(buffer, pdu.values, pdu.count);
-    case 101: {
+    case ModbusFunction::Function_101: {
         if (pdu.values == nullptr) {
             return false;
         }
@@ -248,7 +250,7 @@ int EncodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu)
     pdu.functionCode = function;
     PutU8(buffer, pdu.functionCode);
     pdu.flags |= kModbusWordValues;
-    if (pdu.functionCode == 0 || pdu.functionCode > 101) {
+    if (pdu.functionCode == 0 || pdu.functionCode > ModbusFunction::Function_101) {
         return kNotEncodable;
     }
     return EncodeBody(buffer, pdu) ? kOk : kNotEncodable;
@@ -257,7 +259,7 @@ int EncodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu)
 int DecodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu)
 {
     pdu.flags = (pdu.flags & ~kModbusSingleRegister) | kModbusWordValues;
-    if ((pdu.functionCode & 0x80) != 0) {
+    if ((pdu.functionCode & ModbusFunction::kExceptionFlag) != 0) {
         uint8_t code = 0;
         if (GetU8(buffer, code)) {
             pdu.table = uint16_t((pdu.table & 0xFF00) | code);
@@ -270,29 +272,39 @@ int DecodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu)
     };
     uint8_t byteCount = 0;
     switch (pdu.functionCode) {
-    case 1:
-    case 2:
-        setKind(kModbusRead, pdu.functionCode == 1 ? 0 : 1, 0);
+    case ModbusFunction::Read_Coils:
+    case ModbusFunction::Read_Discrete_Inputs:
+        setKind(kModbusRead,
+                pdu.functionCode == ModbusFunction::Read_Coils ? ModbusTable::Coils : ModbusTable::Discrete_Inputs, 0);
         return DecodeBits(buffer, pdu);
-    case 3:
-    case 4:
-        setKind(kModbusRead, pdu.functionCode == 3 ? 4 : 3, kModbusWordValues);
+    case ModbusFunction::Read_Holding_Registers:
+    case ModbusFunction::Read_Input_Registers:
+        setKind(kModbusRead,
+                pdu.functionCode == ModbusFunction::Read_Holding_Registers ? ModbusTable::Holding_Registers
+                                                                           : ModbusTable::Input_Registers,
+                kModbusWordValues);
         if (!GetU8(buffer, byteCount) || byteCount % 2 != 0) {
             return kMalformed;
         }
         return GetWords(buffer, pdu, byteCount / 2u) ? kOk : kMalformed;
-    case 5:
-    case 6:
-        setKind(kModbusWrite, pdu.functionCode == 5 ? 0 : 4, kModbusWordValues | kModbusSingleRegister);
+    case ModbusFunction::Write_Single_Coil:
+    case ModbusFunction::Write_Single_Register:
+        setKind(kModbusWrite,
+                pdu.functionCode == ModbusFunction::Write_Single_Coil ? ModbusTable::Coils
+                                                                      : ModbusTable::Holding_Registers,
+                kModbusWordValues | kModbusSingleRegister);
         return BufferGetU16(buffer, pdu.start) && GetWords(buffer, pdu, 1) ? kOk : kMalformed;
-    case 15:
-    case 16:
-        setKind(kModbusWrite, pdu.functionCode == 15 ? 0 : 4, kModbusWordValues);
+    case ModbusFunction::Write_Multiple_Coils:
+    case ModbusFunction::Write_Multiple_Registers:
+        setKind(kModbusWrite,
+                pdu.functionCode == ModbusFunction::Write_Multiple_Coils ? ModbusTable::Coils
+                                                                         : ModbusTable::Holding_Registers,
+                kModbusWordValues);
         return BufferGetU16(buffer, pdu.start) && BufferGetU16(buffer, pdu.count) ? kOk : kMalformed;
-    case 8:
+    case ModbusFunction::Diagnostics:
         pdu.flags = (pdu.flags & ~kModbusKindMask) | kModbusDiagnostics;
         return BufferGetU16(buffer, pdu.table) && BufferGetU16(buffer, pdu.start) ? kOk : kMalformed;
-    case 20: {
+    case ModbusFunction::Read_File_Record: {
         pdu.flags = (pdu.flags & ~kModbusKindMask) | kModbusReadFileRecord;
         uint8_t skipped = 0;
         uint8_t length = 0;
@@ -302,7 +314,7 @@ int DecodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu)
         }
         return GetWords(buffer, pdu, (length - 1u) / 2) ? kOk : kMalformed;
     }
-    case 100: {
+    case ModbusFunction::Scattered_Read: {
         pdu.flags = (pdu.flags & ~kModbusKindMask) | kModbusScatteredRead;
         uint8_t skipped = 0;
         uint8_t transmission = 0;
@@ -313,7 +325,7 @@ int DecodeModbusPdu(ByteBuffer& buffer, ModbusPdu& pdu)
         pdu.table = uint16_t((pdu.table & 0xFF00) | transmission);
         return GetWords(buffer, pdu, (byteCount - 2u) / 2) ? kOk : kMalformed;
     }
-    case 101:
+    case ModbusFunction::Function_101:
         pdu.flags = (pdu.flags & ~kModbusKindMask) | kModbusFunction101;
         return DecodeFunction101(buffer, pdu);
     default:

@@ -111,11 +111,11 @@ QOString LocalTimeText()
 uint32_t DataOffset(uint8_t function)
 {
     switch (function) {
-    case 5:
-    case 6:
+    case ModbusFunction::Write_Single_Coil:
+    case ModbusFunction::Write_Single_Register:
         return 3;
-    case 15:
-    case 16:
+    case ModbusFunction::Write_Multiple_Coils:
+    case ModbusFunction::Write_Multiple_Registers:
         return 6;
     default:
         return 0xFFFFFFFF;
@@ -143,7 +143,7 @@ double ModbusResponse::GetValue(uint16_t index) const
     if (index >= text.Length() / 2) {
         throw QOXmsg("Bad index range");
     }
-    if (format < 34 || format > 37) {
+    if (format < ModbusFormat::ASCII || format > ModbusFormat::U16_12_ARRAY) {
         throw QOXmsg("Unsupported Modbus conversion");
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.Data());
@@ -155,7 +155,7 @@ QOString ModbusResponse::GetText() const
     if (text.IsEmpty()) {
         return QOString();
     }
-    if (format != 34 && format != 35) {
+    if (format != ModbusFormat::ASCII && format != ModbusFormat::ASCII_Reverse) {
         return text;
     }
     std::string_view view = text.View();
@@ -209,7 +209,7 @@ ModbusRequest::~ModbusRequest() = default;
 
 uint32_t ModbusRequest::DecodedWords() const
 {
-    if (registers.format >= 32 && registers.format <= 37) {
+    if (registers.format >= ModbusFormat::BCD && registers.format <= ModbusFormat::U16_12_ARRAY) {
         return registers.count;
     }
     const uint32_t own = GetModbusFormatter()->RegistersForFormat(registers.format);
@@ -554,7 +554,7 @@ void ModbusTransaction::DecodeResponse(uint32_t index, XL::ResponseStatus status
             throw QOXmsg("Invalid Modbus response - Could not decode. " +
                          (message.secretWords ? QOString("Response: (****)") : DumpModbusReply(reply, length)));
         }
-        exception = (decoded.functionCode & 0x80) != 0;
+        exception = (decoded.functionCode & ModbusFunction::kExceptionFlag) != 0;
         if (!exception) {
             // Comparing kinds alone would take a function-4 reply as holding registers.
             if (decoded.functionCode != ModbusFunctionCode(message.pdu)) {
@@ -743,7 +743,9 @@ void ModbusTransaction::DumpRegisters(const ModbusRequest& request, const Modbus
         std::snprintf(hex, sizeof hex, "EX=%.4X", unsigned(response->modbusStatus & 0xFFFF));
         value = hex;
     } else if (response->valueKind == 1) {
-        value = response->format == 36 || response->format == 37 ? "ARRAY" : std::string(response->text.View());
+        value = response->format == ModbusFormat::U16_21_ARRAY || response->format == ModbusFormat::U16_12_ARRAY
+                    ? "ARRAY"
+                    : std::string(response->text.View());
     } else {
         char number[64]; // an output stream's default form
         std::snprintf(number, sizeof number, "%g", response->number);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "meterbridge/maps/ModbusNumbers.h"
 #include "meterbridge/maps/ModbusRegisterSpec.h"
 #include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/xl/ModbusPdu.h"
@@ -23,7 +24,7 @@ class ModbusResponse : public XL::Response
 {
 public:
     // Modbus status of a value that was not available.
-    static constexpr int32_t kNotAvailable = 256 - 65536;
+    static constexpr int32_t kNotAvailable = int32_t(ModbusException::Not_Available) - 65536;
 
     ModbusResponse();
     ~ModbusResponse() override;

@@ -291,7 +291,7 @@ bool ModbusTranslator::TranslateWrite(TranslationInfo* entry, KYRObj* object, PI
         }
     }
     const uint32_t format = entry->Format;
-    if (format == 38 || format == 39) {
+    if (format == ModbusFormat::MaskedBool || format == ModbusFormat::InvertedMaskedBool) {
         if (!maskedReadPending_) {
             sub.AddRequest(
                 IRefPtr<XL::Request>(sub.CreateReadRequest(entry->ModbusAddress, format, entry->NumberOfRegisters,
@@ -322,7 +322,7 @@ bool ModbusTranslator::TranslateWrite(TranslationInfo* entry, KYRObj* object, PI
         }
         return true;
     }
-    if (format == 36 || format == 37) {
+    if (format == ModbusFormat::U16_21_ARRAY || format == ModbusFormat::U16_12_ARRAY) {
         uint16_t words[kMaxResetWords];
         uint32_t count = 0;
         ParseResetValues(entry->WriteValueText, count, words);
@@ -356,9 +356,9 @@ bool ModbusTranslator::TranslateCommandWrite(TranslationInfo* entry, KYRObj* obj
         request->secretWords = true;
         sub.AddRequest(IRefPtr<XL::Request>(request.Get()));
     };
-    if (entry->Format == 36 || entry->Format == 37) {
+    if (entry->Format == ModbusFormat::U16_21_ARRAY || entry->Format == ModbusFormat::U16_12_ARRAY) {
         switch (resetCheckState_) {
-        case 0: {
+        case kResetWrite: {
             uint16_t words[kMaxResetWords];
             uint32_t count = 0;
             ParseResetValues(entry->WriteValueText, count, words);
@@ -369,28 +369,28 @@ bool ModbusTranslator::TranslateCommandWrite(TranslationInfo* entry, KYRObj* obj
                 deviceState_->checkRegister = entry->CheckRegister;
             }
             addSecret(entry->ModbusAddress, entry->Format, words, static_cast<uint16_t>(count), entry->ConfigWrite);
-            resetCheckState_ = 2;
+            resetCheckState_ = kResetReadCheck;
             sub.MarkClosed();
             return false;
         }
-        case 2: {
+        case kResetReadCheck: {
             double checkRegister = entry->CheckRegister;
             if (deviceState_ != nullptr) {
                 CriticalSectionDR::Acquire guard(deviceState_->resetLock);
                 checkRegister = deviceState_->checkRegister;
             }
-            sub.AddReadRequest(Decimal(static_cast<int64_t>(checkRegister)), 0, 1, kNoMask);
-            resetCheckState_ = 3;
+            sub.AddReadRequest(Decimal(static_cast<int64_t>(checkRegister)), ModbusFormat::U16_21, 1, kNoMask);
+            resetCheckState_ = kResetAwaitCheck;
             sub.MarkClosed();
             return false;
         }
-        case 4:
-            NextResetValue(2);
-            resetCheckState_ = 0;
+        case kResetChecked:
+            NextResetValue(kResetWordRewind);
+            resetCheckState_ = kResetWrite;
             return true;
-        case 5: {
-            const int32_t word = NextResetValue(1);
-            resetCheckState_ = 0;
+        case kResetCheckFailed: {
+            const int32_t word = NextResetValue(kResetWordNext);
+            resetCheckState_ = kResetWrite;
             if ((static_cast<uint32_t>(word) & 0xFFFF) == 0xFFFF) {
                 TraceDevice("Reset failed.");
                 return true;
@@ -471,19 +471,19 @@ void ModbusTranslator::HandleSubResponse(XL::Request* request, XL::Response* res
     if (answer == nullptr) {
         throw QOXmsg("Invalid response");
     }
-    if (resetCheckState_ == 3 && !modbus->IsWrite() && AddressIsRegister(*modbus)) {
+    if (resetCheckState_ == kResetAwaitCheck && !modbus->IsWrite() && AddressIsRegister(*modbus)) {
         if (answer->status == XL::ResponseOkay && answer->modbusStatus == 0 && deviceState_ != nullptr) {
             const auto value = static_cast<int64_t>(answer->GetValue(0));
             CriticalSectionDR::Acquire guard(deviceState_->resetLock);
             ++deviceState_->checkAttempts;
             if (static_cast<double>(value) == deviceState_->checkExpectedValue) {
-                resetCheckState_ = 4;
+                resetCheckState_ = kResetChecked;
                 File(ModbusRegisterSpec::Check(deviceState_->checkRegister, deviceState_->checkExpectedValue), answer);
                 deviceState_->checkAttempts = 0;
             } else if (deviceState_->checkAttempts < static_cast<int32_t>(kCheckAttempts)) {
-                resetCheckState_ = 2;
+                resetCheckState_ = kResetReadCheck;
             } else {
-                resetCheckState_ = 5;
+                resetCheckState_ = kResetCheckFailed;
                 deviceState_->checkAttempts = 0;
             }
         }
@@ -603,10 +603,11 @@ PICType* ModbusTranslator::ReadResult(TranslationInfo& entry, uint32_t handle, P
         }
         const uint32_t n = number->AsUnsigned();
         bool b = n != 0;
-        if ((entry.Format == 38 || entry.Format == 39) && entry.MatchPattern != kNoMask) {
+        if ((entry.Format == ModbusFormat::MaskedBool || entry.Format == ModbusFormat::InvertedMaskedBool) &&
+            entry.MatchPattern != kNoMask) {
             b = n == (entry.Mask & entry.MatchPattern);
         }
-        if (entry.Format == 39) {
+        if (entry.Format == ModbusFormat::InvertedMaskedBool) {
             b = !b;
         }
         return new (blob) BooleanType(b ? 1 : 0, blob);
@@ -631,31 +632,31 @@ PICType* ModbusTranslator::ReadResult(TranslationInfo& entry, uint32_t handle, P
             stream << text.View();
         } else {
             switch (entry.Format) {
-            case 0:
+            case ModbusFormat::U16_21:
                 stream << (static_cast<uint64_t>(static_cast<int64_t>(value)) & 0xFFFF);
                 break;
-            case 1:
-            case 30:
+            case ModbusFormat::S16_21:
+            case ModbusFormat::S16_1_15:
                 stream << static_cast<int16_t>(static_cast<int64_t>(value) & 0xFFFF);
                 break;
-            case 4:
-            case 6:
-            case 8:
-            case 10:
+            case ModbusFormat::U32_4321:
+            case ModbusFormat::U32_2143:
+            case ModbusFormat::U32_M10k_4321:
+            case ModbusFormat::U32_M10k_2143:
                 stream << static_cast<uint32_t>(static_cast<int64_t>(value));
                 break;
-            case 5:
-            case 7:
-            case 9:
-            case 11:
+            case ModbusFormat::S32_4321:
+            case ModbusFormat::S32_2143:
+            case ModbusFormat::S32_M10k_4321:
+            case ModbusFormat::S32_M10k_2143:
                 stream << static_cast<int32_t>(static_cast<int64_t>(value));
                 break;
-            case 32:
-            case 33:
+            case ModbusFormat::BCD:
+            case ModbusFormat::PackedBCD:
                 stream << std::fixed << std::setprecision(0) << value;
                 break;
-            case 38:
-            case 39:
+            case ModbusFormat::MaskedBool:
+            case ModbusFormat::InvertedMaskedBool:
                 stream << static_cast<uint16_t>(ConvertMaskedBoolStringValue(entry, value));
                 break;
             default:
@@ -676,7 +677,7 @@ PICType* ModbusTranslator::WriteResult(TranslationInfo& entry, uint32_t handle, 
         return Failure(writeErrorCode_, blob, *argument, writeErrorText_);
     }
     if (entry.RequestType == "CW") {
-        if (entry.Format != 36 && entry.Format != 37) {
+        if (entry.Format != ModbusFormat::U16_21_ARRAY && entry.Format != ModbusFormat::U16_12_ARRAY) {
             return nullptr;
         }
         const auto found = pendingResponses_.find(ModbusRegisterSpec::Check(entry.CheckRegister, entry.CheckRegValue));
@@ -698,7 +699,7 @@ PICType* ModbusTranslator::WriteResult(TranslationInfo& entry, uint32_t handle, 
             return FailureWithVoid(3, blob);
         }
         registers = ModbusRegisterSpec::TextWrite(entry.ModbusAddress, entry.Format, text, entry.NumberOfRegisters);
-    } else if (entry.Format == 36 || entry.Format == 37) {
+    } else if (entry.Format == ModbusFormat::U16_21_ARRAY || entry.Format == ModbusFormat::U16_12_ARRAY) {
         uint16_t words[kMaxResetWords];
         uint32_t count = 0;
         ParseResetValues(entry.WriteValueText, count, words);
@@ -715,7 +716,7 @@ PICType* ModbusTranslator::WriteResult(TranslationInfo& entry, uint32_t handle, 
         if (!ToRegisterNumber(entry, object, argument, v)) {
             return FailureWithVoid(3, blob);
         }
-        if (entry.Format == 38 || entry.Format == 39) {
+        if (entry.Format == ModbusFormat::MaskedBool || entry.Format == ModbusFormat::InvertedMaskedBool) {
             v = static_cast<double>((maskedReadValue_ & ~entry.Mask) |
                                     (entry.Mask & ConvertMaskedBooleanWriteValue(entry, v)));
         }
@@ -748,13 +749,13 @@ const std::vector<uint16_t>& ModbusTranslator::ResetWords()
 
 int32_t ModbusTranslator::NextResetValue(uint16_t operation)
 {
-    if (operation <= 1) {
+    if (operation == kResetWordCurrent || operation == kResetWordNext) {
         ResetWords();
     }
     switch (operation) {
-    case 0:
+    case kResetWordCurrent:
         return resetWords_[resetWordIndex_];
-    case 1:
+    case kResetWordNext:
         if (resetWordIndex_ + 1u < resetWords_.size()) {
             ++resetWordIndex_;
         }
@@ -763,7 +764,7 @@ int32_t ModbusTranslator::NextResetValue(uint16_t operation)
             return -1;
         }
         return resetWords_[resetWordIndex_];
-    case 2:
+    case kResetWordRewind:
         resetWordIndex_ = 0;
         return 1;
     default:
@@ -782,7 +783,7 @@ void ModbusTranslator::ParseResetValues(const QOString& text, uint32_t& count, u
         const std::string_view token = all.substr(start, comma == std::string_view::npos ? all.npos : comma - start);
         if (!token.empty()) {
             if (token.find("PASS") != std::string_view::npos) {
-                words[count++] = static_cast<uint16_t>(NextResetValue(0) & 0xFFFF);
+                words[count++] = static_cast<uint16_t>(NextResetValue(kResetWordCurrent) & 0xFFFF);
             } else {
                 words[count++] = static_cast<uint16_t>(std::strtoll(std::string(token).c_str(), nullptr, 10) & 0xFFFF);
             }
@@ -799,7 +800,7 @@ namespace
 
 void RequireMaskedBooleanFormat(const TranslationInfo& entry, const char* caller)
 {
-    if (entry.Format != 38 && entry.Format != 39) {
+    if (entry.Format != ModbusFormat::MaskedBool && entry.Format != ModbusFormat::InvertedMaskedBool) {
         throw QOXmsg(QOString(caller) + " may only be called for masked boolean formats.");
     }
 }
@@ -813,7 +814,7 @@ uint32_t ModbusTranslator::ConvertMaskedBooleanWriteValue(const TranslationInfo&
     if (n != 0 && n != 1) {
         throw QOXmsg("ConvertMaskedBooleanWriteValue expects an input value of 1 or 0.");
     }
-    const bool on = (n == 1) != (entry.Format == 39);
+    const bool on = (n == 1) != (entry.Format == ModbusFormat::InvertedMaskedBool);
     return on ? 0xFFFFFFFFu : 0u;
 }
 
@@ -821,7 +822,7 @@ uint32_t ModbusTranslator::ConvertMaskedBoolStringValue(const TranslationInfo& e
 {
     RequireMaskedBooleanFormat(entry, "ConvertMaskedBoolStringValue");
     const auto n = static_cast<uint32_t>(static_cast<int64_t>(value));
-    if (entry.Format == 39) {
+    if (entry.Format == ModbusFormat::InvertedMaskedBool) {
         return (n & 0xFFFF) == 0 ? 1u : 0u;
     }
     return n;
@@ -829,47 +830,19 @@ uint32_t ModbusTranslator::ConvertMaskedBoolStringValue(const TranslationInfo& e
 
 void ModbusTranslator::ModbusExceptionText(int16_t status, uint32_t& code, QOString& text)
 {
-    code = 5;
+#define QEL_EXCEPTION_TEXT(number, name, valueCode, printed)                                                           \
+    case ModbusException::name:                                                                                        \
+        code = valueCode;                                                                                              \
+        text = printed;                                                                                                \
+        return;
     switch (status) {
-    case 1:
-        code = 4;
-        text = "Illegal Function";
-        break;
-    case 2:
-        code = 4;
-        text = "Illegal Data Address";
-        break;
-    case 3:
-        text = "Illegal Data Value";
-        break;
-    case 4:
-        text = "Slave Device Failure";
-        break;
-    case 5:
-        text = "Acknowledge Exception";
-        break;
-    case 6:
-        text = "Slave Device Busy";
-        break;
-    case 7:
-        text = "Negative Acknowledge Exception";
-        break;
-    case 8:
-        text = "Memory Parity Error";
-        break;
-    case 10:
-        text = "Gateway Path Unavailable";
-        break;
-    case 11:
-        text = "No Response From Target Device";
-        break;
-    case 256:
-        text = "Not Available";
-        break;
+        QEL_MODBUS_EXCEPTION_ROWS(QEL_EXCEPTION_TEXT)
     default:
+        code = 5;
         text = "Unknown Modbus Exception";
-        break;
+        return;
     }
+#undef QEL_EXCEPTION_TEXT
 }
 
 PICType* ModbusTranslator::MakeModbusExceptionValue(int32_t status, PICType* argument)
@@ -951,7 +924,7 @@ void ModbusTranslator::AddUnknownRegisterEntry(uint16_t number, uint32_t handle)
     ModbusInfo entry;
     entry.KYRHandle = handle;
     entry.ModbusAddress = Decimal(400000 + static_cast<int64_t>(number));
-    entry.Format = 0;
+    entry.Format = ModbusFormat::U16_21;
     entry.Mask = 0xFFFF;
     entry.RequestType = "R";
     IRefPtr<TranslationMap> map = GetMap();

@@ -52,8 +52,18 @@ public:
     virtual bool IsTimeSyncDue();
     virtual bool TimeSyncWithDst();
     virtual void LogTimeSync();
+    // The operations of NextResetValue on the list of reset words.
+    enum ResetWordOperation : uint16_t
+    {
+        kResetWordCurrent = 0,
+        kResetWordNext = 1, // -1 past the last, which starts the list over
+        kResetWordRewind = 2,
+    };
     virtual int32_t NextResetValue(uint16_t operation);
-    virtual bool IsStringFormat(const TranslationInfo& entry) { return entry.Format == 34 || entry.Format == 35; }
+    virtual bool IsStringFormat(const TranslationInfo& entry)
+    {
+        return entry.Format == ModbusFormat::ASCII || entry.Format == ModbusFormat::ASCII_Reverse;
+    }
 
     int32_t EffectiveTimeSyncInterval();
     void TimeSyncResult(bool succeeded);
@@ -98,7 +108,16 @@ private:
     uint32_t writeErrorHandle_ = 0;
     uint32_t writeErrorCode_ = 3;
     QOString writeErrorText_;
-    uint32_t resetCheckState_ = 0;
+    // The steps of a reset whose success a check register tells.
+    enum ResetCheck : uint32_t
+    {
+        kResetWrite = 0, // write the reset words
+        kResetReadCheck = 2, // read the check register
+        kResetAwaitCheck = 3, // its answer is awaited
+        kResetChecked = 4, // it held the expected value
+        kResetCheckFailed = 5, // it did not, in all the attempts: the next word is tried
+    };
+    uint32_t resetCheckState_ = kResetWrite;
     ModbusDeviceState* deviceState_ = nullptr;
     uint32_t timeSyncState_ = 3;
     uint32_t maskedReadSingle_ = 0;

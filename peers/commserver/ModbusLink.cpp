@@ -136,6 +136,7 @@ ModbusLink::Result ModbusLink::Exchange(const std::string& endpointText, uint8_t
     }
     mbap::FrameReader reader;
     uint8_t buffer[mbap::kHeaderSize + mbap::kMaxPdu];
+    bool otherUnit = false;
     for (;;) {
         pollfd wait = {connection.socket, POLLIN, 0};
         const int ready = ::poll(&wait, 1, MillisecondsLeft(deadline));
@@ -144,7 +145,7 @@ ModbusLink::Result ModbusLink::Exchange(const std::string& endpointText, uint8_t
         }
         if (ready == 0) {
             Close(connection);
-            return {kHostTimeout, {}};
+            return {otherUnit ? kHostBadPacket : kHostTimeout, {}};
         }
         const ssize_t got = ::recv(connection.socket, buffer, reader.Wanted(), 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -161,7 +162,11 @@ ModbusLink::Result ModbusLink::Exchange(const std::string& endpointText, uint8_t
         }
         if (reader.state() == mbap::FrameReader::Complete) {
             if (reader.frame().transaction == transaction) {
-                return {kHostGood, reader.frame().pdu};
+                if (reader.frame().unit == unit) {
+                    return {kHostGood, reader.frame().pdu};
+                }
+                // Another unit's answer is not this request's, as a Modbus client sees it.
+                otherUnit = true;
             }
             reader.Next();
         }

@@ -18,7 +18,7 @@ namespace commserver
 enum HostStatus : uint32_t
 {
     kHostGood = 0,
-    kHostBadPacket = 1, // a packet that cannot be sent, or a reply too large for the buffer
+    kHostBadPacket = 1, // a packet that cannot be sent, a reply too large for the buffer, or another unit's
     kHostTimeout = 2,
     kHostNotConnected = 3,
 };
@@ -48,11 +48,12 @@ public:
     };
 
     // Sends the PDU to the endpoint's unit and, when an answer is wanted, waits up to
-    // timeoutMs for the answer of the same transaction id; answers of other ids are
-    // dropped. A closed, refused or unreachable connection or a malformed frame is
-    // kHostNotConnected (and the connection closes); no answer in time is
-    // kHostTimeout (and the connection closes too, so a late answer cannot be taken
-    // for the next one).
+    // timeoutMs for the answer of the same transaction id and unit id; answers of
+    // other ids are dropped. A closed, refused or unreachable connection or a
+    // malformed frame is kHostNotConnected (and the connection closes); no answer in
+    // time is kHostTimeout, or kHostBadPacket when an answer of the transaction came
+    // from another unit id (and the connection closes too, so a late answer cannot be
+    // taken for the next one).
     Result Exchange(const std::string& endpoint, uint8_t unit, const std::vector<uint8_t>& pdu, bool wantAnswer,
                     uint32_t timeoutMs);
 

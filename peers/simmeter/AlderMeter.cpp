@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ModbusNumbers.h"
+
 namespace simmeter
 {
 
@@ -23,7 +25,7 @@ void PutWord(Bytes& out, uint16_t value)
 
 Bytes Failure(uint8_t function, uint8_t code)
 {
-    return {static_cast<uint8_t>(function | 0x80), code};
+    return {static_cast<uint8_t>(function | ModbusFunction::kExceptionFlag), code};
 }
 
 } // namespace
@@ -46,70 +48,70 @@ Bytes AlderMeter::Answer(const Bytes& request)
 {
     changed = false;
     if (request.empty()) {
-        return Failure(0, 1);
+        return Failure(0, ModbusException::Illegal_Function);
     }
     const uint8_t function = request[0];
     switch (function) {
-    case 1:
+    case ModbusFunction::Read_Coils:
         return ReadBits(request, coils);
-    case 2:
+    case ModbusFunction::Read_Discrete_Inputs:
         return ReadBits(request, inputs);
-    case 4:
+    case ModbusFunction::Read_Input_Registers:
         return ReadInputRegisters(request);
-    case 5: {
+    case ModbusFunction::Write_Single_Coil: {
         if (request.size() != 5) {
-            return Failure(function, 3);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         const uint32_t number = uint32_t(Word(request, 1)) + 1;
         const uint16_t value = Word(request, 3);
         if (value != 0xFF00 && value != 0x0000) {
-            return Failure(function, 3);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         if (coils.find(number) == coils.end()) {
-            return Failure(function, 2);
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         coils[number] = value == 0xFF00;
         changed = true;
         return request;
     }
-    case 15:
+    case ModbusFunction::Write_Multiple_Coils:
         return WriteCoils(request);
-    case 100:
+    case ModbusFunction::Scattered_Read:
         return ScatteredRead(request);
-    case 3:
-    case 6:
-    case 16: {
-        if (request.size() >= 5) {
-            const uint32_t count = function == 6 ? 1u : Word(request, 3);
-            if (uint32_t(Word(request, 1)) + count > 0x10000) {
-                return Failure(function, 2);
-            }
-        }
+    case ModbusFunction::Read_Holding_Registers:
+    case ModbusFunction::Write_Single_Register:
+    case ModbusFunction::Write_Multiple_Registers: {
         Bytes reply = CorvexMeter::Answer(request);
-        changed = function != 3 && !reply.empty() && (reply[0] & 0x80) == 0;
+        changed = function != ModbusFunction::Read_Holding_Registers && !reply.empty() &&
+                  (reply[0] & ModbusFunction::kExceptionFlag) == 0;
         return reply;
     }
-    case 20:
+    case ModbusFunction::Read_File_Record:
         return CorvexMeter::Answer(request);
     default:
-        return Failure(function, 1);
+        return Failure(function, ModbusException::Illegal_Function);
     }
+}
+
+bool AlderMeter::InRange(uint32_t first, uint32_t count) const
+{
+    return first - 1 + count <= 0x10000;
 }
 
 Bytes AlderMeter::ReadBits(const Bytes& pdu, const std::map<uint32_t, bool>& bits)
 {
     const uint8_t function = pdu[0];
     if (pdu.size() != 5) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     const uint32_t first = uint32_t(Word(pdu, 1)) + 1;
     const uint16_t count = Word(pdu, 3);
     requests.push_back({function, first, count, 0, 0});
     if (count == 0 || count > 2000) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     if (bits.find(first) == bits.end() || bits.find(first + count - 1) == bits.end()) {
-        return Failure(function, 2);
+        return Failure(function, ModbusException::Illegal_Data_Address);
     }
     Bytes out = {function, static_cast<uint8_t>((count + 7) / 8)};
     out.resize(2 + out[1], 0);
@@ -125,16 +127,16 @@ Bytes AlderMeter::WriteCoils(const Bytes& pdu)
 {
     const uint8_t function = pdu[0];
     if (pdu.size() < 6) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     const uint32_t first = uint32_t(Word(pdu, 1)) + 1;
     const uint16_t count = Word(pdu, 3);
     requests.push_back({function, first, count, 0, 0});
     if (count == 0 || count > 1968 || pdu[5] != (count + 7) / 8 || pdu.size() != 6u + pdu[5]) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     if (coils.find(first) == coils.end() || coils.find(first + count - 1) == coils.end()) {
-        return Failure(function, 2);
+        return Failure(function, ModbusException::Illegal_Data_Address);
     }
     for (uint32_t i = 0; i < count; ++i) {
         coils[first + i] = (pdu[6 + i / 8] >> (i % 8)) & 1;
@@ -147,17 +149,17 @@ Bytes AlderMeter::ReadInputRegisters(const Bytes& pdu)
 {
     const uint8_t function = pdu[0];
     if (pdu.size() != 5) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     const uint32_t first = uint32_t(Word(pdu, 1)) + 1;
     const uint16_t count = Word(pdu, 3);
     requests.push_back({function, first, count, 0, 0});
     if (count == 0 || count > 125) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     if (inputRegisters.find(first) == inputRegisters.end() ||
         inputRegisters.find(first + count - 1) == inputRegisters.end()) {
-        return Failure(function, 2);
+        return Failure(function, ModbusException::Illegal_Data_Address);
     }
     Bytes out = {function, static_cast<uint8_t>(2 * count)};
     for (uint32_t i = 0; i < count; ++i) {
@@ -172,11 +174,11 @@ Bytes AlderMeter::ScatteredRead(const Bytes& pdu)
 {
     const uint8_t function = pdu[0];
     if (pdu.size() < 4 || pdu[1] % 2 != 0 || pdu[1] < 2 || pdu.size() != 2u + pdu[1] || pdu[2] != 4) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     const size_t count = (pdu.size() - 4) / 2;
     if (count > 125) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     Bytes out = {function, static_cast<uint8_t>(2 + 2 * count), pdu[2], pdu[3]};
     for (size_t i = 0; i < count; ++i) {

@@ -40,6 +40,10 @@ public:
     // True when the last answered request changed the meter.
     bool changed = false;
 
+protected:
+    // The 65536 register numbers of the Modbus address space.
+    bool InRange(uint32_t first, uint32_t count) const override;
+
 private:
     Bytes ReadBits(const Bytes& pdu, const std::map<uint32_t, bool>& bits);
     Bytes WriteCoils(const Bytes& pdu);

@@ -1,5 +1,7 @@
 #include "CorvexMeter.h"
 
+#include "ModbusNumbers.h"
+
 namespace simmeter
 {
 
@@ -19,7 +21,7 @@ void PutWord(Bytes& out, uint16_t value)
 
 Bytes Failure(uint8_t function, uint8_t code)
 {
-    return {static_cast<uint8_t>(function | 0x80), code};
+    return {static_cast<uint8_t>(function | ModbusFunction::kExceptionFlag), code};
 }
 
 } // namespace
@@ -63,6 +65,11 @@ Bytes CorvexMeter::Answer(const Bytes& request)
     return reply;
 }
 
+bool CorvexMeter::InRange(uint32_t, uint32_t) const
+{
+    return true;
+}
+
 void CorvexMeter::Written(uint32_t number, uint16_t count)
 {
     if (number <= 8000 && 8000 < number + count && Get(8000) == 1310) {
@@ -77,19 +84,22 @@ void CorvexMeter::Written(uint32_t number, uint16_t count)
 Bytes CorvexMeter::Good(const Bytes& pdu)
 {
     if (pdu.empty()) {
-        return Failure(0, 1);
+        return Failure(0, ModbusException::Illegal_Function);
     }
     const uint8_t function = pdu[0];
     switch (function) {
-    case 3: {
+    case ModbusFunction::Read_Holding_Registers: {
         if (pdu.size() != 5) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         const uint32_t first = uint32_t(Word(pdu, 1)) + 1;
         const uint16_t count = Word(pdu, 3);
         requests.push_back({function, first, count, 0, 0});
         if (count == 0 || count > 125) {
-            return Failure(function, 3);
+            return Failure(function, ModbusException::Illegal_Data_Value);
+        }
+        if (!InRange(first, count)) {
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         Bytes out = {function, static_cast<uint8_t>(2 * count)};
         const auto dataset = datasets.find(first);
@@ -102,25 +112,31 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
         }
         return out;
     }
-    case 6: {
+    case ModbusFunction::Write_Single_Register: {
         if (pdu.size() != 5) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         const uint32_t number = uint32_t(Word(pdu, 1)) + 1;
         requests.push_back({function, number, 1, 0, 0});
+        if (!InRange(number, 1)) {
+            return Failure(function, ModbusException::Illegal_Data_Address);
+        }
         Set(number, Word(pdu, 3));
         Written(number, 1);
         return pdu;
     }
-    case 16: {
+    case ModbusFunction::Write_Multiple_Registers: {
         if (pdu.size() < 6) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         const uint32_t first = uint32_t(Word(pdu, 1)) + 1;
         const uint16_t count = Word(pdu, 3);
         requests.push_back({function, first, count, 0, 0});
         if (count == 0 || count > 123 || pdu[5] != 2 * count || pdu.size() != 6 + 2u * count) {
-            return Failure(function, 3);
+            return Failure(function, ModbusException::Illegal_Data_Value);
+        }
+        if (!InRange(first, count)) {
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         for (uint32_t i = 0; i < count; ++i) {
             Set(first + i, Word(pdu, 6 + 2 * i));
@@ -128,14 +144,14 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
         Written(first, count);
         return {function, pdu[1], pdu[2], pdu[3], pdu[4]};
     }
-    case 20: {
+    case ModbusFunction::Read_File_Record: {
         if (pdu.size() < 2 || pdu[1] + 2u != pdu.size() || pdu[1] % 7 != 0 || pdu[1] == 0) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         Bytes body;
         for (size_t at = 2; at + 7 <= pdu.size(); at += 7) {
             if (pdu[at] != 6) {
-                return Failure(function, 2);
+                return Failure(function, ModbusException::Illegal_Data_Address);
             }
             const uint16_t file = Word(pdu, at + 1);
             const uint16_t record = Word(pdu, at + 3);
@@ -143,7 +159,7 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
             requests.push_back({function, 0, length, file, record});
             const auto found = files.find({file, record});
             if (found == files.end() || length == 0 || length > 124) {
-                return Failure(function, 2);
+                return Failure(function, ModbusException::Illegal_Data_Address);
             }
             body.push_back(static_cast<uint8_t>(1 + 2 * length));
             body.push_back(6);
@@ -152,7 +168,7 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
             }
         }
         if (body.size() > 251) {
-            return Failure(function, 4);
+            return Failure(function, ModbusException::Slave_Device_Failure);
         }
         Bytes out = {function, static_cast<uint8_t>(body.size())};
         out.insert(out.end(), body.begin(), body.end());
@@ -160,7 +176,7 @@ Bytes CorvexMeter::Good(const Bytes& pdu)
     }
     default:
         requests.push_back({function, 0, 0, 0, 0});
-        return Failure(function, 1);
+        return Failure(function, ModbusException::Illegal_Function);
     }
 }
 

@@ -84,6 +84,9 @@ public:
     std::vector<std::vector<uint16_t>> clockSettings;
 
 protected:
+    // The checks of functions 3, 6 and 16 come in the standard's order: the length
+    // and quantity (exception 3), then this (exception 2).
+    virtual bool InRange(uint32_t first, uint32_t count) const;
     Bytes Good(const Bytes& request);
     // Words written at number; the clock command is noticed here.
     virtual void Written(uint32_t number, uint16_t count);

@@ -175,7 +175,15 @@ void ModbusServer::Serve(Connection& connection)
         if (reply.size() > mbap::kMaxPdu) {
             reply.resize(mbap::kMaxPdu);
         }
-        const Bytes frame = mbap::Encode(transaction, request.unit, reply.data(), reply.size());
+        const uint8_t otherUnit = static_cast<uint8_t>(request.unit + 1);
+        if (faults.otherUnitFirst) {
+            const Bytes copy = mbap::Encode(transaction, otherUnit, reply.data(), reply.size());
+            if (!mbap::SendAll(connection.socket, copy.data(), copy.size())) {
+                break;
+            }
+        }
+        const Bytes frame = mbap::Encode(transaction, faults.wrongUnit ? otherUnit : request.unit, reply.data(),
+                                         reply.size());
         if (!mbap::SendAll(connection.socket, frame.data(), frame.size())) {
             break;
         }

@@ -24,6 +24,8 @@ struct ServerFaults
     std::atomic<uint32_t> dropEvery{0}; // every n-th answer (over all connections) unsent
     std::atomic<int32_t> closeAfter{-1}; // a connection closes on its request k + 1 (-1: never)
     std::atomic<bool> wrongTransaction{false}; // answers carry the request's id + 1
+    std::atomic<bool> wrongUnit{false}; // answers carry the request's unit id + 1
+    std::atomic<bool> otherUnitFirst{false}; // a copy from unit id + 1 goes before each answer
 };
 
 class ModbusServer

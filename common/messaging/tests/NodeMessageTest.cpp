@@ -529,4 +529,25 @@ TEST(IncludedPayloads, CurrentTimeFromTheSystemClock)
     EXPECT_EQ(Hex(Written(now)), "01 11 65 92 00 82 00 03 92 10");
 }
 
+TEST(IncludedPayloads, CurrentTimeBeyond2038)
+{
+    constexpr ULONGLONG kTicksPerSecond = 10000000;
+    constexpr ULONGLONG kFileTime1970 = 116444736000000000ull;
+    const struct
+    {
+        ULONGLONG unixSeconds;
+        uint32_t seconds;
+    } cases[] = {
+        {2147483648ull, 2147483648u}, // 2038-01-19 03:14:08
+        {2222121600ull, 2222121600u}, // 2040-06-01
+        {4294967294ull, 4294967294u}, // the last that 32 bits hold
+        {4294967296ull, 0xFFFFFFFFu}, // 2106-02-07 06:28:16
+    };
+    for (const auto& c : cases) {
+        testing::ManualClock clock(testing::ManualClock::kDefaultStartTick,
+                                   kFileTime1970 + c.unixSeconds * kTicksPerSecond);
+        EXPECT_EQ(TimeMessageIncludedFull().GetSeconds(), c.seconds) << c.unixSeconds;
+    }
+}
+
 } // namespace

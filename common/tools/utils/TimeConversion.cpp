@@ -15,13 +15,18 @@ constexpr int64_t kEpochFileTime = 116444736000000000LL;
 constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-// Month lengths with the rule of years divisible by 4, the same from 1901 to 2099.
+// Gregorian: the rule of years divisible by 4 alone would be wrong from 2100 on.
+bool IsLeapYear(int64_t year)
+{
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
 int MonthLength(int64_t year, int month)
 {
     if (month < 1 || month > 12) {
         return 0;
     }
-    return month == 2 && year % 4 == 0 ? 29 : kMonthDays[month - 1];
+    return month == 2 && IsLeapYear(year) ? 29 : kMonthDays[month - 1];
 }
 
 bool ToSystemTime(int64_t seconds, SYSTEMTIME& st)
@@ -69,7 +74,7 @@ std::tm* Fill(const SYSTEMTIME& st, int daylight)
     record.tm_mon = st.wMonth - 1;
     record.tm_year = st.wYear - 1900;
     record.tm_wday = st.wDayOfWeek;
-    record.tm_yday = kDaysBefore[st.wMonth - 1] + st.wDay - 1 + (st.wMonth > 2 && st.wYear % 4 == 0 ? 1 : 0);
+    record.tm_yday = kDaysBefore[st.wMonth - 1] + st.wDay - 1 + (st.wMonth > 2 && IsLeapYear(st.wYear) ? 1 : 0);
     record.tm_isdst = daylight;
     return &record;
 }
@@ -128,6 +133,82 @@ int64_t FloorDiv(int64_t a, int64_t b, int64_t& remainder)
         --q;
     }
     return q;
+}
+
+// TimeFromUtcFields up to the given last year.
+int64_t SecondsOfUtcFields(std::tm* fields, int64_t lastYear)
+{
+    if (fields == nullptr) {
+        return -1;
+    }
+    int64_t r = 0;
+    const int64_t second = fields->tm_sec;
+    int64_t minute = fields->tm_min + FloorDiv(second, 60, r);
+    const int64_t sec = r;
+    int64_t hour = fields->tm_hour + FloorDiv(minute, 60, r);
+    minute = r;
+    int64_t day = fields->tm_mday + FloorDiv(hour, 24, r);
+    hour = r;
+    int64_t year = fields->tm_year + FloorDiv(fields->tm_mon, 12, r);
+    int64_t month = r; // 0-11
+
+    // Any 400 years (4800 months) hold 146097 days.
+    if (day > 146097 || day < -146097) {
+        int64_t rest = 0;
+        const int64_t cycles = FloorDiv(day - 1, 146097, rest);
+        year += 400 * cycles;
+        day = rest + 1;
+    }
+    // Far outside the accepted years the answer is -1 whatever the rest.
+    if (year < -100000 || year > 100000) {
+        return -1;
+    }
+    while (day > MonthLength(year + 1900, static_cast<int>(month) + 1)) {
+        day -= MonthLength(year + 1900, static_cast<int>(month) + 1);
+        if (++month == 12) {
+            month = 0;
+            ++year;
+        }
+    }
+    while (day < 1) {
+        if (--month < 0) {
+            month = 11;
+            --year;
+        }
+        day += MonthLength(year + 1900, static_cast<int>(month) + 1);
+    }
+    fields->tm_sec = static_cast<int>(sec);
+    fields->tm_min = static_cast<int>(minute);
+    fields->tm_hour = static_cast<int>(hour);
+    fields->tm_mday = static_cast<int>(day);
+    fields->tm_mon = static_cast<int>(month);
+    fields->tm_year = static_cast<int>(year);
+    fields->tm_yday = kDaysBefore[month] + static_cast<int>(day) - 1 + (month > 1 && IsLeapYear(year + 1900) ? 1 : 0);
+
+    SYSTEMTIME st{};
+    if (year + 1900 < 1601 || year + 1900 > 30827) {
+        return -1;
+    }
+    st.wYear = static_cast<WORD>(year + 1900);
+    st.wMonth = static_cast<WORD>(month + 1);
+    st.wDay = static_cast<WORD>(day);
+    int64_t midnight = 0;
+    if (!ToSeconds(st, midnight) || !ToSystemTime(midnight, st)) {
+        return -1;
+    }
+    fields->tm_wday = st.wDayOfWeek;
+
+    // Before 1970 the answer would be negative, and -1 is a second of 1969.
+    if (year < 70 || year > lastYear - 1900) {
+        return -1;
+    }
+    const int64_t result = midnight + (hour * 60 + minute) * 60 + sec;
+    const std::tm* utc = BreakDownTime(0, result);
+    if (utc == nullptr) {
+        return -1;
+    }
+    *fields = *utc;
+    return result;
 }
 
 struct TickClock
@@ -214,7 +295,8 @@ int64_t TimeFromLocalFields(const std::tm* fields)
             return false;
         }
         std::tm broken = *local;
-        const int64_t seconds = TimeFromUtcFields(&broken);
+        // The day after 9999-12-31 still has an offset.
+        const int64_t seconds = SecondsOfUtcFields(&broken, 30827);
         if (seconds == -1) {
             return false;
         }
@@ -297,80 +379,7 @@ int TransitionsForYear(int year, TIME_ZONE_INFORMATION& info)
 
 int64_t TimeFromUtcFields(std::tm* fields)
 {
-    if (fields == nullptr) {
-        return -1;
-    }
-    int64_t r = 0;
-    const int64_t second = fields->tm_sec;
-    int64_t minute = fields->tm_min + FloorDiv(second, 60, r);
-    const int64_t sec = r;
-    int64_t hour = fields->tm_hour + FloorDiv(minute, 60, r);
-    minute = r;
-    int64_t day = fields->tm_mday + FloorDiv(hour, 24, r);
-    hour = r;
-    int64_t year = fields->tm_year + FloorDiv(fields->tm_mon, 12, r);
-    int64_t month = r; // 0-11
-
-    // With the rule of years divisible by 4, any 48 months hold 1461 days.
-    if (day > 1461 || day < -1461) {
-        int64_t rest = 0;
-        const int64_t cycles = FloorDiv(day - 1, 1461, rest);
-        year += 4 * cycles;
-        day = rest + 1;
-    }
-    // Far outside the accepted years the answer is -1 whatever the rest.
-    if (year < -100000 || year > 100000) {
-        return -1;
-    }
-    while (day > MonthLength(year + 1900, static_cast<int>(month) + 1)) {
-        day -= MonthLength(year + 1900, static_cast<int>(month) + 1);
-        if (++month == 12) {
-            month = 0;
-            ++year;
-        }
-    }
-    while (day < 1) {
-        if (--month < 0) {
-            month = 11;
-            --year;
-        }
-        day += MonthLength(year + 1900, static_cast<int>(month) + 1);
-    }
-    fields->tm_sec = static_cast<int>(sec);
-    fields->tm_min = static_cast<int>(minute);
-    fields->tm_hour = static_cast<int>(hour);
-    fields->tm_mday = static_cast<int>(day);
-    fields->tm_mon = static_cast<int>(month);
-    fields->tm_year = static_cast<int>(year);
-    fields->tm_yday = kDaysBefore[month] + static_cast<int>(day) - 1 + (month > 1 && year % 4 == 0 ? 1 : 0);
-
-    SYSTEMTIME st{};
-    if (year + 1900 < 1601 || year + 1900 > 30827) {
-        return -1;
-    }
-    st.wYear = static_cast<WORD>(year + 1900);
-    st.wMonth = static_cast<WORD>(month + 1);
-    st.wDay = static_cast<WORD>(day);
-    int64_t seconds = 0;
-    if (!ToSeconds(st, seconds) || !ToSystemTime(seconds, st)) {
-        return -1;
-    }
-    fields->tm_wday = st.wDayOfWeek;
-
-    if (year < 70 || year > 138) {
-        return -1;
-    }
-    // 64-bit: the seconds of late 2038 stay positive.
-    const int64_t m = month + 1;
-    const int64_t days = (year * 36525 - 2556710) / 100 + (275 * m / 9 - 2 * ((m + 9) / 12) + day - 31) +
-                         (m > 2 && year % 4 == 0 ? 1 : 0);
-    const int64_t result = ((days * 24 + hour) * 60 + minute) * 60 + sec;
-    const std::tm* utc = BreakDownTime(0, result);
-    if (utc == nullptr) {
-        return -1;
-    }
-    *fields = *utc;
-    return result;
+    return SecondsOfUtcFields(fields, 9999);
 }
 
 double SecondsFromFileTime(const FILETIME& fileTime)

@@ -31,7 +31,7 @@ std::tm* LocalTimeOf(const int64_t* t);
 
 // Normalises the fields (carrying and borrowing as needed), reads them as UTC and
 // rewrites the record with the UTC breakdown of the result. Only the years 1970 to
-// 2038 are accepted; -1 for those outside, a null record or a failure.
+// 9999 are accepted; -1 for those outside, a null record or a failure.
 int64_t TimeFromUtcFields(std::tm* fields);
 
 // The seconds since 1970 whose local breakdown (BreakDownTime(1, ...)) gives the
@@ -53,7 +53,7 @@ void ResetTickSecondsForTesting();
 
 // The day of the month of a yearly rule (wYear the year, wMonth, wDayOfWeek, wDay
 // the occurrence 1-5 with 5 the last); 0 when there is none. February has 29 days
-// in years divisible by 4.
+// in the leap years of the Gregorian calendar.
 int DayOfMonthOfRule(const SYSTEMTIME& rule);
 // Turns the yearly rules of info into that year's dates, moved to UTC, and compares
 // them: 1 when daylight time begins before it ends within the year, 2 when it ends

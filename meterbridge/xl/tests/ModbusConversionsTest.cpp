@@ -20,6 +20,7 @@ using Words = std::vector<uint16_t>;
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN(); // no value expected
 constexpr double kEndOf2020 = 1609459199; // 2020-12-31 23:59:59 UTC
+constexpr double kMid2040 = 2222166615; // 2040-06-01 12:30:15 UTC
 
 struct DecodeCase
 {
@@ -169,7 +170,22 @@ const DecodeCase kDecodeCases[] = {
     {"DATETIME3_UTC", 47, kAll, {0x0C1F, 0x7817, 0x3B3B}, 3, false, 0, kEndOf2020},
     {"DATETIME3_LOCAL", 48, kAll, {0x0C1F, 0x7817, 0x3B3B}, 3, false, 0, kEndOf2020 + 18000},
     {"DATETIME3_DST", 49, kAll, {0x0C1F, 0x7817, 0x3B3B}, 3, false, 0, kEndOf2020 + 18000},
-    {"DATETIME3_UTC_After2038", 47, kAll, {0x0101, 0x8C00, 0x0000}, 3, false, 0, -1},
+    // Past the 32-bit signed seconds; the formats of the foundation's conversion give -1
+    // only outside the years 1970 to 9999.
+    {"DATETIME4_UTC_20380119", 44, kAll, {0x0113, 0x8A03, 0x0E08, 0}, 4, false, 0, 2147483648.0},
+    {"DATETIME4_UTC_2039", 44, kAll, {0x0101, 0x8B00, 0x0000, 500}, 4, false, 0, 2177452800.5},
+    {"DATETIME4_UTC_2155", 44, kAll, {0x0C1F, 0xFF17, 0x3B3B, 0}, 4, false, 0, 5869583999.0},
+    {"DATETIME3_UTC_2040", 47, kAll, {0x0101, 0x8C00, 0x0000}, 3, false, 0, 2208988800.0},
+    {"DATETIME3_LOCAL_2040", 48, kAll, {0x0601, 0x8C0C, 0x1E0F}, 3, false, 0, kMid2040 + 18000},
+    {"DATETIME_YMDHMS_UTC_20380119", 50, kAll, {2038, 1, 19, 3, 14, 8}, 6, false, 0, 2147483648.0},
+    {"DATETIME_YMDHMS_UTC_2039", 50, kAll, {2039, 1, 1, 0, 0, 0}, 6, false, 0, 2177452800.0},
+    {"DATETIME_YMDHMS_UTC_2040", 50, kAll, {2040, 6, 1, 12, 30, 15}, 6, false, 0, kMid2040},
+    {"DATETIME_YMDHMS_UTC_2100NoLeapDay", 50, kAll, {2100, 2, 29, 0, 0, 0}, 6, false, 0, 4107542400.0},
+    {"DATETIME_YMDHMS_UTC_9999", 50, kAll, {9999, 12, 31, 23, 59, 59}, 6, false, 0, 253402300799.0},
+    {"DATETIME_YMDHMS_UTC_10000", 50, kAll, {10000, 1, 1, 0, 0, 0}, 6, false, 0, -1},
+    {"DATETIME_YMDHMS_UTC_1969", 50, kAll, {1969, 12, 31, 23, 59, 59}, 6, false, 0, -1},
+    {"DATETIME6_SMHDMY_UTC_2040", 74, kAll, {15, 30, 12, 1, 6, 2040}, 6, false, 0, kMid2040},
+    {"DATETIME7_YMDHMS_UTC_2040", 77, kAll, {2040, 6, 1, 12, 30, 15, 250}, 7, false, 0, kMid2040 + 0.25},
     {"DATETIME_YMDHMS_UTC", 50, kAll, {2020, 12, 31, 23, 59, 59}, 6, false, 0, kEndOf2020},
     {"DATETIME_YMDHMS_Normalised", 50, kAll, {2020, 12, 31, 23, 59, 60}, 6, false, 0, kEndOf2020 + 1},
     {"DATETIME_IEC870_UTC", 53, kAll, {20, 0x0C1F, 0x173B, 59999}, 4, false, 0, kEndOf2020 + 0.999},
@@ -408,21 +424,23 @@ TEST(Encode, DateTimesReadBack)
 {
     PinnedZone zone;
     ModbusFormatter formatter;
-    const double value = kEndOf2020 + 0.25;
-    for (uint32_t code = 44; code <= 85; ++code) {
-        const ModbusRegisterSpec registers = ModbusRegisterSpec::NumberWrite("400001", code, 0xFFFF, value, 8);
-        uint16_t words[8] = {};
-        const uint32_t written = formatter.Encode(registers, words);
-        ASSERT_EQ(written, formatter.RegistersForFormat(code)) << code;
-        ModbusDecodeRecord record;
-        record.format = code;
-        ASSERT_TRUE(formatter.Decode(words, uint16_t(written), record)) << code;
-        ASSERT_TRUE(record.hasValue) << code;
-        const uint32_t family = (code - 44) / 3;
-        // DATETIME3, YMDHMS, IEC870 without millis, MDYHMS, S2000, SHMMDY, SMHDMY keep whole seconds.
-        const bool whole = family == 1 || family == 2 || family == 4 || family == 5 || family == 7 || family == 9 ||
-                           family == 10;
-        EXPECT_DOUBLE_EQ(record.number, whole ? kEndOf2020 : value) << code;
+    for (const double whole : {kEndOf2020, kMid2040}) {
+        const double value = whole + 0.25;
+        for (uint32_t code = 44; code <= 85; ++code) {
+            const ModbusRegisterSpec registers = ModbusRegisterSpec::NumberWrite("400001", code, 0xFFFF, value, 8);
+            uint16_t words[8] = {};
+            const uint32_t written = formatter.Encode(registers, words);
+            ASSERT_EQ(written, formatter.RegistersForFormat(code)) << code;
+            ModbusDecodeRecord record;
+            record.format = code;
+            ASSERT_TRUE(formatter.Decode(words, uint16_t(written), record)) << code;
+            ASSERT_TRUE(record.hasValue) << code;
+            const uint32_t family = (code - 44) / 3;
+            // DATETIME3, YMDHMS, IEC870 without millis, MDYHMS, S2000, SHMMDY, SMHDMY keep whole seconds.
+            const bool keepsWholeSeconds = family == 1 || family == 2 || family == 4 || family == 5 || family == 7 ||
+                                           family == 9 || family == 10;
+            EXPECT_DOUBLE_EQ(record.number, keepsWholeSeconds ? whole : value) << code;
+        }
     }
 }
 

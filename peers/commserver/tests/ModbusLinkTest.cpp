@@ -137,8 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"DelayBeyondTheTimeout", [](simmeter::ServerFaults& f) { f.delayMs = 5000; }, 2},
                       FaultCase{"ClosedConnection", [](simmeter::ServerFaults& f) { f.closeAfter = 0; }, 3},
                       FaultCase{"WrongTransactionId", [](simmeter::ServerFaults& f) { f.wrongTransaction = true; }, 2},
-                      FaultCase{"DroppedAnswer", [](simmeter::ServerFaults& f) { f.dropEvery = 1; }, 2}),
+                      FaultCase{"DroppedAnswer", [](simmeter::ServerFaults& f) { f.dropEvery = 1; }, 2},
+                      FaultCase{"AnswerFromAnotherUnit", [](simmeter::ServerFaults& f) { f.wrongUnit = true; }, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusLinkTest, AnotherUnitsAnswerIsPassedOverForTheRightOne)
+{
+    const Bytes packet = Packet(kReadTen).Write();
+    server_.faults.wrongUnit = true;
+    const Answer bad = Send(Route(std::to_string(kUnit), 300), packet);
+    ASSERT_TRUE(bad.header);
+    EXPECT_EQ(bad.header->status, 1u);
+    server_.faults.wrongUnit = false;
+    server_.faults.otherUnitFirst = true;
+    const Answer good = Send(Route(), packet);
+    ASSERT_TRUE(good.header);
+    EXPECT_EQ(good.header->status, 0u);
+    EXPECT_EQ(good.header->payload, ReadTenAnswer());
+}
 
 TEST_F(ModbusLinkTest, AnotherUnitTimesOutAndARefusedConnectionIsNotConnected)
 {

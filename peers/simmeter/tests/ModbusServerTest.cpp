@@ -194,19 +194,30 @@ TEST_F(ModbusServerTest, LibmodbusSeesTheExceptionReplies)
     EXPECT_EQ(errno, EMBXILADD);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdus, RawRequests,
-                         ::testing::Values(RawCase{"UnknownFunction", {7}, {0x87, 1}},
-                                           RawCase{"Function101", {101, 0, 4, 0, 1, 0, 0, 2}, {0xE5, 1}},
-                                           RawCase{"ReadCountZero", {3, 0x03, 0xE7, 0, 0}, {0x83, 3}},
-                                           RawCase{"ReadPastTheLastRegister", {3, 0xFF, 0xFF, 0, 2}, {0x83, 2}},
-                                           RawCase{"CoilsPastTheBank", {1, 0, 60, 0, 8}, {0x81, 2}},
-                                           RawCase{"InputRegistersPastTheBank", {4, 0, 199, 0, 2}, {0x84, 2}},
-                                           RawCase{"CoilValueNeitherOnNorOff", {5, 0, 1, 0x12, 0x34}, {0x85, 3}},
-                                           RawCase{"ScatteredRead",
-                                                   {100, 6, 4, 9, 0x03, 0xE7, 0x03, 0xE9},
-                                                   {100, 6, 4, 9, 0x1B, 0x5B, 0x1B, 0x69}},
-                                           RawCase{"ScatteredReadBadCount", {100, 3, 4, 9, 0x03}, {0xE4, 3}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pdus, RawRequests,
+    ::testing::Values(
+        RawCase{"UnknownFunction", {7}, {0x87, 1}}, RawCase{"Function101", {101, 0, 4, 0, 1, 0, 0, 2}, {0xE5, 1}},
+        RawCase{"ReadCountZero", {3, 0x03, 0xE7, 0, 0}, {0x83, 3}},
+        RawCase{"ReadPastTheLastRegister", {3, 0xFF, 0xFF, 0, 2}, {0x83, 2}},
+        // The quantity is checked before the address.
+        RawCase{"Read126At65500", {3, 0xFF, 0xDC, 0, 126}, {0x83, 3}},
+        RawCase{"Read125At65500", {3, 0xFF, 0xDC, 0, 125}, {0x83, 2}},
+        RawCase{"WriteCountZeroPastTheEnd", {16, 0xFF, 0xFF, 0, 0, 0}, {0x90, 3}},
+        RawCase{"WritePastTheLastRegister", {16, 0xFF, 0xFF, 0, 2, 4, 0, 1, 0, 2}, {0x90, 2}},
+        // A request of the wrong length is an illegal data value.
+        RawCase{"ReadOneByteLonger", {3, 0x03, 0xE7, 0, 1, 0}, {0x83, 3}},
+        RawCase{"WriteOneOneByteLonger", {6, 0x03, 0xE7, 0, 1, 0}, {0x86, 3}},
+        RawCase{"WriteOneOneByteShort", {6, 0x03, 0xE7, 0}, {0x86, 3}},
+        RawCase{"WriteManyCut", {16, 0x03, 0xE7, 0}, {0x90, 3}},
+        RawCase{"WriteManyOneByteLonger", {16, 0x03, 0xE7, 0, 1, 2, 0, 1, 0}, {0x90, 3}},
+        RawCase{"FileRecordOneByteLonger", {20, 7, 6, 0, 1, 0, 0, 0, 1, 0}, {0x94, 3}},
+        RawCase{"CoilsPastTheBank", {1, 0, 60, 0, 8}, {0x81, 2}},
+        RawCase{"InputRegistersPastTheBank", {4, 0, 199, 0, 2}, {0x84, 2}},
+        RawCase{"CoilValueNeitherOnNorOff", {5, 0, 1, 0x12, 0x34}, {0x85, 3}},
+        RawCase{"ScatteredRead", {100, 6, 4, 9, 0x03, 0xE7, 0x03, 0xE9}, {100, 6, 4, 9, 0x1B, 0x5B, 0x1B, 0x69}},
+        RawCase{"ScatteredReadBadCount", {100, 3, 4, 9, 0x03}, {0xE4, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModbusServerTest, AnotherUnitIdGetsNoAnswerAndTheConnectionStays)
 {
@@ -303,6 +314,31 @@ TEST_F(ModbusServerTest, FaultsWrongTransactionDropAndClose)
         ASSERT_TRUE(socket.Send(mbap::Encode(2, kUnit, read.data(), read.size())));
         EXPECT_TRUE(socket.Closed());
     }
+}
+
+TEST_F(ModbusServerTest, FaultsAnotherUnitsAnswer)
+{
+    const mbap::Bytes read = {3, 0x03, 0xE7, 0x00, 0x01};
+    {
+        server_.faults.otherUnitFirst = true;
+        RawSocket socket(port_);
+        ASSERT_TRUE(socket.Send(mbap::Encode(5, kUnit, read.data(), read.size())));
+        const std::optional<mbap::Frame> copy = socket.Receive();
+        const std::optional<mbap::Frame> answer = socket.Receive();
+        ASSERT_TRUE(copy && answer);
+        EXPECT_EQ(copy->unit, kUnit + 1);
+        EXPECT_EQ(copy->pdu, answer->pdu);
+        EXPECT_EQ(answer->unit, kUnit);
+        EXPECT_EQ(answer->transaction, 5);
+        server_.faults.otherUnitFirst = false;
+    }
+    server_.faults.wrongUnit = true;
+    RawSocket socket(port_);
+    ASSERT_TRUE(socket.Send(mbap::Encode(6, kUnit, read.data(), read.size())));
+    const std::optional<mbap::Frame> answer = socket.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->unit, kUnit + 1);
+    EXPECT_EQ(answer->transaction, 6);
 }
 
 TEST_F(ModbusServerTest, ADelayedAnswerOutlastsTheClientsTimeOut)

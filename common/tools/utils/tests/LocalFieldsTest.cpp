@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocalCase{"SydneySummer", "AEST-10AEDT,M10.1.0,M4.1.0/3", 2024, 1, 15, 0, 0, 0, 1705276800 - 11 * 3600},
         LocalCase{"Utc", "UTC0", 2024, 1, 15, 0, 0, 0, 1705276800},
         LocalCase{"Normalised", "UTC0", 2024, 1, 14, 24, 0, 0, 1705276800},
-        LocalCase{"Outside", "UTC0", 1969, 12, 31, 0, 0, 0, -1}),
+        LocalCase{"EasternSummer2040", "EST5EDT,M3.2.0,M11.1.0", 2040, 6, 1, 0, 0, 0, 2222121600 + 4 * 3600},
+        LocalCase{"EasternLastDay", "EST5EDT,M3.2.0,M11.1.0", 9999, 12, 31, 0, 0, 0, 253402214400 + 5 * 3600},
+        LocalCase{"Outside", "UTC0", 1969, 12, 31, 0, 0, 0, -1},
+        LocalCase{"AfterTheLastYear", "UTC0", 10000, 1, 1, 0, 0, 0, -1}),
     [](const ::testing::TestParamInfo<LocalCase>& info) { return std::string(info.param.name); });
 
 TEST(LocalFieldsNullTest, NoRecordGivesMinusOne)

@@ -49,6 +49,8 @@ TEST(BreakDownTime, UtcFields)
         {951782400, {2000, 2, 29, 0, 0, 0, 2, 59, 0}},
         {1735689599, {2024, 12, 31, 23, 59, 59, 2, 365, 0}},
         {2147483648LL, {2038, 1, 19, 3, 14, 8, 2, 18, 0}},
+        // 2100 is no leap year.
+        {4107542400LL, {2100, 3, 1, 0, 0, 0, 1, 59, 0}},
         {-11644473600LL, {1601, 1, 1, 0, 0, 0, 1, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -219,9 +221,18 @@ TEST(TimeFromUtcFields, NormalisesAndConverts)
         {{0, 0, 0, 1, 24, 99, 0, 0, 0, 0, nullptr}, 978307200, {2001, 1, 1, 0, 0, 0, 1, 0, 0}},
         {{0, 0, 0, 366 * 10, 0, 70, 0, 0, 0, 0, nullptr}, 316137600, {1980, 1, 8, 0, 0, 0, 2, 7, 0}},
         {{0, 0, 24 * 365, 1, 0, 70, 0, 0, 0, 0, nullptr}, 31536000, {1971, 1, 1, 0, 0, 0, 5, 0, 0}},
-        // The last second of the accepted years stays positive.
+        // Past the 32-bit signed seconds.
         {{59, 59, 23, 31, 11, 138, 0, 0, 0, 0, nullptr}, 2177452799, {2038, 12, 31, 23, 59, 59, 5, 364, 0}},
         {{8, 14, 3, 19, 0, 138, 0, 0, 0, 0, nullptr}, 2147483648LL, {2038, 1, 19, 3, 14, 8, 2, 18, 0}},
+        {{0, 0, 0, 1, 0, 139, 0, 0, 0, 0, nullptr}, 2177452800LL, {2039, 1, 1, 0, 0, 0, 6, 0, 0}},
+        {{0, 0, 0, 1, 12, 138, 0, 0, 0, 0, nullptr}, 2177452800LL, {2039, 1, 1, 0, 0, 0, 6, 0, 0}},
+        {{0, 0, 0, 1, 5, 140, 0, 0, 0, 0, nullptr}, 2222121600LL, {2040, 6, 1, 0, 0, 0, 5, 152, 0}},
+        // 29 February 2100 does not exist: it carries into March.
+        {{0, 0, 0, 29, 1, 200, 0, 0, 0, 0, nullptr}, 4107542400LL, {2100, 3, 1, 0, 0, 0, 1, 59, 0}},
+        {{59, 59, 23, 28, 1, 200, 0, 0, 0, 0, nullptr}, 4107542399LL, {2100, 2, 28, 23, 59, 59, 0, 58, 0}},
+        {{59, 59, 23, 31, 11, 8099, 0, 0, 0, 0, nullptr}, 253402300799LL, {9999, 12, 31, 23, 59, 59, 5, 364, 0}},
+        // Days carried over more than 400 years.
+        {{0, 0, 0, 146097 + 1, 0, 70, 0, 0, 0, 0, nullptr}, 146097LL * 86400, {2370, 1, 1, 0, 0, 0, 4, 0, 0}},
     };
     for (const auto& c : cases) {
         std::tm fields = c.in;
@@ -232,13 +243,13 @@ TEST(TimeFromUtcFields, NormalisesAndConverts)
     }
 }
 
-TEST(TimeFromUtcFields, AcceptsOnlyTheYears1970To2038)
+TEST(TimeFromUtcFields, AcceptsOnlyTheYears1970To9999)
 {
     const std::tm rejected[] = {
-        {0, 0, 0, 1, 0, 139, 0, 0, 0, 0, nullptr},
+        {0, 0, 0, 1, 0, 8100, 0, 0, 0, 0, nullptr},
+        {60, 59, 23, 31, 11, 8099, 0, 0, 0, 0, nullptr},
         {0, 0, 0, 1, 0, 69, 0, 0, 0, 0, nullptr},
         {-1, 0, 0, 1, 0, 70, 0, 0, 0, 0, nullptr},
-        {0, 0, 0, 1, 12, 138, 0, 0, 0, 0, nullptr},
         {0, 0, 0, 1, 0, -300, 0, 0, 0, 0, nullptr},
         {INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0, 0, 0, 0, nullptr},
         {INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, 0, 0, 0, 0, nullptr},
