@@ -176,9 +176,11 @@ private:
 class Socket
 {
 public:
-    // Clients that connect while every courier is busy wait in the queue rather than
-    // being refused: a busy courier is free again within one request bound.
-    static constexpr int32_t kBacklog = SOMAXCONN;
+    // As many as the largest pool of couriers: clients that connect while every courier
+    // is busy wait in the queue rather than being refused, and a busy courier takes the
+    // next one within a request bound. A longer queue would only lengthen the wait
+    // behind idle connections.
+    static constexpr int32_t kBacklog = 64;
 
     explicit Socket(const SocketAddress& address);
     // An accepted connection and its peer's address.
