@@ -184,7 +184,10 @@ bool SocketConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& lengt
     const Win32::SyncVector list = WithAbort(waits, &abort_);
     bool arrived = false;
     // Whatever a client sends that is no frame ends its connection, not the courier.
-    ServerMapped<SocketExc>([&] { arrived = socket_->Receive(message, length, list, timeout); }, 100,
+    FrameLimits limits;
+    limits.longest = kMaxRequestLength;
+    limits.wholeWithinTimeout = true;
+    ServerMapped<SocketExc>([&] { arrived = socket_->Receive(message, length, list, timeout, limits); }, 100,
                             [this] { SetState(Broken); });
     SetState(Idle);
     return arrived;
@@ -324,7 +327,7 @@ bool PipeConnection::Receive(std::unique_ptr<char[]>& message, uint32_t& length,
             if (pipe_ == nullptr) {
                 throw IPCPipeBrokenExc("Attempting to recv on invalid Pipe");
             }
-            arrived = pipe_->Receive(message, length, &list, timeout);
+            arrived = pipe_->Receive(message, length, &list, timeout, kMaxRequestLength);
         },
         200, [this] { SetState(Broken); });
     SetState(Idle);

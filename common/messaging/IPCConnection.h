@@ -27,6 +27,12 @@ public:
         Broken = 7,
     };
 
+    // The longest request a server takes. The servers are the debug log's: a console's
+    // request is a debug-log message of 592 bytes and one text typed on a line, and the
+    // largest message a process sends to a console's listener is a report buffer of
+    // 8182 bytes; with the 64-byte SRR header 64 KB leaves room for long arguments.
+    static constexpr uint32_t kMaxRequestLength = 64 * 1024;
+
     explicit IPCConnection(const ChannelAddress& peer);
     virtual ~IPCConnection();
     IPCConnection(const IPCConnection&) = delete;
@@ -37,7 +43,9 @@ public:
                           const Win32::SyncVector& waits, DWORD timeout) = 0;
     // Client side: one frame out, nothing read.
     virtual void SendOnly(const char* message, uint32_t length, const Win32::SyncVector& waits) = 0;
-    // Server side: true when a frame arrived, false on time-out.
+    // Server side: true when a whole frame of at most kMaxRequestLength arrived within
+    // the time-out, false when none began; a frame begun and not whole in time, or a
+    // longer one, breaks the connection.
     virtual bool Receive(std::unique_ptr<char[]>& message, uint32_t& length, const Win32::SyncVector& waits,
                          DWORD timeout) = 0;
     // Server side: the answer to the last request.

@@ -136,16 +136,19 @@ void IPCPipe::Send(const char* bytes, uint32_t count)
     }
 }
 
-bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector* stops, DWORD timeout)
+bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector* stops, DWORD timeout,
+                      uint32_t longest)
 {
     buffer.reset();
     if (!IsConnected()) {
         throw IPCPipeBrokenExc("Attempting to recv on invalid Pipe");
     }
     try {
+        // Header and payload under one time-out: the whole frame must be in within it.
+        const ULONGLONG start = GetTickCount64();
         char header[kHeaderSize];
         uint32_t read = 0;
-        if (!ReadExact(header, kHeaderSize, read, stops, timeout)) {
+        if (!ReadUntil(header, kHeaderSize, read, stops, timeout, start)) {
             Close();
             return false;
         }
@@ -156,7 +159,7 @@ bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const W
         for (int i = 0; i < 4; ++i) {
             announced |= uint32_t(static_cast<unsigned char>(header[8 + i])) << (8 * i);
         }
-        if (announced > SocketMgr::kMaxFrameLength) {
+        if (announced > longest) {
             throw IPCPipeExc("Received message exceeds maximum size.", 0);
         }
         length = announced;
@@ -164,8 +167,7 @@ bool IPCPipe::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const W
             return true;
         }
         // Small payloads go straight into their buffer; larger ones are collected in
-        // steps under one time-out and joined once whole.
-        const ULONGLONG start = GetTickCount64();
+        // steps and joined once whole.
         std::vector<std::unique_ptr<char[]>> steps;
         for (uint32_t at = 0; at < announced; at += kCollectStep) {
             const uint32_t size = std::min(kCollectStep, announced - at);

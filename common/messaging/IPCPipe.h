@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include "messaging/SocketMgr.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/RefBase.h"
 #include "tools/utils/Win32IO.h"
@@ -100,9 +101,11 @@ public:
 
     // One frame; waits for every write and cannot be stopped.
     void Send(const char* bytes, uint32_t count);
-    // One payload (none when empty), false on time-out. A failure (a length above the
-    // socket frames' cap among them) or time-out closes the pipe; a stop leaves it as it was.
-    bool Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector* stops, DWORD timeout);
+    // One payload of at most the longest length (none when empty), false when it is not
+    // whole within the time-out. A failure (a longer length among them) or time-out
+    // closes the pipe; a stop leaves it as it was.
+    bool Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector* stops, DWORD timeout,
+                 uint32_t longest = kMaxSocketFrameLength);
     // Exactly count bytes, false on time-out. A read cut short is cancelled before
     // this returns, so nothing arrives into the buffer afterwards.
     bool ReadExact(char* buffer, uint32_t count, uint32_t& read, const Win32::SyncVector* stops, DWORD timeout);

@@ -9,6 +9,8 @@
 #include "messaging/Channel.h"
 #include "messaging/IPCSRRMessage.h"
 
+static_assert(Socket::kBacklog >= int32_t(IPCServer::kCourierLimit), "the listen queue holds a client per courier");
+
 namespace
 {
 

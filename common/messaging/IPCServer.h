@@ -28,8 +28,15 @@ class IPCServer;
 // server; a server keeps the values it was made with.
 struct IPCServerTimings
 {
+    // A client sends each whole request within this of its connection being taken or
+    // its last reply going, or the connection is closed, so idle or stalled clients hold
+    // the few couriers only this long. A request is a few hundred bytes, at most 64 KB:
+    // in within milliseconds from a busy machine, within seconds over a slow link. A
+    // client whose pooled connection was closed meanwhile connects again.
+    static constexpr DWORD kRequestBound = 5000;
+
     DWORD waitForWork = 600000; // an idle courier retires after this without the turn
-    DWORD courierReceive = 300000; // a silent client is dropped after this
+    DWORD courierReceive = kRequestBound;
     DWORD reaping = 100; // wait for an ended courier, per reaping
     DWORD stopSlice = 100; // Stop waits for the couriers in slices of this
     DWORD firstDelay = 500; // pipe server: first pause after a failed wait

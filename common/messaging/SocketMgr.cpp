@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 SocketExc::~SocketExc() = default;
@@ -235,7 +236,8 @@ void Socket::Send(const char* bytes, size_t count)
     }
 }
 
-bool Socket::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops, DWORD timeout)
+bool Socket::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops, DWORD timeout,
+                     const FrameLimits& limits)
 {
     if (!IsValid()) {
         throw SocketExc_InvalidSocket();
@@ -245,7 +247,7 @@ bool Socket::Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Wi
             throw SocketExc_NotConnected();
         }
         IRefPtr<SocketMgr> manager = SocketMgr::Instance();
-        return manager->ReceiveFrame(handle_->GetSocket(), buffer, length, stops, timeout);
+        return manager->ReceiveFrame(handle_->GetSocket(), buffer, length, stops, timeout, limits);
     } catch (...) {
         valid_ = 0;
         throw;
@@ -313,13 +315,12 @@ DWORD SocketMgr::FrameTimeout()
     return g_frameTimeout.load();
 }
 
-void SocketMgr::WaitForRestOfFrame(SOCKET socket, const Win32::SyncVector& stops, ULONGLONG frameStart)
+namespace
 {
-    const DWORD bound = g_frameTimeout.load();
-    const ULONGLONG elapsed = GetTickCount64() - frameStart;
-    if (elapsed < bound && WaitReadable(socket, stops, DWORD(bound - elapsed))) {
-        return;
-    }
+
+// The peer's address for a line on the standard error.
+std::string PeerText(SOCKET socket)
+{
     sockaddr_in peer{};
     int peerLength = int(sizeof peer);
     char from[32] = "an unknown peer";
@@ -329,8 +330,19 @@ void SocketMgr::WaitForRestOfFrame(SOCKET socket, const Win32::SyncVector& stops
                       unsigned((address >> 16) & 0xFF), unsigned((address >> 8) & 0xFF), unsigned(address & 0xFF),
                       unsigned(ntohs(peer.sin_port)));
     }
-    std::fprintf(stderr, "SocketMgr: a frame from %s was not complete within %lu ms; its connection is closed\n", from,
-                 static_cast<unsigned long>(bound));
+    return from;
+}
+
+} // namespace
+
+void SocketMgr::WaitForRestOfFrame(SOCKET socket, const Win32::SyncVector& stops, ULONGLONG end, DWORD bound)
+{
+    const ULONGLONG now = GetTickCount64();
+    if (now < end && WaitReadable(socket, stops, DWORD(end - now))) {
+        return;
+    }
+    std::fprintf(stderr, "SocketMgr: a frame from %s was not complete within %lu ms; its connection is closed\n",
+                 PeerText(socket).c_str(), static_cast<unsigned long>(bound));
     throw SocketExc_Timeout("A frame was not complete within its time-out.", SocketExc_Timeout::kCode);
 }
 
@@ -398,9 +410,10 @@ void SocketMgr::SendFrame(SOCKET socket, const char* bytes, size_t count)
 }
 
 bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uint32_t& length,
-                             const Win32::SyncVector& stops, DWORD timeout)
+                             const Win32::SyncVector& stops, DWORD timeout, const FrameLimits& limits)
 {
     buffer.reset();
+    const ULONGLONG start = GetTickCount64();
     if (!WaitReadable(socket, stops, timeout)) {
         return false;
     }
@@ -408,11 +421,17 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
     // TCP may split the header: collect it under the same waits as the payload. Once a
     // frame has begun, all of it must come within the frame time-out.
     const ULONGLONG frameStart = GetTickCount64();
+    DWORD bound = g_frameTimeout.load();
+    ULONGLONG end = frameStart + bound;
+    if (limits.wholeWithinTimeout && start + timeout < end) {
+        bound = timeout;
+        end = start + timeout;
+    }
     char header[kHeaderSize];
     size_t got = 0;
     while (got < kHeaderSize) {
         if (got > 0) {
-            WaitForRestOfFrame(socket, stops, frameStart);
+            WaitForRestOfFrame(socket, stops, end, bound);
         }
         int n = recv(socket, header + got, int(kHeaderSize - got), 0);
         if (n == SOCKET_ERROR) {
@@ -433,7 +452,13 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
     for (int i = 0; i < 4; ++i) {
         announced |= uint32_t(static_cast<unsigned char>(header[4 + i])) << (8 * i);
     }
-    if (announced > kMaxFrameLength) {
+    if (announced > limits.longest) {
+        // Refused before a byte of it is kept: the length is the peer's word only.
+        std::fprintf(stderr,
+                     "SocketMgr: a frame from %s announces %lu bytes, more than the %lu of the longest message; its "
+                     "connection is closed\n",
+                     PeerText(socket).c_str(), static_cast<unsigned long>(announced),
+                     static_cast<unsigned long>(limits.longest));
         throw SocketExc_ReceivedMsgTooBig();
     }
     if (announced == 0) {
@@ -451,7 +476,7 @@ bool SocketMgr::ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uin
         if (inStep == 0) {
             steps.push_back(std::make_unique<char[]>(std::min(kCollectStep, total - received)));
         }
-        WaitForRestOfFrame(socket, stops, frameStart);
+        WaitForRestOfFrame(socket, stops, end, bound);
         size_t stepSize = std::min(kCollectStep, total - (received - inStep));
         int want = int(stepSize - inStep);
         int n = recv(socket, steps.back().get() + inStep, want, 0);

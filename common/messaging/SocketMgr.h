@@ -129,6 +129,21 @@ const hostent* LookupHostAddress(const QOString& hostName);
 
 class SocketMgr;
 
+// The longest payload a socket frame may announce unless its reader sets less. The
+// largest message between processes is a debug console's answer: a diagnostic table's
+// text, one line per node, log or task of the installation; 16 MB holds some hundred
+// thousand such lines. A longer announcement is refused at the header.
+constexpr uint32_t kMaxSocketFrameLength = 16 * 1024 * 1024;
+
+// What one receive takes.
+struct FrameLimits
+{
+    // A longer payload raises SocketExc_ReceivedMsgTooBig at the header.
+    uint32_t longest = kMaxSocketFrameLength;
+    // The whole frame must be in within the receive's time-out, not only its first byte.
+    bool wholeWithinTimeout = false;
+};
+
 // One Windows socket and what has been done with it.
 class SocketHandle : public Win32::Handle
 {
@@ -161,7 +176,11 @@ private:
 class Socket
 {
 public:
-    static constexpr int32_t kBacklog = 5;
+    // As many as the largest pool of couriers: clients that connect while every courier
+    // is busy wait in the queue rather than being refused, and a busy courier takes the
+    // next one within a request bound. A longer queue would only lengthen the wait
+    // behind idle connections.
+    static constexpr int32_t kBacklog = 64;
 
     explicit Socket(const SocketAddress& address);
     // An accepted connection and its peer's address.
@@ -179,7 +198,8 @@ public:
     // One frame.
     void Send(const char* bytes, size_t count);
     // One payload (none for an empty one), false on time-out.
-    bool Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops, DWORD timeout);
+    bool Receive(std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops, DWORD timeout,
+                 const FrameLimits& limits = FrameLimits());
 
 private:
     uint8_t valid_;
@@ -193,7 +213,7 @@ private:
 class SocketMgr : public RefBase
 {
 public:
-    static constexpr uint32_t kMaxFrameLength = 0x7FFFFFFF;
+    static constexpr uint32_t kMaxFrameLength = kMaxSocketFrameLength;
     // How long a frame may take from its first byte to its last.
     static constexpr DWORD kDefaultFrameTimeout = 30000;
 
@@ -207,10 +227,12 @@ public:
     bool WaitReadable(SOCKET socket, const Win32::SyncVector& stops, DWORD timeout);
     void SendFrame(SOCKET socket, const char* bytes, size_t count);
     // The time-out waits for a frame's first byte; a frame that has begun and is not
-    // whole within FrameTimeout raises SocketExc_Timeout after one line on the standard
+    // whole within FrameTimeout (or, with wholeWithinTimeout, within the time-out of the
+    // receive, whichever ends first) raises SocketExc_Timeout, and a payload longer than
+    // the limits' raises SocketExc_ReceivedMsgTooBig, each after one line on the standard
     // error naming the peer.
     bool ReceiveFrame(SOCKET socket, std::unique_ptr<char[]>& buffer, uint32_t& length, const Win32::SyncVector& stops,
-                      DWORD timeout);
+                      DWORD timeout, const FrameLimits& limits = FrameLimits());
     // Milliseconds a frame may take once begun, for every socket of the process.
     static void SetFrameTimeout(DWORD milliseconds);
     static DWORD FrameTimeout();
@@ -225,7 +247,8 @@ public:
 
 private:
     SocketMgr();
-    void WaitForRestOfFrame(SOCKET socket, const Win32::SyncVector& stops, ULONGLONG frameStart);
+    // Until more of the frame is readable; past its end (a tick count) SocketExc_Timeout.
+    void WaitForRestOfFrame(SOCKET socket, const Win32::SyncVector& stops, ULONGLONG end, DWORD bound);
 
     long sliceSeconds_ = 1;
     long sliceMicroseconds_ = 0;

@@ -328,7 +328,7 @@ QOString ArbwatchClient::SocketRequest(Win32::SocketIO& socket, const QOString& 
     }
     uint32_t length = 0;
     std::memcpy(&length, header + 4, sizeof length);
-    if (length < kSRRHeaderLength) {
+    if (length < kSRRHeaderLength || length > kMaxReplyLength) {
         throw QOXmsg("SRR response is invalid");
     }
     std::string body;

@@ -60,6 +60,12 @@ private:
 class ArbwatchClient
 {
 public:
+    // The longest answer taken: the largest is a node's tree in text form, a few
+    // hundred bytes for each object, so some megabytes for the largest devices; the
+    // tree-watch service takes requests of no more. A longer length field is refused
+    // at the header.
+    static constexpr uint32_t kMaxReplyLength = 64 * 1024 * 1024;
+
     // Throws QOXmsg "NOM Entity is not a Node " + watched when the directory knows
     // neither a device nor a software node of that name, and "Invalid node name for
     // tree-watch request: " + the name when a name holds control characters. Once per
@@ -99,7 +105,8 @@ public:
     // The machine to connect to: "localhost" for "." and for this computer's name.
     static QOString NormaliseHostName(const QOString& host);
     // Sends the request as one SRR message on the connected socket and reads the
-    // answer; the answer's payload bytes. Failures throw. The whole answer must be in
+    // answer; the answer's payload bytes. Failures throw; an answer longer than
+    // kMaxReplyLength "SRR response is invalid" before any of it is read. The whole answer must be in
     // within bound milliseconds of its first read, else QOXmsg "Message incomplete"
     // and the socket is shut down, so no late bytes are read from it. INFINITE waits
     // as long as the peer keeps the connection (the validator's request for work is

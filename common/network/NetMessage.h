@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "kyr/typescpp/ValueWriter.h"
 #include "messaging/nmm_base.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"
@@ -15,8 +16,11 @@ class NetMessage : public RefBase
 {
 public:
     static constexpr uint32_t kHeaderLength = 8;
-    // The largest message length plus the frame header.
-    static constexpr uint32_t kMaxFrameLength = 0x80000007u;
+    // The frame of the largest node message. Its payload carries at most a program and
+    // its results (a reply with echo), each one value that the encoder keeps within
+    // kMaxScratchEncoding (1 MB); the addressed and PIC headers take a few dozen bytes.
+    // A longer length field is refused at the header.
+    static constexpr uint32_t kMaxFrameLength = 2 * kMaxScratchEncoding + 4096;
     // A frame buffer grows at most this far beyond what has arrived.
     static constexpr uint32_t kGrowthLimit = 64 * 1024;
 

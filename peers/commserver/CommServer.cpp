@@ -467,6 +467,8 @@ void CommServer::Link(const std::shared_ptr<Connection>& connection)
         }
         const uint32_t length = GetU32(head + 4);
         if (length <= NetMessage::kHeaderLength || length > kMaxFrameLength) {
+            std::fprintf(stderr, "commserver: a frame length of %lu from %s is no message's; connection closed\n",
+                         static_cast<unsigned long>(length), connection->node.c_str());
             return;
         }
         std::string frame(head, sizeof head);

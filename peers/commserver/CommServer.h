@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/NetMessage.h"
+
 namespace commserver
 {
 
@@ -52,7 +54,8 @@ struct FrameRecord
 class CommServer
 {
 public:
-    static constexpr uint32_t kMaxFrameLength = 0x80000007u;
+    // A frame longer than the largest node message closes its connection at the header.
+    static constexpr uint32_t kMaxFrameLength = NetMessage::kMaxFrameLength;
     static constexpr std::chrono::milliseconds kDefaultHelloTimeout{10000};
     static constexpr std::chrono::milliseconds kDefaultFrameTimeout{30000};
     static constexpr size_t kDefaultMaxConnections = 256;

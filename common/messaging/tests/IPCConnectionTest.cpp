@@ -11,6 +11,7 @@
 
 #include "messaging/IPCConnection.h"
 #include "testing/FaultInjection.h"
+#include "testing/StderrCapture.h"
 
 #include "IPCTestSupport.h"
 #include "PipeTestSupport.h"
@@ -183,6 +184,37 @@ TEST_F(SocketConnectionTest, TheServerSideAnswersOnTheSameConnection)
     EXPECT_EQ(ReadRaw(raw.Get(), 10), std::string("QELS\x02\x00\x00\x00"
                                                   "yo",
                                                   10));
+}
+
+TEST_F(SocketConnectionTest, TheServerSideTakesRequestsUpToTheLongestAndRefusesLongerAtTheHeader)
+{
+    auto header = [](uint32_t length) {
+        std::string bytes("QELS");
+        bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+        return bytes;
+    };
+    sockettest::RawClient raw(listener_.Port());
+    SocketConnection server(listener_.AcceptOne());
+    raw.Write(header(IPCConnection::kMaxRequestLength) + std::string(IPCConnection::kMaxRequestLength, 'r'));
+    std::unique_ptr<char[]> message;
+    uint32_t length = 0;
+    ASSERT_TRUE(server.Receive(message, length, stops_.list, kGenerous));
+    EXPECT_EQ(length, IPCConnection::kMaxRequestLength);
+
+    // Only the header is sent: the refusal must not wait for the bytes it announces.
+    testing::StderrCapture err;
+    raw.Write(header(IPCConnection::kMaxRequestLength + 1));
+    try {
+        server.Receive(message, length, stops_.list, kGenerous);
+        ADD_FAILURE() << "received";
+    } catch (const IPCSRRConnectionBrokenExc& e) {
+        EXPECT_EQ(e.Code(), -122);
+    }
+    EXPECT_EQ(server.GetState(), uint32_t(IPCConnection::Broken));
+    EXPECT_NE(err.Text().find(" announces 65537 bytes, more than the 65536 of the longest message; its connection is "
+                              "closed\n"),
+              std::string::npos)
+        << err.Text();
 }
 
 // ---------------------------------------------------------------------------------------

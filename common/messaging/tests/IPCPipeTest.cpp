@@ -139,8 +139,9 @@ TEST(PipeTest, BadSignatureRaisesAndCloses)
 // collected, and the longest one allowed is waited for like any other.
 TEST(PipeTest, LengthAboveTheFrameCapRaisesAndCloses)
 {
-    for (const std::string& header : {Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0, 0, 0, 0x80}),
-                                      Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})}) {
+    for (const std::string& header :
+         {Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 1, 0, 0, 1}), Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0, 0, 0, 0x80}),
+          Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})}) {
         Connected c("cap");
         c.client->Write(header);
         std::unique_ptr<char[]> buffer;
@@ -158,11 +159,11 @@ TEST(PipeTest, LengthAboveTheFrameCapRaisesAndCloses)
         EXPECT_EQ(c.server.GetPipe(), nullptr);
     }
     Connected c("cap-max");
-    c.client->Write(Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}));
+    c.client->Write(Bytes({'I', 'P', 'C', 'P', 0, 0, 0, 0, 0, 0, 0, 1, 'a'}));
     std::unique_ptr<char[]> buffer;
     uint32_t length = 0;
     EXPECT_FALSE(c.server.Receive(buffer, length, nullptr, 20));
-    EXPECT_EQ(length, 0x7FFFFFFFu);
+    EXPECT_EQ(length, kMaxSocketFrameLength);
 }
 
 TEST(PipeTest, ReceiveTimeoutClosesThePipe)

@@ -271,7 +271,7 @@ TEST_F(SocketServerTest, PeersThatStallInAFrameAreDroppedWithinTheBoundAndAnothe
     std::vector<std::unique_ptr<sockettest::RawClient>> stalled;
     for (int i = 0; i < 5; ++i) {
         stalled.push_back(std::make_unique<sockettest::RawClient>(server_.Port()));
-        stalled.back()->Write(sockettest::Bytes({'Q', 'E', 'L', 'S', 0xF0, 0xFF, 0xFF, 0x7F}));
+        stalled.back()->Write(sockettest::Bytes({'Q', 'E', 'L', 'S', 10, 0, 0, 0}));
     }
     ASSERT_TRUE(testing::WaitUntil([&] { return server_.CourierCount() == 5; }));
     std::atomic<bool> served{false};
@@ -301,7 +301,7 @@ TEST(IPCServerTimingTest, TheDefaultsAreTheServersTimes)
 {
     const IPCServerTimings t = IPCServerTimings::Current();
     EXPECT_EQ(t.waitForWork, 600000u);
-    EXPECT_EQ(t.courierReceive, 300000u);
+    EXPECT_EQ(t.courierReceive, 5000u);
     EXPECT_EQ(t.reaping, 100u);
     EXPECT_EQ(t.firstDelay, 500u);
     EXPECT_EQ(t.longestDelay, 2000u);

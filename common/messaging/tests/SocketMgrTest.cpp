@@ -178,7 +178,8 @@ TEST_F(SocketTest, BadStreamsRaiseAndInvalidate)
         {"length above the limit", Bytes({'Q', 'E', 'L', 'S', 0, 0, 0, 0x80}), -22},
         {"all-ones length", Bytes({'Q', 'E', 'L', 'S', 0xFF, 0xFF, 0xFF, 0xFF}), -22},
         {"payload cut", Bytes({'Q', 'E', 'L', 'S', 5, 0, 0, 0, 'a', 'b'}), -9},
-        {"largest length, ten bytes", Bytes({'Q', 'E', 'L', 'S', 0xFF, 0xFF, 0xFF, 0x7F}) + std::string(10, 'z'), -9},
+        {"one above the longest message", Bytes({'Q', 'E', 'L', 'S', 1, 0, 0, 1}), -22},
+        {"longest message, ten bytes", Bytes({'Q', 'E', 'L', 'S', 0, 0, 0, 1}) + std::string(10, 'z'), -9},
     };
     for (const BadStream& c : cases) {
         SCOPED_TRACE(c.what);
@@ -397,56 +398,62 @@ TEST_F(SocketTest, AFrameNotWholeWithinItsTimeOutClosesItsConnectionWithOneLine)
         {"PartOfTheMagic", Bytes({'Q', 'E'})},
         {"HeaderWithoutPayload", Bytes({'Q', 'E', 'L', 'S', 10, 0, 0, 0})},
         {"PartOfThePayload", Bytes({'Q', 'E', 'L', 'S', 10, 0, 0, 0, 'a', 'b'})},
-        {"HugeAnnouncement", Bytes({'Q', 'E', 'L', 'S', 0xF0, 0xFF, 0xFF, 0x7F})},
+        {"LongestAnnouncement", Bytes({'Q', 'E', 'L', 'S', 0, 0, 0, 1})},
     };
-    const DWORD bound = SocketMgr::FrameTimeout();
-    ASSERT_EQ(bound, SocketMgr::kDefaultFrameTimeout);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient raw(listener_.Port());
-        raw.Write(c.bytes);
-        std::unique_ptr<Socket> server = listener_.AcceptOne();
-        ASSERT_TRUE(server);
-        testing::ManualClock clock;
-        testing::StderrCapture err;
-        enum Result
-        {
-            Waiting,
-            TimedOut,
-            Other
-        };
-        std::atomic<Result> result{Waiting};
-        std::thread receiver([&] {
-            std::unique_ptr<char[]> buffer;
-            uint32_t length = 0;
-            try {
-                server->Receive(buffer, length, stops_.list, 1000);
-                result = Other;
-            } catch (const SocketExc_Timeout&) {
-                result = TimedOut;
-            } catch (...) {
-                result = Other;
-            }
-        });
-        auto slicesPass = [] {
-            const unsigned long seen = SocketMgr::SlicesWaited();
-            return testing::WaitUntil([&] { return SocketMgr::SlicesWaited() >= seen + 2; });
-        };
-        ASSERT_TRUE(slicesPass());
-        clock.Advance(bound - 1);
-        ASSERT_TRUE(slicesPass());
-        EXPECT_EQ(result.load(), Waiting);
-        clock.Advance(1);
-        EXPECT_TRUE(testing::WaitUntil([&] { return result.load() != Waiting; }));
-        receiver.join();
-        EXPECT_EQ(result.load(), TimedOut);
-        EXPECT_FALSE(server->IsValid());
-        const std::string text = err.Text();
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-        EXPECT_NE(text.find("SocketMgr: a frame from 127.0.0.1:"), std::string::npos) << text;
-        EXPECT_NE(text.find(" was not complete within 30000 ms; its connection is closed\n"), std::string::npos)
-            << text;
-    }
+    ASSERT_EQ(SocketMgr::FrameTimeout(), SocketMgr::kDefaultFrameTimeout);
+    // A server's receive wants the whole frame within its own, shorter time-out.
+    for (const bool whole : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (whole ? ", whole within the time-out" : ""));
+            FrameLimits limits;
+            limits.wholeWithinTimeout = whole;
+            const DWORD bound = whole ? 1000 : SocketMgr::kDefaultFrameTimeout;
+            RawClient raw(listener_.Port());
+            raw.Write(c.bytes);
+            std::unique_ptr<Socket> server = listener_.AcceptOne();
+            ASSERT_TRUE(server);
+            testing::ManualClock clock;
+            testing::StderrCapture err;
+            enum Result
+            {
+                Waiting,
+                TimedOut,
+                Other
+            };
+            std::atomic<Result> result{Waiting};
+            std::thread receiver([&] {
+                std::unique_ptr<char[]> buffer;
+                uint32_t length = 0;
+                try {
+                    server->Receive(buffer, length, stops_.list, 1000, limits);
+                    result = Other;
+                } catch (const SocketExc_Timeout&) {
+                    result = TimedOut;
+                } catch (...) {
+                    result = Other;
+                }
+            });
+            auto slicesPass = [] {
+                const unsigned long seen = SocketMgr::SlicesWaited();
+                return testing::WaitUntil([&] { return SocketMgr::SlicesWaited() >= seen + 2; });
+            };
+            ASSERT_TRUE(slicesPass());
+            clock.Advance(bound - 1);
+            ASSERT_TRUE(slicesPass());
+            EXPECT_EQ(result.load(), Waiting);
+            clock.Advance(1);
+            EXPECT_TRUE(testing::WaitUntil([&] { return result.load() != Waiting; }));
+            receiver.join();
+            EXPECT_EQ(result.load(), TimedOut);
+            EXPECT_FALSE(server->IsValid());
+            const std::string text = err.Text();
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            EXPECT_NE(text.find("SocketMgr: a frame from 127.0.0.1:"), std::string::npos) << text;
+            EXPECT_NE(
+                text.find(" was not complete within " + std::to_string(bound) + " ms; its connection is closed\n"),
+                std::string::npos)
+                << text;
+        }
 }
 
 TEST(ResolveTest, DottedTextNeedsNoLookup)

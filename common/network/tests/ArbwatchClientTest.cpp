@@ -628,6 +628,19 @@ TEST_F(ArbwatchClientTest, SocketRequestPastItsBoundShutsTheSocketDown)
     EXPECT_TRUE(stalling.WaitForClosed(1));
 }
 
+TEST_F(ArbwatchClientTest, SocketRequestRefusesAnAnswerLongerThanAnyAtItsHeader)
+{
+    for (const uint32_t length : {ArbwatchClient::kMaxReplyLength + 1, 0xFFFFFFFFu}) {
+        StallingPeer stalling("QELS" + Le32(length));
+        Win32::SocketClientIO socket(QOString(std::to_string(stalling.Port())), "127.0.0.1");
+        // No clock moves: the answer is refused before its bytes are waited for.
+        EXPECT_EQ("SRR response is invalid",
+                  FailureWithin(
+                      stalling, [] {}, [&] { ArbwatchClient::SocketRequest(socket, "dirty\nN1\n.", 100); }))
+            << length;
+    }
+}
+
 // ---- diagnostics ----
 
 TEST_F(ArbwatchClientTest, DiagnosticsWriteOnlyWhileTheGroupIsOn)

@@ -425,7 +425,7 @@ TEST(FrameReceiveTest, BadMagicIsStillDecodedByItsLength)
 
 TEST(FrameReceiveTest, LengthsBelowNineOrAboveTheCapEndTheFrame)
 {
-    for (uint32_t length : {0u, 8u, 0x80000008u, 0x90000000u, 0xFFFFFFFFu}) {
+    for (uint32_t length : {0u, 8u, NetMessage::kMaxFrameLength + 1, 0x7FFFFFFFu, 0x80000008u, 0xFFFFFFFFu}) {
         NetMessage received;
         EXPECT_EQ(Receive("VanA" + U32(length), received), NetMessage::Step::BadLength) << length;
     }
@@ -438,7 +438,7 @@ TEST(FrameReceiveTest, TheBodyBufferGrowsWithWhatArrives)
     NetMessage received;
     received.BeginReceive();
     DWORD missing = 0;
-    std::memcpy(received.ReceiveBuffer(missing), ("VanA" + U32(0x80000007u)).data(), 8);
+    std::memcpy(received.ReceiveBuffer(missing), ("VanA" + U32(NetMessage::kMaxFrameLength)).data(), 8);
     ASSERT_EQ(received.ContinueReceive(8), NetMessage::Step::More);
     received.ReceiveBuffer(missing);
     EXPECT_EQ(missing, NetMessage::kGrowthLimit);

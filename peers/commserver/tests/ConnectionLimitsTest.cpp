@@ -1,6 +1,6 @@
 // What a peer can hold of the stand-in: a hello or a begun frame that stalls closes its
-// connection within its time-out, a finished connection's thread is joined, records
-// are kept only when asked for, and connections beyond the limit are refused.
+// connection within its time-out, a frame longer than any message closes it at once, a finished connection's thread is
+// joined, records are kept only when asked for, and connections beyond the limit are refused.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -117,8 +117,13 @@ TEST(CommServerLimits, AStalledHelloOrFrameClosesItsConnectionWithOneLineWhileOt
     } cases[] = {
         {"PartOfTheHello", std::string(10, 'x'), "commserver: a hello not complete within its time-out"},
         {"FirstByteOfAFrame", Hello("STALL") + "V", "commserver: a frame from STALL not complete within"},
-        {"HeaderAnnouncingMuch", Hello("STALL") + std::string("VanA\xF0\xFF\xFF\x7F", 8),
+        {"HeaderAnnouncingTheLongest", Hello("STALL") + std::string("VanA\x00\x10\x20\x00", 8),
          "commserver: a frame from STALL not complete within"},
+        // Closed at once, before a byte of what it announces is kept.
+        {"HeaderAnnouncingMore", Hello("STALL") + std::string("VanA\x01\x10\x20\x00", 8),
+         "commserver: a frame length of 2101249 from STALL is no message's; connection closed\n"},
+        {"HeaderAnnouncingMost", Hello("STALL") + std::string("VanA\xFF\xFF\xFF\x7F", 8),
+         "commserver: a frame length of 2147483647 from STALL is no message's; connection closed\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

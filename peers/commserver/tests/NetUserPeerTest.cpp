@@ -237,7 +237,8 @@ TEST_P(BadLengthTest, ALengthOutsideNineToTheCapBreaksTheConnection)
     EXPECT_EQ(MessageId(received), 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, BadLengthTest, ::testing::Values(0u, 8u, 0x80000008u, 0x90000000u),
+INSTANTIATE_TEST_SUITE_P(Lengths, BadLengthTest,
+                         ::testing::Values(0u, 8u, NetMessage::kMaxFrameLength + 1, 0x80000008u, 0x90000000u),
                          [](const auto& info) { return "Length" + std::to_string(info.param); });
 
 TEST_F(CommServerTest, AnUndecodableFrameIsDroppedAndTheNextDelivered)

@@ -599,6 +599,99 @@ TEST(DebugListeners, SocketFormListensOnLoopbackAndAnswers)
     StopThread(held);
 }
 
+// A console-port client that writes exact bytes and sees when the process closes it.
+class RawPeer
+{
+public:
+    explicit RawPeer(uint16_t port)
+        : sockets_(Win32::WinSockData::Instance()), socket_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawPeer() { closesocket(socket_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    void Write(const std::string& bytes)
+    {
+        EXPECT_EQ(::send(socket_, bytes.data(), int(bytes.size()), 0), int(bytes.size()));
+    }
+    // True once the process closed the connection, unanswered, within the bound.
+    bool ClosedUnanswered()
+    {
+        bool closed = false;
+        const bool ended = testing::WaitUntil([&] {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(socket_, &readable);
+            timeval none{0, 0};
+            if (select(0, &readable, nullptr, nullptr, &none) <= 0) {
+                return false;
+            }
+            char byte = 0;
+            closed = ::recv(socket_, &byte, 1, 0) <= 0;
+            return true;
+        });
+        return ended && closed;
+    }
+
+private:
+    IRefPtr<Win32::WinSockData> sockets_;
+    SOCKET socket_;
+};
+
+TEST(DebugListeners, IdleConnectionsAndAnOversizedFrameAreClosedAndAConsoleIsAnsweredMeanwhile)
+{
+    // The request bound made short, so the test waits little for it.
+    IPCServerTimings timings;
+    timings.courierReceive = 200;
+    IPCServerTimings::SetForTesting(timings);
+    struct ResetTimings
+    {
+        ~ResetTimings() { IPCServerTimings::ResetForTesting(); }
+    } reset;
+    testing::StderrCapture err;
+    auto* spy = new QODL::SpyServerThread(MakeSocketChannelAddress(0x7F000001, 0));
+    IRefPtr<SRRThread> held(spy);
+    spy->Start();
+    auto* listener = dynamic_cast<SocketServer*>(spy->Listener());
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(Ask("SpyServer", RegisterRqst("srr", QODL::CommandFunctionToken(EchoCommand))), RegStatResp(1));
+
+    // Every courier takes a connection that sends nothing or half a header...
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (int i = 0; i < int(IPCServer::kMaxNumCouriers); ++i) {
+        idle.push_back(std::make_unique<RawPeer>(listener->Port()));
+        if (i % 2 == 1) {
+            idle.back()->Write("QELS");
+        }
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener->CourierCount() == IPCServer::kMaxNumCouriers; }));
+    // ...one announces the longest frame there is, and a console asks meanwhile.
+    RawPeer oversized(listener->Port());
+    oversized.Write(std::string("QELS\xFF\xFF\xFF\x7F", 8));
+    std::atomic<bool> answered{false};
+    std::thread console([&] {
+        SocketConnection client(MakeSocketChannelAddress(0x7F000001, listener->Port()));
+        answered = Exchange(client, Message(4, 4)) == CommandResp("srr\n");
+    });
+    EXPECT_TRUE(testing::WaitUntil([&] { return answered.load(); }));
+    console.join();
+    for (const auto& peer : idle) {
+        EXPECT_TRUE(peer->ClosedUnanswered());
+    }
+    EXPECT_TRUE(oversized.ClosedUnanswered());
+    EXPECT_NE(err.Text().find(" announces 2147483647 bytes, more than the 65536 of the longest message; its "
+                              "connection is closed\n"),
+              std::string::npos)
+        << err.Text();
+    StopThread(held);
+}
+
 TEST(DebugListeners, ListenerThatCannotBeMadeLeavesRegistrationsWorking)
 {
     // A listening socket holds the port.
