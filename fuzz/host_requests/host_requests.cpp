@@ -2,8 +2,9 @@
 // configuration database and a translator folder of the demo families, with a Modbus
 // device behind the host callback whose answers come from the input. The input is
 // sections split at "\n@@\n":
-//   0  control bytes: translator, device, flags, request count, body kind, then three
-//      bytes a statement (handle, method, argument)
+//   0  control bytes: translator, device, flags, request count, then a request each:
+//      its body kind, its statement count and three bytes a statement (handle, method,
+//      argument)
 //   1  the device's row: TreeFile, MapFile, Package and Version split at tabs
 //   2  the tree file, 3 the map file, 4 and 5 their extension files
 //   6  a whole node message, sent instead of the built one
@@ -72,10 +73,10 @@ constexpr uint16_t kDevices[] = {21, 24, 22, 23, 31, 32};
 constexpr uint16_t kTranslators[] = {7, 11, 10, 14, 8, 9, 12, 13, 20, 21, 22, 23, 24, 99};
 
 // Handles of the demo, Alder and Birch trees and of none.
-constexpr uint32_t kHandles[] = {0x2,       0x100,     0x110,     0x111,     0x112,     0x120,     0x121,
-                                 0x122,     0x123,     0x124,     0x125,     0x126,     0x1000,    0x0680,
-                                 0x8100000, 0x8100001, 0x8100003, 0x8500001, 0x0F40000, 0x8000001, 0x9F00001,
-                                 0xA800205, 0x0F40001, 0x8101001, 0x7FFFFFFF};
+constexpr uint32_t kHandles[] = {0x2,       0x100,     0x110,     0x111,     0x112,     0x120,     0x121,     0x122,
+                                 0x123,     0x124,     0x125,     0x126,     0x1000,    0x0680,    0x8100000, 0x8100001,
+                                 0x8100003, 0x8500001, 0x0F40000, 0x8000001, 0x9F00001, 0xA800205, 0x0F40001, 0x8101001,
+                                 0xA000001, 0xA000002, 0xA800001, 0x68B8,    0x7FFFFFFF};
 constexpr uint32_t kMethods[] = {21,  22,  20,  40,  41,  45,  1,    2,    3,    128,  129,  131, 23,
                                  28,  30,  500, 520, 540, 541, 35,   1000, 1003, 1004, 80,   81,  1030,
                                  100, 101, 300, 583, 584, 560, 1031, 1020, 1503, 1500, 1501, 9999};
@@ -215,8 +216,9 @@ PICType* Argument(uint8_t pick, uint32_t method, RegisteredMemoryBlob& blob)
     }
 }
 
-Bytes Body(uint8_t kind, Bytestream& statements)
+Bytes Body(Bytestream& statements)
 {
+    const uint8_t kind = statements.Next();
     switch (kind % 6) {
     case 1:
         return hostpackets::VsinBytes(TimeMessageIncluded());
@@ -229,7 +231,8 @@ Bytes Body(uint8_t kind, Bytestream& statements)
     }
     RegisteredMemoryBlob blob;
     std::vector<hostpackets::Invocation> calls;
-    while (!statements.Empty() && calls.size() < 6) {
+    const uint8_t count = statements.Next() % 7;
+    while (!statements.Empty() && calls.size() < count) {
         const uint32_t handle = kHandles[statements.Next() % std::size(kHandles)];
         const uint32_t method = kMethods[statements.Next() % std::size(kMethods)];
         calls.push_back({handle, method, Argument(statements.Next(), method, blob)});
@@ -363,6 +366,7 @@ void Forget()
         *GetDeviceTranslationData(device) = DeviceTranslationData();
     }
     FileManager::ResetForTesting();
+    translatortable_testing::Reset();
 }
 
 bool Wrote(const std::vector<Bytes>& requests)
@@ -385,7 +389,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint16_t device = kDevices[control.Next() % std::size(kDevices)];
     const uint8_t flags = control.Next();
     const int requests = 1 + control.Next() % 3;
-    const uint8_t kind = control.Next();
 
     if ((flags & 0x01) != 0) {
         SetRow(setup, sections[1]);
@@ -404,7 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 state->lastTimeSync.store(1);
             }
         }
-        const Bytes message = (flags & 0x40) != 0 ? Bytes(sections[6].begin(), sections[6].end()) : Body(kind, control);
+        const Bytes message = (flags & 0x40) != 0 ? Bytes(sections[6].begin(), sections[6].end()) : Body(control);
         const plughost::PluginHost::Result result = host.Process(Request(translator, device, message), capacity);
         if (result.ok) {
             Check(result.length <= capacity, "a reply longer than the buffer");
