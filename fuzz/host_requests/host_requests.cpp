@@ -342,10 +342,14 @@ void SetRow(Setup& setup, const std::string& text)
         fields.emplace_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         start = tab == std::string::npos ? text.size() : tab + 1;
     }
-    NOM* nom = NOM::Instance();
-    nom->OpenRecordset("UPDATE Device SET TreeFile=?, MapFile=? WHERE ID=21", {fields[0], fields[1]});
-    nom->OpenRecordset("UPDATE DeviceType SET Package=?, Version=? WHERE ID=40", {fields[2], fields[3]});
     setup.rowChanged = true;
+    // A database that takes no writes (its disk full) leaves the row as it was.
+    try {
+        NOM* nom = NOM::Instance();
+        nom->OpenRecordset("UPDATE Device SET TreeFile=?, MapFile=? WHERE ID=21", {fields[0], fields[1]});
+        nom->OpenRecordset("UPDATE DeviceType SET Package=?, Version=? WHERE ID=40", {fields[2], fields[3]});
+    } catch (const _com_error&) {
+    }
 }
 
 void RestoreRow(Setup& setup)
@@ -353,9 +357,13 @@ void RestoreRow(Setup& setup)
     if (!setup.rowChanged) {
         return;
     }
-    setup.fixture.Execute("UPDATE Device SET TreeFile='demo_meter.xml', MapFile='demo_meter_map.xml' WHERE ID=21;"
-                          "UPDATE DeviceType SET Package='Demo', Version='1' WHERE ID=40;");
-    setup.rowChanged = false;
+    try {
+        setup.fixture.Execute("UPDATE Device SET TreeFile='demo_meter.xml', MapFile='demo_meter_map.xml' WHERE ID=21;"
+                              "UPDATE DeviceType SET Package='Demo', Version='1' WHERE ID=40;");
+        setup.rowChanged = false;
+    } catch (const _com_error&) {
+        // Put back with the next input's.
+    }
 }
 
 void Forget()
