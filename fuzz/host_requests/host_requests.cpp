@@ -390,6 +390,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Setup setup;
     static plughost::PluginHost host(plughost::PluginHost::EntryPoints{&Init, &Terminate, &Process});
+    // A host may call Init before every use and Terminate after; neither changes a thing.
+    Check(host.Init(), "the plug-in did not attach");
     const std::vector<std::string> sections = Sections(std::string(reinterpret_cast<const char*>(data), size));
     Bytestream control(sections[0]);
     const uint8_t translatorPick = control.Next();
@@ -436,5 +438,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     RestoreRow(setup);
     Forget();
+    Check(host.Terminate(), "the plug-in did not stay attached");
     return 0;
 }
