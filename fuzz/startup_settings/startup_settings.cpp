@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -207,6 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static testing::TestInstallation installation(
         (CoInitializeEx(nullptr, COINIT_MULTITHREADED), RegisterSuiteComponents(), ""));
+    // A service user other than the owner may read it, so a unit can be written.
+    static const bool readable = (std::filesystem::permissions(
+                                      installation.Directory(),
+                                      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec),
+                                  true);
+    (void)readable;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string text = bytes.c_str();
     std::vector<std::optional<std::string>> values;
