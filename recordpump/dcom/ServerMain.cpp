@@ -101,10 +101,7 @@ int RunBody(bool serviceMode, StartedCallback started)
             frame->AttachTextPane();
         }
         g_Frame = frame.get();
-        const char* local = std::getenv("PUMPHOST_LOCAL_DIAGS");
-        if (local != nullptr && std::strtol(local, nullptr, 0) != 0 && diagnosticsMode.empty()) {
-            diagnosticsMode = "loc";
-        }
+        diagnosticsMode = ChooseDiagnosticsMode(diagnosticsMode);
         g_mainThread = GetCurrentThreadId();
         SetConsoleCtrlHandler(&StopWithoutFrame, TRUE);
     }
@@ -166,6 +163,15 @@ int RunBody(bool serviceMode, StartedCallback started)
 }
 
 } // namespace
+
+std::string ChooseDiagnosticsMode(const std::string& given)
+{
+    const char* local = std::getenv("PUMPHOST_LOCAL_DIAGS");
+    if (local != nullptr && std::strtol(local, nullptr, 0) != 0 && given.empty()) {
+        return "loc";
+    }
+    return given;
+}
 
 std::string ChooseNodeName(const ServerOptions& options)
 {

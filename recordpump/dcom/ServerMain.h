@@ -23,6 +23,9 @@ void PrintUsage(bool extended);
 // 60000 ms more when it came).
 void TerminateSteps(const char* text);
 
+// A console's diagnostics mode: -D's, else "loc" when PUMPHOST_LOCAL_DIAGS holds a
+// number that is not 0.
+std::string ChooseDiagnosticsMode(const std::string& given);
 // -N, else QEL_PUMP_HOST_NODE, else "RECORDPUMP." and the product's default node.
 std::string ChooseNodeName(const ServerOptions& options);
 // "" for a node name the server can run under; else "Invalid node name", the name (its

@@ -32,27 +32,6 @@ using nodestest::ScriptedNode;
 
 constexpr const char* kDevice = "METER-20";
 
-using nodestest::Add;
-using nodestest::Manager;
-using nodestest::Module;
-using nodestest::Reg;
-
-// Feature manager 2 over manager 9; factory module 3 with two registers; module 10
-// below 9 with setup 20 and output 22.
-std::unique_ptr<ObjList> DeviceTree()
-{
-    auto tree = std::make_unique<ObjList>();
-    Manager(*tree, 2, 0, "Feature Manager", {9}, 1);
-    Module(*tree, 3, 2, "Factory", {30, 31});
-    Reg(*tree, 30, 3, "Factory 30", "300");
-    Reg(*tree, 31, 3, "Factory 31", "310");
-    Manager(*tree, 9, 2, "Power Meter Manager", {10}, 5);
-    Module(*tree, 10, 9, "Power Meter", {20}, {22});
-    Reg(*tree, 20, 10, "Volts Mode", "4");
-    Reg(*tree, 22, 10, "Vln a", "230");
-    return tree;
-}
-
 // The answer's tree text read back; the handles it holds.
 std::vector<uint32_t> AnswerHandles(const std::string& answer, const std::string& head)
 {
@@ -97,7 +76,7 @@ TEST_P(ValidateNode, AnswersAsTheDeviceAndItsSecurityDecide)
         Scenario s;
         s.Start();
         validatetest::JournalCapture journal;
-        const std::unique_ptr<ObjList> tree = DeviceTree();
+        const std::unique_ptr<ObjList> tree = nodestest::MeterTree();
         ScriptedNode scripted(s.Fake(), tree.get());
         if (c.script != nullptr) {
             c.script(scripted);
@@ -166,7 +145,7 @@ TEST(ValidateNodeLog, RefusedSecurityIsLoggedForTheDevice)
         Scenario s;
         s.Start();
         validatetest::JournalCapture journal;
-        const std::unique_ptr<ObjList> tree = DeviceTree();
+        const std::unique_ptr<ObjList> tree = nodestest::MeterTree();
         ScriptedNode scripted(s.Fake(), tree.get());
         scripted.Answers().SetRefusedHandle(2);
         Validator worker("RECORDPUMP.LOCAL", Validator::Start::Never);
@@ -209,7 +188,7 @@ struct SilentDevice
     SilentDevice() { scripted.silent = true; }
     Scenario scenario;
     bool started = (scenario.Start(), true);
-    std::unique_ptr<ObjList> tree = DeviceTree();
+    std::unique_ptr<ObjList> tree = nodestest::MeterTree();
     ScriptedNode scripted{scenario.Fake(), tree.get()};
 };
 

@@ -51,4 +51,20 @@ inline ManagerObj* Manager(ObjList& tree, uint32_t handle, uint32_t parent, cons
     return manager;
 }
 
+// A meter: feature manager 2 over manager 9; factory module 3 with two registers;
+// module 10 below 9 with setup 20 and output 22.
+inline std::unique_ptr<ObjList> MeterTree()
+{
+    auto tree = std::make_unique<ObjList>();
+    Manager(*tree, 2, 0, "Feature Manager", {9}, 1);
+    Module(*tree, 3, 2, "Factory", {30, 31});
+    Reg(*tree, 30, 3, "Factory 30", "300");
+    Reg(*tree, 31, 3, "Factory 31", "310");
+    Manager(*tree, 9, 2, "Power Meter Manager", {10}, 5);
+    Module(*tree, 10, 9, "Power Meter", {20}, {22});
+    Reg(*tree, 20, 10, "Volts Mode", "4");
+    Reg(*tree, 22, 10, "Vln a", "230");
+    return tree;
+}
+
 } // namespace nodestest
