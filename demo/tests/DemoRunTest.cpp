@@ -244,7 +244,21 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     ASSERT_NE(edited.find(period), std::string::npos) << edited;
     edited.replace(edited.find(period), period.size(), "RP_PollingPeriod_s=\"4\"");
     edited += "<!-- an operator's note -->\n";
+    // The second run is the node's service, as its unit starts it: its stop by SIGTERM
+    // ends as an interactive stop does.
+    const std::string user = testing::ServiceUser();
+    const std::string demoUser = "<service user=\"qel\"/>";
+    ASSERT_NE(edited.find(demoUser), std::string::npos) << edited;
+    edited.replace(edited.find(demoUser), demoUser.size(), "<service user=\"" + user + "\"/>");
     std::ofstream(settings, std::ios::trunc) << edited;
+    const std::string folder = dir_.string();
+    testing::HandTo(folder, user);
+    {
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+        Child install({RECORDPUMP_PATH, "-Service", "-N", "RECORDPUMP.DEMO"});
+        ASSERT_EQ(install.WaitForEnd(kStopBound), 0) << install.Text();
+    }
+    testing::ScopedEnvironment service("QEL_SERVICE_NAME", "QELPumpHost_RECORDPUMP.DEMO");
     run = Start();
     EXPECT_EQ(run->Text().find("making the demo installation"), std::string::npos);
     const std::string kept = ReadFile(settings);
@@ -257,6 +271,10 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     EXPECT_NE(kept.find("commServerPort=\"" + ports.str(1) + "\""), std::string::npos) << kept;
     EXPECT_NE(kept.find("treeWatchPort=\"" + ports.str(2) + "\""), std::string::npos) << kept;
     Stop(*run);
+    EXPECT_EQ(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Source = 'RECORDPUMP.DEMO' AND Description = 'Shutdown' AND ID "
+                    "> (SELECT MAX(ID) FROM Event WHERE Source = 'RECORDPUMP.DEMO' AND Description = 'Started')"),
+              1);
 }
 
 TEST_F(DemoRun, ACorruptTreeFileAbortsTheStartUpWithANonZeroExitAndStaysAsItWas)
@@ -412,6 +430,21 @@ TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartin
     EXPECT_NE(text.find("User=" + user + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
     EXPECT_NE(install.Text().find("Wrote the service unit " + unit.string()), std::string::npos) << install.Text();
+
+    // Started by its unit with a settings file it cannot read, the service says why on
+    // its standard error, which its manager's journal keeps.
+    {
+        const std::string settings = ReadFile(dir_ / "installation.xml");
+        std::ofstream(dir_ / "installation.xml", std::ios::trunc) << "<installation><service user=";
+        testing::ScopedEnvironment service("QEL_SERVICE_NAME", "QELPumpHost_RECORDPUMP.DEMO");
+        Child errors({"/bin/sh", "-c", "exec \"$0\" -N RECORDPUMP.DEMO 2>&1 >/dev/null", RECORDPUMP_PATH});
+        EXPECT_EQ(errors.WaitForEnd(kStopBound), 1) << errors.Text();
+        EXPECT_NE(
+            errors.Text().find("Record Pump stopped: installation.xml: Error parsing element attribute at line 1\n"),
+            std::string::npos)
+            << errors.Text();
+        std::ofstream(dir_ / "installation.xml", std::ios::trunc) << settings;
+    }
 
     Child remove({RECORDPUMP_PATH, "-UnregServer", "-NRECORDPUMP.DEMO"});
     EXPECT_EQ(remove.WaitForEnd(kStopBound), 0) << remove.Text();

@@ -145,6 +145,10 @@ int RunBody(bool serviceMode, StartedCallback started)
         // Under its unit the service is ready now that its start-up is done.
         Win32Platform::ReportServiceReady();
         zMessageLoop();
+        // The frame's close has said it; a service or console stop ends the loop alone.
+        if (!frame) {
+            GoOffLine(ServerStops());
+        }
     } else {
         WriteSystemLog(5, ServerNodeName(), 100, SLMessage(serviceMode ? "Startup aborted" : "Startup aborted by user"),
                        QOString("RECORDPUMP"), QOString());
@@ -154,6 +158,10 @@ int RunBody(bool serviceMode, StartedCallback started)
         }
         Progress(serviceMode ? "Startup aborted" : "Startup aborted by user");
         std::cout << std::endl;
+        // A service's progress log may go nowhere: its manager's journal keeps this.
+        if (serviceMode) {
+            std::cerr << (failure.empty() ? std::string() : failure + " ") << "Startup aborted" << std::endl;
+        }
         ShowPendingLines();
         exitCode = 1;
     }

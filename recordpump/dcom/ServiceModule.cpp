@@ -320,6 +320,12 @@ void CServiceModule::LogEvent(WORD type, const char* format, ...)
             ReportEventA(source, type, 0, 1000, nullptr, 1, 0, strings, nullptr);
             DeregisterEventSource(source);
         }
+        // The event log may be nowhere to be read (no /dev/log): the service manager's
+        // journal keeps the standard error of its service.
+        if (type == EVENTLOG_ERROR_TYPE || type == EVENTLOG_WARNING_TYPE) {
+            std::fprintf(stderr, "%s\n", text);
+            std::fflush(stderr);
+        }
     } else {
         std::printf("%s\n", text);
         std::fflush(stdout);
