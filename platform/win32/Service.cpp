@@ -396,8 +396,10 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    t_problem.clear();
     if (!ValidName(lpServiceName)) {
-        SetLastError(ERROR_INVALID_NAME);
+        Refuse(ERROR_INVALID_NAME, "a service name is 1 to 256 letters, digits, \"_\", \".\", \"-\" or \"@\" and "
+                                   "does not begin with \".\"");
         return nullptr;
     }
     const std::string name = lpServiceName;
@@ -406,13 +408,17 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
     const auto settings = Win32Platform::InstallationSettings::Current();
     const std::string user = settings->Attribute("service", "user").value_or(kDefaultUser);
     const std::string directory = Win32Platform::InstallationSettings::Directory();
-    t_problem.clear();
-    if (image.empty() || !PlainText(display) || !PlainText(image) || !PlainText(directory)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (image.empty()) {
+        Refuse(ERROR_INVALID_PARAMETER, "the service names no program to run");
+        return nullptr;
+    }
+    if (!PlainText(display) || !PlainText(image) || !PlainText(directory)) {
+        Refuse(ERROR_INVALID_PARAMETER, "the display name, the command line or the installation directory holds a "
+                                        "control character, which a unit file cannot hold");
         return nullptr;
     }
     if (ServiceExists(name)) {
-        SetLastError(ERROR_SERVICE_EXISTS);
+        Refuse(ERROR_SERVICE_EXISTS, "the service " + name + " is registered already");
         return nullptr;
     }
     if (!CheckServiceUser(user, directory, image)) {
@@ -437,7 +443,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << unit;
         if (!out.flush()) {
-            SetLastError(ERROR_ACCESS_DENIED);
+            Refuse(ERROR_ACCESS_DENIED, "cannot write " + path);
             return nullptr;
         }
     }

@@ -148,6 +148,8 @@ TEST_F(ServiceInstall, RefusesNamesAndTextsThatWouldChangeTheUnit)
     for (const Case& c : cases) {
         EXPECT_EQ(Create(manager_, c.name, c.display, c.image), nullptr) << c.name << " " << c.image;
         EXPECT_EQ(GetLastError(), c.error) << c.name << " " << c.image;
+        // Every refusal has its cause in words for the administrator.
+        EXPECT_FALSE(Win32Platform::LastServiceProblem().empty()) << c.name << " " << c.image;
     }
     EXPECT_FALSE(std::filesystem::exists(installation_.Directory() + "/systemd/ok.service"));
     installation_.Rewrite(testing::TestInstallation::Document("<service user=\"root\"/>"));
