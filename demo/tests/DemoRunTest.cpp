@@ -461,6 +461,57 @@ TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartin
     }
 }
 
+// Mistakes an operator makes, each said with its file and item; none ends the start.
+TEST_F(DemoRun, MistakesInTheSettingsTheTreeAndTheWaitsSayTheirFileAndItem)
+{
+    std::unique_ptr<Child> run = Start();
+    Stop(*run);
+    const fs::path settings = dir_ / "installation.xml";
+    const std::string original = ReadFile(settings);
+    std::string edited = original;
+    const std::string period = "RP_PollingPeriod_s=\"5\"";
+    ASSERT_NE(edited.find(period), std::string::npos) << edited;
+    edited.replace(edited.find(period), period.size(), "RP_PollingPeriod_s=\"5s\"");
+    std::ofstream(settings, std::ios::trunc) << edited;
+    const fs::path tree = dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO" / "RECORDPUMP.DEMO";
+    std::string text = ReadFile(tree);
+    const std::string source = "Data Source=data/demo_data.db; Connect Timeout=15";
+    ASSERT_NE(text.find(source), std::string::npos);
+    text.replace(text.find(source), source.size(), "Provider=Foo; " + source);
+    std::ofstream(tree, std::ios::trunc) << text;
+    size_t line = 1;
+    for (size_t i = 0; i < edited.find(period.substr(0, 10)); ++i) {
+        line += edited[i] == '\n' ? 1 : 0;
+    }
+
+    run = Start();
+    const std::string said = Unwrapped(run->Text());
+    for (const std::string& part : {
+             settings.string() + " line " + std::to_string(line) +
+                 ": <settings RP_PollingPeriod_s=\"5s\"> is not a 32-bit decimal number; RP_PollingPeriod_s keeps its "
+                 "default.\n",
+             std::string("The data source \"Provider=Foo; Data Source=data/demo_data.db; Connect Timeout=15"),
+             std::string("\" cannot be opened (it names a Provider, Driver or DSN that installation.xml's <dataSource "
+                         "connection=\"...\"/> does not); log acquisition stays off for it until its data source is "
+                         "changed.\n"),
+         }) {
+        EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+    Stop(*run);
+
+    // The peers are gone: the server says where it waits for the communications server.
+    std::smatch port;
+    const std::string ports = ReadFile(settings);
+    ASSERT_TRUE(std::regex_search(ports, port, std::regex("commServerPort=\"([0-9]+)\"")));
+    const std::string folder = dir_.string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    Child server({RECORDPUMP_PATH, "-N", "RECORDPUMP.DEMO"});
+    EXPECT_TRUE(server.WaitForText("Waiting for the communications server at localhost:" + port.str(1) + " for 0 s (",
+                                   kStartBound))
+        << server.Text();
+    // The start gives up its connection after its own minute; the test does not wait.
+}
+
 // Rows in the data source: the simulated device's data log and event log, through a
 // restart that continues from the stored positions.
 TEST_F(DemoRun, RecordsOfBothLogsArriveAndASecondRunAddsNoDuplicates)

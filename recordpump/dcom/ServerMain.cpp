@@ -110,6 +110,11 @@ int RunBody(bool serviceMode, StartedCallback started)
     }
     std::set_terminate(&TerminateHandler);
     std::cout << BannerText() << std::endl;
+    // The file is read once: what it holds in vain is said now, not guessed at later.
+    for (const std::string& warning : Win32Platform::InstallationWarnings()) {
+        Progress(warning.c_str());
+        WriteSystemLog(63, ServerNodeName(), 100, SLMessage("%s", warning.c_str()), QOString("RECORDPUMP"), QOString());
+    }
 
     // A name the server cannot run under is refused before anything registers it.
     std::string failure = NodeNameProblem(std::string(ServerNodeName().View()));
