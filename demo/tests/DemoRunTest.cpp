@@ -497,6 +497,10 @@ TEST_F(DemoRun, MistakesInTheSettingsTheTreeAndTheWaitsSayTheirFileAndItem)
          }) {
         EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
     }
+    EXPECT_EQ(said.find("Connect Timeout=15; Connect Timeout=15"), std::string::npos) << said;
+    // Each line of the start-up on a line of its own.
+    EXPECT_EQ(said.find("Service started\n"), said.find("\nService started\n") + 1) << said;
+    EXPECT_EQ(said.find("changed.Initialization complete"), std::string::npos) << said;
     Stop(*run);
 
     // The peers are gone: the server says where it waits for the communications server.
@@ -510,6 +514,20 @@ TEST_F(DemoRun, MistakesInTheSettingsTheTreeAndTheWaitsSayTheirFileAndItem)
                                    kStartBound))
         << server.Text();
     // The start gives up its connection after its own minute; the test does not wait.
+}
+
+// A settings file that does not parse is left as it is: demo/run stops with its reason.
+TEST_F(DemoRun, AnInstallationXmlThatDoesNotParseStopsTheRunAndStaysAsItWas)
+{
+    const std::string broken = "<installation>\n<network commServerPort=\"1\"\n</installation>\n";
+    std::ofstream(dir_ / "installation.xml") << broken;
+    Child run({"/bin/bash", DEMO_RUN, "--install-dir", dir_.string(), "--free-ports", "--build-dir", QEL_BUILD_ROOT});
+    EXPECT_EQ(run.WaitForEnd(kStartBound), 1) << run.Text();
+    EXPECT_NE(run.Text().find((dir_ / "installation.xml").string() + ": Error parsing start element tag at line 3"),
+              std::string::npos)
+        << run.Text();
+    EXPECT_EQ(ReadFile(dir_ / "installation.xml"), broken);
+    EXPECT_TRUE(StartedProcesses(dir_).empty()) << ReadFile(dir_ / "run" / "pids");
 }
 
 // Rows in the data source: the simulated device's data log and event log, through a
