@@ -570,4 +570,52 @@ TEST_F(DemoRun, RecordsOfTheAlderMetersDataLogArrive)
     Stop(*run);
 }
 
+// A meter killed goes off line and one started again comes back on line: commserver's
+// log and the system log say each once, with the device's priorities (200 and 10).
+TEST_F(DemoRun, AKilledMeterGoesOffLineAndARestartedOneComesBackOnLine)
+{
+    std::unique_ptr<Child> run = Start();
+    const auto reached = [&] {
+        return Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'") > 0;
+    };
+    ASSERT_TRUE(testing::WaitUntil(reached, kStartBound)) << run->Text();
+    pid_t meter = 0;
+    for (const auto& [name, pid] : StartedProcesses(dir_)) {
+        if (name == "simmeter") {
+            meter = pid;
+        }
+    }
+    ASSERT_NE(meter, 0);
+    std::smatch port;
+    const std::string meterLog = ReadFile(dir_ / "logs" / "simmeter.log");
+    ASSERT_TRUE(std::regex_search(meterLog, port, std::regex("listening ([0-9]+)"))) << meterLog;
+    ASSERT_EQ(kill(meter, SIGKILL), 0);
+    const auto logSays = [&](const std::string& line) {
+        return testing::WaitUntil(
+            [&] { return ReadFile(dir_ / "logs" / "commserver.log").find(line) != std::string::npos; }, kStopBound);
+    };
+    EXPECT_TRUE(logSays("Device ALDER-DEMO is off line")) << ReadFile(dir_ / "logs" / "commserver.log");
+    // The server's console and its nodeinfo row say the same.
+    EXPECT_TRUE(run->WaitForText("OFF LINE (site not connected) ALDER-DEMO", kStopBound)) << run->Text();
+    EXPECT_NE(Ask("get nodeinfo update").find("site not connected"), std::string::npos);
+    Child again({QEL_BUILD_ROOT "/peers/simmeter/simmeter", "--port", port[1].str(), "--model", "Alder", "--unit", "1",
+                 "--state", (dir_ / "devices" / "ALDER-DEMO.state").string()});
+    ASSERT_TRUE(again.WaitForText("listening", kStopBound)) << again.Text();
+    EXPECT_TRUE(logSays("Device ALDER-DEMO is on line")) << ReadFile(dir_ / "logs" / "commserver.log");
+    EXPECT_EQ(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Source = 'ALDER-DEMO' AND Priority = 200 AND Description LIKE "
+                    "'Device ALDER-DEMO is off line%'"),
+              1);
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+            return Count(dir_, "systemlog.db",
+                         "SELECT COUNT(*) FROM Event WHERE Source = 'ALDER-DEMO' AND Priority = 10 AND Description = "
+                         "'Device ALDER-DEMO is on line'") == 1;
+        },
+        kStopBound));
+    EXPECT_TRUE(run->WaitForText("BACK ON LINE ALDER-DEMO", kStopBound)) << run->Text();
+    EXPECT_EQ(Ask("get nodeinfo update").find("site not connected"), std::string::npos);
+    Stop(*run);
+}
+
 } // namespace
