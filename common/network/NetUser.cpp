@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "network/NOM.h"
@@ -27,6 +28,31 @@ void StderrLine(const std::string& line)
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// A wait for the communications server says where it waits, once and then at most
+// once a minute, for the whole process.
+std::mutex g_waitLock;
+bool g_waitSaid = false;
+DWORD g_waitSaidAt = 0;
+
+void SayWaiting(const QOString& host, const QOString& port, DWORD waitedMs, const QOString& reason)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_waitLock);
+        const DWORD now = GetTickCount();
+        if (g_waitSaid && now - g_waitSaidAt < 60000) {
+            return;
+        }
+        g_waitSaid = true;
+        g_waitSaidAt = now;
+    }
+    std::string why(reason.View());
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) {
+        why.pop_back();
+    }
+    StderrLine("Waiting for the communications server at " + std::string(host.View()) + ":" + std::string(port.View()) +
+               " for " + std::to_string(waitedMs / 1000) + " s (" + why + "); trying again every second.");
 }
 
 uint32_t Capacity(const char* variable, uint32_t fallback)
@@ -362,8 +388,9 @@ IRefPtr<NetUser::CommSocket> NetUser::OpenSocket(const ConnectInfo& info, uint32
     for (;;) {
         try {
             return IRefPtr<CommSocket>(new CommSocket(info.port, info.host));
-        } catch (const Win32::Exception&) {
+        } catch (const Win32::Exception& e) {
             // Not listening yet: tried again until the time is up.
+            SayWaiting(info.host, info.port, GetTickCount() - start, e.Text());
         }
         if (timeoutMs == INFINITE) {
             Sleep(1000);

@@ -2,6 +2,7 @@
 
 #include <suite.h>
 
+#include <charconv>
 #include <string>
 
 namespace
@@ -15,7 +16,12 @@ QOString PortSetting(const char* name, const char* fallback)
         throw _com_error(FAILED(hr) ? hr : E_NOINTERFACE);
     }
     const std::string text = store->GetValue(name).str();
-    return text.empty() ? QOString(fallback) : QOString(text);
+    // A text that is no port would be tried for ever; the start-up warns of it.
+    int32_t port = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, port);
+    const bool valid = !text.empty() && ec == std::errc() && at == end && port >= 1 && port <= 65535;
+    return valid ? QOString(text) : QOString(fallback);
 }
 
 } // namespace

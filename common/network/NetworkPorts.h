@@ -4,7 +4,7 @@
 
 #include "tools/utils/QOString.h"
 
-// "13666" unless installation.xml says otherwise; a settings file that does not
+// "13666" unless installation.xml gives a port (1 to 65535); a settings file that does not
 // parse raises _com_error.
 QOString CommServerPort();
 // "13670" unless installation.xml says otherwise; as above.

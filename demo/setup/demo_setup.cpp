@@ -1,4 +1,6 @@
 // demo_setup sql <connection> <file>...: runs each SQL file, whole, on the database.
+// demo_setup settings: whether $QEL_INSTALL_DIR/installation.xml parses; else its reason
+// and line on standard error, and exit code 1.
 // demo_setup device-tree <file>: writes the demo device's object tree: a data recorder
 // with its log and an event log controller with its event log.
 #include <com.h>
@@ -7,6 +9,7 @@
 #include <ado.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -134,6 +137,21 @@ int main(int argc, char** argv)
     int status = 2;
     if (argc >= 4 && std::strcmp(argv[1], "sql") == 0) {
         status = RunSql(argv[2], std::vector<const char*>(argv + 3, argv + argc));
+    } else if (argc == 2 && std::strcmp(argv[1], "settings") == 0) {
+        // The suite's settings refuse a file that does not parse, with its reason.
+        try {
+            ISettingsStorePtr store;
+            if (FAILED(store.CreateInstance(CLSID_SettingsStore)) || !store) {
+                throw _com_error(E_NOINTERFACE);
+            }
+            store->GetValue("product");
+            status = 0;
+        } catch (const _com_error& e) {
+            const char* dir = std::getenv("QEL_INSTALL_DIR");
+            std::fprintf(stderr, "demo_setup: %s/%s\n", dir != nullptr ? dir : "",
+                         static_cast<const char*>(e.Description()));
+            status = 1;
+        }
     } else if (argc == 3 && std::strcmp(argv[1], "device-tree") == 0) {
         try {
             status = WriteDeviceTree(argv[2]);
@@ -146,6 +164,7 @@ int main(int argc, char** argv)
     if (status != 2) {
         return status;
     }
-    std::fputs("usage: demo_setup sql <connection> <file>... | demo_setup device-tree <file>\n", stderr);
+    std::fputs("usage: demo_setup sql <connection> <file>... | demo_setup settings | demo_setup device-tree <file>\n",
+               stderr);
     return 2;
 }

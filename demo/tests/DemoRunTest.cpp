@@ -244,7 +244,21 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     ASSERT_NE(edited.find(period), std::string::npos) << edited;
     edited.replace(edited.find(period), period.size(), "RP_PollingPeriod_s=\"4\"");
     edited += "<!-- an operator's note -->\n";
+    // The second run is the node's service, as its unit starts it: its stop by SIGTERM
+    // ends as an interactive stop does.
+    const std::string user = testing::ServiceUser();
+    const std::string demoUser = "<service user=\"qel\"/>";
+    ASSERT_NE(edited.find(demoUser), std::string::npos) << edited;
+    edited.replace(edited.find(demoUser), demoUser.size(), "<service user=\"" + user + "\"/>");
     std::ofstream(settings, std::ios::trunc) << edited;
+    const std::string folder = dir_.string();
+    testing::HandTo(folder, user);
+    {
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+        Child install({RECORDPUMP_PATH, "-Service", "-N", "RECORDPUMP.DEMO"});
+        ASSERT_EQ(install.WaitForEnd(kStopBound), 0) << install.Text();
+    }
+    testing::ScopedEnvironment service("QEL_SERVICE_NAME", "QELPumpHost_RECORDPUMP.DEMO");
     run = Start();
     EXPECT_EQ(run->Text().find("making the demo installation"), std::string::npos);
     const std::string kept = ReadFile(settings);
@@ -257,6 +271,10 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     EXPECT_NE(kept.find("commServerPort=\"" + ports.str(1) + "\""), std::string::npos) << kept;
     EXPECT_NE(kept.find("treeWatchPort=\"" + ports.str(2) + "\""), std::string::npos) << kept;
     Stop(*run);
+    EXPECT_EQ(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Source = 'RECORDPUMP.DEMO' AND Description = 'Shutdown' AND ID "
+                    "> (SELECT MAX(ID) FROM Event WHERE Source = 'RECORDPUMP.DEMO' AND Description = 'Started')"),
+              1);
 }
 
 TEST_F(DemoRun, ACorruptTreeFileAbortsTheStartUpWithANonZeroExitAndStaysAsItWas)
@@ -413,6 +431,21 @@ TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartin
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
     EXPECT_NE(install.Text().find("Wrote the service unit " + unit.string()), std::string::npos) << install.Text();
 
+    // Started by its unit with a settings file it cannot read, the service says why on
+    // its standard error, which its manager's journal keeps.
+    {
+        const std::string settings = ReadFile(dir_ / "installation.xml");
+        std::ofstream(dir_ / "installation.xml", std::ios::trunc) << "<installation><service user=";
+        testing::ScopedEnvironment service("QEL_SERVICE_NAME", "QELPumpHost_RECORDPUMP.DEMO");
+        Child errors({"/bin/sh", "-c", "exec \"$0\" -N RECORDPUMP.DEMO 2>&1 >/dev/null", RECORDPUMP_PATH});
+        EXPECT_EQ(errors.WaitForEnd(kStopBound), 1) << errors.Text();
+        EXPECT_NE(
+            errors.Text().find("Record Pump stopped: installation.xml: Error parsing element attribute at line 1\n"),
+            std::string::npos)
+            << errors.Text();
+        std::ofstream(dir_ / "installation.xml", std::ios::trunc) << settings;
+    }
+
     Child remove({RECORDPUMP_PATH, "-UnregServer", "-NRECORDPUMP.DEMO"});
     EXPECT_EQ(remove.WaitForEnd(kStopBound), 0) << remove.Text();
     EXPECT_FALSE(fs::exists(unit));
@@ -426,6 +459,75 @@ TEST_F(DemoRun, TheServiceSwitchesWriteAndRemoveTheNodesUnitAndEndWithoutStartin
         EXPECT_NE(refused.Text().find("the service user qel does not exist"), std::string::npos) << refused.Text();
         EXPECT_FALSE(fs::exists(unit));
     }
+}
+
+// Mistakes an operator makes, each said with its file and item; none ends the start.
+TEST_F(DemoRun, MistakesInTheSettingsTheTreeAndTheWaitsSayTheirFileAndItem)
+{
+    std::unique_ptr<Child> run = Start();
+    Stop(*run);
+    const fs::path settings = dir_ / "installation.xml";
+    const std::string original = ReadFile(settings);
+    std::string edited = original;
+    const std::string period = "RP_PollingPeriod_s=\"5\"";
+    ASSERT_NE(edited.find(period), std::string::npos) << edited;
+    edited.replace(edited.find(period), period.size(), "RP_PollingPeriod_s=\"5s\"");
+    std::ofstream(settings, std::ios::trunc) << edited;
+    const fs::path tree = dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO" / "RECORDPUMP.DEMO";
+    std::string text = ReadFile(tree);
+    const std::string source = "Data Source=data/demo_data.db; Connect Timeout=15";
+    ASSERT_NE(text.find(source), std::string::npos);
+    text.replace(text.find(source), source.size(), "Provider=Foo; " + source);
+    std::ofstream(tree, std::ios::trunc) << text;
+    size_t line = 1;
+    for (size_t i = 0; i < edited.find(period.substr(0, 10)); ++i) {
+        line += edited[i] == '\n' ? 1 : 0;
+    }
+
+    run = Start();
+    const std::string said = Unwrapped(run->Text());
+    for (const std::string& part : {
+             settings.string() + " line " + std::to_string(line) +
+                 ": <settings RP_PollingPeriod_s=\"5s\"> is not a 32-bit decimal number; RP_PollingPeriod_s keeps its "
+                 "default.\n",
+             std::string("The data source \"Provider=Foo; Data Source=data/demo_data.db; Connect Timeout=15"),
+             std::string("\" cannot be opened (it names a Provider, Driver or DSN that installation.xml's <dataSource "
+                         "connection=\"...\"/> does not); log acquisition stays off for it until its data source is "
+                         "changed.\n"),
+         }) {
+        EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+    EXPECT_EQ(said.find("Connect Timeout=15; Connect Timeout=15"), std::string::npos) << said;
+    // Each line of the start-up on a line of its own.
+    EXPECT_EQ(said.find("Service started\n"), said.find("\nService started\n") + 1) << said;
+    EXPECT_EQ(said.find("changed.Initialization complete"), std::string::npos) << said;
+    Stop(*run);
+
+    // The peers are gone: the server says where it waits for the communications server.
+    std::smatch port;
+    const std::string ports = ReadFile(settings);
+    ASSERT_TRUE(std::regex_search(ports, port, std::regex("commServerPort=\"([0-9]+)\"")));
+    const std::string folder = dir_.string();
+    testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+    Child server({RECORDPUMP_PATH, "-N", "RECORDPUMP.DEMO"});
+    EXPECT_TRUE(server.WaitForText("Waiting for the communications server at localhost:" + port.str(1) + " for 0 s (",
+                                   kStartBound))
+        << server.Text();
+    // The start gives up its connection after its own minute; the test does not wait.
+}
+
+// A settings file that does not parse is left as it is: demo/run stops with its reason.
+TEST_F(DemoRun, AnInstallationXmlThatDoesNotParseStopsTheRunAndStaysAsItWas)
+{
+    const std::string broken = "<installation>\n<network commServerPort=\"1\"\n</installation>\n";
+    std::ofstream(dir_ / "installation.xml") << broken;
+    Child run({"/bin/bash", DEMO_RUN, "--install-dir", dir_.string(), "--free-ports", "--build-dir", QEL_BUILD_ROOT});
+    EXPECT_EQ(run.WaitForEnd(kStartBound), 1) << run.Text();
+    EXPECT_NE(run.Text().find((dir_ / "installation.xml").string() + ": Error parsing start element tag at line 3"),
+              std::string::npos)
+        << run.Text();
+    EXPECT_EQ(ReadFile(dir_ / "installation.xml"), broken);
+    EXPECT_TRUE(StartedProcesses(dir_).empty()) << ReadFile(dir_ / "run" / "pids");
 }
 
 // Rows in the data source: the simulated device's data log and event log, through a
@@ -465,6 +567,54 @@ TEST_F(DemoRun, RecordsOfTheAlderMetersDataLogArrive)
         },
         kStartBound))
         << run->Text();
+    Stop(*run);
+}
+
+// A meter killed goes off line and one started again comes back on line: commserver's
+// log and the system log say each once, with the device's priorities (200 and 10).
+TEST_F(DemoRun, AKilledMeterGoesOffLineAndARestartedOneComesBackOnLine)
+{
+    std::unique_ptr<Child> run = Start();
+    const auto reached = [&] {
+        return Count(dir_, "demo_data.db", "SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'ALDER-DEMO'") > 0;
+    };
+    ASSERT_TRUE(testing::WaitUntil(reached, kStartBound)) << run->Text();
+    pid_t meter = 0;
+    for (const auto& [name, pid] : StartedProcesses(dir_)) {
+        if (name == "simmeter") {
+            meter = pid;
+        }
+    }
+    ASSERT_NE(meter, 0);
+    std::smatch port;
+    const std::string meterLog = ReadFile(dir_ / "logs" / "simmeter.log");
+    ASSERT_TRUE(std::regex_search(meterLog, port, std::regex("listening ([0-9]+)"))) << meterLog;
+    ASSERT_EQ(kill(meter, SIGKILL), 0);
+    const auto logSays = [&](const std::string& line) {
+        return testing::WaitUntil(
+            [&] { return ReadFile(dir_ / "logs" / "commserver.log").find(line) != std::string::npos; }, kStopBound);
+    };
+    EXPECT_TRUE(logSays("Device ALDER-DEMO is off line")) << ReadFile(dir_ / "logs" / "commserver.log");
+    // The server's console and its nodeinfo row say the same.
+    EXPECT_TRUE(run->WaitForText("OFF LINE (site not connected) ALDER-DEMO", kStopBound)) << run->Text();
+    EXPECT_NE(Ask("get nodeinfo update").find("site not connected"), std::string::npos);
+    Child again({QEL_BUILD_ROOT "/peers/simmeter/simmeter", "--port", port[1].str(), "--model", "Alder", "--unit", "1",
+                 "--state", (dir_ / "devices" / "ALDER-DEMO.state").string()});
+    ASSERT_TRUE(again.WaitForText("listening", kStopBound)) << again.Text();
+    EXPECT_TRUE(logSays("Device ALDER-DEMO is on line")) << ReadFile(dir_ / "logs" / "commserver.log");
+    EXPECT_EQ(Count(dir_, "systemlog.db",
+                    "SELECT COUNT(*) FROM Event WHERE Source = 'ALDER-DEMO' AND Priority = 200 AND Description LIKE "
+                    "'Device ALDER-DEMO is off line%'"),
+              1);
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+            return Count(dir_, "systemlog.db",
+                         "SELECT COUNT(*) FROM Event WHERE Source = 'ALDER-DEMO' AND Priority = 10 AND Description = "
+                         "'Device ALDER-DEMO is on line'") == 1;
+        },
+        kStopBound));
+    EXPECT_TRUE(run->WaitForText("BACK ON LINE ALDER-DEMO", kStopBound)) << run->Text();
+    EXPECT_EQ(Ask("get nodeinfo update").find("site not connected"), std::string::npos);
     Stop(*run);
 }
 

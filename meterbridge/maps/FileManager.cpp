@@ -38,6 +38,28 @@ struct TreeFileEntry
     IRefPtr<TranslationTree> tree;
 };
 
+// What was said of a file's failure: its cause once, its retry line at most once a
+// minute.
+struct FailureNote
+{
+    bool causeSaid = false;
+    bool retrySaid = false;
+    uint32_t retrySaidAt = 0;
+};
+
+constexpr uint32_t kRetryLineInterval = 60000;
+
+RepeatedFailure Repeated(FailureNote& note, const QOString& text)
+{
+    const uint32_t now = GetTickCount();
+    const bool quiet = note.retrySaid && now - note.retrySaidAt < kRetryLineInterval;
+    if (!quiet) {
+        note.retrySaid = true;
+        note.retrySaidAt = now;
+    }
+    return RepeatedFailure(text, quiet);
+}
+
 // What a device's tree or map loaded to, with the generation it was seen in and when
 // the table and the two files were last looked at.
 template <class T>
@@ -68,6 +90,9 @@ struct State
     CriticalSectionDR mapLock;
     std::unordered_map<QOString, TreeFileEntry> mapFiles; // a map in a tree's shape
     std::unordered_map<QOString, IRefPtr<TranslationMap>> maps;
+    // Under the lock of their kind.
+    std::unordered_map<QOString, FailureNote> treeNotes;
+    std::unordered_map<QOString, FailureNote> mapNotes;
     // Moves on with every look at the device table or at a file on disk: while it
     // stands and no look is due, a device's files load to what they loaded to last.
     std::atomic<uint64_t> generation{1};
@@ -444,7 +469,10 @@ IRefPtr<TranslationTree> FileManager::LoadDeviceTree(uint32_t deviceId)
     TreeFileEntry& extension = state.treeFiles[ext];
     const bool treeChanged = CheckDeviceFile(name, entry.check, false);
     const bool extensionChanged = CheckDeviceFile(ext, extension.check, true);
+    FailureNote& note = state.treeNotes[name];
     if (treeChanged || extensionChanged) {
+        // A failure from here on is its own cause, said in full.
+        note = FailureNote{};
         entry.tree.Reset();
         // A file no longer found is not looked for outside the translator directories.
         if (entry.check.directory.IsEmpty()) {
@@ -466,7 +494,7 @@ IRefPtr<TranslationTree> FileManager::LoadDeviceTree(uint32_t deviceId)
         entry.tree = tree;
     }
     if (!entry.tree) {
-        throw QOXmsg("File '" + name + "' does not exist or does not contain a valid KYR tree.");
+        throw Repeated(note, "File '" + name + "' does not exist or does not contain a valid KYR tree.");
     }
     Keep(state.keptTrees, deviceId, generation, table, entry.check, extension.check, entry.tree);
     return entry.tree;
@@ -587,6 +615,8 @@ std::atomic<uint32_t> g_loaderThreads{0};
 
 } // namespace
 
+RepeatedFailure::~RepeatedFailure() = default;
+
 XMLLoaderWorkaround::XMLLoaderWorkaround() = default;
 XMLLoaderWorkaround::~XMLLoaderWorkaround() = default;
 
@@ -644,16 +674,24 @@ IRefPtr<TranslationMap> FileManager::LoadDeviceMap(uint32_t deviceId)
     FileCheck& check = state.mapFiles[name].check;
     FileCheck& extensionCheck = state.mapFiles[ext].check;
     IRefPtr<TranslationMap>& held = state.maps[name];
+    FailureNote& note = state.mapNotes[name];
     const bool changed = CheckDeviceFile(name, check, false);
     const bool extensionChanged = CheckDeviceFile(ext, extensionCheck, true);
     if (!changed && !extensionChanged) {
         if (!held) {
-            throw retry();
+            // A file never found has no earlier error to refer to: its cause first.
+            if (!note.causeSaid && check.directory.IsEmpty()) {
+                note.causeSaid = true;
+                throw QOXmsg("Cannot find translator map file '" + name + "'");
+            }
+            throw Repeated(note, retry().Text());
         }
         Keep(state.keptMaps, deviceId, generation, table, check, extensionCheck, held);
         return held;
     }
     held.Reset();
+    note = FailureNote{};
+    note.causeSaid = true;
     if (check.directory.IsEmpty()) {
         throw QOXmsg("Cannot find translator map file '" + name + "'");
     }

@@ -7,6 +7,7 @@
 #include "meterbridge/maps/TranslationMap.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "tools/utils/QOString.h"
+#include "tools/utils/QOXmsg.h"
 #include "tools/utils/RefBase.h"
 
 // The plug-in's own file name, upper-cased; it selects the devices of the database.
@@ -27,6 +28,21 @@ struct FileCheck
     uint32_t lastCheck = 0; // tick count
     uint64_t writeTime = 0; // 100-ns file time; 0 unknown
     QOString directory; // where the file was found; empty when it was not
+};
+
+// A failure of a device's file that repeats one reported already: Quiet() while the
+// same line was let through less than a minute ago, so the caller need not write it
+// again. Its text is the failure's own.
+class RepeatedFailure : public QOXmsg
+{
+public:
+    RepeatedFailure(const QOString& text, bool quiet) : QOXmsg(text), quiet_(quiet) {}
+    RepeatedFailure(const RepeatedFailure&) = default;
+    ~RepeatedFailure() override;
+    bool Quiet() const { return quiet_; }
+
+private:
+    bool quiet_;
 };
 
 class FileManager
@@ -56,7 +72,8 @@ public:
     static IRefPtr<TranslationTree> LoadDeviceTree(uint32_t deviceId);
     static void CombineTrees(const QOString& donorName, ObjList* recipient, ObjList* donor);
     // One loaded map per map file, reloaded when it or its extension changed; a file
-    // that failed is not read again until one of them changes. Never empty.
+    // that failed is not read again until one of them changes. Never empty. A map file
+    // never found says so first; then, as for any failed file, RepeatedFailure.
     static IRefPtr<TranslationMap> LoadDeviceMap(uint32_t deviceId);
     static void CombineModbusMaps(const IRefPtr<TranslationMap>& map, const IRefPtr<TranslationMap>& extension,
                                   const QOString& extensionPath);

@@ -1050,8 +1050,12 @@ void ModbusTranslator::LogTimeSync()
         nom->Refresh(false);
         NOMDevice device;
         if (nom->FindDevice(static_cast<int32_t>(DeviceID()), device)) {
-            // The directory's device records carry no site, so the site name stays.
             deviceName = device.Name;
+            // A device's site is the port it is reached over.
+            NOMSite site;
+            if (nom->FindSite(device.PortID, site)) {
+                siteName = site.Name;
+            }
         }
     } catch (...) {
         // The default names stand.

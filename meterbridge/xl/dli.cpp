@@ -599,7 +599,11 @@ bool ProcessHostRequest(void* context, const uint8_t* request, int32_t requestLe
     } catch (const _com_error& error) {
         ReportCaught(GetDllName(), ComErrorText(error).Data(), "dli", kComErrorLine, kCritical);
     } catch (const QOXmsg& error) {
-        LogFailure(63, error.Text());
+        // A device's file that keeps failing is said once a minute, not per call.
+        const auto* repeated = dynamic_cast<const RepeatedFailure*>(&error);
+        if (repeated == nullptr || !repeated->Quiet()) {
+            LogFailure(63, error.Text());
+        }
     } catch (const se_error& error) {
         const char* description = error.Description();
         ReportCaught(GetDllName(), description != nullptr ? description : "", "dli", kStructuredLine, kWarning);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "DeviceEvents.h"
 #include "LoopbackListener.h"
 #include "messaging/nmm_base.h"
 #include "messaging/nmm_mesg.h"
@@ -403,6 +404,10 @@ void CommServer::Handle(const std::shared_ptr<Connection>& connection)
             Link(connection);
         }
     }
+    // A device whose connection ends is off line; the server's own stop is no event.
+    if (connection->linked && !stop_) {
+        DeviceEvents::Instance().Lost(connection->node, "its connection ended");
+    }
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (connection->linked) {
@@ -451,6 +456,9 @@ void CommServer::Link(const std::shared_ptr<Connection>& connection)
     }
     if (!Write(*connection, std::string(answer, 4)) || code != 0) {
         return;
+    }
+    if (connection->linked) {
+        DeviceEvents::Instance().Reached(connection->node);
     }
     uint32_t frames = 0;
     for (;;) {

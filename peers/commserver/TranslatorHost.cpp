@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "DeviceEvents.h"
 #include "HostHeader.h"
 #include "PluginHost.h"
 #include "messaging/nmm_mesg.h"
@@ -404,6 +405,13 @@ void TranslatorHost::AnswerPacket(const Route& device, const std::function<std::
                                                      route->timeoutMs);
     if (!wantAnswer) {
         return;
+    }
+    // The meter's answer or its silence is the device's state, as the plug-in reads it.
+    if (result.status == kHostGood) {
+        DeviceEvents::Instance().Reached(route->deviceId);
+    } else if (result.status == kHostTimeout || result.status == kHostNotConnected) {
+        DeviceEvents::Instance().Lost(route->deviceId, result.status == kHostTimeout ? "it did not answer in time"
+                                                                                     : "its site is not connected");
     }
     answer.status = result.status;
     answer.payload = result.pdu;

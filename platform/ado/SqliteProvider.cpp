@@ -278,7 +278,7 @@ public:
         const char* tail = nullptr;
         const int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()) + 1, &stmt, &tail);
         if (rc != SQLITE_OK) {
-            RaiseSqlite(db_, rc);
+            RaiseInFile(rc);
         }
         auto result = std::make_unique<SqliteStatement>(db_, stmt, &gone_);
         if (tail != nullptr && !OnlyBlanksAndComments(tail)) {
@@ -297,7 +297,7 @@ public:
             const char* tail = nullptr;
             const int rc = sqlite3_prepare_v2(db_, p, -1, &stmt, &tail);
             if (rc != SQLITE_OK) {
-                RaiseSqlite(db_, rc);
+                RaiseInFile(rc);
             }
             if (stmt == nullptr) {
                 break;
@@ -329,6 +329,14 @@ public:
     }
 
 private:
+    // A command that does not compile names the database it was meant for: a missing
+    // table is most often a file without the schema.
+    [[noreturn]] void RaiseInFile(int rc)
+    {
+        const std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        RaiseError(kFail, text + " (in '" + path_ + "')");
+    }
+
     void Exec(const char* sql)
     {
         char* err = nullptr;

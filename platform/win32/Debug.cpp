@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -22,11 +23,16 @@ void OutputDebugStringA(LPCSTR lpOutputString)
         sink(lpOutputString);
         return;
     }
-    // One write, so lines of several threads do not mix.
-    const size_t length = std::strlen(lpOutputString);
+    // One write, so lines of several threads do not mix; each message is a line of its
+    // own, as a debugger lists them, and runs into no later output.
+    std::string text(lpOutputString);
+    if (!text.empty() && text.back() != '\n') {
+        text += '\n';
+    }
+    const size_t length = text.size();
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::write(2, lpOutputString + done, length - done);
+        const ssize_t n = ::write(2, text.data() + done, length - done);
         if (n <= 0) {
             return;
         }

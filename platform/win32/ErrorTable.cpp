@@ -181,6 +181,8 @@ constexpr ErrorInfo kErrors[] = {
     {1053, "ERROR_SERVICE_REQUEST_TIMEOUT",
      "The service did not respond to the start or control request in a timely fashion."},
     {1056, "ERROR_SERVICE_ALREADY_RUNNING", "An instance of the service is already running."},
+    {1057, "ERROR_INVALID_SERVICE_ACCOUNT",
+     "The account name is invalid or does not exist, or the password is invalid for the account name specified."},
     {1060, "ERROR_SERVICE_DOES_NOT_EXIST", "The specified service does not exist as an installed service."},
     {1061, "ERROR_SERVICE_CANNOT_ACCEPT_CTRL", "The service cannot accept control messages at this time."},
     {1062, "ERROR_SERVICE_NOT_ACTIVE", "The service has not been started."},

@@ -2,7 +2,10 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +37,122 @@ size_t LineOf(const std::string& text, ptrdiff_t offset)
         }
     }
     return line;
+}
+
+// What the components read. The regional settings take any key; "" in the list
+// stands for an element read as a text.
+enum class Kind
+{
+    Text,
+    Number, // a 32-bit decimal number, else the component's default
+    Port // 1..65535, else the default
+};
+
+struct KnownItem
+{
+    const char* name;
+    Kind kind;
+    const char* fallback = nullptr; // for a Port
+};
+
+struct KnownElement
+{
+    const char* name;
+    std::vector<KnownItem> items;
+    bool anyItem = false;
+};
+
+const std::vector<KnownElement>& Catalogue()
+{
+    static const std::vector<KnownElement> known = {
+        {"product",
+         {{"defaultNode", Kind::Text}, {"company", Kind::Text}, {"notice", Kind::Text}, {"banner", Kind::Text}}},
+        {"version", {}},
+        {"build", {}},
+        {"workstation", {}},
+        {"configuration",
+         {{"connection", Kind::Text},
+          {"timeout", Kind::Text},
+          {"refreshInterval", Kind::Text},
+          {"diagnosticPortBase", Kind::Text}}},
+        {"systemLog", {{"connection", Kind::Text}, {"timeout", Kind::Text}}},
+        {"dataSource", {{"connection", Kind::Text}, {"connectTimeout", Kind::Number}}},
+        {"network", {{"commServerPort", Kind::Port, "13666"}, {"treeWatchPort", Kind::Port, "13670"}}},
+        {"directories",
+         {{"program", Kind::Text},
+          {"trees", Kind::Text},
+          {"debug", Kind::Text},
+          {"serverRoot", Kind::Text},
+          {"translators", Kind::Text},
+          {"translatorsShared", Kind::Text}}},
+        {"settings",
+         {{"RP_LateProgramThreshold_s", Kind::Number},
+          {"RP_ExpiredProgramThreshold_s", Kind::Number},
+          {"RP_PollingPeriod_s", Kind::Number},
+          {"RP_MaxPollingPeriod_s", Kind::Number},
+          {"RP_MaxTreeRequests", Kind::Number},
+          {"RP_MaxTreeRequestsPerSite", Kind::Number},
+          {"ProgPriorityPumpHostPoll_0To6", Kind::Number},
+          {"ProgPriorityPumpHostOverdue_0To6", Kind::Number},
+          {"RP_DebugDumpLogAcquisitionControl", Kind::Number},
+          {"NumHubnodeCalculationThreads", Kind::Number}}},
+        {"service", {{"user", Kind::Text}}},
+        {"passwordKey", {{"file", Kind::Text}}},
+        {"ownNode", {{"writeUser", Kind::Text}, {"writePassword", Kind::Text}}},
+        {"meterbridge", {{"resetPasswordWords", Kind::Text}}},
+        {"DebugLogHosts", {}},
+        {"intl", {}, true},
+        {"locale", {}, true},
+    };
+    return known;
+}
+
+// Letters to change, add or drop to make one name the other, up to a small bound.
+size_t Distance(std::string_view a, std::string_view b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+template <class Names>
+std::string Resembled(std::string_view name, const Names& names)
+{
+    for (const auto& candidate : names) {
+        if (Distance(name, candidate) <= 2) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+bool Number32(const std::string& text)
+{
+    int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, value);
+    return !text.empty() && ec == std::errc() && at == end;
+}
+
+bool PortNumber(const std::string& text)
+{
+    int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, value);
+    return !text.empty() && ec == std::errc() && at == end && value >= 1 && value <= 65535;
 }
 
 std::string ComputerName()
@@ -115,6 +234,7 @@ std::shared_ptr<const InstallationSettings> InstallationSettings::Load(const std
             continue;
         }
         Element element;
+        element.line = LineOf(text, child.offset_debug());
         element.text = child.text().get();
         for (const pugi::xml_attribute a : child.attributes()) {
             element.attributes.emplace(a.name(), a.value());
@@ -123,6 +243,68 @@ std::shared_ptr<const InstallationSettings> InstallationSettings::Load(const std
         settings->elements_.emplace(child.name(), std::move(element));
     }
     return settings;
+}
+
+std::vector<std::string> InstallationSettings::Warnings() const
+{
+    std::vector<std::string> warnings;
+    const std::string file = directory_ + (directory_.empty() || directory_.back() == '/' ? "" : "/") +
+                             "installation.xml";
+    std::vector<std::string> elementNames;
+    for (const KnownElement& known : Catalogue()) {
+        elementNames.emplace_back(known.name);
+    }
+    for (const auto& [name, element] : elements_) {
+        const std::string where = file + " line " + std::to_string(element.line) + ": ";
+        const KnownElement* known = nullptr;
+        for (const KnownElement& candidate : Catalogue()) {
+            if (name == candidate.name) {
+                known = &candidate;
+            }
+        }
+        if (known == nullptr) {
+            const std::string like = Resembled(name, elementNames);
+            warnings.push_back(where + "no component reads <" + name + ">; it is ignored" +
+                               (like.empty() ? std::string() : " (did you mean <" + like + ">?)") + ".");
+            continue;
+        }
+        if (known->anyItem) {
+            continue;
+        }
+        std::vector<std::string> itemNames;
+        for (const KnownItem& item : known->items) {
+            itemNames.emplace_back(item.name);
+        }
+        for (const auto& [attribute, value] : element.attributes) {
+            const KnownItem* item = nullptr;
+            for (const KnownItem& candidate : known->items) {
+                if (attribute == candidate.name) {
+                    item = &candidate;
+                }
+            }
+            const std::string shown = "<" + name + " " + attribute + "=\"" + value + "\">";
+            if (item == nullptr) {
+                const std::string like = Resembled(attribute, itemNames);
+                std::string instead;
+                if (!like.empty()) {
+                    const auto given = element.attributes.find(like);
+                    instead = " (did you mean " + like + "? It " +
+                              (given != element.attributes.end() ? "is \"" + given->second + "\" as given"
+                                                                 : std::string("keeps its default")) +
+                              ")";
+                }
+                warnings.push_back(where + "no component reads " + attribute + " of " + shown + "; it is ignored" +
+                                   instead + ".");
+            } else if (item->kind == Kind::Number && !Number32(value)) {
+                warnings.push_back(where + shown + " is not a 32-bit decimal number; " + attribute +
+                                   " keeps its default.");
+            } else if (item->kind == Kind::Port && !PortNumber(value)) {
+                warnings.push_back(where + shown + " is not a port number (1 to 65535); " + item->fallback +
+                                   " is used instead.");
+            }
+        }
+    }
+    return warnings;
 }
 
 std::optional<std::string> InstallationSettings::Text(std::string_view element) const

@@ -309,6 +309,69 @@ std::string QuotedAssignment(const std::string& name, const std::string& value)
     return out + "\"";
 }
 
+bool UnderHomes(const std::string& path)
+{
+    std::error_code ec;
+    std::string real = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec) {
+        real = path;
+    }
+    for (const char* home : {"/home", "/root", "/run/user"}) {
+        const size_t length = std::strlen(home);
+        if (real.compare(0, length, home) == 0 && (real.size() == length || real[length] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the service may touch: it writes only its installation, reads the rest of the
+// system, talks over local and IP sockets and needs no privilege of any kind. A
+// filtered system call fails rather than kills the process. Homes are read-only
+// rather than hidden where the installation or the program lies in one.
+std::string Sandbox(const std::string& directory, const std::string& program)
+{
+    std::string writable = "\"";
+    for (const char c : directory) {
+        if (c == '"' || c == '\\') {
+            writable += '\\';
+        }
+        writable += c == '%' ? std::string("%%") : std::string(1, c);
+    }
+    writable += '"';
+    const bool homes = UnderHomes(directory) || UnderHomes(program);
+    return "TimeoutStopSec=60\n"
+           "UMask=0077\n"
+           "NoNewPrivileges=yes\n"
+           "CapabilityBoundingSet=\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=" +
+           writable + "\nProtectHome=" + (homes ? "read-only" : "yes") +
+           "\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "PrivateMounts=yes\n"
+           "RemoveIPC=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "ProcSubset=pid\n"
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallFilter=~@privileged @resources\n"
+           "SystemCallErrorNumber=EPERM\n";
+}
+
 std::string ServiceKey(const std::string& name)
 {
     return kServicesKey + name;
@@ -396,8 +459,10 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    t_problem.clear();
     if (!ValidName(lpServiceName)) {
-        SetLastError(ERROR_INVALID_NAME);
+        Refuse(ERROR_INVALID_NAME, "a service name is 1 to 256 letters, digits, \"_\", \".\", \"-\" or \"@\" and "
+                                   "does not begin with \".\"");
         return nullptr;
     }
     const std::string name = lpServiceName;
@@ -406,13 +471,17 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
     const auto settings = Win32Platform::InstallationSettings::Current();
     const std::string user = settings->Attribute("service", "user").value_or(kDefaultUser);
     const std::string directory = Win32Platform::InstallationSettings::Directory();
-    t_problem.clear();
-    if (image.empty() || !PlainText(display) || !PlainText(image) || !PlainText(directory)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (image.empty()) {
+        Refuse(ERROR_INVALID_PARAMETER, "the service names no program to run");
+        return nullptr;
+    }
+    if (!PlainText(display) || !PlainText(image) || !PlainText(directory)) {
+        Refuse(ERROR_INVALID_PARAMETER, "the display name, the command line or the installation directory holds a "
+                                        "control character, which a unit file cannot hold");
         return nullptr;
     }
     if (ServiceExists(name)) {
-        SetLastError(ERROR_SERVICE_EXISTS);
+        Refuse(ERROR_SERVICE_EXISTS, "the service " + name + " is registered already");
         return nullptr;
     }
     if (!CheckServiceUser(user, directory, image)) {
@@ -426,7 +495,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
                        QuotedAssignment("QEL_SERVICE_NAME", name) + " " +
                        QuotedAssignment("QEL_INSTALL_DIR", directory) +
                        "\nWorkingDirectory=" + UnitText(directory, false) + "\nExecStart=" + UnitText(image, true) +
-                       "\nUser=" + user + "\nRestart=on-failure\nRestartSec=10\nTimeoutStartSec=infinity\n";
+                       "\nUser=" + user + "\nRestart=on-failure\nRestartSec=10\nTimeoutStartSec=infinity\n" +
+                       Sandbox(directory, ProgramOf(image));
     if (dwStartType == SERVICE_AUTO_START) {
         unit += "\n[Install]\nWantedBy=multi-user.target\n";
     }
@@ -437,7 +507,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << unit;
         if (!out.flush()) {
-            SetLastError(ERROR_ACCESS_DENIED);
+            Refuse(ERROR_ACCESS_DENIED, "cannot write " + path);
             return nullptr;
         }
     }

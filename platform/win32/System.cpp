@@ -73,6 +73,11 @@ std::string MissingInstallationItem(const std::string& element, const std::strin
     return file + " has no <" + element + " " + attribute + "=\"...\"/>";
 }
 
+std::vector<std::string> InstallationWarnings()
+{
+    return InstallationSettings::Current()->Warnings();
+}
+
 } // namespace Win32Platform
 
 BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize)

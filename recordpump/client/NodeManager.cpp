@@ -1104,9 +1104,23 @@ bool NodeManager::RetireRequest(KYRRequest* request)
     return true;
 }
 
+namespace
+{
+
+// A status that says the node cannot be reached, as the communications server reports it.
+bool Unreachable(uint16_t status)
+{
+    return status == RequestStatus::Timeout || status == RequestStatus::SiteNotConnected ||
+           status == RequestStatus::CannotSend || status == RequestStatus::SiteNotResponding ||
+           status == RequestStatus::DoesNotExist;
+}
+
+} // namespace
+
 void NodeManager::SetCommStatus(uint16_t status)
 {
     CriticalSectionDR::Acquire guard(FieldLock());
+    const uint16_t before = fields_.commStatus;
     if (status == RequestStatus::Alive) {
         ClientWide& client = Client();
         CriticalSectionDR::Acquire clientGuard(client.lock);
@@ -1122,6 +1136,13 @@ void NodeManager::SetCommStatus(uint16_t status)
     }
     if (fields_.commStatus != RequestStatus::CannotSend) {
         SetComments(QOString());
+    }
+    // The console says a node that stops answering, and one that answers again.
+    if (before == RequestStatus::Alive && Unreachable(fields_.commStatus)) {
+        const std::string text = std::string("\tOFF LINE (") + KYRRequest::StatusName(fields_.commStatus).Data() + ") ";
+        WriteClientOutputLine(text.c_str(), nodeName_);
+    } else if (Unreachable(before) && fields_.commStatus == RequestStatus::Alive) {
+        WriteClientOutputLine("\tBACK ON LINE ", nodeName_);
     }
 }
 

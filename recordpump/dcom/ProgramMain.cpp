@@ -1,5 +1,6 @@
 #include <com.h>
 
+#include <iostream>
 #include <string>
 
 #include "ResourceWait.h"
@@ -7,6 +8,7 @@
 #include "ServiceModule.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/SystemLog.h"
+#include "tools/utils/SystemLogErrorStream.h"
 
 namespace
 {
@@ -101,6 +103,8 @@ void CServiceModule::ServiceMain(DWORD argumentCount, LPSTR* arguments)
     module.status_.dwCheckPoint = 0;
     module.status_.dwWaitHint = 0;
     g_MessageBox = InterceptMessageBox;
+    // What went wrong reaches the service manager's journal too.
+    SystemLogErrorStream = &std::cerr;
     module.Run();
     module.SetServiceStatus(SERVICE_STOPPED);
     module.LogEvent(EVENTLOG_INFORMATION_TYPE, "Service stopped");

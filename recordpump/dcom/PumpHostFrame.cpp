@@ -19,9 +19,6 @@
 
 std::atomic<PumpHostFrame*> g_Frame{nullptr};
 
-namespace
-{
-
 PumpHostFrame::Stops ServerStops()
 {
     PumpHostFrame::Stops stops;
@@ -38,6 +35,25 @@ PumpHostFrame::Stops ServerStops()
     };
     return stops;
 }
+
+void GoOffLine(const PumpHostFrame::Stops& stops)
+{
+    if (stops.server) {
+        stops.server();
+    }
+    if (stops.client) {
+        stops.client();
+    }
+    if (stops.objects) {
+        stops.objects();
+    }
+    ApplicationShutdownEvent().Set();
+    std::cout << "\nRecord Pump is now off line." << std::endl;
+    WriteSystemLog(5, ServerNodeName(), 100, SLMessage("Shutdown"), QOString("RECORDPUMP"), QOString());
+}
+
+namespace
+{
 
 std::string ProgramFile()
 {
@@ -193,18 +209,7 @@ bool PumpHostFrame::Close(bool forced)
                                MB_YESNO | MB_ICONINFORMATION) != IDYES) {
         return false;
     }
-    if (stops_.server) {
-        stops_.server();
-    }
-    if (stops_.client) {
-        stops_.client();
-    }
-    if (stops_.objects) {
-        stops_.objects();
-    }
-    ApplicationShutdownEvent().Set();
-    std::cout << "\nRecord Pump is now off line." << std::endl;
-    WriteSystemLog(5, ServerNodeName(), 100, SLMessage("Shutdown"), QOString("RECORDPUMP"), QOString());
+    GoOffLine(stops_);
     DetachTextPane();
     return true;
 }

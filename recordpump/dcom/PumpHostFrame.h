@@ -79,3 +79,10 @@ extern std::atomic<PumpHostFrame*> g_Frame;
 BOOL ConsoleControlHandler(DWORD event);
 
 void ShowVersAboutBox(const char* title);
+
+// The server's own subsystems, as the frame's close stops them.
+PumpHostFrame::Stops ServerStops();
+// Stops the subsystems in their order, then says the server is off line, on the
+// progress log and in the system log ("Shutdown"): the end of every stop, with a frame
+// or without one.
+void GoOffLine(const PumpHostFrame::Stops& stops);

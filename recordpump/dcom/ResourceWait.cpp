@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "recordpump/node/ConnectionString.h"
 #include "tools/utils/QOXmsg.h"
 
 namespace
@@ -61,11 +62,13 @@ bool ResourceWait::ServersReachable(int attempts)
 {
     const IProductInformationPtr info = ProductInformation();
     if (!systemLogReached_) {
-        systemLogReached_ = PumpingWait(info->GetSystemLogConnection().str(), info->GetSystemLogTimeout(), attempts,
-                                        cancel_);
+        systemLogConnection_ = info->GetSystemLogConnection().str();
+        systemLogReached_ = PumpingWait(systemLogConnection_, info->GetSystemLogTimeout(), attempts, cancel_,
+                                        &systemLogError_);
     }
     if (!networkReached_) {
-        networkReached_ = PumpingWait(info->GetNetworkConnection().str(), info->GetNetworkTimeout(), attempts, cancel_);
+        networkConnection_ = info->GetNetworkConnection().str();
+        networkReached_ = PumpingWait(networkConnection_, info->GetNetworkTimeout(), attempts, cancel_, &networkError_);
     }
     return systemLogReached_ && networkReached_;
 }
@@ -88,6 +91,23 @@ std::string ResourceWait::MissingServersText() const
     return text + ".";
 }
 
+std::string ResourceWait::FailuresText() const
+{
+    std::string text;
+    for (const auto& [reached, name, connection, error] :
+         {std::tuple{systemLogReached_, "'KYR_SystemLog'", &systemLogConnection_, &systemLogError_},
+          std::tuple{networkReached_, "'KYR_Network'", &networkConnection_, &networkError_}}) {
+        if (reached) {
+            continue;
+        }
+        // A connection string may hold credentials.
+        const QOString shown = StripConnectionStringCredentials(QOString(connection->c_str()));
+        text += std::string(" ") + name + " is \"" + shown.Data() + "\"" +
+                (error->empty() ? std::string() : ": " + *error) + ".";
+    }
+    return text;
+}
+
 std::string ResourceWait::UnnamedServersText() const
 {
     std::string text;
@@ -106,7 +126,8 @@ std::string ResourceWait::UnnamedServersText() const
                   "start the server again.";
 }
 
-bool ResourceWait::PumpingWait(const std::string& connection, long timeoutSeconds, int attempts, HANDLE cancel)
+bool ResourceWait::PumpingWait(const std::string& connection, long timeoutSeconds, int attempts, HANDLE cancel,
+                               std::string* lastError)
 {
     _ConnectionPtr attempt(new Connection());
     attempt->PutConnectionTimeout(timeoutSeconds);
@@ -125,8 +146,11 @@ bool ResourceWait::PumpingWait(const std::string& connection, long timeoutSecond
                 g_connection = attempt;
             }
             return true;
-        } catch (const _com_error&) {
+        } catch (const _com_error& e) {
             // Not there yet.
+            if (lastError != nullptr) {
+                *lastError = static_cast<const char*>(e.Description());
+            }
         }
         if (attempts == 0) {
             return false;
@@ -159,7 +183,8 @@ bool WaitForResources(const std::function<void(const std::string&)>& warn)
     if (!unnamed.empty()) {
         throw std::runtime_error(unnamed);
     }
-    warn(wait.MissingServersText() + " Service will resume when all resources are available." + InstallationNote());
+    warn(wait.MissingServersText() + " Service will resume when all resources are available." + InstallationNote() +
+         wait.FailuresText());
     return wait.ServersReachable(-1);
 }
 

@@ -30,13 +30,22 @@ public:
     // Attempts to open the connection until one opens (true), the attempts are used up
     // or the cancel event is set (false); between attempts the thread's messages are
     // pumped for up to 2000 ms, and a quit message sets the cancel event.
-    static bool PumpingWait(const std::string& connection, long timeoutSeconds, int attempts, HANDLE cancel);
+    // The last attempt's failure goes to lastError when given.
+    static bool PumpingWait(const std::string& connection, long timeoutSeconds, int attempts, HANDLE cancel,
+                            std::string* lastError = nullptr);
+    // Of each database not reached: its connection without credentials and why its last
+    // attempt failed ("" when both answered).
+    std::string FailuresText() const;
 
     HANDLE CancelEvent() const { return cancel_; }
 
 private:
     bool systemLogReached_ = false;
     bool networkReached_ = false;
+    std::string systemLogConnection_;
+    std::string networkConnection_;
+    std::string systemLogError_;
+    std::string networkError_;
     HANDLE cancel_;
 };
 

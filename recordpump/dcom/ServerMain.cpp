@@ -107,6 +107,11 @@ int RunBody(bool serviceMode, StartedCallback started)
     }
     std::set_terminate(&TerminateHandler);
     std::cout << BannerText() << std::endl;
+    // The file is read once: what it holds in vain is said now, not guessed at later.
+    for (const std::string& warning : Win32Platform::InstallationWarnings()) {
+        Progress(warning.c_str());
+        WriteSystemLog(63, ServerNodeName(), 100, SLMessage("%s", warning.c_str()), QOString("RECORDPUMP"), QOString());
+    }
 
     // A name the server cannot run under is refused before anything registers it.
     std::string failure = NodeNameProblem(std::string(ServerNodeName().View()));
@@ -142,6 +147,10 @@ int RunBody(bool serviceMode, StartedCallback started)
         // Under its unit the service is ready now that its start-up is done.
         Win32Platform::ReportServiceReady();
         zMessageLoop();
+        // The frame's close has said it; a service or console stop ends the loop alone.
+        if (!frame) {
+            GoOffLine(ServerStops());
+        }
     } else {
         WriteSystemLog(5, ServerNodeName(), 100, SLMessage(serviceMode ? "Startup aborted" : "Startup aborted by user"),
                        QOString("RECORDPUMP"), QOString());
@@ -151,6 +160,10 @@ int RunBody(bool serviceMode, StartedCallback started)
         }
         Progress(serviceMode ? "Startup aborted" : "Startup aborted by user");
         std::cout << std::endl;
+        // A service's progress log may go nowhere: its manager's journal keeps this.
+        if (serviceMode) {
+            std::cerr << (failure.empty() ? std::string() : failure + " ") << "Startup aborted" << std::endl;
+        }
         ShowPendingLines();
         exitCode = 1;
     }

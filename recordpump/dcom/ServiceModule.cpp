@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ResourceWait.h"
+#include "ServerMain.h"
 
 MessageBoxFunction g_MessageBox = MessageBoxA;
 CServiceModule _Module;
@@ -249,10 +250,15 @@ bool CServiceModule::Install(const char* node)
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        ImagePath().c_str(), nullptr, nullptr, "RPCSS\0QELWirekeep\0", nullptr, nullptr);
     if (service == nullptr) {
+        const DWORD error = GetLastError();
         char text[128];
         std::snprintf(text, sizeof text, "Couldn't create service, last error returned 8%x",
-                      static_cast<unsigned>(GetLastError()));
+                      static_cast<unsigned>(error));
         std::string shown = text;
+        // The code alone tells an administrator nothing.
+        if (const Win32Platform::ErrorInfo* info = Win32Platform::FindError(error)) {
+            shown += std::string(" (") + info->name + ", error " + std::to_string(error) + ": " + info->message + ")";
+        }
         const std::string problem = Win32Platform::LastServiceProblem();
         if (!problem.empty()) {
             shown += ": " + problem;
@@ -320,6 +326,12 @@ void CServiceModule::LogEvent(WORD type, const char* format, ...)
             ReportEventA(source, type, 0, 1000, nullptr, 1, 0, strings, nullptr);
             DeregisterEventSource(source);
         }
+        // The event log may be nowhere to be read (no /dev/log): the service manager's
+        // journal keeps the standard error of its service.
+        if (type == EVENTLOG_ERROR_TYPE || type == EVENTLOG_WARNING_TYPE) {
+            std::fprintf(stderr, "%s\n", text);
+            std::fflush(stderr);
+        }
     } else {
         std::printf("%s\n", text);
         std::fflush(stdout);
@@ -340,12 +352,24 @@ int CServiceModule::RunSwitch(const SwitchSearch& found)
                 Say("Removed the service unit " + Win32Platform::ServiceUnitPath(serviceName_) +
                     "\nWhere systemd has a copy, stop and remove it with:\n  systemctl disable --now " + serviceName_ +
                     "\n  rm /etc/systemd/system/" + serviceName_ + ".service\n  systemctl daemon-reload");
+            } else if (!existed) {
+                Say("There was no service unit " + Win32Platform::ServiceUnitPath(serviceName_) + " to remove");
             }
             if (status == ERROR_SUCCESS) {
                 status = RemoveClassScript();
             }
             // A failed removal is no success.
             return status != ERROR_SUCCESS ? ExitCodeOf(status) : removed ? 0 : 1;
+        }
+        // The unit's server checks its node name at start: a unit it can never start
+        // under (restarted for ever) is not written.
+        if (found.which == ServiceSwitch::Service && node != nullptr) {
+            const std::string problem = NodeNameProblem(found.node);
+            if (!problem.empty()) {
+                g_MessageBox(nullptr, (problem + " No service unit was written.").c_str(), ServiceDisplayName().c_str(),
+                             MB_OK);
+                return 1;
+            }
         }
         const LONG status = RegisterServer(found.which == ServiceSwitch::Service, node, parameters);
         // A registry failure is no success either.

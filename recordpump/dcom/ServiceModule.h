@@ -38,8 +38,9 @@ public:
     bool Uninstall();
     // Removes the application id's entries and the class registrations.
     LONG UnregisterServer();
-    // printf-style, at most 4095 characters: an event-log record in service mode, else
-    // a line on standard output. Outside texts go in as "%s" arguments.
+    // printf-style, at most 4095 characters: an event-log record in service mode (a
+    // warning or error also as a line on standard error), else a line on standard
+    // output. Outside texts go in as "%s" arguments.
     void LogEvent(WORD type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // The exit code of a registration run (the switch was found).

@@ -191,7 +191,11 @@ void CopyConnectionStringCredentials(const QOString& source, QOString& target)
     }
     const QOString timeout = GetConnectionStringItem(target, kConnectTimeoutKey);
     if (!timeout.IsEmpty()) {
+        const std::string before(target.View());
         RemoveConnectionStringItem(target, kConnectTimeoutKey);
-        AppendConnectionStringItem(target, kConnectTimeoutKey, timeout);
+        // The last item is not removed, and it is at the end already.
+        if (std::string_view(target.View()) != before) {
+            AppendConnectionStringItem(target, kConnectTimeoutKey, timeout);
+        }
     }
 }

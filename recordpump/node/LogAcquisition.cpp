@@ -326,12 +326,40 @@ const PICType& RH_LogAcquisitionModule::UpdatePeriod(const PICType& argument)
     return *MakeStringValue(argument.Blob(), QOString(active ? "event driven" : "not active"));
 }
 
+namespace
+{
+
+// A data source that does not open at start ends no start: said, and the start goes on.
+void SayUnopened(const QOString& text, const char* why, const char* then)
+{
+    QOString message("The data source \"");
+    message += MaskedDataSourceText(text);
+    message += "\" cannot be opened (";
+    message += why;
+    message += "); ";
+    message += then;
+    message += ".";
+    std::cout << "\n" << message.Data() << std::endl;
+    WriteSystemLog(63, HypNodeName(), 500, SLMessage("%s", message.Data()), QOString("RECORDPUMP"), QOString());
+}
+
+} // namespace
+
 void RH_LogAcquisitionModule::ConnectDataSource(const DataSourceConnection& text, bool atStartUp)
 {
     const CriticalSectionDR::Acquire hold(Lock());
     dataSource_ = nullptr;
     connected_ = 0;
     if (text.text.IsEmpty()) {
+        return;
+    }
+    if (atStartUp && !text.permitted) {
+        // Like a database that does not open, this ends no start: the module stays
+        // disconnected until its data source is written anew.
+        SayUnopened(text.text,
+                    "it names a Provider, Driver or DSN that installation.xml's <dataSource connection=\"...\"/> "
+                    "does not",
+                    "log acquisition stays off for it until its data source is changed");
         return;
     }
     IRefPtr<LAM::ILogSchema> schema;
@@ -342,13 +370,7 @@ void RH_LogAcquisitionModule::ConnectDataSource(const DataSourceConnection& text
     if (schema && !reason.IsEmpty()) {
         // The server starts all the same: a database that comes up later is found by
         // the coordinators' retries, as one that goes away at run time is.
-        QOString message("The data source \"");
-        message += MaskedDataSourceText(text.text);
-        message += "\" cannot be opened (";
-        message += reason;
-        message += "); log acquisition will retry.";
-        std::cout << "\n" << message.Data() << std::flush;
-        WriteSystemLog(63, HypNodeName(), 500, SLMessage("%s", message.Data()), QOString("RECORDPUMP"), QOString());
+        SayUnopened(text.text, reason.Data(), "log acquisition will retry");
     } else if (!schema || !schema->HasInterfaceObject()) {
         // The installation's credentials never reach a message.
         QOString message("Unable to connect to data source \"");

@@ -1,4 +1,5 @@
 #include "tools/utils/SystemLog.h"
+#include "tools/utils/SystemLogErrorStream.h"
 
 #include <suite.h>
 
@@ -16,6 +17,7 @@
 CriticalSectionDR SystemLogLock;
 QOString DefaultComputerName;
 std::ostream* SystemLogEchoStream = nullptr;
+std::ostream* SystemLogErrorStream = nullptr;
 SystemLogFailureHandler SystemLogFailureHook = nullptr;
 std::atomic<bool> SystemLogReached{false};
 std::atomic<bool> FirstSystemLogWrite{true};
@@ -74,6 +76,31 @@ IJournal2Ptr CreateJournal()
     return journal;
 }
 
+void WriteLogLine(std::ostream& stream, int priority, const QOString& source, const QOString& target,
+                  const MSecTime& time, const QOString& text)
+{
+    QOString line("[");
+    line += PriorityLabel(priority);
+    line += " ";
+    line += source;
+    line += " ";
+    line += target;
+    line += " ";
+    line += time.FormatDate();
+    line += " ";
+    line += time.FormatTime(3);
+    line += " ";
+    line += text;
+    line += "]\n";
+    {
+        const std::ostream::sentry sentry(stream);
+        if (sentry) {
+            stream.write(line.Data(), static_cast<std::streamsize>(line.Length()));
+        }
+    }
+    stream.flush();
+}
+
 // Steps of a write under SystemLogLock that may fail: the echo and the server call.
 HRESULT EchoAndSend(int priority, const QOString& source, int32_t eventCode, uint16_t routing, const QOString& text,
                     const QOString& computer, const QOString& target, QOString& errorText)
@@ -104,6 +131,9 @@ HRESULT WriteLocked(int priority, const QOString& source, int32_t eventCode, uin
                     const QOString& computer, const QOString& target)
 {
     CriticalSectionDR::Acquire guard(SystemLogLock);
+    if (priority >= 128 && SystemLogErrorStream != nullptr) {
+        WriteLogLine(*SystemLogErrorStream, priority, source, target, MSecTime(), text);
+    }
     QOString errorText;
     const HRESULT result = EchoAndSend(priority, source, eventCode, routing, text, computer, target, errorText);
     if (FAILED(result)) {
@@ -201,30 +231,9 @@ HRESULT WriteSystemLog(int priority, const QOString& source, int32_t eventCode, 
 void WriteLocalLogLine(int priority, const QOString& source, const QOString& target, const MSecTime& time,
                        const QOString& text)
 {
-    std::ostream* stream = SystemLogEchoStream;
-    if (stream == nullptr) {
-        return;
+    if (std::ostream* stream = SystemLogEchoStream) {
+        WriteLogLine(*stream, priority, source, target, time, text);
     }
-    QOString line("[");
-    line += PriorityLabel(priority);
-    line += " ";
-    line += source;
-    line += " ";
-    line += target;
-    line += " ";
-    line += time.FormatDate();
-    line += " ";
-    line += time.FormatTime(3);
-    line += " ";
-    line += text;
-    line += "]\n";
-    {
-        const std::ostream::sentry sentry(*stream);
-        if (sentry) {
-            stream->write(line.Data(), static_cast<std::streamsize>(line.Length()));
-        }
-    }
-    stream->flush();
 }
 
 void InitDefaultComputerName()

@@ -444,9 +444,11 @@ TEST_F(ProcessTest, ATimeSyncIsLoggedWithTheDevicesName)
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(log[i].priority, 5);
         EXPECT_EQ(log[i].code, 102);
-        EXPECT_EQ(log[i].source, "SiteName") << "the node name: the directory's devices carry no site";
         EXPECT_EQ(log[i].computer, "HUBNODE");
     }
+    // The node name is the site the device is reached over, the placeholder without one.
+    EXPECT_EQ(log[0].source, "SITE");
+    EXPECT_EQ(log[1].source, "SiteName");
     EXPECT_EQ(log[0].text, "TimeSyncing 'DEMO-21'");
     EXPECT_EQ(log[1].text, "TimeSyncing 'DeviceName'") << "a device missing from the directory";
 }

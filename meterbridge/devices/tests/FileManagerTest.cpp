@@ -304,10 +304,26 @@ TEST_F(FileManagerTest, AnExtensionMapIsMergedAndDroppedAgain)
 
 TEST_F(FileManagerTest, MissingMapFilesAreReportedOnceThenRetried)
 {
+    // The cause first, then the retry line; a caller writes that at most once a minute.
     const std::string never = "Translator map file 'missing_map.xml' not loaded due to previous error. Will retry.";
+    EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(12); }), "Cannot find translator map file 'missing_map.xml'");
+    const auto quiet = [] {
+        try {
+            FileManager::LoadDeviceMap(12);
+        } catch (const RepeatedFailure& failure) {
+            return failure.Quiet() ? 1 : 0;
+        } catch (...) {
+            return -1;
+        }
+        return -2;
+    };
+    EXPECT_EQ(quiet(), 0);
+    EXPECT_EQ(quiet(), 1);
     EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(12); }), never);
     Advance();
     EXPECT_EQ(FailureOf([] { FileManager::LoadDeviceMap(12); }), never);
+    clock_->Advance(60000);
+    EXPECT_EQ(quiet(), 0);
 
     WriteMap(own_ / "sub/flat_map.xml", Entry(11), 1000000000);
     ASSERT_EQ(FileManager::LoadDeviceMap(6)->Count(), 1u);

@@ -2,6 +2,7 @@
 // node sends a program to a translated device's address, commserver hands it to the
 // plug-in named by the device's type, the plug-in's Modbus requests go over TCP to
 // simmeter, and the reply comes back to the node.
+#include <ado.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -53,6 +54,26 @@ std::string DemoState()
 class TranslatedDeviceTest : public TranslatedDeviceFixture
 {
 protected:
+    // The system log's device events: "<priority> <source> <text>", oldest first.
+    std::vector<std::string> DeviceEvents()
+    {
+        std::vector<std::string> events;
+        _ConnectionPtr database;
+        EXPECT_TRUE(SUCCEEDED(database.CreateInstance(CLSID_Connection)));
+        database->Open(Connection().c_str(), "", "", adConnectUnspecified);
+        _RecordsetPtr rows = database->Execute(
+            "SELECT Priority, Source, Description FROM Event WHERE Description LIKE 'Device %' ORDER BY ID");
+        while (!rows->GetEndOfFile()) {
+            events.push_back(std::to_string(static_cast<long>(rows->GetFields()->GetItem(0L)->GetValue())) + " " +
+                             static_cast<const char*>(_bstr_t(rows->GetFields()->GetItem(1L)->GetValue())) + " " +
+                             static_cast<const char*>(_bstr_t(rows->GetFields()->GetItem(2L)->GetValue())));
+            rows->MoveNext();
+        }
+        rows->Close();
+        database->Close();
+        return events;
+    }
+
     // The row says libmeterbridge_testfamily.so: the file is found whatever its case.
     void SetUp() override
     {
@@ -92,6 +113,10 @@ TEST_F(TranslatedDeviceTest, AStoppedMeterIsNotConnectedAndARestartedOneAnswersA
     ASSERT_NE(Pic(again), nullptr);
     EXPECT_EQ(Pic(again)->GetStatus(), PIC_MessageImpl::Good);
     EXPECT_EQ(Values(again), (std::vector<double>{23.0}));
+    // Each change once, with the priorities of the device's row (online 10, offline 200).
+    EXPECT_EQ(DeviceEvents(),
+              (std::vector<std::string>{"200 DEMO-21 Device DEMO-21 is off line: its site is not connected",
+                                        "10 DEMO-21 Device DEMO-21 is on line"}));
 }
 
 struct MeterFaultCase

@@ -414,6 +414,18 @@ TEST(ProbeViewFailures, NoConsoleGivesAMessageAndExitCode1)
     ASSERT_TRUE(usage.Started());
     EXPECT_EQ(usage.Wait(rest, errors), 2);
     EXPECT_NE(errors.find("usage: probeview [-n <title>] <endpoint>"), std::string::npos) << errors;
+
+    // An option names no pipe: -h is the usage, asked for, and another one a mistake.
+    for (const auto& [option, code] : {std::pair{"-h", 0}, std::pair{"--help", 0}, std::pair{"-x", 2}}) {
+        Child asked({PROBEVIEW_PATH, option});
+        ASSERT_TRUE(asked.Started());
+        std::string out, err;
+        EXPECT_EQ(asked.Wait(out, err), code) << option;
+        EXPECT_NE((code == 0 ? out : err).find("usage: probeview [-n <title>] <endpoint>"), std::string::npos)
+            << option << "\n"
+            << out << err;
+        EXPECT_EQ((out + err).find("qodebug"), std::string::npos) << option << "\n" << out << err;
+    }
 }
 
 // Without a single command read, a console that is not there is an error on standard

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "win32/types.h"
 
@@ -32,5 +33,8 @@ std::string InstallationDirectory();
 // its path, lacks it ("<dir>/installation.xml has no <element attribute=\"...\"/>")
 // or does not parse (its reason and line).
 std::string MissingInstallationItem(const std::string& element, const std::string& attribute);
+// What installation.xml holds that no component reads or that does not parse, one
+// line each with the file, the element's line and what is used instead.
+std::vector<std::string> InstallationWarnings();
 
 } // namespace Win32Platform

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "win32/InstallationSettings.h"
 
@@ -132,6 +134,47 @@ TEST_F(InstallationDirectory, AFileThatDoesNotParseSaysWhyAndWhere)
         EXPECT_EQ(s->Error(), c.error);
         EXPECT_EQ(s->Product(), "QEL");
         EXPECT_EQ(s->Intl("sTime"), std::nullopt);
+    }
+}
+
+// What the file holds in vain: each case's line names the file, the element's line,
+// the item and what is used instead; a file with only known, valid items has none.
+TEST_F(InstallationDirectory, WarnsOfItemsNoComponentReadsAndValuesThatDoNotParse)
+{
+    const struct
+    {
+        const char* item;
+        std::string warning; // after "<file> line 2: "; "" none
+    } cases[] = {
+        {"<network comServerPort=\"13666\"/>",
+         "no component reads comServerPort of <network comServerPort=\"13666\">; it is ignored (did you mean "
+         "commServerPort? It keeps its default)."},
+        {"<settings RP_PolingPeriod_s=\"5\" RP_PollingPeriod_s=\"7\"/>",
+         "no component reads RP_PolingPeriod_s of <settings RP_PolingPeriod_s=\"5\">; it is ignored (did you mean "
+         "RP_PollingPeriod_s? It is \"7\" as given)."},
+        {"<settings RP_PollingPeriod_s=\"5s\"/>",
+         "<settings RP_PollingPeriod_s=\"5s\"> is not a 32-bit decimal number; RP_PollingPeriod_s keeps its default."},
+        {"<network commServerPort=\"70000\"/>",
+         "<network commServerPort=\"70000\"> is not a port number (1 to 65535); 13666 is used instead."},
+        {"<network treeWatchPort=\"\"/>",
+         "<network treeWatchPort=\"\"> is not a port number (1 to 65535); 13670 is used instead."},
+        {"<setings RP_PollingPeriod_s=\"5\"/>",
+         "no component reads <setings>; it is ignored (did you mean <settings>?)."},
+        {"<frobnicate/>", "no component reads <frobnicate>; it is ignored."},
+        {"<network commServerPort=\"13666\" treeWatchPort=\"13670\"/><settings RP_PollingPeriod_s=\"-5\"/>"
+         "<intl anything=\"x\"/><DebugLogHosts>a</DebugLogHosts>",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        Write(std::string("<installation>\n") + c.item + "\n</installation>\n");
+        InstallationSettings::ReloadForTesting();
+        const auto warnings = InstallationSettings::Current()->Warnings();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{dir_ + "/installation.xml line 2: " + c.warning});
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,42 @@ TEST_F(ServiceInstall, WritesTheUnitAndTheKeyAndDeletingRemovesBoth)
                                   "Restart=on-failure\n"
                                   "RestartSec=10\n"
                                   "TimeoutStartSec=infinity\n"
+                                  "TimeoutStopSec=60\n"
+                                  "UMask=0077\n"
+                                  "NoNewPrivileges=yes\n"
+                                  "CapabilityBoundingSet=\n"
+                                  "ProtectSystem=strict\n"
+                                  "ReadWritePaths=\"" +
+                                  installation_.Directory() +
+                                  "\"\n"
+                                  "ProtectHome=" +
+                                  (installation_.Directory().rfind("/root/", 0) == 0 ||
+                                           installation_.Directory().rfind("/home/", 0) == 0
+                                       ? "read-only"
+                                       : "yes") +
+                                  "\n"
+                                  "PrivateTmp=yes\n"
+                                  "PrivateDevices=yes\n"
+                                  "PrivateMounts=yes\n"
+                                  "RemoveIPC=yes\n"
+                                  "ProtectKernelTunables=yes\n"
+                                  "ProtectKernelModules=yes\n"
+                                  "ProtectKernelLogs=yes\n"
+                                  "ProtectControlGroups=yes\n"
+                                  "ProtectClock=yes\n"
+                                  "ProtectHostname=yes\n"
+                                  "ProtectProc=invisible\n"
+                                  "ProcSubset=pid\n"
+                                  "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+                                  "RestrictNamespaces=yes\n"
+                                  "RestrictRealtime=yes\n"
+                                  "RestrictSUIDSGID=yes\n"
+                                  "LockPersonality=yes\n"
+                                  "MemoryDenyWriteExecute=yes\n"
+                                  "SystemCallArchitectures=native\n"
+                                  "SystemCallFilter=@system-service\n"
+                                  "SystemCallFilter=~@privileged @resources\n"
+                                  "SystemCallErrorNumber=EPERM\n"
                                   "\n"
                                   "[Install]\n"
                                   "WantedBy=multi-user.target\n");
@@ -128,6 +165,46 @@ TEST_F(ServiceInstall, WritesTheUnitAndTheKeyAndDeletingRemovesBoth)
     CloseServiceHandle(service);
 }
 
+// What systemd's own tools say of the unit: it loads, and its sandbox rates it OK (an
+// unsandboxed unit of the same service rates 9.2 UNSAFE).
+TEST_F(ServiceInstall, SystemdAcceptsTheUnitAndRatesItsSandboxOk)
+{
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no systemd-analyze on this computer";
+    }
+    ASSERT_NE(manager_, nullptr);
+    char program[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", program, sizeof program - 1), 0);
+    SC_HANDLE service = Create(manager_, "QELPumpHost_site1", "KYR Record Pump Service -Nsite1",
+                               ("\"" + std::string(program) + "\" -N site1").c_str());
+    ASSERT_NE(service, nullptr) << GetLastError();
+    const std::string unit = Win32Platform::ServiceUnitPath("QELPumpHost_site1");
+    const auto run = [](const std::string& command, std::string& output) {
+        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+        if (pipe == nullptr) {
+            return -1;
+        }
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        return ::pclose(pipe);
+    };
+    std::string verified;
+    EXPECT_EQ(run("systemd-analyze verify '" + unit + "'", verified), 0) << verified;
+    std::string rated;
+    EXPECT_EQ(run("systemd-analyze security --offline=true --no-pager '" + unit + "'", rated), 0) << rated;
+    const std::string overall = "Overall exposure level for QELPumpHost_site1.service: ";
+    const size_t at = rated.find(overall);
+    ASSERT_NE(at, std::string::npos) << rated;
+    const double exposure = std::strtod(rated.c_str() + at + overall.size(), nullptr);
+    // 1.2 for a plain user, 1.6 for nobody.
+    EXPECT_LE(exposure, 2.0) << rated;
+    DeleteService(service);
+    CloseServiceHandle(service);
+}
+
 TEST_F(ServiceInstall, RefusesNamesAndTextsThatWouldChangeTheUnit)
 {
     struct Case
@@ -148,6 +225,8 @@ TEST_F(ServiceInstall, RefusesNamesAndTextsThatWouldChangeTheUnit)
     for (const Case& c : cases) {
         EXPECT_EQ(Create(manager_, c.name, c.display, c.image), nullptr) << c.name << " " << c.image;
         EXPECT_EQ(GetLastError(), c.error) << c.name << " " << c.image;
+        // Every refusal has its cause in words for the administrator.
+        EXPECT_FALSE(Win32Platform::LastServiceProblem().empty()) << c.name << " " << c.image;
     }
     EXPECT_FALSE(std::filesystem::exists(installation_.Directory() + "/systemd/ok.service"));
     installation_.Rewrite(testing::TestInstallation::Document("<service user=\"root\"/>"));

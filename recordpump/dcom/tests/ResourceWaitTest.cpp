@@ -134,9 +134,13 @@ TEST_F(Resources, AQuitMessageEndsTheWaitAfterItsOneWarning)
     });
     waiter.join();
     EXPECT_FALSE(result);
+    // The database by its connection and why it did not open.
+    const std::string file = installation_.Directory() + "/missing/systemlog.db";
     EXPECT_EQ(warnings, std::vector<std::string>{"Unable to connect to 'KYR_SystemLog'. Service will resume when all "
                                                  "resources are available. Installation: " +
-                                                 installation_.Directory() + "."});
+                                                 installation_.Directory() +
+                                                 ". 'KYR_SystemLog' is \"Provider=SQLite; Data Source=" + file +
+                                                 "\": unable to open database file: '" + file + "' does not exist."});
 }
 
 TEST_F(Resources, TheWarningSaysWhenTheInstallationDirectoryHoldsNoSettings)

@@ -160,8 +160,49 @@ TEST_F(Registration, AUserThatCannotRunTheServiceFailsTheSwitchWithTheReason)
     g_MessageBox = MessageBoxA;
     EXPECT_NE(code, 0);
     ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_NE(g_boxes[0].find(": the service user qel-no-such-user does not exist"), std::string::npos) << g_boxes[0];
+    EXPECT_NE(g_boxes[0].find("Couldn't create service, last error returned 8421 (ERROR_INVALID_SERVICE_ACCOUNT, "
+                              "error 1057: The account name is invalid or does not exist, or the password is invalid "
+                              "for the account name specified.): the service user qel-no-such-user does not exist"),
+              std::string::npos)
+        << g_boxes[0];
     EXPECT_FALSE(std::filesystem::exists(installation_.Directory() + "/systemd/QELPumpHost_site1.service"));
+}
+
+// A node name the server refuses at start would give a unit restarted for ever.
+TEST_F(Registration, ANodeNameTheServerCannotRunUnderWritesNoUnitAndSaysTheRule)
+{
+    const struct
+    {
+        std::string line;
+        std::string said;
+    } cases[] = {
+        {"recordpump -Service -N ..", "Invalid node name \"..\": \"..\" names a folder, not the tree file."},
+        {"recordpump -Service -N " + std::string(64, 'N'),
+         "...\": it is 64 characters long, and the communications server takes 63 at most."},
+        {"recordpump -Service -N a/b", "Invalid node name \"a/b\": it holds a \"/\", which a node name may not: it "
+                                       "names the tree file and its folder."},
+    };
+    for (const auto& c : cases) {
+        g_boxes.clear();
+        g_MessageBox = CapturingBox;
+        const int code = Run(c.line.c_str());
+        g_MessageBox = MessageBoxA;
+        EXPECT_NE(code, 0) << c.line;
+        ASSERT_EQ(g_boxes.size(), 1u) << c.line;
+        EXPECT_NE(g_boxes[0].find(c.said + " No service unit was written."), std::string::npos) << g_boxes[0];
+        EXPECT_FALSE(std::filesystem::exists(installation_.Directory() + "/systemd")) << c.line;
+        EXPECT_EQ(Value(HKEY_CLASSES_ROOT, appId_, "LocalService"), "<no key>") << c.line;
+    }
+}
+
+TEST_F(Registration, RemovingAUnitThatIsNotThereSaysSo)
+{
+    testing::StdoutCapture out;
+    EXPECT_EQ(Run("recordpump -UnregServer -N site1"), 0);
+    EXPECT_NE(out.Text().find("There was no service unit " + installation_.Directory() +
+                              "/systemd/QELPumpHost_site1.service to remove\n"),
+              std::string::npos)
+        << out.Text();
 }
 
 TEST(ServiceEvents, GoToTheEventLogInServiceModeWithOutsideTextsAsArguments)

@@ -50,6 +50,12 @@ public:
     std::optional<std::string> Intl(std::string_view key) const { return Attribute("intl", key); }
     std::optional<std::string> Locale(std::string_view key) const { return Attribute("locale", key); }
 
+    // What an administrator should mend, one line each: elements and attributes that no
+    // component reads (with the known one it resembles), and values of the settings,
+    // the ports and the time-outs that do not parse, with what is used instead. Each
+    // line names the file and the element's line.
+    std::vector<std::string> Warnings() const;
+
     // Any child element of <installation>: its text, or one of its attributes.
     // Unknown elements are kept so that later components can read their own.
     std::optional<std::string> Text(std::string_view element) const;
@@ -58,6 +64,7 @@ public:
 private:
     struct Element
     {
+        size_t line = 0;
         std::string text;
         std::map<std::string, std::string, std::less<>> attributes;
     };
