@@ -153,12 +153,6 @@ uint8_t AlderTranslator::SelectNewRecords(const uint16_t* header, uint64_t store
 // ---------------------------------------------------------------------------------------
 // Status answers of the alarm and SER headers
 
-const ModbusResponse* AlderTranslator::StatusReply(const char* address, uint16_t count)
-{
-    const ModbusResponse* reply = FindResponse(ModbusRegisterSpec::Read(address, 36, 0xFFFFFFFF, count, false, 0));
-    return reply != nullptr && IsGoodReply(reply) ? reply : nullptr;
-}
-
 PICType* AlderTranslator::AlarmStatus(uint32_t handle, PICType* invocation)
 {
     RegisteredMemoryBlob* blob = invocation->Blob();

@@ -254,10 +254,10 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         return true;
     }
     if (method == Method::LogReg_read_position && handle == kDisturbanceLog) {
-        return ReadDisturbanceLog(sub);
+        return ReadDisturbanceStep(kSagSwellLayout, SagSwellSlot(), sub);
     }
     if (method == Method::LogReg_read_position && handle == kTransientLog) {
-        return ReadTransientLog(sub);
+        return ReadDisturbanceStep(kTransientLayout, transient_, sub);
     }
     if (method == Method::LogReg_read_position && IsEn50160Handle(handle)) {
         return ReadEn50160Log(handle, sub);
@@ -362,19 +362,23 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         return;
     }
     // Both twin uploads take the shared setup replies; the base handling runs once.
-    const bool disturbance = SagSwell() && SagSwell()->step != 0 &&
-                             (number == 9565 || number == 3212 || number == 3213 || number == 3234 || number == 9600 ||
-                              number == 9700);
+    const bool disturbance = SagSwell() && SagSwell()->step != 0 && IsDisturbanceReply(kSagSwellLayout, number);
     const bool transient = TransientState() && TransientState()->step != 0 &&
-                           (number == 9212 || number == 3212 || number == 3234 || number == 9000 || number == 9100);
+                           IsDisturbanceReply(kTransientLayout, number);
     if (disturbance || transient) {
         if (disturbance) {
-            HandleDisturbanceLogResponse(*modbus, *answer);
+            HandleDisturbanceReply(kSagSwellLayout, SagSwellSlot(), *modbus, *answer,
+                                   [this](const uint16_t* w, uint64_t id, double time) {
+                                       RecordSagSwellEntry(kSagSwellLayout, w, id, time);
+                                   });
         }
         if (transient) {
-            HandleTransientLogResponse(*modbus, *answer);
+            HandleDisturbanceReply(kTransientLayout, transient_, *modbus, *answer,
+                                   [this](const uint16_t* w, uint64_t id, double time) {
+                                       RecordTransient(w[4], int16_t(w[6]), w[7], id, time);
+                                   });
         }
-        if (number == 9565 || number == 9212 || number == 3212 || number == 3213 || number == 3234) {
+        if (IsDisturbanceSetupReply(kSagSwellLayout, number) || IsDisturbanceSetupReply(kTransientLayout, number)) {
             CorvexTranslator::HandleSubResponse(request, response);
         }
         return;
@@ -427,8 +431,11 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
         if (handle == 0x08101203 || handle == 0x08101202) {
             return NotAvailable(argument->Blob());
         }
-        if (handle == 0x08101004 || handle == 0x08101003 || handle == 0x08101002 || handle == 0x08101204) {
-            return DisturbanceStatus(handle, argument);
+        if (handle == kDisturbanceLog + 1 || handle == kDisturbanceLog + 2 || handle == kDisturbanceLog + 3) {
+            return DisturbanceStatus(kSagSwellLayout, handle, argument);
+        }
+        if (handle == kTransientLog + 3) {
+            return DisturbanceStatus(kTransientLayout, handle, argument);
         }
         if (handle == kRestartText || handle == kRestartValue) {
             return ReportRestart(handle, CorvexTranslator::TranslateInvocation(handle, method, argument));

@@ -353,29 +353,16 @@ public:
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
     // Disturbance and transient logs.
-    class TransientLogState : public RefBase
-    {
-    public:
-        ~TransientLogState() override;
-
-        uint32_t step = 0;
-        uint8_t newCapture = 0;
-        double voltageScale = 1.0;
-        double nominalVoltage = 1.0;
-        uint64_t stamp = 0;
-        uint8_t firstBlockDecoded = 0;
-    };
+    // A transient upload's state; it reads no current scale.
+    using TransientLogState = SagSwellTransientState;
     static constexpr uint32_t kDisturbanceLog = 0x8101001;
     static constexpr uint32_t kTransientLog = 0x8101201;
-    bool ReadDisturbanceLog(ModbusTransaction& sub);
-    bool ReadTransientLog(ModbusTransaction& sub);
-    void HandleDisturbanceLogResponse(const ModbusRequest& request, const ModbusResponse& response);
-    void HandleTransientLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    static const DisturbanceLayout kSagSwellLayout;
+    static const DisturbanceLayout kTransientLayout;
     // The 7 values of a transient record; none when the entry records nothing.
     static std::vector<PICType*> TransientValues(const TransientLogState& state, uint32_t kind, int16_t magnitude,
                                                  uint32_t duration, RegisteredMemoryBlob* blob);
     void RecordTransient(uint32_t kind, int16_t magnitude, uint32_t duration, uint64_t recordId, double time);
-    PICType* DisturbanceStatus(uint32_t handle, PICType* invocation);
     const IRefPtr<TransientLogState>& TransientState() const noexcept { return transient_; }
 
     // EN50160 evaluation results.
@@ -462,8 +449,6 @@ private:
     void FlushEventLogEntries();
     void ProcessSerLogHeader(const ModbusResponse& response);
     void DecodeSerRecord(const ModbusRequest& request, const ModbusResponse& response);
-    // The reply of this round to the read of count registers at address, or null.
-    const ModbusResponse* StatusReply(const char* address, uint16_t count);
     void RecordIntervalGroup(const IntervalGroup& group);
 
     AlderDeviceState* alder_;

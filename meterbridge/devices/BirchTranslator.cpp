@@ -332,14 +332,16 @@ bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         return true;
     }
     if (method == Method::LogReg_read_position && handle == kDisturbanceLog) {
-        return TranslateDisturbanceLogRead(sub);
+        return ReadDisturbanceStep(kSagSwellLayout, SagSwellSlot(), sub);
     }
-    if (method == Method::Register_read_value && handle == 0x08100704) {
-        sub.AddReadRequest("409551", ModbusFormat::U16_21_ARRAY, 4, 0xFFFFFFFF);
+    if (method == Method::Register_read_value && handle == kDisturbanceLog + 3) {
+        sub.AddReadRequest(HoldingRegisterAddress(kSagSwellLayout.status), ModbusFormat::U16_21_ARRAY,
+                           kSagSwellLayout.statusWords, 0xFFFFFFFF);
         return true;
     }
-    if (method == Method::Register_read_value && (handle == 0x08100703 || handle == 0x08100702)) {
-        sub.AddReadRequest("409550", ModbusFormat::U16_21_ARRAY, 2, 0xFFFFFFFF);
+    if (method == Method::Register_read_value && (handle == kDisturbanceLog + 2 || handle == kDisturbanceLog + 1)) {
+        sub.AddReadRequest(HoldingRegisterAddress(kSagSwellLayout.entriesStatus), ModbusFormat::U16_21_ARRAY,
+                           kSagSwellLayout.entriesWords, 0xFFFFFFFF);
         return true;
     }
     if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {
@@ -410,10 +412,11 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         HandleAlarmLogResponse(*modbus, *answer);
         return;
     }
-    if (SagSwell() && SagSwell()->step != 0 &&
-        (number == 9551 || number == 3212 || number == 3213 || number == 3238 || number == 9600 || number == 9720)) {
-        HandleDisturbanceLogResponse(*modbus, *answer);
-        if (number == 9551 || number == 3212 || number == 3213 || number == 3238) {
+    if (SagSwell() && SagSwell()->step != 0 && IsDisturbanceReply(kSagSwellLayout, number)) {
+        HandleDisturbanceReply(
+            kSagSwellLayout, SagSwellSlot(), *modbus, *answer,
+            [this](const uint16_t* w, uint64_t id, double time) { RecordSagSwellEntry(kSagSwellLayout, w, id, time); });
+        if (IsDisturbanceSetupReply(kSagSwellLayout, number)) {
             CorvexTranslator::HandleSubResponse(request, response);
         }
         return;
@@ -442,12 +445,9 @@ PICType* BirchTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
         answer = DataLogInputHandles(handle, argument);
     } else if (method == Method::KYR_read_label && IsLabelHandle(handle)) {
         answer = ReadAlarmLabel(handle, argument);
-    } else if (method == Method::Register_read_value && handle == 0x08100704) {
-        answer = DisturbanceCaptureUploaded(argument);
-    } else if (method == Method::Register_read_value && handle == 0x08100703) {
-        answer = DisturbanceEntriesFree(argument);
-    } else if (method == Method::Register_read_value && handle == 0x08100702) {
-        answer = DisturbanceLogFull(argument);
+    } else if (method == Method::Register_read_value && handle >= kDisturbanceLog + 1 &&
+               handle <= kDisturbanceLog + 3) {
+        answer = DisturbanceStatus(kSagSwellLayout, handle, argument);
     } else if (method == Method::Register_read_value) {
         answer = FeatureUnavailableValue(handle, argument);
     }

@@ -218,11 +218,7 @@ public:
 
     // Disturbance log.
     static constexpr uint32_t kDisturbanceLog = 0x08100701;
-    bool TranslateDisturbanceLogRead(ModbusTransaction& sub);
-    void HandleDisturbanceLogResponse(const ModbusRequest& request, const ModbusResponse& response);
-    PICType* DisturbanceCaptureUploaded(PICType* invocation);
-    PICType* DisturbanceEntriesFree(PICType* invocation);
-    PICType* DisturbanceLogFull(PICType* invocation);
+    static const DisturbanceLayout kSagSwellLayout;
 
     // Data logs of files 1, 2, 3 and 9 and the billing logs of file 4.
     struct DataLogRow
@@ -278,14 +274,11 @@ private:
     void DecodeAlarmHeader(const ModbusResponse& response);
     void DecodeAlarmRecord(const ModbusRequest& request, const ModbusResponse& response);
     void RecordAlarmEntries();
-    void DecodeDisturbanceBlock(const ModbusResponse& response);
     bool DataLogStep(const DataLogRow& row, uint32_t method, ModbusTransaction& sub);
     bool WaveformStep(ModbusTransaction& sub);
     void InsertColumns(uint32_t slot, const ModbusResponse& response);
     // The tree the slot's recorders are made against.
     IRefPtr<TranslationTree> RecorderTree(uint32_t slot);
-    // The reply of this round to the read of count registers at address, or null.
-    const ModbusResponse* StatusReply(const char* address, uint16_t count);
     // Refreshes one header part; the settings and column steps are the caller's.
     bool RefreshHeader(BirchFileHeader& header, const char* address, ModbusTransaction& sub,
                        const std::function<void()>& settings, bool& requested);

@@ -176,6 +176,32 @@ public:
     static const AlarmLayout kAlderAlarms;
     static const AlarmLayout kBirchAlarms;
 
+    // Where the families' disturbance uploads differ. A status block announces a capture
+    // by a stamp that changes with each; the scale registers are read before the two
+    // entry blocks. Registers are holding register numbers.
+    struct DisturbanceLayout
+    {
+        uint32_t log; // the log's handle
+        uint32_t status;
+        uint16_t statusWords;
+        uint16_t stampWords[4]; // of the status block, high first; the first 0 or 0x8000: none
+        uint32_t voltageScale;
+        uint32_t currentScale; // 0: not read
+        uint32_t nominalVoltage;
+        uint32_t blocks[2];
+        uint16_t blockEntries;
+        uint16_t entryWords;
+        uint16_t magnitudeWord; // of a sag/swell entry
+        uint16_t durationWord;
+        // The block of the log's free and full answers: word 0 its mode, usedWord the
+        // entries used of capacity.
+        uint32_t entriesStatus;
+        uint16_t entriesWords;
+        uint16_t usedWord;
+        uint16_t capacity;
+        bool noFreeAboveCapacity; // a used count above capacity gives no free count
+    };
+
     CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms);
     ~CorvexTranslator() override;
 
@@ -218,6 +244,26 @@ public:
                                                 RegisteredMemoryBlob* blob);
     void RecordSagSwell(uint32_t channel, uint32_t eventType, double magnitude, double durationMs, uint32_t recordLow,
                         uint32_t recordHigh, uint32_t handle, double time);
+
+    // The disturbance upload of a layout with its state: status block, scale reads when
+    // a capture is new, then the two entry blocks. True when the step ends the read.
+    bool ReadDisturbanceStep(const DisturbanceLayout& layout, IRefPtr<SagSwellTransientState>& state,
+                             ModbusTransaction& sub);
+    static bool IsDisturbanceReply(const DisturbanceLayout& layout, uint32_t number);
+    // The status and scale replies, which the base handling takes as well.
+    static bool IsDisturbanceSetupReply(const DisturbanceLayout& layout, uint32_t number);
+    // Records one new entry of an entry block: its words, record ID and time.
+    using DisturbanceRecord = std::function<void(const uint16_t* entry, uint64_t id, double time)>;
+    void HandleDisturbanceReply(const DisturbanceLayout& layout, IRefPtr<SagSwellTransientState>& state,
+                                const ModbusRequest& request, const ModbusResponse& response,
+                                const DisturbanceRecord& record);
+    // The sag/swell record of an entry, with the state of SagSwell().
+    void RecordSagSwellEntry(const DisturbanceLayout& layout, const uint16_t* entry, uint64_t id, double time);
+    // The log's status answers: handle log + 1 full, + 2 entries free, + 3 whether the
+    // status block's capture is the stored position (true when it holds none).
+    PICType* DisturbanceStatus(const DisturbanceLayout& layout, uint32_t handle, PICType* invocation);
+    // The reply of this round to the read of count registers at address, or null.
+    const ModbusResponse* StatusReply(const QOString& address, uint16_t count);
 
     // Waveform uploads. The steps both families number alike; the others are the
     // family's, and a step with no case of its own ends the upload.
@@ -328,6 +374,8 @@ public:
     const IRefPtr<SagSwellTransientState>& SagSwell() const noexcept { return sagSwell_; }
 
 protected:
+    IRefPtr<SagSwellTransientState>& SagSwellSlot() noexcept { return sagSwell_; }
+
     // The family's state of this device: made, or found in the registry, or (for a
     // device whose registered state is of another family) kept beside it.
     template <class State>
