@@ -256,7 +256,7 @@ void AlderTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
 
 bool AlderTranslator::IsSerHeaderResponse(const ModbusRequest& request, uint32_t number) const
 {
-    return eventState_ && eventState_->step == 1 && number == 7600 && request.registers.count == 20 &&
+    return eventState_ && eventState_->step == 1 && number == kSerHeader && request.registers.count == 20 &&
            !request.IsWrite();
 }
 

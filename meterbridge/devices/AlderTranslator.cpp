@@ -25,19 +25,6 @@ namespace
 constexpr uint32_t kRestartText = 0x0A000501;
 constexpr uint32_t kRestartValue = 0x0A002101;
 
-struct StatusRead
-{
-    uint32_t handle;
-    const char* address;
-    uint16_t count;
-};
-
-constexpr StatusRead kStatusReads[] = {
-    {154140676, "407506", 13},  {154140675, "407502", 5},   {154140674, "407502", 5},  {154140682, "407606", 13},
-    {154140681, "407602", 5},   {154140680, "407602", 5},   {0x08101004, "409565", 4}, {0x08101003, "409550", 16},
-    {0x08101002, "409550", 16}, {0x08101204, "409212", 23},
-};
-
 // The register a reset handle saves and restores.
 uint32_t ResetRegister(uint32_t handle)
 {
@@ -198,12 +185,8 @@ uint32_t AlderTranslator::DataLogHandle(uint32_t n)
 
 bool AlderTranslator::IsStatusRead(uint32_t handle)
 {
-    for (const StatusRead& read : kStatusReads) {
-        if (read.handle == handle) {
-            return true;
-        }
-    }
-    return false;
+    return IsAlarmStatusHandle(handle) || IsDisturbanceStatusRead(kSagSwellLayout, handle) ||
+           IsDisturbanceStatusRead(kTransientLayout, handle);
 }
 
 bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* argument,
@@ -263,11 +246,13 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         return ReadEn50160Log(handle, sub);
     }
     if (method == Method::Register_read_value) {
-        for (const StatusRead& read : kStatusReads) {
-            if (read.handle == handle) {
-                sub.AddReadRequest(read.address, ModbusFormat::U16_21_ARRAY, read.count, 0xFFFFFFFF);
-                return true;
-            }
+        if (IsAlarmStatusHandle(handle)) {
+            AddAlarmStatusRead(handle, sub);
+            return true;
+        }
+        if (AddDisturbanceStatusRead(kSagSwellLayout, handle, sub) ||
+            AddDisturbanceStatusRead(kTransientLayout, handle, sub)) {
+            return true;
         }
         // A clock setting that is due goes first, alone; the feature reads follow in the
         // next pass.
@@ -417,8 +402,7 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
         }
         return CorvexTranslator::TranslateInvocation(handle, method, argument);
     }
-    if (method == Method::Register_read_value &&
-        ((handle >= 154140674 && handle <= 154140676) || (handle >= 154140680 && handle <= 154140682))) {
+    if (method == Method::Register_read_value && IsAlarmStatusHandle(handle)) {
         return AlarmStatus(handle, argument);
     }
     if (method == Method::Register_read_value && IsIntervalStatusHandle(handle)) {

@@ -296,6 +296,19 @@ public:
         uint64_t serStamp = 0;
     };
     static constexpr uint32_t kEventLog = 0x1000;
+    // The SER log: its 20-word header and its records.
+    static constexpr uint32_t kSerHeader = 7600;
+    static constexpr uint16_t kSerFile = 31;
+    // Three status answers each of the alarm and the SER log: full, free, uploaded.
+    static constexpr uint32_t kFirstAlarmStatus = 0x09300002;
+    static constexpr uint32_t kFirstSerStatus = 0x09300008;
+    static bool IsAlarmStatusHandle(uint32_t handle)
+    {
+        return (handle >= kFirstAlarmStatus && handle < kFirstAlarmStatus + 3) ||
+               (handle >= kFirstSerStatus && handle < kFirstSerStatus + 3);
+    }
+    // The header words an alarm or SER status answer reads.
+    static void AddAlarmStatusRead(uint32_t handle, ModbusTransaction& sub);
     static bool IsLabelHandle(uint32_t handle) { return handle >= 0x680 && handle <= 0x72E; }
     bool ReadEventLog(ModbusTransaction& sub);
     bool IsEventLogResponse(const ModbusRequest& request, uint32_t number) const;

@@ -12,7 +12,6 @@ namespace XLKYR
 namespace
 {
 
-constexpr const char* kAlarmHeader = "407080";
 constexpr uint32_t kAlarmsPerCycle = 3;
 constexpr uint16_t kRecordSize = 11;
 constexpr uint32_t kMaxAlarmRecords = 100;
@@ -31,7 +30,7 @@ bool BirchTranslator::TranslateAlarmLogRead(ModbusTransaction& sub)
     const uint32_t step = alarm_ ? alarm_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest(kAlarmHeader, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(kBirchAlarms.header), ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
         ClearAlarmLogState();
         alarm_ = IRefPtr<AlarmLogState>(new AlarmLogState());
         sub.MarkClosed();
@@ -88,7 +87,7 @@ bool BirchTranslator::IsAlarmLogResponse(const ModbusRequest& request, uint32_t 
         return false;
     }
     if (alarm_->step == 1) {
-        return number == 7080 && request.registers.count == 20;
+        return number == kBirchAlarms.header && request.registers.count == 20;
     }
     return alarm_->step == 3 && IsAlarmSetupReply(number);
 }

@@ -334,14 +334,7 @@ bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
     if (method == Method::LogReg_read_position && handle == kDisturbanceLog) {
         return ReadDisturbanceStep(kSagSwellLayout, SagSwellSlot(), sub);
     }
-    if (method == Method::Register_read_value && handle == kDisturbanceLog + 3) {
-        sub.AddReadRequest(HoldingRegisterAddress(kSagSwellLayout.status), ModbusFormat::U16_21_ARRAY,
-                           kSagSwellLayout.statusWords, 0xFFFFFFFF);
-        return true;
-    }
-    if (method == Method::Register_read_value && (handle == kDisturbanceLog + 2 || handle == kDisturbanceLog + 1)) {
-        sub.AddReadRequest(HoldingRegisterAddress(kSagSwellLayout.entriesStatus), ModbusFormat::U16_21_ARRAY,
-                           kSagSwellLayout.entriesWords, 0xFFFFFFFF);
+    if (method == Method::Register_read_value && AddDisturbanceStatusRead(kSagSwellLayout, handle, sub)) {
         return true;
     }
     if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {

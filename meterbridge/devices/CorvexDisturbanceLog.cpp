@@ -161,6 +161,24 @@ const ModbusResponse* CorvexTranslator::StatusReply(const QOString& address, uin
     return reply != nullptr && IsGoodReply(reply) ? reply : nullptr;
 }
 
+bool CorvexTranslator::IsDisturbanceStatusRead(const DisturbanceLayout& layout, uint32_t handle)
+{
+    return handle == layout.log + 3 ||
+           (layout.entriesStatus != 0 && (handle == layout.log + 1 || handle == layout.log + 2));
+}
+
+bool CorvexTranslator::AddDisturbanceStatusRead(const DisturbanceLayout& layout, uint32_t handle,
+                                                ModbusTransaction& sub)
+{
+    if (!IsDisturbanceStatusRead(layout, handle)) {
+        return false;
+    }
+    const bool uploaded = handle == layout.log + 3;
+    sub.AddReadRequest(HoldingRegisterAddress(uploaded ? layout.status : layout.entriesStatus),
+                       ModbusFormat::U16_21_ARRAY, uploaded ? layout.statusWords : layout.entriesWords, 0xFFFFFFFF);
+    return true;
+}
+
 PICType* CorvexTranslator::DisturbanceStatus(const DisturbanceLayout& layout, uint32_t handle, PICType* invocation)
 {
     RegisteredMemoryBlob* blob = invocation->Blob();

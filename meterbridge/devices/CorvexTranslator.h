@@ -163,6 +163,7 @@ public:
     // kAlarmSetupWords setup registers from setupBase + kAlarmSetupWords * (i - 1).
     struct AlarmLayout
     {
+        uint32_t header; // register of the 20-word file header
         uint16_t file; // the alarm records
         uint32_t positions;
         uint32_t setupBase;
@@ -193,8 +194,8 @@ public:
         uint16_t entryWords;
         uint16_t magnitudeWord; // of a sag/swell entry
         uint16_t durationWord;
-        // The block of the log's free and full answers: word 0 its mode, usedWord the
-        // entries used of capacity.
+        // The block of the log's free and full answers (0: none): word 0 its mode,
+        // usedWord the entries used of capacity.
         uint32_t entriesStatus;
         uint16_t entriesWords;
         uint16_t usedWord;
@@ -262,6 +263,10 @@ public:
     // The log's status answers: handle log + 1 full, + 2 entries free, + 3 whether the
     // status block's capture is the stored position (true when it holds none).
     PICType* DisturbanceStatus(const DisturbanceLayout& layout, uint32_t handle, PICType* invocation);
+    // The status answers' handles (the free and full ones only with an entries block)
+    // and the read each answer takes; false for other handles.
+    static bool IsDisturbanceStatusRead(const DisturbanceLayout& layout, uint32_t handle);
+    static bool AddDisturbanceStatusRead(const DisturbanceLayout& layout, uint32_t handle, ModbusTransaction& sub);
     // The reply of this round to the read of count registers at address, or null.
     const ModbusResponse* StatusReply(const QOString& address, uint16_t count);
 
