@@ -16,8 +16,6 @@ namespace XLKYR
 namespace
 {
 
-constexpr uint16_t kIntervalFile = 27;
-constexpr uint16_t kExtremeFile = 28;
 constexpr uint32_t kMaxRecord = 32000;
 constexpr uint32_t kRecordReads = 10;
 // Record words the decoding reads: 0 to 15.

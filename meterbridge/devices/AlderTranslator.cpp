@@ -281,26 +281,25 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
             HandleDataLogFileResponse(*modbus, *answer);
             return;
         }
-        switch (modbus->registers.fileNumber) {
-        case 23:
-        case 24:
-        case 25:
-        case 40:
+        const uint16_t file = modbus->registers.fileNumber;
+        if (IsWaveformFile(file)) {
             InsertWaveformLogResponse(*modbus, *answer);
-            break;
-        case 27:
+            return;
+        }
+        switch (file) {
+        case kIntervalFile:
             HandleIntervalRecord(*modbus, *answer);
             break;
-        case 28:
+        case kExtremeFile:
             HandleExtremeRecord(*modbus, *answer);
             break;
-        case 26:
+        case kAlderAlarms.file:
             HandleEventLogResponse(*modbus, *answer);
             break;
-        case 31:
+        case kSerFile:
             HandleSerResponse(*modbus, *answer);
             break;
-        case 33:
+        case kAlderStamps.fileNumber:
             HandleStampResponse(*modbus, *answer);
             break;
         default:
@@ -329,7 +328,7 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         HandleIntervalLogSetup(*modbus, *answer);
         return;
     }
-    if (number == 7640 && !modbus->IsWrite()) {
+    if (number == kAlderStamps.header && !modbus->IsWrite()) {
         HandleStampResponse(*modbus, *answer);
         return;
     }

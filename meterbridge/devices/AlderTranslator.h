@@ -265,6 +265,8 @@ public:
 
     // Interval log and extreme values.
     static constexpr uint32_t kIntervalLog = 0x08101101;
+    static constexpr uint16_t kIntervalFile = 27;
+    static constexpr uint16_t kExtremeFile = 28;
     static constexpr uint32_t kSetupInterval = 300000; // ms
     static const uint16_t kIntervalRegisters[25];
     static bool IsIntervalStatusHandle(uint32_t handle);
@@ -427,6 +429,7 @@ public:
         uint32_t enableRegister;
     };
     static constexpr uint32_t kWaveformChannels = 58;
+    static bool IsWaveformFile(uint16_t file);
     static const WaveformLogRow& WaveformLog(uint32_t log);
     static const WaveformChannelRow* WaveformChannels();
     static int32_t WaveformLogOfRegister(uint32_t handle);

@@ -93,6 +93,12 @@ int32_t AlderTranslator::WaveformLogOfRegister(uint32_t handle)
     return -1;
 }
 
+bool AlderTranslator::IsWaveformFile(uint16_t file)
+{
+    return std::any_of(std::begin(kLogs), std::end(kLogs),
+                       [file](const WaveformLogRow& row) { return row.file == file; });
+}
+
 bool AlderTranslator::IsWaveformLogHandle(uint32_t handle)
 {
     return ((handle >> 20) & 0xFF) == 0x85 && ((handle >> 8) & 0xFFF) < 0x27 && (handle & 0xFF) == 1;

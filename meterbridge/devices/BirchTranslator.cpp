@@ -369,13 +369,13 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         case 9:
             InsertDataLogResponse(*modbus, *answer);
             break;
-        case 5:
+        case kBirchAlarms.file:
             HandleAlarmLogResponse(*modbus, *answer);
             break;
-        case 6:
+        case kBirchStamps.fileNumber:
             HandleStampResponse(*modbus, *answer);
             break;
-        case 8:
+        case kWaveformFile:
             InsertWaveformLogResponse(*modbus, *answer);
             break;
         default:
@@ -386,7 +386,7 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     const uint32_t number = HoldingNumber(*modbus);
     if (!modbus->IsWrite()) {
         switch (number) {
-        case 7100:
+        case kBirchStamps.header:
             HandleStampResponse(*modbus, *answer);
             return;
         case 7000:

@@ -251,7 +251,8 @@ public:
     uint32_t RecordsRequested() const noexcept { return recordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
-    // Waveform captures of file 8.
+    // Waveform captures.
+    static constexpr uint16_t kWaveformFile = 8;
     struct WaveformChannel
     {
         uint32_t logRegister;

@@ -7,9 +7,6 @@
 namespace XLKYR
 {
 
-const CorvexTranslator::AlarmLayout CorvexTranslator::kAlderAlarms = {7500, 26, 185, 10300, false};
-const CorvexTranslator::AlarmLayout CorvexTranslator::kBirchAlarms = {7080, 5, 74, 10200, true};
-
 void CorvexTranslator::AddAlarmRecordReads(uint16_t file, const std::vector<uint16_t>& records, int32_t size,
                                            ModbusTransaction& sub)
 {

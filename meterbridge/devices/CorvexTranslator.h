@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyr/objects/base/CompleteObjectHandle.h"
+#include "meterbridge/maps/ModbusNumbers.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/RefBase.h"
@@ -145,7 +146,7 @@ public:
     // Where the families' stamp files differ.
     struct StampLayout
     {
-        const char* headerAddress;
+        uint32_t header; // register of the 20-word file header
         uint16_t goodWord; // header good when this word is 0
         int32_t firstRecordWord; // -1: records are numbered by index
         uint16_t lengthWord;
@@ -156,8 +157,8 @@ public:
         uint32_t timeFormat; // its daylight-saving variant is one more
         uint16_t recordWords; // words a record must hold
     };
-    static const StampLayout kAlderStamps;
-    static const StampLayout kBirchStamps;
+    static constexpr StampLayout kAlderStamps = {7640, 5, -1, 3, 33, 73, true, 2, ModbusFormat::DateTime4_LOCAL, 6};
+    static constexpr StampLayout kBirchStamps = {7100, 6, 0, 4, 6, 40, false, 1, ModbusFormat::DateTime3_LOCAL, 4};
 
     // Where the families' alarm logs differ. Alarm position i (1 on) has a block of
     // kAlarmSetupWords setup registers from setupBase + kAlarmSetupWords * (i - 1).
@@ -174,8 +175,8 @@ public:
     static constexpr uint32_t kAlarmLabelWord = 3;
     static constexpr uint32_t kAlarmSecondSettingWord = 18;
     static constexpr uint32_t kFirstAlarmLabel = 0x680; // the label handle of position 1
-    static const AlarmLayout kAlderAlarms;
-    static const AlarmLayout kBirchAlarms;
+    static constexpr AlarmLayout kAlderAlarms = {7500, 26, 185, 10300, false};
+    static constexpr AlarmLayout kBirchAlarms = {7080, 5, 74, 10200, true};
 
     // Where the families' disturbance uploads differ. A status block announces a capture
     // by a stamp that changes with each; the scale registers are read before the two
