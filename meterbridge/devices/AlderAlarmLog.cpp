@@ -25,8 +25,10 @@ bool AlderTranslator::ReadEventLog(ModbusTransaction& sub)
     const uint32_t step = eventState_ ? eventState_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest(HoldingRegisterAddress(kAlderAlarms.header), ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
-        sub.AddReadRequest(HoldingRegisterAddress(kSerHeader), ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kAlderAlarms.file)), ModbusFormat::U16_21_ARRAY,
+                           20, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kSerFile)), ModbusFormat::U16_21_ARRAY, 20,
+                           0xFFFFFFFF);
         eventState_ = IRefPtr<EventLogTransientState>(new EventLogTransientState());
         sub.MarkClosed();
         eventState_->step = 1;
@@ -83,7 +85,7 @@ bool AlderTranslator::IsEventLogResponse(const ModbusRequest& request, uint32_t 
         return false;
     }
     if (eventState_->step == 1) {
-        return number == kAlderAlarms.header && request.registers.count == 20;
+        return number == FileHeaderRegister(kAlderAlarms.file) && request.registers.count == 20;
     }
     return eventState_->step == 3 && IsAlarmSetupReply(number);
 }
@@ -167,7 +169,7 @@ struct StatusBlock
 StatusBlock AlarmStatusBlock(uint32_t handle)
 {
     const bool ser = handle >= AlderTranslator::kFirstSerStatus;
-    const uint32_t header = ser ? AlderTranslator::kSerHeader : CorvexTranslator::kAlderAlarms.header;
+    const uint32_t header = FileHeaderRegister(ser ? AlderTranslator::kSerFile : CorvexTranslator::kAlderAlarms.file);
     if (handle - (ser ? AlderTranslator::kFirstSerStatus : AlderTranslator::kFirstAlarmStatus) == 2) {
         return {header + kWords.recordsHeld, uint16_t(kHeaderStampWord + 3 - kWords.recordsHeld), true};
     }

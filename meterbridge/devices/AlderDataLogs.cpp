@@ -253,7 +253,8 @@ void AlderTranslator::RefreshDataLogSettings(uint32_t index, RegisteredMemoryBlo
 
 void AlderTranslator::RequestDataLogHeader(uint32_t index, ModbusTransaction& sub)
 {
-    sub.AddReadRequest(HoldingRegisterAddress(Rows()[index].headerRegister), 36, 20, 0xFFFFFFFF);
+    sub.AddReadRequest(HoldingRegisterAddress(Rows()[index].headerRegister), ModbusFormat::U16_21_ARRAY, 20,
+                       0xFFFFFFFF);
 }
 
 bool AlderTranslator::IsDataLogHeaderResponse(const ModbusRequest& request)

@@ -52,7 +52,8 @@ bool AlderTranslator::RefreshIntervalLogSetup(ModbusTransaction& sub)
     if (log.setupRead && uint32_t(GetTickCount() - log.header.readTick) <= kSetupInterval) {
         return false;
     }
-    sub.AddReadRequest("407520", ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+    sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kIntervalFile)), ModbusFormat::U16_21_ARRAY, 20,
+                       0xFFFFFFFF);
     sub.AddReadRequest("403299", ModbusFormat::U16_21_ARRAY, 27, 0xFFFFFFFF);
     log.header.valid = 0;
     log.configurationRead = 0;
@@ -68,7 +69,7 @@ void AlderTranslator::HandleIntervalLogSetup(const ModbusRequest& request, const
         return;
     }
     AlderIntervalLogState& log = alder_->interval;
-    if (request.offset + 1 == 7520) {
+    if (request.offset + 1 == FileHeaderRegister(kIntervalFile)) {
         InsertFileHeader(log.header, response);
         log.setupRead = log.setupRead || log.header.valid != 0;
         return;

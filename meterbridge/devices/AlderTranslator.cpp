@@ -324,11 +324,11 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         InsertWaveformLogFileHeaderResponse(*modbus, *answer);
         return;
     }
-    if ((number == 7520 || number == 3299) && !modbus->IsWrite()) {
+    if ((number == FileHeaderRegister(kIntervalFile) || number == 3299) && !modbus->IsWrite()) {
         HandleIntervalLogSetup(*modbus, *answer);
         return;
     }
-    if (number == kAlderStamps.header && !modbus->IsWrite()) {
+    if (number == FileHeaderRegister(kAlderStamps.fileNumber) && !modbus->IsWrite()) {
         HandleStampResponse(*modbus, *answer);
         return;
     }

@@ -298,8 +298,7 @@ public:
         uint64_t serStamp = 0;
     };
     static constexpr uint32_t kEventLog = 0x1000;
-    // The SER log: its 20-word header and its records.
-    static constexpr uint32_t kSerHeader = 7600;
+    // The SER log's records.
     static constexpr uint16_t kSerFile = 31;
     // Three status answers each of the alarm and the SER log: full, free, uploaded.
     static constexpr uint32_t kFirstAlarmStatus = 0x09300002;

@@ -30,7 +30,8 @@ bool BirchTranslator::TranslateAlarmLogRead(ModbusTransaction& sub)
     const uint32_t step = alarm_ ? alarm_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest(HoldingRegisterAddress(kBirchAlarms.header), ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kBirchAlarms.file)), ModbusFormat::U16_21_ARRAY,
+                           20, 0xFFFFFFFF);
         ClearAlarmLogState();
         alarm_ = IRefPtr<AlarmLogState>(new AlarmLogState());
         sub.MarkClosed();
@@ -87,7 +88,7 @@ bool BirchTranslator::IsAlarmLogResponse(const ModbusRequest& request, uint32_t 
         return false;
     }
     if (alarm_->step == 1) {
-        return number == kBirchAlarms.header && request.registers.count == 20;
+        return number == FileHeaderRegister(kBirchAlarms.file) && request.registers.count == 20;
     }
     return alarm_->step == 3 && IsAlarmSetupReply(number);
 }

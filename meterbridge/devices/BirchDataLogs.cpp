@@ -224,7 +224,8 @@ bool BirchTranslator::DataLogStep(const DataLogRow& row, uint32_t method, Modbus
             for (uint32_t i = 0; i < 3; ++i) {
                 record.billing[i] = header.Word(12 + i);
             }
-            sub.AddReadRequest("407060", ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+            sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(row.file)), ModbusFormat::U16_21_ARRAY, 20,
+                               0xFFFFFFFF);
             record.header.valid = 0;
             sub.MarkClosed();
         }

@@ -80,6 +80,15 @@ uint32_t BirchTranslator::SetupChangeCount()
     return CorvexTranslator::SetupChangeCount();
 }
 
+int32_t BirchTranslator::FileHeaderSlot(uint32_t number)
+{
+    if (number < FileHeaderRegister(0) || (number - FileHeaderRegister(0)) % 20 != 0) {
+        return -1;
+    }
+    const uint32_t file = (number - FileHeaderRegister(0)) / 20;
+    return file == kWaveformFile ? kWaveformSlot : FileSlot(file);
+}
+
 int32_t BirchTranslator::FileSlot(uint32_t file)
 {
     for (int32_t i = 0; i < int32_t(BirchDeviceState::kSlots); ++i) {
@@ -137,7 +146,7 @@ bool BirchTranslator::RefreshFileHeaders(ModbusTransaction& sub)
     return all;
 }
 
-bool BirchTranslator::RefreshHeader(BirchFileHeader& header, const char* address, ModbusTransaction& sub,
+bool BirchTranslator::RefreshHeader(BirchFileHeader& header, const QOString& address, ModbusTransaction& sub,
                                     const std::function<void()>& settings, bool& requested)
 {
     requested = false;
@@ -174,10 +183,9 @@ bool BirchTranslator::GenerateDataLogFileHeaderRequest(uint32_t file, ModbusTran
     }
     BirchFileRecord& record = birch_->files[slot];
     bool requested = false;
-    const std::string address = std::to_string(406980 + 20 * file);
+    const QOString address = HoldingRegisterAddress(FileHeaderRegister(file));
     if (RefreshHeader(
-            record.header, address.c_str(), sub, [this, slot] { RetrieveDataLogUploadSettingsFromTree(slot); },
-            requested) ||
+            record.header, address, sub, [this, slot] { RetrieveDataLogUploadSettingsFromTree(slot); }, requested) ||
         requested) {
         return !requested;
     }
@@ -242,7 +250,9 @@ bool BirchTranslator::RefreshWaveformFileHeader(ModbusTransaction& sub)
         return true;
     }
     bool requested = false;
-    if (RefreshHeader(record.header, "407140", sub, nullptr, requested) || requested) {
+    if (RefreshHeader(record.header, HoldingRegisterAddress(FileHeaderRegister(kWaveformFile)), sub, nullptr,
+                      requested) ||
+        requested) {
         return !requested;
     }
     record.header.retries = 0;
@@ -255,28 +265,11 @@ void BirchTranslator::InsertFileHeaderResponse(const ModbusRequest& request, con
         return;
     }
     BirchFileHeader* header = nullptr;
-    switch (HoldingNumber(request)) {
-    case 7000:
-        header = &birch_->files[0].header;
-        break;
-    case 7020:
-        header = &birch_->files[1].header;
-        break;
-    case 7040:
-        header = &birch_->files[2].header;
-        break;
-    case 7160:
-        header = &birch_->files[3].header;
-        break;
-    case 7060:
-        header = &birch_->files[4].header;
-        break;
-    case 7140:
-        header = &birch_->waveform.header;
-        break;
-    default:
+    const int32_t slot = FileHeaderSlot(HoldingNumber(request));
+    if (slot < 0) {
         throw QOXmsg("BirchTranslator::InsertFileHeaderResponse: invalid file request");
     }
+    header = slot == kWaveformSlot ? &birch_->waveform.header : &birch_->files[slot].header;
     uint16_t words[20];
     if (!ReplyWords(response, 0, 20, words)) {
         return;
@@ -385,20 +378,13 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     const uint32_t number = HoldingNumber(*modbus);
     if (!modbus->IsWrite()) {
-        switch (number) {
-        case kBirchStamps.header:
+        if (number == FileHeaderRegister(kBirchStamps.fileNumber)) {
             HandleStampResponse(*modbus, *answer);
             return;
-        case 7000:
-        case 7020:
-        case 7040:
-        case 7060:
-        case 7140:
-        case 7160:
+        }
+        if (FileHeaderSlot(number) >= 0) {
             InsertFileHeaderResponse(*modbus, *answer);
             return;
-        default:
-            break;
         }
     }
     if (IsAlarmLogResponse(*modbus, number)) {

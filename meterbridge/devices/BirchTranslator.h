@@ -182,6 +182,10 @@ public:
     void InsertFileHeaderResponse(const ModbusRequest& request, const ModbusResponse& response);
     // The slot of a data-log file (1, 2, 3, 9, 4), -1 for others.
     static int32_t FileSlot(uint32_t file);
+    // The slot of the data-log file, or kWaveformSlot, of a file header register; -1
+    // for other registers.
+    static constexpr int32_t kWaveformSlot = int32_t(BirchDeviceState::kSlots);
+    static int32_t FileHeaderSlot(uint32_t number);
     bool GenerateDataLogFileHeaderRequest(uint32_t file, ModbusTransaction& sub);
     void RetrieveDataLogUploadSettingsFromTree(uint32_t slot);
     bool RefreshWaveformFileHeader(ModbusTransaction& sub);
@@ -281,7 +285,7 @@ private:
     // The tree the slot's recorders are made against.
     IRefPtr<TranslationTree> RecorderTree(uint32_t slot);
     // Refreshes one header part; the settings and column steps are the caller's.
-    bool RefreshHeader(BirchFileHeader& header, const char* address, ModbusTransaction& sub,
+    bool RefreshHeader(BirchFileHeader& header, const QOString& address, ModbusTransaction& sub,
                        const std::function<void()>& settings, bool& requested);
 
     BirchDeviceState* birch_;

@@ -316,7 +316,8 @@ bool CorvexTranslator::IsStampResponse(const ModbusRequest& request) const
     if (request.IsFileRecord()) {
         return request.registers.fileNumber == stamps_.fileNumber;
     }
-    return !request.IsWrite() && request.registers.address == HoldingRegisterAddress(stamps_.header);
+    return !request.IsWrite() &&
+           request.registers.address == HoldingRegisterAddress(FileHeaderRegister(stamps_.fileNumber));
 }
 
 bool CorvexTranslator::ReadStamp(uint32_t handle, ModbusTransaction& sub)
@@ -326,7 +327,8 @@ bool CorvexTranslator::ReadStamp(uint32_t handle, ModbusTransaction& sub)
         stampStepDone_ = true;
         const uint32_t now = GetTickCount();
         if (!state.stampHeaderRead || uint32_t(now - state.stampHeaderTick) > kStampHeaderInterval) {
-            sub.AddReadRequest(HoldingRegisterAddress(stamps_.header), ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+            sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(stamps_.fileNumber)),
+                               ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
             if (sub.RequestCount() != 0) {
                 sub.MarkClosed();
             }

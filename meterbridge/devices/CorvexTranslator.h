@@ -97,6 +97,11 @@ struct LogHeaderWords
 inline constexpr LogHeaderWords kAlderHeaderWords = {2, 3, 4, 5, 6, 7, 8};
 inline constexpr LogHeaderWords kBirchHeaderWords = {3, 4, 5, 6, 7, 8, 9};
 inline constexpr uint32_t kHeaderStampWord = 16;
+// Both families keep the header of file n at holding register 6980 + 20 n.
+constexpr uint32_t FileHeaderRegister(uint32_t file)
+{
+    return 6980 + 20 * file;
+}
 
 class CorvexTranslator : public ModbusTranslator
 {
@@ -146,7 +151,6 @@ public:
     // Where the families' stamp files differ.
     struct StampLayout
     {
-        uint32_t header; // register of the 20-word file header
         uint16_t goodWord; // header good when this word is 0
         int32_t firstRecordWord; // -1: records are numbered by index
         uint16_t lengthWord;
@@ -157,14 +161,13 @@ public:
         uint32_t timeFormat; // its daylight-saving variant is one more
         uint16_t recordWords; // words a record must hold
     };
-    static constexpr StampLayout kAlderStamps = {7640, 5, -1, 3, 33, 73, true, 2, ModbusFormat::DateTime4_LOCAL, 6};
-    static constexpr StampLayout kBirchStamps = {7100, 6, 0, 4, 6, 40, false, 1, ModbusFormat::DateTime3_LOCAL, 4};
+    static constexpr StampLayout kAlderStamps = {5, -1, 3, 33, 73, true, 2, ModbusFormat::DateTime4_LOCAL, 6};
+    static constexpr StampLayout kBirchStamps = {6, 0, 4, 6, 40, false, 1, ModbusFormat::DateTime3_LOCAL, 4};
 
     // Where the families' alarm logs differ. Alarm position i (1 on) has a block of
     // kAlarmSetupWords setup registers from setupBase + kAlarmSetupWords * (i - 1).
     struct AlarmLayout
     {
-        uint32_t header; // register of the 20-word file header
         uint16_t file; // the alarm records
         uint32_t positions;
         uint32_t setupBase;
@@ -175,8 +178,8 @@ public:
     static constexpr uint32_t kAlarmLabelWord = 3;
     static constexpr uint32_t kAlarmSecondSettingWord = 18;
     static constexpr uint32_t kFirstAlarmLabel = 0x680; // the label handle of position 1
-    static constexpr AlarmLayout kAlderAlarms = {7500, 26, 185, 10300, false};
-    static constexpr AlarmLayout kBirchAlarms = {7080, 5, 74, 10200, true};
+    static constexpr AlarmLayout kAlderAlarms = {26, 185, 10300, false};
+    static constexpr AlarmLayout kBirchAlarms = {5, 74, 10200, true};
 
     // Where the families' disturbance uploads differ. A status block announces a capture
     // by a stamp that changes with each; the scale registers are read before the two
