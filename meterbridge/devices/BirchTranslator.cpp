@@ -189,7 +189,7 @@ bool BirchTranslator::GenerateDataLogFileHeaderRequest(uint32_t file, ModbusTran
         requested) {
         return !requested;
     }
-    const uint16_t size = record.header.Word(4);
+    const uint16_t size = record.header.Word(kBirchHeaderWords.recordLength);
     RegisteredMemoryBlob blob(4096);
     if (size >= 4 && size <= 100 && record.header.stamp != record.columnStamp &&
         !IsTreeValueZero(0x8100000 + 0x100 * uint32_t(slot), &blob)) {
