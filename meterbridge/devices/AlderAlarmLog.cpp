@@ -81,26 +81,15 @@ void AlderTranslator::FlushEventLogEntries()
 
 bool AlderTranslator::IsEventLogResponse(const ModbusRequest& request, uint32_t number) const
 {
-    if (!eventState_ || request.IsWrite()) {
-        return false;
-    }
-    if (eventState_->step == 1) {
-        return number == FileHeaderRegister(kAlderAlarms.file) && request.registers.count == 20;
-    }
-    return eventState_->step == 3 && IsAlarmSetupReply(number);
+    return eventState_ && IsAlarmLogReply(request, number, eventState_->step);
 }
 
 void AlderTranslator::HandleEventLogResponse(const ModbusRequest& request, const ModbusResponse& response)
 {
-    if (!eventState_ || !IsGoodReply(&response)) {
-        return;
-    }
-    if (request.IsFileRecord()) {
-        DecodeAlarmRecord(request, response);
-    } else if (eventState_->step == 3) {
-        StoreAlarmSetup(uint32_t(request.offset) + 1, response, eventState_->entries);
-    } else {
-        ProcessAlarmLogHeader(response);
+    if (eventState_) {
+        HandleAlarmLogReply(
+            request, response, eventState_->step, eventState_->entries, [&] { DecodeAlarmRecord(request, response); },
+            [&] { ProcessAlarmLogHeader(response); });
     }
 }
 

@@ -84,26 +84,15 @@ void BirchTranslator::RecordAlarmEntries()
 
 bool BirchTranslator::IsAlarmLogResponse(const ModbusRequest& request, uint32_t number) const
 {
-    if (!alarm_ || request.IsWrite() || request.IsFileRecord()) {
-        return false;
-    }
-    if (alarm_->step == 1) {
-        return number == FileHeaderRegister(kBirchAlarms.file) && request.registers.count == 20;
-    }
-    return alarm_->step == 3 && IsAlarmSetupReply(number);
+    return alarm_ && IsAlarmLogReply(request, number, alarm_->step);
 }
 
 void BirchTranslator::HandleAlarmLogResponse(const ModbusRequest& request, const ModbusResponse& response)
 {
-    if (!alarm_ || !IsGoodReply(&response)) {
-        return;
-    }
-    if (request.IsFileRecord()) {
-        DecodeAlarmRecord(request, response);
-    } else if (alarm_->step == 3) {
-        StoreAlarmSetup(uint32_t(request.offset) + 1, response, alarm_->entries);
-    } else {
-        DecodeAlarmHeader(response);
+    if (alarm_) {
+        HandleAlarmLogReply(
+            request, response, alarm_->step, alarm_->entries, [&] { DecodeAlarmRecord(request, response); },
+            [&] { DecodeAlarmHeader(response); });
     }
 }
 

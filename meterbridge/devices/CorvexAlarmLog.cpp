@@ -34,6 +34,33 @@ void CorvexTranslator::AddAlarmSetupReads(const EventLogEntries& entries, Modbus
     }
 }
 
+bool CorvexTranslator::IsAlarmLogReply(const ModbusRequest& request, uint32_t number, uint32_t step) const
+{
+    if (request.IsWrite() || request.IsFileRecord()) {
+        return false;
+    }
+    if (step == 1) {
+        return number == FileHeaderRegister(alarms_.file) && request.registers.count == 20;
+    }
+    return step == 3 && IsAlarmSetupReply(number);
+}
+
+void CorvexTranslator::HandleAlarmLogReply(const ModbusRequest& request, const ModbusResponse& response, uint32_t step,
+                                           const EventLogEntries& entries, const std::function<void()>& decodeRecord,
+                                           const std::function<void()>& decodeHeader) const
+{
+    if (!IsGoodReply(&response)) {
+        return;
+    }
+    if (request.IsFileRecord()) {
+        decodeRecord();
+    } else if (step == 3) {
+        StoreAlarmSetup(uint32_t(request.offset) + 1, response, entries);
+    } else {
+        decodeHeader();
+    }
+}
+
 bool CorvexTranslator::IsAlarmSetupReply(uint32_t number) const
 {
     if (number < alarms_.setupBase) {

@@ -335,6 +335,14 @@ public:
     // The setup reads of the entries' positions.
     void AddAlarmSetupReads(const EventLogEntries& entries, ModbusTransaction& sub) const;
     bool IsAlarmSetupReply(uint32_t number) const;
+    // A register reply the alarm upload takes at its step: the header at step 1, the
+    // setups at step 3.
+    bool IsAlarmLogReply(const ModbusRequest& request, uint32_t number, uint32_t step) const;
+    // A good reply of the upload to decodeRecord (file records), to the entries' setups
+    // at step 3, else to decodeHeader.
+    void HandleAlarmLogReply(const ModbusRequest& request, const ModbusResponse& response, uint32_t step,
+                             const EventLogEntries& entries, const std::function<void()>& decodeRecord,
+                             const std::function<void()>& decodeHeader) const;
     void StoreAlarmSetup(uint32_t number, const ModbusResponse& response, const EventLogEntries& entries) const;
     // The event priority of a position's priority class; 0 for none.
     static uint32_t AlarmPriority(int32_t priorityClass);
