@@ -24,12 +24,12 @@ AlderTranslator::DataLogRow MakeRow(uint32_t index)
 {
     if (index < 14) {
         const uint32_t reg = 0x8100001 + 0x100 * index;
-        return {index + 1, reg, reg - 1, true, true, 96, 7000 + 20 * index};
+        return {index + 1, reg, reg - 1, true, true, 96};
     }
     if (index == 14) {
-        return {29, 0x8100E01, 0x8100E00, false, false, 20, 7560};
+        return {29, 0x8100E01, 0x8100E00, false, false, 20};
     }
-    return {30, 0x8100F01, 0x8100F00, false, false, 8, 7580};
+    return {30, 0x8100F01, 0x8100F00, false, false, 8};
 }
 
 const AlderTranslator::DataLogRow* Rows()
@@ -253,7 +253,7 @@ void AlderTranslator::RefreshDataLogSettings(uint32_t index, RegisteredMemoryBlo
 
 void AlderTranslator::RequestDataLogHeader(uint32_t index, ModbusTransaction& sub)
 {
-    sub.AddReadRequest(HoldingRegisterAddress(Rows()[index].headerRegister), ModbusFormat::U16_21_ARRAY, 20,
+    sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(Rows()[index].file)), ModbusFormat::U16_21_ARRAY, 20,
                        0xFFFFFFFF);
 }
 
@@ -264,7 +264,7 @@ bool AlderTranslator::IsDataLogHeaderResponse(const ModbusRequest& request)
     }
     const uint32_t number = uint32_t(request.offset) + 1;
     for (uint32_t i = 0; i < kDataLogs; ++i) {
-        if (Rows()[i].headerRegister == number) {
+        if (FileHeaderRegister(Rows()[i].file) == number) {
             return true;
         }
     }
@@ -279,7 +279,7 @@ void AlderTranslator::InsertDataLogFileHeaderResponse(const ModbusRequest& reque
     const uint32_t number = uint32_t(request.offset) + 1;
     int32_t found = -1;
     for (uint32_t i = 0; i < kDataLogs; ++i) {
-        if (Rows()[i].headerRegister == number) {
+        if (FileHeaderRegister(Rows()[i].file) == number) {
             found = int32_t(i);
         }
     }

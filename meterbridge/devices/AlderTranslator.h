@@ -335,7 +335,6 @@ public:
         bool wholeSeconds;
         bool intervalFromHeader;
         uint32_t maxInputs;
-        uint32_t headerRegister;
     };
     static constexpr uint32_t kDataLogs = 16;
     static const DataLogRow& DataLogEntry(uint32_t index);
@@ -411,7 +410,6 @@ public:
     {
         uint16_t file;
         uint32_t recordsPerBlock;
-        uint32_t headerRegister;
         uint32_t wordsPerEntry;
         uint32_t recordLimitHandle;
         uint32_t controlAction;
