@@ -13,9 +13,6 @@ namespace XLKYR
 namespace
 {
 
-constexpr const char* kAlarmHeader = "407500";
-constexpr const char* kSerHeader = "407600";
-constexpr uint16_t kSerFile = 31;
 constexpr uint32_t kAlarmsPerCycle = 3;
 constexpr uint16_t kMinAlarmRecord = 16;
 
@@ -28,8 +25,10 @@ bool AlderTranslator::ReadEventLog(ModbusTransaction& sub)
     const uint32_t step = eventState_ ? eventState_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest(kAlarmHeader, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
-        sub.AddReadRequest(kSerHeader, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kAlderAlarms.file)), ModbusFormat::U16_21_ARRAY,
+                           20, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kSerFile)), ModbusFormat::U16_21_ARRAY, 20,
+                           0xFFFFFFFF);
         eventState_ = IRefPtr<EventLogTransientState>(new EventLogTransientState());
         sub.MarkClosed();
         eventState_->step = 1;
@@ -82,26 +81,15 @@ void AlderTranslator::FlushEventLogEntries()
 
 bool AlderTranslator::IsEventLogResponse(const ModbusRequest& request, uint32_t number) const
 {
-    if (!eventState_ || request.IsWrite()) {
-        return false;
-    }
-    if (eventState_->step == 1) {
-        return number == 7500 && request.registers.count == 20;
-    }
-    return eventState_->step == 3 && IsAlarmSetupReply(number);
+    return eventState_ && IsAlarmLogReply(request, number, eventState_->step);
 }
 
 void AlderTranslator::HandleEventLogResponse(const ModbusRequest& request, const ModbusResponse& response)
 {
-    if (!eventState_ || !IsGoodReply(&response)) {
-        return;
-    }
-    if (request.IsFileRecord()) {
-        DecodeAlarmRecord(request, response);
-    } else if (eventState_->step == 3) {
-        StoreAlarmSetup(uint32_t(request.offset) + 1, response, eventState_->entries);
-    } else {
-        ProcessAlarmLogHeader(response);
+    if (eventState_) {
+        HandleAlarmLogReply(
+            request, response, eventState_->step, eventState_->entries, [&] { DecodeAlarmRecord(request, response); },
+            [&] { ProcessAlarmLogHeader(response); });
     }
 }
 
@@ -153,41 +141,66 @@ uint8_t AlderTranslator::SelectNewRecords(const uint16_t* header, uint64_t store
 // ---------------------------------------------------------------------------------------
 // Status answers of the alarm and SER headers
 
-const ModbusResponse* AlderTranslator::StatusReply(const char* address, uint16_t count)
+namespace
 {
-    const ModbusResponse* reply = FindResponse(ModbusRegisterSpec::Read(address, 36, 0xFFFFFFFF, count, false, 0));
-    return reply != nullptr && IsGoodReply(reply) ? reply : nullptr;
+
+constexpr LogHeaderWords kWords = kAlderHeaderWords;
+
+// The header words of a status answer: from the records held to the stamp for
+// "uploaded", from the file's records to the records held for the others.
+struct StatusBlock
+{
+    uint32_t first;
+    uint16_t count;
+    bool uploaded;
+};
+
+StatusBlock AlarmStatusBlock(uint32_t handle)
+{
+    const bool ser = handle >= AlderTranslator::kFirstSerStatus;
+    const uint32_t header = FileHeaderRegister(ser ? AlderTranslator::kSerFile : CorvexTranslator::kAlderAlarms.file);
+    if (handle - (ser ? AlderTranslator::kFirstSerStatus : AlderTranslator::kFirstAlarmStatus) == 2) {
+        return {header + kWords.recordsHeld, uint16_t(kHeaderStampWord + 3 - kWords.recordsHeld), true};
+    }
+    return {header + kWords.fileRecords, uint16_t(kWords.recordsHeld - kWords.fileRecords + 1), false};
+}
+
+} // namespace
+
+void AlderTranslator::AddAlarmStatusRead(uint32_t handle, ModbusTransaction& sub)
+{
+    const StatusBlock block = AlarmStatusBlock(handle);
+    sub.AddReadRequest(HoldingRegisterAddress(block.first), ModbusFormat::U16_21_ARRAY, block.count, 0xFFFFFFFF);
 }
 
 PICType* AlderTranslator::AlarmStatus(uint32_t handle, PICType* invocation)
 {
     RegisteredMemoryBlob* blob = invocation->Blob();
-    const bool ser = handle >= 154140680;
-    const uint32_t kind = handle - (ser ? 154140680 : 154140674);
-    if (kind == 2) {
-        uint16_t w[13];
-        const ModbusResponse* reply = StatusReply(ser ? "407606" : "407506", 13);
-        if (reply == nullptr || !ReplyWords(*reply, 0, 13, w) || w[0] == 0x8000) {
+    const bool ser = handle >= kFirstSerStatus;
+    const StatusBlock block = AlarmStatusBlock(handle);
+    const ModbusResponse* reply = StatusReply(HoldingRegisterAddress(block.first), block.count);
+    uint16_t w[20];
+    if (block.uploaded) {
+        if (reply == nullptr || !ReplyWords(*reply, 0, block.count, w) || w[0] == 0x8000) {
             return NotAvailable(blob);
         }
         if (w[0] == 0) {
             return new (blob) BooleanType(1, blob);
         }
-        const uint64_t current = HeaderStamp(w + 10) + (uint64_t(w[2]) << 48);
+        const uint64_t current = HeaderStamp(w + (kHeaderStampWord - kWords.recordsHeld)) +
+                                 (uint64_t(w[kWords.newest - kWords.recordsHeld]) << 48);
         const uint64_t stored = ser ? LogBuffer::Instance()->GetLastChannelKey(ProtocolName(), DeviceID(), GetTree())
                                     : LogBuffer::Instance()->GetUploadPosition(ProtocolName(), DeviceID(), kEventLog,
                                                                                GetTree());
         return new (blob) BooleanType(current == stored ? 1 : 0, blob);
     }
-    uint16_t w[5];
-    const ModbusResponse* reply = StatusReply(ser ? "407602" : "407502", 5);
-    if (reply == nullptr || !ReplyWords(*reply, 0, 5, w)) {
+    if (reply == nullptr || !ReplyWords(*reply, 0, block.count, w)) {
         return NotAvailable(blob);
     }
     const uint16_t size = w[0];
-    const uint16_t mode = w[2];
-    const uint16_t held = w[4];
-    if (kind == 1) {
+    const uint16_t mode = w[kWords.mode - kWords.fileRecords];
+    const uint16_t held = w[kWords.recordsHeld - kWords.fileRecords];
+    if (handle - (ser ? kFirstSerStatus : kFirstAlarmStatus) == 1) {
         if (mode != 1 || size == 0x8000 || held == 0x8000) {
             return NotAvailable(blob);
         }

@@ -256,8 +256,8 @@ void AlderTranslator::DecodeAlarmRecord(const ModbusRequest& request, const Modb
 
 bool AlderTranslator::IsSerHeaderResponse(const ModbusRequest& request, uint32_t number) const
 {
-    return eventState_ && eventState_->step == 1 && number == 7600 && request.registers.count == 20 &&
-           !request.IsWrite();
+    return eventState_ && eventState_->step == 1 && number == FileHeaderRegister(kSerFile) &&
+           request.registers.count == 20 && !request.IsWrite();
 }
 
 void AlderTranslator::HandleSerResponse(const ModbusRequest& request, const ModbusResponse& response)

@@ -66,7 +66,7 @@ bool ModbusAddressList::Append(uint16_t number)
 
 uint16_t AlderDataLogState::TopicCount() const
 {
-    const auto count = uint16_t(header.Word(3) - 4);
+    const auto count = uint16_t(header.Word(kAlderHeaderWords.recordLength) - 4);
     if (count == 0 || count > kMaxInputs) {
         throw QOXmsg("Invalid topic list size (data log header may not be valid): " + Decimal(count));
     }
@@ -83,7 +83,7 @@ bool AlderTranslator::RefreshDataLogInputs(uint32_t index, ModbusTransaction& su
 {
     AlderDataLogState& log = alder_->dataLogs[index];
     if (log.candidatesReceived == 0) {
-        if (log.header.valid != 0 && log.header.Word(3) > 4) {
+        if (log.header.valid != 0 && log.header.Word(kAlderHeaderWords.recordLength) > 4) {
             TraceNumber("Requesting inputs for log index: ", index);
             RequestDataLogInputs(index, sub);
             log.inputsValid = 0;

@@ -24,12 +24,12 @@ AlderTranslator::DataLogRow MakeRow(uint32_t index)
 {
     if (index < 14) {
         const uint32_t reg = 0x8100001 + 0x100 * index;
-        return {index + 1, reg, reg - 1, true, true, 96, 7000 + 20 * index};
+        return {index + 1, reg, reg - 1, true, true, 96};
     }
     if (index == 14) {
-        return {29, 0x8100E01, 0x8100E00, false, false, 20, 7560};
+        return {29, 0x8100E01, 0x8100E00, false, false, 20};
     }
-    return {30, 0x8100F01, 0x8100F00, false, false, 8, 7580};
+    return {30, 0x8100F01, 0x8100F00, false, false, 8};
 }
 
 const AlderTranslator::DataLogRow* Rows()
@@ -161,7 +161,7 @@ bool AlderTranslator::TranslateDataLogRead(uint32_t handle, uint32_t method, Mod
         if (RefreshDataLogHeaders(sub)) {
             return false;
         }
-        if (log.header.valid != 0 && log.header.Word(5) == 0) {
+        if (log.header.valid != 0 && log.header.Word(kAlderHeaderWords.status) == 0) {
             if (log.IsInputListStale(GetTree(), GetMap())) {
                 TraceNumber("Stale input list for log index: ", index);
                 if (!RefreshDataLogInputs(index, sub)) {
@@ -179,7 +179,7 @@ bool AlderTranslator::TranslateDataLogRead(uint32_t handle, uint32_t method, Mod
         return false;
     }
     case 1:
-        if (log.header.valid != 0 && log.header.Word(5) == 0 && log.inputsValid != 0) {
+        if (log.header.valid != 0 && log.header.Word(kAlderHeaderWords.status) == 0 && log.inputsValid != 0) {
             log.step = RequestDataLogRecords(row.logRegister, sub) ? 2 : 3;
         } else {
             log.step = 3;
@@ -253,7 +253,8 @@ void AlderTranslator::RefreshDataLogSettings(uint32_t index, RegisteredMemoryBlo
 
 void AlderTranslator::RequestDataLogHeader(uint32_t index, ModbusTransaction& sub)
 {
-    sub.AddReadRequest(HoldingRegisterAddress(Rows()[index].headerRegister), 36, 20, 0xFFFFFFFF);
+    sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(Rows()[index].file)), ModbusFormat::U16_21_ARRAY, 20,
+                       0xFFFFFFFF);
 }
 
 bool AlderTranslator::IsDataLogHeaderResponse(const ModbusRequest& request)
@@ -263,7 +264,7 @@ bool AlderTranslator::IsDataLogHeaderResponse(const ModbusRequest& request)
     }
     const uint32_t number = uint32_t(request.offset) + 1;
     for (uint32_t i = 0; i < kDataLogs; ++i) {
-        if (Rows()[i].headerRegister == number) {
+        if (FileHeaderRegister(Rows()[i].file) == number) {
             return true;
         }
     }
@@ -278,7 +279,7 @@ void AlderTranslator::InsertDataLogFileHeaderResponse(const ModbusRequest& reque
     const uint32_t number = uint32_t(request.offset) + 1;
     int32_t found = -1;
     for (uint32_t i = 0; i < kDataLogs; ++i) {
-        if (Rows()[i].headerRegister == number) {
+        if (FileHeaderRegister(Rows()[i].file) == number) {
             found = int32_t(i);
         }
     }
@@ -291,7 +292,7 @@ void AlderTranslator::InsertDataLogFileHeaderResponse(const ModbusRequest& reque
     InsertFileHeader(header, response);
     header.interval = row.intervalFromHeader ? uint32_t(header.Word(14)) * 60 + header.Word(15) : 0;
     if (header.interval < log.fastThreshold && log.uploadRequested != 0) {
-        log.catchUpTarget = header.Word(8);
+        log.catchUpTarget = header.Word(kAlderHeaderWords.newest);
         log.catchUp = 1;
     }
     log.uploadRequested = 0;
@@ -304,10 +305,11 @@ void AlderTranslator::InsertDataLogFileHeaderResponse(const ModbusRequest& reque
             const float rounded = std::trunc(margin + 0.5f) + 1.0f;
             n = rounded >= 1.0f && rounded < 65536.0f ? uint16_t(rounded) : uint16_t(1);
         }
-        if (n >= header.Word(2)) {
+        if (n >= header.Word(kAlderHeaderWords.fileRecords)) {
             n = 1;
         }
-        header.words[6] = uint16_t((uint32_t(header.Word(7)) + n - 1) % kMaxRecordNumber + 1);
+        header.words[kAlderHeaderWords.oldest - 1] = uint16_t(
+            (uint32_t(header.Word(kAlderHeaderWords.oldest)) + n - 1) % kMaxRecordNumber + 1);
     }
 }
 
@@ -337,8 +339,8 @@ void AlderTranslator::HandleDataLogFileResponse(const ModbusRequest& request, co
         return;
     }
     std::vector<uint16_t> words(AlderDataLogState::kRecordWords, 0);
-    const uint32_t count = std::min<uint32_t>(
-        {uint32_t(log.header.Word(3)), AlderDataLogState::kRecordWords, ReplyWordCount(response)});
+    const uint32_t count = std::min<uint32_t>({uint32_t(log.header.Word(kAlderHeaderWords.recordLength)),
+                                               AlderDataLogState::kRecordWords, ReplyWordCount(response)});
     for (uint32_t i = 0; i < count; ++i) {
         words[i] = ReplyWord(response, i);
     }
@@ -354,8 +356,8 @@ bool AlderTranslator::RequestDataLogRecords(uint32_t handle, ModbusTransaction& 
     const DataLogRow& row = Rows()[index];
     AlderDataLogState& log = alder_->dataLogs[index];
     const AlderFileHeader& header = log.header;
-    const uint32_t first = header.Word(7);
-    const uint32_t last = header.Word(8);
+    const uint32_t first = header.Word(kAlderHeaderWords.oldest);
+    const uint32_t last = header.Word(kAlderHeaderWords.newest);
     LogBuffer* buffer = LogBuffer::Instance();
     const uint64_t position = buffer->GetUploadPosition(ProtocolName(), DeviceID(), handle, log.dataLogTree);
     const auto low = uint32_t(position);
@@ -388,7 +390,7 @@ bool AlderTranslator::RequestDataLogRecords(uint32_t handle, ModbusTransaction& 
         log.catchUp = 0;
         return false;
     }
-    const uint16_t length = header.Word(3);
+    const uint16_t length = header.Word(kAlderHeaderWords.recordLength);
     // A record must hold its time and fit one reply.
     if (length < 4 || length > 124) {
         return false;
@@ -419,7 +421,8 @@ void AlderTranslator::ProcessDataLogs(uint32_t handle)
     AlderDataLogState& log = alder_->dataLogs[index];
     IRefPtr<TranslationMap> map = GetMap();
     LogBuffer* buffer = LogBuffer::Instance();
-    const uint32_t length = std::min<uint32_t>(log.header.Word(3), AlderDataLogState::kRecordWords);
+    const uint32_t length = std::min<uint32_t>(log.header.Word(kAlderHeaderWords.recordLength),
+                                               AlderDataLogState::kRecordWords);
     const uint32_t format = TimeSyncWithDst() ? ModbusFormat::DateTime4_DST : ModbusFormat::DateTime4_LOCAL;
     for (size_t i = 0; i < log.cache.size() && i < log.requested.size(); ++i) {
         const uint32_t record = log.requested[i] & 0xFFFF;

@@ -16,8 +16,6 @@ namespace XLKYR
 namespace
 {
 
-constexpr uint16_t kIntervalFile = 27;
-constexpr uint16_t kExtremeFile = 28;
 constexpr uint32_t kMaxRecord = 32000;
 constexpr uint32_t kRecordReads = 10;
 // Record words the decoding reads: 0 to 15.
@@ -54,7 +52,8 @@ bool AlderTranslator::RefreshIntervalLogSetup(ModbusTransaction& sub)
     if (log.setupRead && uint32_t(GetTickCount() - log.header.readTick) <= kSetupInterval) {
         return false;
     }
-    sub.AddReadRequest("407520", ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+    sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kIntervalFile)), ModbusFormat::U16_21_ARRAY, 20,
+                       0xFFFFFFFF);
     sub.AddReadRequest("403299", ModbusFormat::U16_21_ARRAY, 27, 0xFFFFFFFF);
     log.header.valid = 0;
     log.configurationRead = 0;
@@ -70,7 +69,7 @@ void AlderTranslator::HandleIntervalLogSetup(const ModbusRequest& request, const
         return;
     }
     AlderIntervalLogState& log = alder_->interval;
-    if (request.offset + 1 == 7520) {
+    if (request.offset + 1 == FileHeaderRegister(kIntervalFile)) {
         InsertFileHeader(log.header, response);
         log.setupRead = log.setupRead || log.header.valid != 0;
         return;
@@ -99,8 +98,8 @@ bool AlderTranslator::PlanIntervalRecords()
                                                                        GetTree());
     const auto stamp = uint32_t(position);
     const uint32_t stored = uint32_t(position >> 32) & 0xFFFF;
-    const uint32_t first = log.header.Word(7);
-    const uint32_t last = log.header.Word(8);
+    const uint32_t first = log.header.Word(kAlderHeaderWords.oldest);
+    const uint32_t last = log.header.Word(kAlderHeaderWords.newest);
     uint32_t r = 0;
     bool nothing = false;
     if (stamp == log.header.stamp) {
@@ -140,9 +139,10 @@ bool AlderTranslator::ReadIntervalLog(ModbusTransaction& sub)
         if (RefreshIntervalLogSetup(sub)) {
             return false;
         }
-        const uint16_t length = log.header.Word(3);
-        const bool usable = log.header.valid != 0 && log.header.Word(5) == 0 && log.configurationRead != 0 &&
-                            log.accepted != 0 && length >= kIntervalRecordWords && length <= 124;
+        const uint16_t length = log.header.Word(kAlderHeaderWords.recordLength);
+        const bool usable = log.header.valid != 0 && log.header.Word(kAlderHeaderWords.status) == 0 &&
+                            log.configurationRead != 0 && log.accepted != 0 && length >= kIntervalRecordWords &&
+                            length <= 124;
         log.step = usable && PlanIntervalRecords() ? 5 : 3;
         return false;
     }
@@ -153,7 +153,7 @@ bool AlderTranslator::ReadIntervalLog(ModbusTransaction& sub)
         }
         const size_t reads = std::min<size_t>(log.pending.size(), kRecordReads);
         for (size_t i = 0; i < reads; ++i) {
-            sub.AddSpecialRequest(kIntervalFile, log.pending[i], log.header.Word(3));
+            sub.AddSpecialRequest(kIntervalFile, log.pending[i], log.header.Word(kAlderHeaderWords.recordLength));
             sub.MarkClosed();
         }
         return true;
@@ -250,23 +250,26 @@ PICType* AlderTranslator::IntervalLogStatus(uint32_t handle, PICType* invocation
     if (d == 0) {
         return NotAvailable(blob);
     }
-    const uint32_t last = header.Word(8);
+    const uint32_t last = header.Word(kAlderHeaderWords.newest);
     const bool caughtUp = (log.lastRecord == last && log.lastStamp == header.stamp) || last == 0;
-    const int32_t behind = int32_t(header.Word(2)) - int32_t(header.Word(6));
+    const int32_t behind = int32_t(header.Word(kAlderHeaderWords.fileRecords)) -
+                           int32_t(header.Word(kAlderHeaderWords.recordsHeld));
     const uint32_t behindRecords = behind > 0 ? uint32_t(behind) / d : 0;
     const bool valid = header.valid != 0;
     switch (handle) {
     case 0x08101102:
-        return new (blob) BooleanType(valid && header.Word(4) != 0 && caughtUp && behindRecords < 1, blob);
+        return new (blob)
+            BooleanType(valid && header.Word(kAlderHeaderWords.mode) != 0 && caughtUp && behindRecords < 1, blob);
     case 0x08101103:
-        if (valid && header.Word(4) != 0) {
+        if (valid && header.Word(kAlderHeaderWords.mode) != 0) {
             return new (blob) UnsignedType(behindRecords, blob);
         }
         return NotAvailable(blob);
     case 0x08101104:
         return new (blob) BooleanType(valid && caughtUp, blob);
     default:
-        return valid ? new (blob) UnsignedType(header.Word(2) / d, blob) : NotAvailable(blob);
+        return valid ? new (blob) UnsignedType(header.Word(kAlderHeaderWords.fileRecords) / d, blob)
+                     : NotAvailable(blob);
     }
 }
 

@@ -25,19 +25,6 @@ namespace
 constexpr uint32_t kRestartText = 0x0A000501;
 constexpr uint32_t kRestartValue = 0x0A002101;
 
-struct StatusRead
-{
-    uint32_t handle;
-    const char* address;
-    uint16_t count;
-};
-
-constexpr StatusRead kStatusReads[] = {
-    {154140676, "407506", 13},  {154140675, "407502", 5},   {154140674, "407502", 5},  {154140682, "407606", 13},
-    {154140681, "407602", 5},   {154140680, "407602", 5},   {0x08101004, "409565", 4}, {0x08101003, "409550", 16},
-    {0x08101002, "409550", 16}, {0x08101204, "409212", 23},
-};
-
 // The register a reset handle saves and restores.
 uint32_t ResetRegister(uint32_t handle)
 {
@@ -198,12 +185,8 @@ uint32_t AlderTranslator::DataLogHandle(uint32_t n)
 
 bool AlderTranslator::IsStatusRead(uint32_t handle)
 {
-    for (const StatusRead& read : kStatusReads) {
-        if (read.handle == handle) {
-            return true;
-        }
-    }
-    return false;
+    return IsAlarmStatusHandle(handle) || IsDisturbanceStatusRead(kSagSwellLayout, handle) ||
+           IsDisturbanceStatusRead(kTransientLayout, handle);
 }
 
 bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* argument,
@@ -254,20 +237,22 @@ bool AlderTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         return true;
     }
     if (method == Method::LogReg_read_position && handle == kDisturbanceLog) {
-        return ReadDisturbanceLog(sub);
+        return ReadDisturbanceStep(kSagSwellLayout, SagSwellSlot(), sub);
     }
     if (method == Method::LogReg_read_position && handle == kTransientLog) {
-        return ReadTransientLog(sub);
+        return ReadDisturbanceStep(kTransientLayout, transient_, sub);
     }
     if (method == Method::LogReg_read_position && IsEn50160Handle(handle)) {
         return ReadEn50160Log(handle, sub);
     }
     if (method == Method::Register_read_value) {
-        for (const StatusRead& read : kStatusReads) {
-            if (read.handle == handle) {
-                sub.AddReadRequest(read.address, ModbusFormat::U16_21_ARRAY, read.count, 0xFFFFFFFF);
-                return true;
-            }
+        if (IsAlarmStatusHandle(handle)) {
+            AddAlarmStatusRead(handle, sub);
+            return true;
+        }
+        if (AddDisturbanceStatusRead(kSagSwellLayout, handle, sub) ||
+            AddDisturbanceStatusRead(kTransientLayout, handle, sub)) {
+            return true;
         }
         // A clock setting that is due goes first, alone; the feature reads follow in the
         // next pass.
@@ -296,26 +281,25 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
             HandleDataLogFileResponse(*modbus, *answer);
             return;
         }
-        switch (modbus->registers.fileNumber) {
-        case 23:
-        case 24:
-        case 25:
-        case 40:
+        const uint16_t file = modbus->registers.fileNumber;
+        if (IsWaveformFile(file)) {
             InsertWaveformLogResponse(*modbus, *answer);
-            break;
-        case 27:
+            return;
+        }
+        switch (file) {
+        case kIntervalFile:
             HandleIntervalRecord(*modbus, *answer);
             break;
-        case 28:
+        case kExtremeFile:
             HandleExtremeRecord(*modbus, *answer);
             break;
-        case 26:
+        case kAlderAlarms.file:
             HandleEventLogResponse(*modbus, *answer);
             break;
-        case 31:
+        case kSerFile:
             HandleSerResponse(*modbus, *answer);
             break;
-        case 33:
+        case kAlderStamps.fileNumber:
             HandleStampResponse(*modbus, *answer);
             break;
         default:
@@ -340,11 +324,11 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         InsertWaveformLogFileHeaderResponse(*modbus, *answer);
         return;
     }
-    if ((number == 7520 || number == 3299) && !modbus->IsWrite()) {
+    if ((number == FileHeaderRegister(kIntervalFile) || number == 3299) && !modbus->IsWrite()) {
         HandleIntervalLogSetup(*modbus, *answer);
         return;
     }
-    if (number == 7640 && !modbus->IsWrite()) {
+    if (number == FileHeaderRegister(kAlderStamps.fileNumber) && !modbus->IsWrite()) {
         HandleStampResponse(*modbus, *answer);
         return;
     }
@@ -362,19 +346,23 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         return;
     }
     // Both twin uploads take the shared setup replies; the base handling runs once.
-    const bool disturbance = SagSwell() && SagSwell()->step != 0 &&
-                             (number == 9565 || number == 3212 || number == 3213 || number == 3234 || number == 9600 ||
-                              number == 9700);
+    const bool disturbance = SagSwell() && SagSwell()->step != 0 && IsDisturbanceReply(kSagSwellLayout, number);
     const bool transient = TransientState() && TransientState()->step != 0 &&
-                           (number == 9212 || number == 3212 || number == 3234 || number == 9000 || number == 9100);
+                           IsDisturbanceReply(kTransientLayout, number);
     if (disturbance || transient) {
         if (disturbance) {
-            HandleDisturbanceLogResponse(*modbus, *answer);
+            HandleDisturbanceReply(kSagSwellLayout, SagSwellSlot(), *modbus, *answer,
+                                   [this](const uint16_t* w, uint64_t id, double time) {
+                                       RecordSagSwellEntry(kSagSwellLayout, w, id, time);
+                                   });
         }
         if (transient) {
-            HandleTransientLogResponse(*modbus, *answer);
+            HandleDisturbanceReply(kTransientLayout, transient_, *modbus, *answer,
+                                   [this](const uint16_t* w, uint64_t id, double time) {
+                                       RecordTransient(w[4], int16_t(w[6]), w[7], id, time);
+                                   });
         }
-        if (number == 9565 || number == 9212 || number == 3212 || number == 3213 || number == 3234) {
+        if (IsDisturbanceSetupReply(kSagSwellLayout, number) || IsDisturbanceSetupReply(kTransientLayout, number)) {
             CorvexTranslator::HandleSubResponse(request, response);
         }
         return;
@@ -413,8 +401,7 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
         }
         return CorvexTranslator::TranslateInvocation(handle, method, argument);
     }
-    if (method == Method::Register_read_value &&
-        ((handle >= 154140674 && handle <= 154140676) || (handle >= 154140680 && handle <= 154140682))) {
+    if (method == Method::Register_read_value && IsAlarmStatusHandle(handle)) {
         return AlarmStatus(handle, argument);
     }
     if (method == Method::Register_read_value && IsIntervalStatusHandle(handle)) {
@@ -427,8 +414,11 @@ PICType* AlderTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
         if (handle == 0x08101203 || handle == 0x08101202) {
             return NotAvailable(argument->Blob());
         }
-        if (handle == 0x08101004 || handle == 0x08101003 || handle == 0x08101002 || handle == 0x08101204) {
-            return DisturbanceStatus(handle, argument);
+        if (handle == kDisturbanceLog + 1 || handle == kDisturbanceLog + 2 || handle == kDisturbanceLog + 3) {
+            return DisturbanceStatus(kSagSwellLayout, handle, argument);
+        }
+        if (handle == kTransientLog + 3) {
+            return DisturbanceStatus(kTransientLayout, handle, argument);
         }
         if (handle == kRestartText || handle == kRestartValue) {
             return ReportRestart(handle, CorvexTranslator::TranslateInvocation(handle, method, argument));

@@ -265,6 +265,8 @@ public:
 
     // Interval log and extreme values.
     static constexpr uint32_t kIntervalLog = 0x08101101;
+    static constexpr uint16_t kIntervalFile = 27;
+    static constexpr uint16_t kExtremeFile = 28;
     static constexpr uint32_t kSetupInterval = 300000; // ms
     static const uint16_t kIntervalRegisters[25];
     static bool IsIntervalStatusHandle(uint32_t handle);
@@ -296,6 +298,18 @@ public:
         uint64_t serStamp = 0;
     };
     static constexpr uint32_t kEventLog = 0x1000;
+    // The SER log's records.
+    static constexpr uint16_t kSerFile = 31;
+    // Three status answers each of the alarm and the SER log: full, free, uploaded.
+    static constexpr uint32_t kFirstAlarmStatus = 0x09300002;
+    static constexpr uint32_t kFirstSerStatus = 0x09300008;
+    static bool IsAlarmStatusHandle(uint32_t handle)
+    {
+        return (handle >= kFirstAlarmStatus && handle < kFirstAlarmStatus + 3) ||
+               (handle >= kFirstSerStatus && handle < kFirstSerStatus + 3);
+    }
+    // The header words an alarm or SER status answer reads.
+    static void AddAlarmStatusRead(uint32_t handle, ModbusTransaction& sub);
     static bool IsLabelHandle(uint32_t handle) { return handle >= 0x680 && handle <= 0x72E; }
     bool ReadEventLog(ModbusTransaction& sub);
     bool IsEventLogResponse(const ModbusRequest& request, uint32_t number) const;
@@ -321,7 +335,6 @@ public:
         bool wholeSeconds;
         bool intervalFromHeader;
         uint32_t maxInputs;
-        uint32_t headerRegister;
     };
     static constexpr uint32_t kDataLogs = 16;
     static const DataLogRow& DataLogEntry(uint32_t index);
@@ -353,29 +366,16 @@ public:
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
     // Disturbance and transient logs.
-    class TransientLogState : public RefBase
-    {
-    public:
-        ~TransientLogState() override;
-
-        uint32_t step = 0;
-        uint8_t newCapture = 0;
-        double voltageScale = 1.0;
-        double nominalVoltage = 1.0;
-        uint64_t stamp = 0;
-        uint8_t firstBlockDecoded = 0;
-    };
+    // A transient upload's state; it reads no current scale.
+    using TransientLogState = SagSwellTransientState;
     static constexpr uint32_t kDisturbanceLog = 0x8101001;
     static constexpr uint32_t kTransientLog = 0x8101201;
-    bool ReadDisturbanceLog(ModbusTransaction& sub);
-    bool ReadTransientLog(ModbusTransaction& sub);
-    void HandleDisturbanceLogResponse(const ModbusRequest& request, const ModbusResponse& response);
-    void HandleTransientLogResponse(const ModbusRequest& request, const ModbusResponse& response);
+    static const DisturbanceLayout kSagSwellLayout;
+    static const DisturbanceLayout kTransientLayout;
     // The 7 values of a transient record; none when the entry records nothing.
     static std::vector<PICType*> TransientValues(const TransientLogState& state, uint32_t kind, int16_t magnitude,
                                                  uint32_t duration, RegisteredMemoryBlob* blob);
     void RecordTransient(uint32_t kind, int16_t magnitude, uint32_t duration, uint64_t recordId, double time);
-    PICType* DisturbanceStatus(uint32_t handle, PICType* invocation);
     const IRefPtr<TransientLogState>& TransientState() const noexcept { return transient_; }
 
     // EN50160 evaluation results.
@@ -410,7 +410,6 @@ public:
     {
         uint16_t file;
         uint32_t recordsPerBlock;
-        uint32_t headerRegister;
         uint32_t wordsPerEntry;
         uint32_t recordLimitHandle;
         uint32_t controlAction;
@@ -427,6 +426,7 @@ public:
         uint32_t enableRegister;
     };
     static constexpr uint32_t kWaveformChannels = 58;
+    static bool IsWaveformFile(uint16_t file);
     static const WaveformLogRow& WaveformLog(uint32_t log);
     static const WaveformChannelRow* WaveformChannels();
     static int32_t WaveformLogOfRegister(uint32_t handle);
@@ -462,8 +462,6 @@ private:
     void FlushEventLogEntries();
     void ProcessSerLogHeader(const ModbusResponse& response);
     void DecodeSerRecord(const ModbusRequest& request, const ModbusResponse& response);
-    // The reply of this round to the read of count registers at address, or null.
-    const ModbusResponse* StatusReply(const char* address, uint16_t count);
     void RecordIntervalGroup(const IntervalGroup& group);
 
     AlderDeviceState* alder_;

@@ -32,10 +32,10 @@ constexpr uint32_t kCheckDirectory = 1;
 constexpr uint32_t kFailed = 7;
 
 const AlderTranslator::WaveformLogRow kLogs[4] = {
-    {23, 32, 7440, 3, 0x8500064, 26798},
-    {24, 32, 7460, 3, 0x8500C64, 26799},
-    {25, 32, 7480, 3, 0x8501864, 26836},
-    {40, 80, 7780, 4, 0x8502464, 0},
+    {23, 32, 3, 0x8500064, 26798},
+    {24, 32, 3, 0x8500C64, 26799},
+    {25, 32, 3, 0x8501864, 26836},
+    {40, 80, 4, 0x8502464, 0},
 };
 
 const AlderTranslator::WaveformChannelRow* MakeChannels()
@@ -93,6 +93,12 @@ int32_t AlderTranslator::WaveformLogOfRegister(uint32_t handle)
     return -1;
 }
 
+bool AlderTranslator::IsWaveformFile(uint16_t file)
+{
+    return std::any_of(std::begin(kLogs), std::end(kLogs),
+                       [file](const WaveformLogRow& row) { return row.file == file; });
+}
+
 bool AlderTranslator::IsWaveformLogHandle(uint32_t handle)
 {
     return ((handle >> 20) & 0xFF) == 0x85 && ((handle >> 8) & 0xFFF) < 0x27 && (handle & 0xFF) == 1;
@@ -112,7 +118,7 @@ bool AlderTranslator::IsWaveformHeaderResponse(const ModbusRequest& request)
     }
     const uint32_t number = uint32_t(request.offset) + 1;
     return std::any_of(std::begin(kLogs), std::end(kLogs),
-                       [number](const WaveformLogRow& row) { return row.headerRegister == number; });
+                       [number](const WaveformLogRow& row) { return FileHeaderRegister(row.file) == number; });
 }
 
 bool AlderTranslator::RefreshWaveformHeaders(ModbusTransaction& sub, bool force)
@@ -125,8 +131,8 @@ bool AlderTranslator::RefreshWaveformHeaders(ModbusTransaction& sub, bool force)
         AlderWaveformLogState& state = alder_->waveforms[log];
         // A header never read is due at once.
         if (force || state.header.readTick == 0 || uint32_t(now - state.header.readTick) > kHeaderInterval) {
-            sub.AddReadRequest(HoldingRegisterAddress(kLogs[log].headerRegister), ModbusFormat::U16_21_ARRAY, 20,
-                               0xFFFFFFFF);
+            sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kLogs[log].file)), ModbusFormat::U16_21_ARRAY,
+                               20, 0xFFFFFFFF);
             RequestWaveformDirectory(log, sub);
             state.header.valid = 0;
         }
@@ -419,7 +425,7 @@ void AlderTranslator::InsertWaveformLogFileHeaderResponse(const ModbusRequest& r
     const uint32_t number = uint32_t(request.offset) + 1;
     int32_t found = -1;
     for (uint32_t log = 0; log < 4; ++log) {
-        if (kLogs[log].headerRegister == number) {
+        if (FileHeaderRegister(kLogs[log].file) == number) {
             found = int32_t(log);
         }
     }

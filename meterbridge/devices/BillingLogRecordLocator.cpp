@@ -50,7 +50,7 @@ MinuteBillingLogRecordLocator::MinuteBillingLogRecordLocator(const BirchFileHead
 uint16_t MinuteBillingLogRecordLocator::LastRecord() const
 {
     const uint16_t last = BillingLogRecordLocator::LastRecord();
-    if (last != header_->Word(9)) {
+    if (last != header_->Word(kBirchHeaderWords.newest)) {
         throw QOXmsg("Billing log incorrect configuration detected");
     }
     return last;

@@ -12,7 +12,6 @@ namespace XLKYR
 namespace
 {
 
-constexpr const char* kAlarmHeader = "407080";
 constexpr uint32_t kAlarmsPerCycle = 3;
 constexpr uint16_t kRecordSize = 11;
 constexpr uint32_t kMaxAlarmRecords = 100;
@@ -31,7 +30,8 @@ bool BirchTranslator::TranslateAlarmLogRead(ModbusTransaction& sub)
     const uint32_t step = alarm_ ? alarm_->step : 0;
     switch (step) {
     case 0:
-        sub.AddReadRequest(kAlarmHeader, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+        sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(kBirchAlarms.file)), ModbusFormat::U16_21_ARRAY,
+                           20, 0xFFFFFFFF);
         ClearAlarmLogState();
         alarm_ = IRefPtr<AlarmLogState>(new AlarmLogState());
         sub.MarkClosed();
@@ -84,26 +84,15 @@ void BirchTranslator::RecordAlarmEntries()
 
 bool BirchTranslator::IsAlarmLogResponse(const ModbusRequest& request, uint32_t number) const
 {
-    if (!alarm_ || request.IsWrite() || request.IsFileRecord()) {
-        return false;
-    }
-    if (alarm_->step == 1) {
-        return number == 7080 && request.registers.count == 20;
-    }
-    return alarm_->step == 3 && IsAlarmSetupReply(number);
+    return alarm_ && IsAlarmLogReply(request, number, alarm_->step);
 }
 
 void BirchTranslator::HandleAlarmLogResponse(const ModbusRequest& request, const ModbusResponse& response)
 {
-    if (!alarm_ || !IsGoodReply(&response)) {
-        return;
-    }
-    if (request.IsFileRecord()) {
-        DecodeAlarmRecord(request, response);
-    } else if (alarm_->step == 3) {
-        StoreAlarmSetup(uint32_t(request.offset) + 1, response, alarm_->entries);
-    } else {
-        DecodeAlarmHeader(response);
+    if (alarm_) {
+        HandleAlarmLogReply(
+            request, response, alarm_->step, alarm_->entries, [&] { DecodeAlarmRecord(request, response); },
+            [&] { DecodeAlarmHeader(response); });
     }
 }
 

@@ -47,7 +47,7 @@ bool BirchTranslator::RequestBillingLogRecords(uint32_t handle, ModbusTransactio
         e = next;
         record.pending.push_back((uint32_t(e) << 16) | pos);
         // Billing requests do not count against the transaction's record limit.
-        sub.AddSpecialRequest(uint16_t(row->file), pos, header.Word(4));
+        sub.AddSpecialRequest(uint16_t(row->file), pos, header.Word(kBirchHeaderWords.recordLength));
         sub.MarkClosed();
         added = true;
         pos = uint16_t(pos + 1);

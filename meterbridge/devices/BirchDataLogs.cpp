@@ -77,13 +77,14 @@ void BirchTranslator::InsertDataLogResponse(const ModbusRequest& request, const 
         InsertColumns(uint32_t(slot), response);
         return;
     }
-    const uint16_t first = record.header.Word(0);
-    const uint16_t last = record.header.Word(1);
+    const uint16_t first = record.header.Word(BirchFileHeader::kFileFirstWord);
+    const uint16_t last = record.header.Word(BirchFileHeader::kFileLastWord);
     if (r < first || r > last) {
         return;
     }
-    const uint32_t keep = std::min<uint32_t>(std::min<uint32_t>(record.header.Word(4), BirchFileRecord::kRecordWords),
-                                             ReplyWordCount(response));
+    const uint32_t keep = std::min<uint32_t>(
+        std::min<uint32_t>(record.header.Word(kBirchHeaderWords.recordLength), BirchFileRecord::kRecordWords),
+        ReplyWordCount(response));
     std::vector<uint16_t> words(BirchFileRecord::kRecordWords, 0);
     ReplyWords(response, 0, keep, words.data());
     record.cache[r] = std::move(words);
@@ -199,7 +200,7 @@ bool BirchTranslator::DataLogStep(const DataLogRow& row, uint32_t method, Modbus
     const bool billing = IsBillingRegister(row.logRegister);
     switch (record.step) {
     case 0:
-        if (header.valid != 0 && header.Word(6) == 0) {
+        if (header.valid != 0 && header.Word(kBirchHeaderWords.status) == 0) {
             record.pending.clear();
             record.cache.clear();
             record.step = method == Method::LogReg_read_position ? 1 : 5;
@@ -208,9 +209,10 @@ bool BirchTranslator::DataLogStep(const DataLogRow& row, uint32_t method, Modbus
         }
         return false;
     case 1: {
-        const uint16_t size = header.Word(4);
+        const uint16_t size = header.Word(kBirchHeaderWords.recordLength);
         // A record size outside 4 to 100 cannot be read.
-        if (header.valid != 0 && record.columnsValid != 0 && header.Word(6) == 0 && size >= 4 && size <= 100) {
+        if (header.valid != 0 && record.columnsValid != 0 && header.Word(kBirchHeaderWords.status) == 0 && size >= 4 &&
+            size <= 100) {
             const bool added = billing ? RequestBillingLogRecords(row.logRegister, sub)
                                        : RequestDataLogRecords(row.logRegister, sub);
             record.step = added ? 2 : 5;
@@ -224,7 +226,8 @@ bool BirchTranslator::DataLogStep(const DataLogRow& row, uint32_t method, Modbus
             for (uint32_t i = 0; i < 3; ++i) {
                 record.billing[i] = header.Word(12 + i);
             }
-            sub.AddReadRequest("407060", ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+            sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(row.file)), ModbusFormat::U16_21_ARRAY, 20,
+                               0xFFFFFFFF);
             record.header.valid = 0;
             sub.MarkClosed();
         }
@@ -261,10 +264,10 @@ bool BirchTranslator::RequestDataLogRecords(uint32_t handle, ModbusTransaction& 
     }
     BirchFileRecord& record = birch_->files[row->slot];
     const BirchFileHeader& header = record.header;
-    const uint32_t first = header.Word(0);
-    const uint32_t last = header.Word(1);
-    const uint32_t start = header.Word(8);
-    const uint32_t end = header.Word(9);
+    const uint32_t first = header.Word(BirchFileHeader::kFileFirstWord);
+    const uint32_t last = header.Word(BirchFileHeader::kFileLastWord);
+    const uint32_t start = header.Word(kBirchHeaderWords.oldest);
+    const uint32_t end = header.Word(kBirchHeaderWords.newest);
     if (start == 0 || end == 0) {
         record.processedEnd = uint16_t(end);
         record.processedStamp = header.stamp;
@@ -293,7 +296,7 @@ bool BirchTranslator::RequestDataLogRecords(uint32_t handle, ModbusTransaction& 
         }
         record.pending.push_back((r << 16) | r);
         ++recordsRequested_;
-        sub.AddSpecialRequest(uint16_t(row->file), r, header.Word(4));
+        sub.AddSpecialRequest(uint16_t(row->file), r, header.Word(kBirchHeaderWords.recordLength));
         sub.MarkClosed();
         if (r == end) {
             break;
@@ -312,7 +315,8 @@ void BirchTranslator::ProcessDataLogs(uint32_t handle)
     IRefPtr<TranslationMap> map = GetMap();
     LogBuffer* buffer = LogBuffer::Instance();
     const IRefPtr<TranslationTree> tree = RecorderTree(row->slot);
-    const uint32_t length = std::min<uint32_t>(record.header.Word(4), BirchFileRecord::kRecordWords);
+    const uint32_t length = std::min<uint32_t>(record.header.Word(kBirchHeaderWords.recordLength),
+                                               BirchFileRecord::kRecordWords);
     const uint32_t format = TimeSyncWithDst() ? 49 : 48;
     for (size_t i = 0; i < record.cache.size() && i < record.pending.size(); ++i) {
         const uint32_t position = record.pending[i] & 0xFFFF;

@@ -80,6 +80,15 @@ uint32_t BirchTranslator::SetupChangeCount()
     return CorvexTranslator::SetupChangeCount();
 }
 
+int32_t BirchTranslator::FileHeaderSlot(uint32_t number)
+{
+    if (number < FileHeaderRegister(0) || (number - FileHeaderRegister(0)) % 20 != 0) {
+        return -1;
+    }
+    const uint32_t file = (number - FileHeaderRegister(0)) / 20;
+    return file == kWaveformFile ? kWaveformSlot : FileSlot(file);
+}
+
 int32_t BirchTranslator::FileSlot(uint32_t file)
 {
     for (int32_t i = 0; i < int32_t(BirchDeviceState::kSlots); ++i) {
@@ -137,7 +146,7 @@ bool BirchTranslator::RefreshFileHeaders(ModbusTransaction& sub)
     return all;
 }
 
-bool BirchTranslator::RefreshHeader(BirchFileHeader& header, const char* address, ModbusTransaction& sub,
+bool BirchTranslator::RefreshHeader(BirchFileHeader& header, const QOString& address, ModbusTransaction& sub,
                                     const std::function<void()>& settings, bool& requested)
 {
     requested = false;
@@ -174,14 +183,13 @@ bool BirchTranslator::GenerateDataLogFileHeaderRequest(uint32_t file, ModbusTran
     }
     BirchFileRecord& record = birch_->files[slot];
     bool requested = false;
-    const std::string address = std::to_string(406980 + 20 * file);
+    const QOString address = HoldingRegisterAddress(FileHeaderRegister(file));
     if (RefreshHeader(
-            record.header, address.c_str(), sub, [this, slot] { RetrieveDataLogUploadSettingsFromTree(slot); },
-            requested) ||
+            record.header, address, sub, [this, slot] { RetrieveDataLogUploadSettingsFromTree(slot); }, requested) ||
         requested) {
         return !requested;
     }
-    const uint16_t size = record.header.Word(4);
+    const uint16_t size = record.header.Word(kBirchHeaderWords.recordLength);
     RegisteredMemoryBlob blob(4096);
     if (size >= 4 && size <= 100 && record.header.stamp != record.columnStamp &&
         !IsTreeValueZero(0x8100000 + 0x100 * uint32_t(slot), &blob)) {
@@ -242,7 +250,9 @@ bool BirchTranslator::RefreshWaveformFileHeader(ModbusTransaction& sub)
         return true;
     }
     bool requested = false;
-    if (RefreshHeader(record.header, "407140", sub, nullptr, requested) || requested) {
+    if (RefreshHeader(record.header, HoldingRegisterAddress(FileHeaderRegister(kWaveformFile)), sub, nullptr,
+                      requested) ||
+        requested) {
         return !requested;
     }
     record.header.retries = 0;
@@ -255,28 +265,11 @@ void BirchTranslator::InsertFileHeaderResponse(const ModbusRequest& request, con
         return;
     }
     BirchFileHeader* header = nullptr;
-    switch (HoldingNumber(request)) {
-    case 7000:
-        header = &birch_->files[0].header;
-        break;
-    case 7020:
-        header = &birch_->files[1].header;
-        break;
-    case 7040:
-        header = &birch_->files[2].header;
-        break;
-    case 7160:
-        header = &birch_->files[3].header;
-        break;
-    case 7060:
-        header = &birch_->files[4].header;
-        break;
-    case 7140:
-        header = &birch_->waveform.header;
-        break;
-    default:
+    const int32_t slot = FileHeaderSlot(HoldingNumber(request));
+    if (slot < 0) {
         throw QOXmsg("BirchTranslator::InsertFileHeaderResponse: invalid file request");
     }
+    header = slot == kWaveformSlot ? &birch_->waveform.header : &birch_->files[slot].header;
     uint16_t words[20];
     if (!ReplyWords(response, 0, 20, words)) {
         return;
@@ -332,14 +325,9 @@ bool BirchTranslator::TranslateRead(uint32_t handle, uint32_t method, PICType* a
         return true;
     }
     if (method == Method::LogReg_read_position && handle == kDisturbanceLog) {
-        return TranslateDisturbanceLogRead(sub);
+        return ReadDisturbanceStep(kSagSwellLayout, SagSwellSlot(), sub);
     }
-    if (method == Method::Register_read_value && handle == 0x08100704) {
-        sub.AddReadRequest("409551", ModbusFormat::U16_21_ARRAY, 4, 0xFFFFFFFF);
-        return true;
-    }
-    if (method == Method::Register_read_value && (handle == 0x08100703 || handle == 0x08100702)) {
-        sub.AddReadRequest("409550", ModbusFormat::U16_21_ARRAY, 2, 0xFFFFFFFF);
+    if (method == Method::Register_read_value && AddDisturbanceStatusRead(kSagSwellLayout, handle, sub)) {
         return true;
     }
     if (method == Method::Module_read_input_handles && IsDataLogModuleHandle(handle)) {
@@ -374,13 +362,13 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         case 9:
             InsertDataLogResponse(*modbus, *answer);
             break;
-        case 5:
+        case kBirchAlarms.file:
             HandleAlarmLogResponse(*modbus, *answer);
             break;
-        case 6:
+        case kBirchStamps.fileNumber:
             HandleStampResponse(*modbus, *answer);
             break;
-        case 8:
+        case kWaveformFile:
             InsertWaveformLogResponse(*modbus, *answer);
             break;
         default:
@@ -390,30 +378,24 @@ void BirchTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
     }
     const uint32_t number = HoldingNumber(*modbus);
     if (!modbus->IsWrite()) {
-        switch (number) {
-        case 7100:
+        if (number == FileHeaderRegister(kBirchStamps.fileNumber)) {
             HandleStampResponse(*modbus, *answer);
             return;
-        case 7000:
-        case 7020:
-        case 7040:
-        case 7060:
-        case 7140:
-        case 7160:
+        }
+        if (FileHeaderSlot(number) >= 0) {
             InsertFileHeaderResponse(*modbus, *answer);
             return;
-        default:
-            break;
         }
     }
     if (IsAlarmLogResponse(*modbus, number)) {
         HandleAlarmLogResponse(*modbus, *answer);
         return;
     }
-    if (SagSwell() && SagSwell()->step != 0 &&
-        (number == 9551 || number == 3212 || number == 3213 || number == 3238 || number == 9600 || number == 9720)) {
-        HandleDisturbanceLogResponse(*modbus, *answer);
-        if (number == 9551 || number == 3212 || number == 3213 || number == 3238) {
+    if (SagSwell() && SagSwell()->step != 0 && IsDisturbanceReply(kSagSwellLayout, number)) {
+        HandleDisturbanceReply(
+            kSagSwellLayout, SagSwellSlot(), *modbus, *answer,
+            [this](const uint16_t* w, uint64_t id, double time) { RecordSagSwellEntry(kSagSwellLayout, w, id, time); });
+        if (IsDisturbanceSetupReply(kSagSwellLayout, number)) {
             CorvexTranslator::HandleSubResponse(request, response);
         }
         return;
@@ -442,12 +424,9 @@ PICType* BirchTranslator::TranslateInvocation(uint32_t handle, uint32_t method, 
         answer = DataLogInputHandles(handle, argument);
     } else if (method == Method::KYR_read_label && IsLabelHandle(handle)) {
         answer = ReadAlarmLabel(handle, argument);
-    } else if (method == Method::Register_read_value && handle == 0x08100704) {
-        answer = DisturbanceCaptureUploaded(argument);
-    } else if (method == Method::Register_read_value && handle == 0x08100703) {
-        answer = DisturbanceEntriesFree(argument);
-    } else if (method == Method::Register_read_value && handle == 0x08100702) {
-        answer = DisturbanceLogFull(argument);
+    } else if (method == Method::Register_read_value && handle >= kDisturbanceLog + 1 &&
+               handle <= kDisturbanceLog + 3) {
+        answer = DisturbanceStatus(kSagSwellLayout, handle, argument);
     } else if (method == Method::Register_read_value) {
         answer = FeatureUnavailableValue(handle, argument);
     }

@@ -182,6 +182,10 @@ public:
     void InsertFileHeaderResponse(const ModbusRequest& request, const ModbusResponse& response);
     // The slot of a data-log file (1, 2, 3, 9, 4), -1 for others.
     static int32_t FileSlot(uint32_t file);
+    // The slot of the data-log file, or kWaveformSlot, of a file header register; -1
+    // for other registers.
+    static constexpr int32_t kWaveformSlot = int32_t(BirchDeviceState::kSlots);
+    static int32_t FileHeaderSlot(uint32_t number);
     bool GenerateDataLogFileHeaderRequest(uint32_t file, ModbusTransaction& sub);
     void RetrieveDataLogUploadSettingsFromTree(uint32_t slot);
     bool RefreshWaveformFileHeader(ModbusTransaction& sub);
@@ -218,11 +222,7 @@ public:
 
     // Disturbance log.
     static constexpr uint32_t kDisturbanceLog = 0x08100701;
-    bool TranslateDisturbanceLogRead(ModbusTransaction& sub);
-    void HandleDisturbanceLogResponse(const ModbusRequest& request, const ModbusResponse& response);
-    PICType* DisturbanceCaptureUploaded(PICType* invocation);
-    PICType* DisturbanceEntriesFree(PICType* invocation);
-    PICType* DisturbanceLogFull(PICType* invocation);
+    static const DisturbanceLayout kSagSwellLayout;
 
     // Data logs of files 1, 2, 3 and 9 and the billing logs of file 4.
     struct DataLogRow
@@ -255,7 +255,8 @@ public:
     uint32_t RecordsRequested() const noexcept { return recordsRequested_; }
     bool DataLogUploadDone() const noexcept { return dataLogUploadDone_; }
 
-    // Waveform captures of file 8.
+    // Waveform captures.
+    static constexpr uint16_t kWaveformFile = 8;
     struct WaveformChannel
     {
         uint32_t logRegister;
@@ -278,16 +279,13 @@ private:
     void DecodeAlarmHeader(const ModbusResponse& response);
     void DecodeAlarmRecord(const ModbusRequest& request, const ModbusResponse& response);
     void RecordAlarmEntries();
-    void DecodeDisturbanceBlock(const ModbusResponse& response);
     bool DataLogStep(const DataLogRow& row, uint32_t method, ModbusTransaction& sub);
     bool WaveformStep(ModbusTransaction& sub);
     void InsertColumns(uint32_t slot, const ModbusResponse& response);
     // The tree the slot's recorders are made against.
     IRefPtr<TranslationTree> RecorderTree(uint32_t slot);
-    // The reply of this round to the read of count registers at address, or null.
-    const ModbusResponse* StatusReply(const char* address, uint16_t count);
     // Refreshes one header part; the settings and column steps are the caller's.
-    bool RefreshHeader(BirchFileHeader& header, const char* address, ModbusTransaction& sub,
+    bool RefreshHeader(BirchFileHeader& header, const QOString& address, ModbusTransaction& sub,
                        const std::function<void()>& settings, bool& requested);
 
     BirchDeviceState* birch_;

@@ -15,7 +15,6 @@ namespace XLKYR
 namespace
 {
 
-constexpr uint16_t kFile = 8;
 constexpr uint16_t kDirectory = 32701;
 constexpr uint32_t kPerTransaction = 8;
 constexpr uint32_t kSamplesPerRecord = 96;
@@ -74,7 +73,7 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
         if (end != record.processedEnd || header.stamp != record.processedStamp || record.directoryValid == 0) {
             record.directoryValid = 0;
             std::fill(std::begin(record.directory), std::end(record.directory), BirchWaveformRecord::DirectoryEntry{});
-            sub.AddSpecialRequest(kFile, kDirectory, 15);
+            sub.AddSpecialRequest(kWaveformFile, kDirectory, 15);
             sub.MarkClosed();
         }
         record.step = kWaveformChooseCapture;
@@ -140,7 +139,7 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
         }
         const size_t n = std::min<size_t>(kPerTransaction, record.fetch.size());
         for (size_t i = 0; i < n; ++i) {
-            sub.AddSpecialRequest(kFile, record.fetch[i], size);
+            sub.AddSpecialRequest(kWaveformFile, record.fetch[i], size);
         }
         waveformUploadDone_ = true;
         sub.MarkClosed();
@@ -148,7 +147,7 @@ bool BirchTranslator::WaveformStep(ModbusTransaction& sub)
     }
     case kWaveformRereadDirectory:
         record.directoryValid = 0;
-        sub.AddSpecialRequest(kFile, kDirectory, 15);
+        sub.AddSpecialRequest(kWaveformFile, kDirectory, 15);
         sub.MarkClosed();
         record.step = kWaveformAssemble;
         return false;

@@ -7,9 +7,6 @@
 namespace XLKYR
 {
 
-const CorvexTranslator::AlarmLayout CorvexTranslator::kAlderAlarms = {26, 185, 10300, false};
-const CorvexTranslator::AlarmLayout CorvexTranslator::kBirchAlarms = {5, 74, 10200, true};
-
 void CorvexTranslator::AddAlarmRecordReads(uint16_t file, const std::vector<uint16_t>& records, int32_t size,
                                            ModbusTransaction& sub)
 {
@@ -34,6 +31,33 @@ void CorvexTranslator::AddAlarmSetupReads(const EventLogEntries& entries, Modbus
                 HoldingRegisterAddress(AlarmSetupRegister(alarms_, entry->index, kAlarmSecondSettingWord)), 1, 1,
                 0xFFFFFFFF);
         }
+    }
+}
+
+bool CorvexTranslator::IsAlarmLogReply(const ModbusRequest& request, uint32_t number, uint32_t step) const
+{
+    if (request.IsWrite() || request.IsFileRecord()) {
+        return false;
+    }
+    if (step == 1) {
+        return number == FileHeaderRegister(alarms_.file) && request.registers.count == 20;
+    }
+    return step == 3 && IsAlarmSetupReply(number);
+}
+
+void CorvexTranslator::HandleAlarmLogReply(const ModbusRequest& request, const ModbusResponse& response, uint32_t step,
+                                           const EventLogEntries& entries, const std::function<void()>& decodeRecord,
+                                           const std::function<void()>& decodeHeader) const
+{
+    if (!IsGoodReply(&response)) {
+        return;
+    }
+    if (request.IsFileRecord()) {
+        decodeRecord();
+    } else if (step == 3) {
+        StoreAlarmSetup(uint32_t(request.offset) + 1, response, entries);
+    } else {
+        decodeHeader();
     }
 }
 

@@ -137,11 +137,6 @@ bool IsGoodReply(const XL::Response* response)
 
 CorvexTranslator::SagSwellTransientState::~SagSwellTransientState() = default;
 
-const CorvexTranslator::StampLayout CorvexTranslator::kAlderStamps = {
-    "407640", 5, -1, 3, 33, 73, true, 2, ModbusFormat::DateTime4_LOCAL, 6};
-const CorvexTranslator::StampLayout CorvexTranslator::kBirchStamps = {
-    "407100", 6, 0, 4, 6, 40, false, 1, ModbusFormat::DateTime3_LOCAL, 4};
-
 CorvexTranslator::CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms)
     : ModbusTranslator(deviceId), stamps_(stamps), alarms_(alarms)
 {
@@ -321,7 +316,8 @@ bool CorvexTranslator::IsStampResponse(const ModbusRequest& request) const
     if (request.IsFileRecord()) {
         return request.registers.fileNumber == stamps_.fileNumber;
     }
-    return !request.IsWrite() && request.registers.address == stamps_.headerAddress;
+    return !request.IsWrite() &&
+           request.registers.address == HoldingRegisterAddress(FileHeaderRegister(stamps_.fileNumber));
 }
 
 bool CorvexTranslator::ReadStamp(uint32_t handle, ModbusTransaction& sub)
@@ -331,7 +327,8 @@ bool CorvexTranslator::ReadStamp(uint32_t handle, ModbusTransaction& sub)
         stampStepDone_ = true;
         const uint32_t now = GetTickCount();
         if (!state.stampHeaderRead || uint32_t(now - state.stampHeaderTick) > kStampHeaderInterval) {
-            sub.AddReadRequest(stamps_.headerAddress, ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
+            sub.AddReadRequest(HoldingRegisterAddress(FileHeaderRegister(stamps_.fileNumber)),
+                               ModbusFormat::U16_21_ARRAY, 20, 0xFFFFFFFF);
             if (sub.RequestCount() != 0) {
                 sub.MarkClosed();
             }

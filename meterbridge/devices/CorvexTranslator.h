@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyr/objects/base/CompleteObjectHandle.h"
+#include "meterbridge/maps/ModbusNumbers.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/RefBase.h"
@@ -96,6 +97,11 @@ struct LogHeaderWords
 inline constexpr LogHeaderWords kAlderHeaderWords = {2, 3, 4, 5, 6, 7, 8};
 inline constexpr LogHeaderWords kBirchHeaderWords = {3, 4, 5, 6, 7, 8, 9};
 inline constexpr uint32_t kHeaderStampWord = 16;
+// Both families keep the header of file n at holding register 6980 + 20 n.
+constexpr uint32_t FileHeaderRegister(uint32_t file)
+{
+    return 6980 + 20 * file;
+}
 
 class CorvexTranslator : public ModbusTranslator
 {
@@ -145,7 +151,6 @@ public:
     // Where the families' stamp files differ.
     struct StampLayout
     {
-        const char* headerAddress;
         uint16_t goodWord; // header good when this word is 0
         int32_t firstRecordWord; // -1: records are numbered by index
         uint16_t lengthWord;
@@ -156,8 +161,8 @@ public:
         uint32_t timeFormat; // its daylight-saving variant is one more
         uint16_t recordWords; // words a record must hold
     };
-    static const StampLayout kAlderStamps;
-    static const StampLayout kBirchStamps;
+    static constexpr StampLayout kAlderStamps = {5, -1, 3, 33, 73, true, 2, ModbusFormat::DateTime4_LOCAL, 6};
+    static constexpr StampLayout kBirchStamps = {6, 0, 4, 6, 40, false, 1, ModbusFormat::DateTime3_LOCAL, 4};
 
     // Where the families' alarm logs differ. Alarm position i (1 on) has a block of
     // kAlarmSetupWords setup registers from setupBase + kAlarmSetupWords * (i - 1).
@@ -173,8 +178,34 @@ public:
     static constexpr uint32_t kAlarmLabelWord = 3;
     static constexpr uint32_t kAlarmSecondSettingWord = 18;
     static constexpr uint32_t kFirstAlarmLabel = 0x680; // the label handle of position 1
-    static const AlarmLayout kAlderAlarms;
-    static const AlarmLayout kBirchAlarms;
+    static constexpr AlarmLayout kAlderAlarms = {26, 185, 10300, false};
+    static constexpr AlarmLayout kBirchAlarms = {5, 74, 10200, true};
+
+    // Where the families' disturbance uploads differ. A status block announces a capture
+    // by a stamp that changes with each; the scale registers are read before the two
+    // entry blocks. Registers are holding register numbers.
+    struct DisturbanceLayout
+    {
+        uint32_t log; // the log's handle
+        uint32_t status;
+        uint16_t statusWords;
+        uint16_t stampWords[4]; // of the status block, high first; the first 0 or 0x8000: none
+        uint32_t voltageScale;
+        uint32_t currentScale; // 0: not read
+        uint32_t nominalVoltage;
+        uint32_t blocks[2];
+        uint16_t blockEntries;
+        uint16_t entryWords;
+        uint16_t magnitudeWord; // of a sag/swell entry
+        uint16_t durationWord;
+        // The block of the log's free and full answers (0: none): word 0 its mode,
+        // usedWord the entries used of capacity.
+        uint32_t entriesStatus;
+        uint16_t entriesWords;
+        uint16_t usedWord;
+        uint16_t capacity;
+        bool noFreeAboveCapacity; // a used count above capacity gives no free count
+    };
 
     CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms);
     ~CorvexTranslator() override;
@@ -218,6 +249,30 @@ public:
                                                 RegisteredMemoryBlob* blob);
     void RecordSagSwell(uint32_t channel, uint32_t eventType, double magnitude, double durationMs, uint32_t recordLow,
                         uint32_t recordHigh, uint32_t handle, double time);
+
+    // The disturbance upload of a layout with its state: status block, scale reads when
+    // a capture is new, then the two entry blocks. True when the step ends the read.
+    bool ReadDisturbanceStep(const DisturbanceLayout& layout, IRefPtr<SagSwellTransientState>& state,
+                             ModbusTransaction& sub);
+    static bool IsDisturbanceReply(const DisturbanceLayout& layout, uint32_t number);
+    // The status and scale replies, which the base handling takes as well.
+    static bool IsDisturbanceSetupReply(const DisturbanceLayout& layout, uint32_t number);
+    // Records one new entry of an entry block: its words, record ID and time.
+    using DisturbanceRecord = std::function<void(const uint16_t* entry, uint64_t id, double time)>;
+    void HandleDisturbanceReply(const DisturbanceLayout& layout, IRefPtr<SagSwellTransientState>& state,
+                                const ModbusRequest& request, const ModbusResponse& response,
+                                const DisturbanceRecord& record);
+    // The sag/swell record of an entry, with the state of SagSwell().
+    void RecordSagSwellEntry(const DisturbanceLayout& layout, const uint16_t* entry, uint64_t id, double time);
+    // The log's status answers: handle log + 1 full, + 2 entries free, + 3 whether the
+    // status block's capture is the stored position (true when it holds none).
+    PICType* DisturbanceStatus(const DisturbanceLayout& layout, uint32_t handle, PICType* invocation);
+    // The status answers' handles (the free and full ones only with an entries block)
+    // and the read each answer takes; false for other handles.
+    static bool IsDisturbanceStatusRead(const DisturbanceLayout& layout, uint32_t handle);
+    static bool AddDisturbanceStatusRead(const DisturbanceLayout& layout, uint32_t handle, ModbusTransaction& sub);
+    // The reply of this round to the read of count registers at address, or null.
+    const ModbusResponse* StatusReply(const QOString& address, uint16_t count);
 
     // Waveform uploads. The steps both families number alike; the others are the
     // family's, and a step with no case of its own ends the upload.
@@ -280,6 +335,14 @@ public:
     // The setup reads of the entries' positions.
     void AddAlarmSetupReads(const EventLogEntries& entries, ModbusTransaction& sub) const;
     bool IsAlarmSetupReply(uint32_t number) const;
+    // A register reply the alarm upload takes at its step: the header at step 1, the
+    // setups at step 3.
+    bool IsAlarmLogReply(const ModbusRequest& request, uint32_t number, uint32_t step) const;
+    // A good reply of the upload to decodeRecord (file records), to the entries' setups
+    // at step 3, else to decodeHeader.
+    void HandleAlarmLogReply(const ModbusRequest& request, const ModbusResponse& response, uint32_t step,
+                             const EventLogEntries& entries, const std::function<void()>& decodeRecord,
+                             const std::function<void()>& decodeHeader) const;
     void StoreAlarmSetup(uint32_t number, const ModbusResponse& response, const EventLogEntries& entries) const;
     // The event priority of a position's priority class; 0 for none.
     static uint32_t AlarmPriority(int32_t priorityClass);
@@ -328,6 +391,8 @@ public:
     const IRefPtr<SagSwellTransientState>& SagSwell() const noexcept { return sagSwell_; }
 
 protected:
+    IRefPtr<SagSwellTransientState>& SagSwellSlot() noexcept { return sagSwell_; }
+
     // The family's state of this device: made, or found in the registry, or (for a
     // device whose registered state is of another family) kept beside it.
     template <class State>
