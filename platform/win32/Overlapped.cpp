@@ -517,8 +517,66 @@ IoOp* NewPendingTransfer(IoObject* object, IoOp::Type type, char* bytes, size_t 
     return op;
 }
 
-void Report(DWORD error, size_t done, DWORD* moved, OVERLAPPED* overlapped)
+} // namespace
+
+// A socket's system calls are made under its own transfer lock, with the I/O lock only
+// for the pending set and the caller's record; a pipe's under the I/O lock.
+DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWORD* moved, OVERLAPPED* overlapped)
 {
+    char* bytes = static_cast<char*>(buffer);
+    const bool socket = object->kind == IoKind::Socket;
+    size_t done = 0;
+    DWORD error = 0;
+    if (overlapped != nullptr && object->overlapped) {
+        if (overlapped->hEvent != nullptr) {
+            ResetEvent(overlapped->hEvent);
+        }
+        std::unique_lock<std::mutex> transfers(object->transferLock, std::defer_lock);
+        std::unique_lock<std::mutex> lk(IoLock(), std::defer_lock);
+        socket ? transfers.lock() : lk.lock();
+        const bool finished = TryTransferLocked(object, type, bytes, length, done, error);
+        if (socket) {
+            lk.lock();
+        }
+        if (!finished) {
+            AddPendingLocked(NewPendingTransfer(object, type, bytes, length, done, overlapped));
+            return ERROR_IO_PENDING;
+        }
+        overlapped->InternalHigh = done;
+        overlapped->Internal = error;
+        lk.unlock();
+        if (socket) {
+            transfers.unlock();
+        }
+        if ((error == 0 || error == ERROR_MORE_DATA) && overlapped->hEvent != nullptr) {
+            SetEvent(overlapped->hEvent);
+        }
+        if (moved != nullptr) {
+            *moved = DWORD(done);
+        }
+        return error;
+    }
+    for (;;) {
+        std::unique_lock<std::mutex> transfers(object->transferLock, std::defer_lock);
+        std::unique_lock<std::mutex> lk(IoLock(), std::defer_lock);
+        socket ? transfers.lock() : lk.lock();
+        if (TryTransferLocked(object, type, bytes, length, done, error)) {
+            break;
+        }
+        if (object->nonBlocking) {
+            error = WSAEWOULDBLOCK;
+            break;
+        }
+        if (socket) {
+            transfers.unlock();
+            lk.lock();
+        }
+        DWORD waited = WaitReadyLocked(object, type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut, lk);
+        if (waited != 0) {
+            error = waited;
+            break;
+        }
+    }
     if (moved != nullptr) {
         *moved = DWORD(done);
     }
@@ -529,104 +587,6 @@ void Report(DWORD error, size_t done, DWORD* moved, OVERLAPPED* overlapped)
             SetEvent(overlapped->hEvent);
         }
     }
-}
-
-// A socket's transfer: its system calls under its own transfer lock, the I/O lock only
-// for the pending set and the caller's record.
-DWORD StartSocketIo(IoObject* object, IoOp::Type type, char* bytes, DWORD length, DWORD* moved, OVERLAPPED* overlapped)
-{
-    size_t done = 0;
-    DWORD error = 0;
-    if (overlapped != nullptr && object->overlapped) {
-        if (overlapped->hEvent != nullptr) {
-            ResetEvent(overlapped->hEvent);
-        }
-        std::unique_lock<std::mutex> transfers(object->transferLock);
-        const bool finished = TryTransferLocked(object, type, bytes, length, done, error);
-        std::unique_lock<std::mutex> lk(IoLock());
-        if (!finished) {
-            AddPendingLocked(NewPendingTransfer(object, type, bytes, length, done, overlapped));
-            return ERROR_IO_PENDING;
-        }
-        overlapped->InternalHigh = done;
-        overlapped->Internal = error;
-        lk.unlock();
-        transfers.unlock();
-        if ((error == 0 || error == ERROR_MORE_DATA) && overlapped->hEvent != nullptr) {
-            SetEvent(overlapped->hEvent);
-        }
-        if (moved != nullptr) {
-            *moved = DWORD(done);
-        }
-        return error;
-    }
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> transfers(object->transferLock);
-            if (TryTransferLocked(object, type, bytes, length, done, error)) {
-                break;
-            }
-            if (object->nonBlocking) {
-                error = WSAEWOULDBLOCK;
-                break;
-            }
-        }
-        std::unique_lock<std::mutex> lk(IoLock());
-        DWORD waited = WaitReadyLocked(object, type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut, lk);
-        if (waited != 0) {
-            error = waited;
-            break;
-        }
-    }
-    Report(error, done, moved, overlapped);
-    return error;
-}
-
-} // namespace
-
-DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWORD* moved, OVERLAPPED* overlapped)
-{
-    char* bytes = static_cast<char*>(buffer);
-    if (object->kind == IoKind::Socket) {
-        return StartSocketIo(object, type, bytes, length, moved, overlapped);
-    }
-    size_t done = 0;
-    DWORD error = 0;
-    if (overlapped != nullptr && object->overlapped) {
-        if (overlapped->hEvent != nullptr) {
-            ResetEvent(overlapped->hEvent);
-        }
-        std::unique_lock<std::mutex> lk(IoLock());
-        if (!TryTransferLocked(object, type, bytes, length, done, error)) {
-            AddPendingLocked(NewPendingTransfer(object, type, bytes, length, done, overlapped));
-            return ERROR_IO_PENDING;
-        }
-        overlapped->InternalHigh = done;
-        overlapped->Internal = error;
-        lk.unlock();
-        if ((error == 0 || error == ERROR_MORE_DATA) && overlapped->hEvent != nullptr) {
-            SetEvent(overlapped->hEvent);
-        }
-        if (moved != nullptr) {
-            *moved = DWORD(done);
-        }
-        return error;
-    }
-    {
-        std::unique_lock<std::mutex> lk(IoLock());
-        while (!TryTransferLocked(object, type, bytes, length, done, error)) {
-            if (object->nonBlocking) {
-                error = WSAEWOULDBLOCK;
-                break;
-            }
-            DWORD waited = WaitReadyLocked(object, type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut, lk);
-            if (waited != 0) {
-                error = waited;
-                break;
-            }
-        }
-    }
-    Report(error, done, moved, overlapped);
     return error;
 }
 
