@@ -1,11 +1,14 @@
 // The communications-server connection: frames per second and round trips through two
 // connections and the stand-in server, against a raw loopback echo of the same frame
-// in the same run; and the receive queue's sorted insert at 100 and 1024 entries.
+// in the same run; round trips of 1, 4 and 16 pairs of nodes at once, each on a thread
+// of its own (all in one process, as the server's connections are); and the receive
+// queue's sorted insert at 100 and 1024 entries.
 #include <benchmark/benchmark.h>
 
 #include <com.h>
 #include <suite.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,11 +43,34 @@ public:
     VSIN_Address AddressA() const { return addressA_; }
     VSIN_Address AddressB() const { return addressB_; }
 
+    struct Pair
+    {
+        std::unique_ptr<NetUser> a;
+        std::unique_ptr<NetUser> b;
+        VSIN_Address addressA;
+        VSIN_Address addressB;
+    };
+    static constexpr int kPairs = 16;
+    // Pair i of kPairs, connected at start.
+    Pair& PairAt(int i) { return pairs_[size_t(i)]; }
+
 private:
-    BenchLink()
-        : fixture_(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES,
-                   "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES "
-                   "(17, 'PEER.LOCAL', 1, 2);")
+    static std::string PairName(char side, int i) { return std::string("PAIR") + side + std::to_string(i) + ".LOCAL"; }
+
+    static std::string NodesSql()
+    {
+        std::string sql = "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES "
+                          "(17, 'PEER.LOCAL', 1, 2);";
+        for (int i = 0; i < kPairs; ++i) {
+            for (const char side : {'A', 'B'}) {
+                sql += "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (" +
+                       std::to_string(200 + 2 * i + (side == 'B' ? 1 : 0)) + ", '" + PairName(side, i) + "', 1, 2);";
+            }
+        }
+        return sql;
+    }
+
+    BenchLink() : fixture_(testing::DatabaseBackend::SQLite, QEL_NETWORK_FIXTURES, NodesSql())
     {
         RegisterSuiteComponents();
         const uint16_t port = server_.Start(0);
@@ -57,12 +83,22 @@ private:
         a_ = std::make_unique<NetUser>("RECORDPUMP.LOCAL");
         b_ = std::make_unique<NetUser>("PEER.LOCAL");
         ok_ = ok_ && a_->Connect(0) && b_->Connect(0) && server_.WaitConnected("PEER.LOCAL", true);
+        pairs_.resize(kPairs);
+        for (int i = 0; i < kPairs && ok_; ++i) {
+            Pair& pair = pairs_[size_t(i)];
+            ok_ = NOM::Instance()->AddressOfNode(PairName('A', i).c_str(), pair.addressA) &&
+                  NOM::Instance()->AddressOfNode(PairName('B', i).c_str(), pair.addressB);
+            pair.a = std::make_unique<NetUser>(PairName('A', i).c_str());
+            pair.b = std::make_unique<NetUser>(PairName('B', i).c_str());
+            ok_ = ok_ && pair.a->Connect(0) && pair.b->Connect(0) && server_.WaitConnected(PairName('B', i), true);
+        }
     }
 
     testing::NetworkFixture fixture_;
     commserver::CommServer server_;
     std::unique_ptr<NetUser> a_;
     std::unique_ptr<NetUser> b_;
+    std::vector<Pair> pairs_;
     VSIN_Address addressA_;
     VSIN_Address addressB_;
     bool ok_ = false;
@@ -97,6 +133,33 @@ void BM_NetUserRoundTrip(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 2 * size);
 }
 BENCHMARK(BM_NetUserRoundTrip)->Arg(100)->Arg(4096)->UseRealTime();
+
+// Threads: pairs at once, each thread A to B and back through the server on its own
+// pair. round_trips/s is that of all pairs; against the one-pair figure
+// it shows how far they go side by side.
+void BM_NetUserRoundTripsAtOnce(benchmark::State& state)
+{
+    BenchLink& link = BenchLink::Get();
+    if (!link.Ok()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    BenchLink::Pair& pair = link.PairAt(state.thread_index());
+    const VSIN_Message there = Sized(100, pair.addressA, pair.addressB);
+    const VSIN_Message back = Sized(100, pair.addressB, pair.addressA);
+    VSIN_Message received;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        pair.a->Send(there, 0xFFFFFFFF);
+        pair.b->Receive(received, 0xFFFFFFFF);
+        pair.b->Send(back, 0xFFFFFFFF);
+        pair.a->Receive(received, 0xFFFFFFFF);
+    }
+    // Each thread's own rate; the counters of the threads are summed.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["round_trips/s"] = seconds > 0 ? double(state.iterations()) / seconds : 0.0;
+}
+BENCHMARK(BM_NetUserRoundTripsAtOnce)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 // The same frame echoed over a plain loopback connection: the floor of the above
 // (one hop each way instead of two).

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICText.h"
@@ -58,6 +59,10 @@ struct Layer
     std::unique_ptr<KYRPrograms> live;
     std::unique_ptr<KYRPrograms> retired;
     std::atomic<uint32_t> liveCount{0};
+    // Which program holds which pid, so a reply finds its program without a walk of the
+    // live set. Changed under the holder's own lock; this lock is always taken last.
+    CriticalSectionDR holdersLock;
+    std::unordered_map<uint16_t, KYRProgram*> holders;
     std::unique_ptr<EventDC> reaperEvent;
     std::unique_ptr<ReaperThread> reaper;
 
@@ -76,6 +81,34 @@ Layer& TheLayer()
 {
     static Layer* layer = new Layer;
     return *layer;
+}
+
+void HoldPid(uint16_t pid, KYRProgram* program)
+{
+    if (pid == 0) {
+        return;
+    }
+    Layer& layer = TheLayer();
+    CriticalSectionDR::Acquire guard(layer.holdersLock);
+    layer.holders[pid] = program;
+}
+
+void ReleasePid(uint16_t pid, const KYRProgram* program)
+{
+    Layer& layer = TheLayer();
+    CriticalSectionDR::Acquire guard(layer.holdersLock);
+    const auto it = layer.holders.find(pid);
+    if (it != layer.holders.end() && it->second == program) {
+        layer.holders.erase(it);
+    }
+}
+
+KYRProgram* HolderOf(uint16_t pid)
+{
+    Layer& layer = TheLayer();
+    CriticalSectionDR::Acquire guard(layer.holdersLock);
+    const auto it = layer.holders.find(pid);
+    return it != layer.holders.end() ? it->second : nullptr;
 }
 
 void UpdateLiveCount(Layer& layer)
@@ -349,6 +382,10 @@ KYRProgram::~KYRProgram()
     } catch (...) {
         // A program going away cannot report a failed cancellation.
     }
+    CriticalSectionDR::Acquire guard(*lock_);
+    if (current_) {
+        ReleasePid(current_->GetPID(), this);
+    }
 }
 
 uint16_t KYRProgram::CurrentPid() const
@@ -445,8 +482,13 @@ void KYRProgram::Transmit(const ProgramAttributes& attributes)
         BuildProgram(bytes, length);
         std::unique_ptr<uint8_t, decltype(&std::free)> encoded(bytes, &std::free);
         const uint16_t pid = AllocatePid();
+        if (current_) {
+            // A cancellation that met a broken connection left the old pid here.
+            ReleasePid(current_->GetPID(), this);
+        }
         current_ = std::make_unique<PICMessageDC>();
         current_->SetPID(pid);
+        HoldPid(pid, this);
         current_->SetActions(actions);
         if ((actions & PIC_MessageImpl::Destroy) != 0) {
             WaitForFreePid(pid);
@@ -544,6 +586,7 @@ void KYRProgram::CancelOnNode()
             return;
         }
     }
+    ReleasePid(current_->GetPID(), this);
     current_.reset();
 }
 
@@ -611,14 +654,17 @@ void KYRProgram::DispatchReply(const PIC_Message& pic)
         if (!layer.live) {
             return;
         }
+        // The live lock keeps the holder from being deleted; only live programs take
+        // replies. A holder that let the pid go meanwhile may have handed it on.
         CriticalSectionDR::Acquire guard(*layer.live);
         bool accepted = false;
-        if (pid != 0) {
-            for (KYRProgram* program : layer.live->Elements()) {
-                if (program->AcceptReply(pic, pid, frees)) {
-                    accepted = true;
-                    break;
-                }
+        KYRProgram* tried = nullptr;
+        for (KYRProgram* holder = pid != 0 ? HolderOf(pid) : nullptr; holder != nullptr && holder != tried;
+             holder = HolderOf(pid)) {
+            tried = holder;
+            if (layer.live->Contains(holder) && holder->AcceptReply(pic, pid, frees)) {
+                accepted = true;
+                break;
             }
         }
         if (!accepted && frees) {
@@ -646,6 +692,7 @@ bool KYRProgram::AcceptReply(const PIC_Message& pic, uint16_t pid, bool frees)
     }
     if (frees) {
         FreePid(pid);
+        ReleasePid(pid, this);
         current_->SetPID(0);
         awaiting_ = false;
     }

@@ -1,7 +1,9 @@
 // The I/O half of the stand-in: I/O objects (sockets and pipe ends) in the handle
 // table, the pending-operation set and the one process-wide I/O helper thread.
-// Lock order: the core lock may be held when the I/O lock is taken (a handle's last
-// close), never the reverse; events are set after the I/O lock is let go.
+// Lock order: the core lock, then an object's transfer lock, then the I/O lock; never
+// the reverse (a handle's last close may come with the core lock held). Events are set
+// after both are let go. A socket's system calls are made under its transfer lock only,
+// so sockets do not wait for each other.
 #pragma once
 
 #include "KernelObject.h"
@@ -39,7 +41,12 @@ public:
     bool Take(ThreadRecord*) override { return false; }
     void LastHandleClosed() override;
 
-    // --- under the I/O lock ---
+    // Sockets: held over each system call on fd, and by whatever closes fd or ends a
+    // transfer (a close, a cancel, a completion of a read or write).
+    std::mutex transferLock;
+
+    // --- under the I/O lock; for a socket, fd, closed, listening and nonBlocking are
+    // changed under both locks and may be read under either ---
     const IoKind kind;
     int fd;
     bool closed = false;
@@ -103,6 +110,7 @@ bool CancelLocked(IoObject* object, const OVERLAPPED* overlapped, const void* th
 void DeferEventsLocked(const std::vector<HANDLE>& events);
 void WakeHelperLocked();
 // One attempt at a read or write from op->done on; true when it finished, with error.
+// Under the I/O lock, or for a socket under its transfer lock alone.
 bool TryTransferLocked(IoObject* object, IoOp::Type type, char* buffer, size_t length, size_t& done, DWORD& error);
 // Blocks (the lock let go meanwhile) until the object's descriptor is ready for events
 // or the object closed or was cancelled: 0, or the completion's error.

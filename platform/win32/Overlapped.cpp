@@ -60,6 +60,34 @@ struct PollRef
     uint64_t id;
 };
 
+struct ReadySocket
+{
+    uint64_t id;
+    IoObject* object; // a reference of its own
+};
+
+// The helper's part in a socket's read or write that polled ready: with the object's
+// transfer lock held and the I/O lock in lock, which is let go over the system call.
+void MoveSocketTransferLocked(uint64_t id, std::vector<HANDLE>& events, std::unique_lock<std::mutex>& lock)
+{
+    IoState& s = State();
+    auto it = s.ops.find(id);
+    // Completed meanwhile, or taken over by its waiter.
+    if (it == s.ops.end() || it->second->wakeFd >= 0) {
+        return;
+    }
+    // A read or write of a socket only completes under its transfer lock, which this
+    // thread holds: the record stays.
+    IoOp* op = it->second;
+    lock.unlock();
+    DWORD error = 0;
+    const bool finished = TryTransferLocked(op->object, op->type, op->buffer, op->length, op->done, error);
+    lock.lock();
+    if (finished) {
+        CompleteLocked(op, error, op->done, events);
+    }
+}
+
 void HelperLoop()
 {
     IoState& s = State();
@@ -68,6 +96,7 @@ void HelperLoop()
     std::vector<PollRef> refs;
     std::vector<ListenerRef> listeners;
     std::vector<HANDLE> events;
+    std::vector<ReadySocket> ready;
     for (;;) {
         items.clear();
         refs.clear();
@@ -108,12 +137,27 @@ void HelperLoop()
                     CompleteLocked(op, 0, 0, events);
                     continue;
                 }
+                if (op->object->kind == IoKind::Socket) {
+                    op->object->AddRef();
+                    ready.push_back({refs[i].id, op->object});
+                    continue;
+                }
                 DWORD error = 0;
                 if (TryTransferLocked(op->object, op->type, op->buffer, op->length, op->done, error)) {
                     CompleteLocked(op, error, op->done, events);
                 }
             }
         }
+        for (const ReadySocket& each : ready) {
+            lk.unlock();
+            {
+                std::lock_guard<std::mutex> transfers(each.object->transferLock);
+                lk.lock();
+                MoveSocketTransferLocked(each.id, events, lk);
+            }
+            each.object->Release();
+        }
+        ready.clear();
         events.insert(events.end(), s.deferred.begin(), s.deferred.end());
         s.deferred.clear();
         if (!events.empty()) {
@@ -200,18 +244,24 @@ IoObject::~IoObject()
 
 void IoObject::LastHandleClosed()
 {
-    std::lock_guard<std::mutex> lk(IoLock());
-    closed = true;
-    std::vector<HANDLE> events;
-    CancelLocked(this, nullptr, nullptr, ERROR_OPERATION_ABORTED, events);
-    if (kind == IoKind::PipeServer) {
-        PipeCloseLocked(this);
-    }
-    if (fd >= 0) {
-        Posix::Close(fd);
+    // A system call in flight on the descriptor ends before it is closed.
+    std::lock_guard<std::mutex> transfers(transferLock);
+    int old = -1;
+    {
+        std::lock_guard<std::mutex> lk(IoLock());
+        closed = true;
+        std::vector<HANDLE> events;
+        CancelLocked(this, nullptr, nullptr, ERROR_OPERATION_ABORTED, events);
+        if (kind == IoKind::PipeServer) {
+            PipeCloseLocked(this);
+        }
+        old = fd;
         fd = -1;
+        DeferEventsLocked(events);
     }
-    DeferEventsLocked(events);
+    if (old >= 0) {
+        Posix::Close(old);
+    }
 }
 
 IoObject* AcquireIo(HANDLE handle)
@@ -448,33 +498,56 @@ DWORD WaitReadyLocked(IoObject* object, short events, std::unique_lock<std::mute
     return op.error;
 }
 
+namespace
+{
+
+IoOp* NewPendingTransfer(IoObject* object, IoOp::Type type, char* bytes, size_t length, size_t done,
+                         OVERLAPPED* overlapped)
+{
+    auto* op = new IoOp;
+    op->type = type;
+    op->object = object;
+    op->buffer = bytes;
+    op->length = length;
+    op->done = done;
+    op->overlapped = overlapped;
+    op->event = overlapped->hEvent;
+    op->thread = IoThreadId();
+    op->heap = true;
+    return op;
+}
+
+} // namespace
+
+// A socket's system calls are made under its own transfer lock, with the I/O lock only
+// for the pending set and the caller's record; a pipe's under the I/O lock.
 DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWORD* moved, OVERLAPPED* overlapped)
 {
     char* bytes = static_cast<char*>(buffer);
+    const bool socket = object->kind == IoKind::Socket;
     size_t done = 0;
     DWORD error = 0;
     if (overlapped != nullptr && object->overlapped) {
         if (overlapped->hEvent != nullptr) {
             ResetEvent(overlapped->hEvent);
         }
-        std::unique_lock<std::mutex> lk(IoLock());
-        if (!TryTransferLocked(object, type, bytes, length, done, error)) {
-            auto* op = new IoOp;
-            op->type = type;
-            op->object = object;
-            op->buffer = bytes;
-            op->length = length;
-            op->done = done;
-            op->overlapped = overlapped;
-            op->event = overlapped->hEvent;
-            op->thread = IoThreadId();
-            op->heap = true;
-            AddPendingLocked(op);
+        std::unique_lock<std::mutex> transfers(object->transferLock, std::defer_lock);
+        std::unique_lock<std::mutex> lk(IoLock(), std::defer_lock);
+        socket ? transfers.lock() : lk.lock();
+        const bool finished = TryTransferLocked(object, type, bytes, length, done, error);
+        if (socket) {
+            lk.lock();
+        }
+        if (!finished) {
+            AddPendingLocked(NewPendingTransfer(object, type, bytes, length, done, overlapped));
             return ERROR_IO_PENDING;
         }
         overlapped->InternalHigh = done;
         overlapped->Internal = error;
         lk.unlock();
+        if (socket) {
+            transfers.unlock();
+        }
         if ((error == 0 || error == ERROR_MORE_DATA) && overlapped->hEvent != nullptr) {
             SetEvent(overlapped->hEvent);
         }
@@ -483,18 +556,25 @@ DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWO
         }
         return error;
     }
-    {
-        std::unique_lock<std::mutex> lk(IoLock());
-        while (!TryTransferLocked(object, type, bytes, length, done, error)) {
-            if (object->nonBlocking) {
-                error = WSAEWOULDBLOCK;
-                break;
-            }
-            DWORD waited = WaitReadyLocked(object, type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut, lk);
-            if (waited != 0) {
-                error = waited;
-                break;
-            }
+    for (;;) {
+        std::unique_lock<std::mutex> transfers(object->transferLock, std::defer_lock);
+        std::unique_lock<std::mutex> lk(IoLock(), std::defer_lock);
+        socket ? transfers.lock() : lk.lock();
+        if (TryTransferLocked(object, type, bytes, length, done, error)) {
+            break;
+        }
+        if (object->nonBlocking) {
+            error = WSAEWOULDBLOCK;
+            break;
+        }
+        if (socket) {
+            transfers.unlock();
+            lk.lock();
+        }
+        DWORD waited = WaitReadyLocked(object, type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut, lk);
+        if (waited != 0) {
+            error = waited;
+            break;
         }
     }
     if (moved != nullptr) {
@@ -532,9 +612,11 @@ void MoveOwnTransferLocked(OVERLAPPED* overlapped, std::unique_lock<std::mutex>&
     // From here the helper leaves the transfer to this thread; a close or cancel
     // completes it and wakes this thread through its eventfd.
     op->wakeFd = t_waitFd.fd;
+    IoObject* object = op->object;
+    object->AddRef();
     std::vector<HANDLE> events;
     while (overlapped->Internal == kStatusPending) {
-        const int fd = op->object->fd;
+        const int fd = object->fd;
         const short ready = op->type == IoOp::Read ? Posix::kPollIn : Posix::kPollOut;
         Posix::PollItem items[2] = {{t_waitFd.fd, Posix::kPollIn, 0}, {fd, ready, 0}};
         lock.unlock();
@@ -547,13 +629,26 @@ void MoveOwnTransferLocked(OVERLAPPED* overlapped, std::unique_lock<std::mutex>&
         if (overlapped->Internal != kStatusPending) {
             break;
         }
+        if (fd < 0 || items[1].revents == 0) {
+            continue;
+        }
+        lock.unlock();
+        std::lock_guard<std::mutex> transfers(object->transferLock);
+        lock.lock();
+        // The record only goes with a completion, which needs the transfer lock too.
+        if (overlapped->Internal != kStatusPending) {
+            break;
+        }
+        lock.unlock();
         DWORD error = 0;
-        if (fd >= 0 && items[1].revents != 0 &&
-            TryTransferLocked(op->object, op->type, op->buffer, op->length, op->done, error)) {
+        const bool finished = TryTransferLocked(object, op->type, op->buffer, op->length, op->done, error);
+        lock.lock();
+        if (finished) {
             op->wakeFd = -1;
             CompleteLocked(op, error, op->done, events);
         }
     }
+    object->Release();
     if (!events.empty()) {
         lock.unlock();
         SetEvents(events);
@@ -658,6 +753,7 @@ BOOL Cancel(HANDLE hFile, const OVERLAPPED* overlapped, const void* thread, bool
     std::vector<HANDLE> events;
     bool any;
     {
+        std::lock_guard<std::mutex> transfers(object->transferLock);
         std::lock_guard<std::mutex> lk(IoLock());
         any = CancelLocked(object, overlapped, thread, ERROR_OPERATION_ABORTED, events);
     }

@@ -261,7 +261,7 @@ int bind(SOCKET s, const sockaddr* name, int namelen)
     if (!ReadAddress(name, namelen, address, port, error)) {
         return Fail(error);
     }
-    std::lock_guard<std::mutex> lk(IoLock());
+    std::lock_guard<std::mutex> transfers(ref->transferLock);
     // Windows binds a port whose earlier connections are in TIME_WAIT.
     Posix::SetReuseAddress(ref->fd);
     int rc = Posix::Bind4(ref->fd, address, port);
@@ -277,11 +277,12 @@ int listen(SOCKET s, int backlog)
     if (!ref) {
         return Fail(WSAENOTSOCK);
     }
-    std::lock_guard<std::mutex> lk(IoLock());
+    std::lock_guard<std::mutex> transfers(ref->transferLock);
     int rc = Posix::Listen(ref->fd, std::clamp(backlog, 1, 4096));
     if (rc < 0) {
         return Fail(SocketsError(rc));
     }
+    std::lock_guard<std::mutex> lk(IoLock());
     ref->listening = true;
     return 0;
 }
@@ -303,9 +304,9 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
     uint32_t address = 0;
     uint16_t port = 0;
     int fd;
-    {
-        std::unique_lock<std::mutex> lk(IoLock());
-        for (;;) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> transfers(ref->transferLock);
             if (ref->closed) {
                 Fail(WSAEINTR);
                 return INVALID_SOCKET;
@@ -326,10 +327,11 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
                 Fail(WSAEWOULDBLOCK);
                 return INVALID_SOCKET;
             }
-            if (DWORD e = WaitReadyLocked(ref.get(), Posix::kPollIn, lk); e != 0) {
-                Fail(BlockingError(e));
-                return INVALID_SOCKET;
-            }
+        }
+        std::unique_lock<std::mutex> lk(IoLock());
+        if (DWORD e = WaitReadyLocked(ref.get(), Posix::kPollIn, lk); e != 0) {
+            Fail(BlockingError(e));
+            return INVALID_SOCKET;
         }
     }
     HANDLE h = PublishIo(new IoObject(IoKind::Socket, fd));
@@ -359,20 +361,26 @@ int connect(SOCKET s, const sockaddr* name, int namelen)
     if (!ReadAddress(name, namelen, address, port, error)) {
         return Fail(error);
     }
-    std::unique_lock<std::mutex> lk(IoLock());
-    int rc = Posix::Connect4(ref->fd, address, port);
-    if (rc == 0) {
-        return 0;
+    {
+        std::lock_guard<std::mutex> transfers(ref->transferLock);
+        int rc = Posix::Connect4(ref->fd, address, port);
+        if (rc == 0) {
+            return 0;
+        }
+        if (!Posix::IsInProgress(-rc)) {
+            return Fail(SocketsError(rc));
+        }
+        if (ref->nonBlocking) {
+            return Fail(WSAEWOULDBLOCK);
+        }
     }
-    if (!Posix::IsInProgress(-rc)) {
-        return Fail(SocketsError(rc));
+    {
+        std::unique_lock<std::mutex> lk(IoLock());
+        if (DWORD e = WaitReadyLocked(ref.get(), Posix::kPollOut, lk); e != 0) {
+            return Fail(BlockingError(e));
+        }
     }
-    if (ref->nonBlocking) {
-        return Fail(WSAEWOULDBLOCK);
-    }
-    if (DWORD e = WaitReadyLocked(ref.get(), Posix::kPollOut, lk); e != 0) {
-        return Fail(BlockingError(e));
-    }
+    std::lock_guard<std::mutex> transfers(ref->transferLock);
     int pending = Posix::PendingError(ref->fd);
     return pending != 0 ? Fail(Posix::SocketsErrorFromErrno(pending)) : 0;
 }
@@ -415,21 +423,24 @@ int recv(SOCKET s, char* buf, int len, int flags)
         return Fail(WSAEFAULT);
     }
     if ((flags & MSG_PEEK) != 0) {
-        std::unique_lock<std::mutex> lk(IoLock());
         for (;;) {
-            if (ref->closed) {
-                return Fail(WSAEINTR);
+            {
+                std::lock_guard<std::mutex> transfers(ref->transferLock);
+                if (ref->closed) {
+                    return Fail(WSAEINTR);
+                }
+                long n = Posix::Receive(ref->fd, buf, size_t(len), true);
+                if (n >= 0) {
+                    return int(n);
+                }
+                if (!Posix::IsWouldBlock(int(-n))) {
+                    return Fail(SocketsError(n));
+                }
+                if (ref->nonBlocking) {
+                    return Fail(WSAEWOULDBLOCK);
+                }
             }
-            long n = Posix::Receive(ref->fd, buf, size_t(len), true);
-            if (n >= 0) {
-                return int(n);
-            }
-            if (!Posix::IsWouldBlock(int(-n))) {
-                return Fail(SocketsError(n));
-            }
-            if (ref->nonBlocking) {
-                return Fail(WSAEWOULDBLOCK);
-            }
+            std::unique_lock<std::mutex> lk(IoLock());
             if (DWORD e = WaitReadyLocked(ref.get(), Posix::kPollIn, lk); e != 0) {
                 return Fail(BlockingError(e));
             }
@@ -456,7 +467,7 @@ int shutdown(SOCKET s, int how)
     if (how < SD_RECEIVE || how > SD_BOTH) {
         return Fail(WSAEINVAL);
     }
-    std::lock_guard<std::mutex> lk(IoLock());
+    std::lock_guard<std::mutex> transfers(ref->transferLock);
     int rc = Posix::Shutdown(ref->fd, how);
     return rc < 0 ? Fail(SocketsError(rc)) : 0;
 }
@@ -478,7 +489,7 @@ int SocketName(const char* function, int (*query)(int, uint32_t*, uint16_t*), SO
     uint16_t port;
     int rc;
     {
-        std::lock_guard<std::mutex> lk(IoLock());
+        std::lock_guard<std::mutex> transfers(ref->transferLock);
         rc = query(ref->fd, &address, &port);
     }
     if (rc < 0) {
@@ -522,7 +533,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     } else {
         value = static_cast<unsigned char>(optval[0]);
     }
-    std::lock_guard<std::mutex> lk(IoLock());
+    std::lock_guard<std::mutex> transfers(ref->transferLock);
     int rc = Posix::SetOption(ref->fd, option, value);
     return rc < 0 ? Fail(SocketsError(rc)) : 0;
 }
@@ -546,7 +557,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen)
     int value = 0;
     int rc;
     {
-        std::lock_guard<std::mutex> lk(IoLock());
+        std::lock_guard<std::mutex> transfers(ref->transferLock);
         rc = Posix::GetOption(ref->fd, option, &value);
     }
     if (rc < 0) {
@@ -572,6 +583,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp)
     if (cmd != FIONBIO) {
         return Fail(WSAEINVAL);
     }
+    std::lock_guard<std::mutex> transfers(ref->transferLock);
     std::lock_guard<std::mutex> lk(IoLock());
     ref->nonBlocking = *argp != 0;
     return 0;

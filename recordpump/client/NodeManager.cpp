@@ -902,13 +902,11 @@ void NodeManager::Update(bool fullPass)
         SiteRecord& site = SiteRecordOfSite(GetSiteName());
         const bool siteBusy = site.runningTreeRequests >= RP_MaxTreeRequestsPerSite;
         if (siteBusy || int64_t(client.treeRequests.size()) >= RP_MaxTreeRequests) {
-            // Woken passes may come many a second; the line keeps to one a second.
+            // Passes come many a second for every held node: the line tells only of a
+            // change of why it is held.
             const uint8_t reason = siteBusy ? 1 : 2;
-            const double now = TickSeconds();
-            const double since = now - fields_.heldLineTime;
-            if (reason != fields_.heldReason || since >= 1.0 || since < 0.0) {
+            if (reason != fields_.heldReason) {
                 fields_.heldReason = reason;
-                fields_.heldLineTime = now;
                 const std::string text = std::string(" \t!!!") + nodeName_.Data() +
                                          (siteBusy ? ": SITE IS BUSY" : ": DEVICE HAS MANY TREE REQUESTS");
                 WriteClientOutputLine(text.c_str(), QOString());

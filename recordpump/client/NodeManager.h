@@ -315,9 +315,8 @@ protected:
         double selectorValue = 0.0;
         // The poll carries the setup reads of the last retrieved tree.
         bool setupReads = false;
-        // The last line telling why no retrieval started (0 none, 1 site, 2 client) and its tick seconds.
+        // Why no retrieval started, as last told (0 none, 1 site, 2 client).
         uint8_t heldReason = 0;
-        double heldLineTime = -1.0;
     };
     Fields fields_;
     const QOString nodeName_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,6 +345,64 @@ TEST(ProgramReplyTest, ABrokenConnectionFailsEveryProgramStillWaitingForItsAnswe
                                           std::pair{&standing, &r3}, std::pair{&unsent, &r4}}) {
             program->RemoveStatement(statement);
         }
+    });
+}
+
+TEST(ProgramReplyTest, EachReplyReachesTheLiveProgramThatHoldsItsPidAmongMany)
+{
+    InChild([] {
+        Scenario s;
+        s.Start();
+        FakePasser& fake = s.Fake();
+        constexpr int kPrograms = 40;
+        std::vector<std::unique_ptr<RecordingProgram>> programs;
+        std::vector<std::unique_ptr<RecordingStatement>> statements;
+        for (int i = 0; i < kPrograms; ++i) {
+            programs.push_back(std::make_unique<RecordingProgram>());
+            statements.push_back(std::make_unique<RecordingStatement>(*programs.back(), 5));
+            programs.back()->AddStatement(statements.back().get());
+            programs.back()->Register();
+            programs.back()->Send(Standing());
+        }
+        // Holding a pid without being live: never offered a reply.
+        RecordingProgram outside;
+        RecordingStatement outsideRead(outside, 5);
+        outside.AddStatement(&outsideRead);
+        outside.Send(Standing());
+        const uint16_t outsidePid = outside.CurrentPid();
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(outsidePid, PIC_MessageImpl::Execute, UnsignedResults({1}))));
+        EXPECT_TRUE(outside.Events().empty());
+
+        for (int i = kPrograms - 1; i >= 0; --i) {
+            const uint16_t pid = programs[size_t(i)]->CurrentPid();
+            ASSERT_TRUE(
+                fake.InjectAndSettle(MakeReply(pid, PIC_MessageImpl::Execute, UnsignedResults({uint32_t(100 + i)}))));
+        }
+        for (int i = 0; i < kPrograms; ++i) {
+            EXPECT_EQ(programs[size_t(i)]->Events(),
+                      (std::vector<std::string>{"started", "deliver 5=" + std::to_string(100 + i), "finished"}))
+                << i;
+        }
+
+        // A program sent again holds only its new pid: the old one's replies are not
+        // its, and its destroy reply frees the pid without an invalid free.
+        RecordingProgram& resent = *programs[7];
+        const uint16_t old = resent.CurrentPid();
+        resent.Transmit(Standing());
+        const uint16_t renewed = resent.CurrentPid();
+        ASSERT_NE(renewed, old);
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(old, PIC_MessageImpl::Execute, UnsignedResults({5}))));
+        EXPECT_EQ(resent.Events().size(), 3u);
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(old, PIC_MessageImpl::Destroy)));
+        ASSERT_TRUE(fake.InjectAndSettle(MakeReply(renewed, PIC_MessageImpl::Execute, UnsignedResults({6}))));
+        EXPECT_EQ(resent.Events().back(), "finished");
+        EXPECT_EQ(resent.Events().size(), 6u);
+        EXPECT_TRUE(s.Log().Matching("InvalidFreeOfPID").empty());
+
+        for (int i = 0; i < kPrograms; ++i) {
+            programs[size_t(i)]->RemoveStatement(statements[size_t(i)].get());
+        }
+        outside.RemoveStatement(&outsideRead);
     });
 }
 

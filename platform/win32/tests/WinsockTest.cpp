@@ -571,6 +571,98 @@ TEST_F(Winsock, BytesArriveOnceWhetherTheWaiterOrTheHelperMovesThem)
     }
 }
 
+TEST_F(Winsock, ManySocketsTransferAtOnceEachInItsOwnOrderAndACloseEndsOnlyItsOwn)
+{
+    constexpr int kPairs = 6;
+    constexpr int kBytes = 3000;
+    struct Link
+    {
+        SOCKET client = INVALID_SOCKET;
+        SOCKET server = INVALID_SOCKET;
+        std::vector<unsigned char> got;
+        DWORD lastError = 0;
+    };
+    std::vector<Link> links(kPairs);
+    for (Link& link : links) {
+        Pair(link.client, link.server);
+    }
+    // The last pair is closed while its reader waits: that read ends, the others go on.
+    const int closed = kPairs - 1;
+    std::atomic<bool> closedReaderWaits{false};
+    const auto reader = [&](int index) {
+        Link& link = links[size_t(index)];
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const bool ownWait = index % 2 == 0;
+        const size_t wanted = index == closed ? 1 : size_t(kBytes);
+        while (link.got.size() < wanted + (index == closed ? 1 : 0)) {
+            char buf[7];
+            WSABUF wb{sizeof buf, buf};
+            DWORD n = 0, flags = 0;
+            if (WSARecv(link.server, &wb, 1, &n, &flags, &ov, nullptr) == SOCKET_ERROR) {
+                if (WSAGetLastError() != int(WSA_IO_PENDING)) {
+                    link.lastError = DWORD(WSAGetLastError());
+                    break;
+                }
+                if (index == closed && !link.got.empty()) {
+                    closedReaderWaits = true;
+                }
+                if (!ownWait && WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0) {
+                    break;
+                }
+                if (!GetOverlappedResult(reinterpret_cast<HANDLE>(link.server), &ov, &n, ownWait ? TRUE : FALSE)) {
+                    link.lastError = GetLastError();
+                    break;
+                }
+            }
+            if (n == 0) {
+                break;
+            }
+            link.got.insert(link.got.end(), buf, buf + n);
+        }
+        CloseHandle(ov.hEvent);
+    };
+    const auto writer = [&](int index) {
+        Link& link = links[size_t(index)];
+        const int count = index == closed ? 1 : kBytes;
+        for (int i = 0; i < count;) {
+            char chunk[5];
+            int k = 0;
+            for (; k < int(sizeof chunk) && i + k < count; ++k) {
+                chunk[k] = char((i + k) % 251);
+            }
+            const int sent = send(link.client, chunk, k, 0);
+            if (sent <= 0) {
+                return;
+            }
+            i += sent;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPairs; ++i) {
+        threads.emplace_back(reader, i);
+        threads.emplace_back(writer, i);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return closedReaderWaits.load(); }));
+    ASSERT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(links[size_t(closed)].server)));
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(links[size_t(closed)].lastError, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(links[size_t(closed)].got.size(), 1u);
+    for (int i = 0; i < closed; ++i) {
+        const std::vector<unsigned char>& got = links[size_t(i)].got;
+        ASSERT_EQ(got.size(), size_t(kBytes)) << i;
+        for (int b = 0; b < kBytes; ++b) {
+            ASSERT_EQ(got[size_t(b)], (unsigned char)(b % 251)) << i << " at " << b;
+        }
+        closesocket(links[size_t(i)].server);
+    }
+    for (Link& link : links) {
+        closesocket(link.client);
+    }
+}
+
 TEST_F(Winsock, NamesAndServices)
 {
     EXPECT_EQ(inet_addr("127.0.0.1"), htonl(0x7F000001));

@@ -254,22 +254,21 @@ TEST_F(UpdateTest, SiteAndProcessLimitsHoldBackTheNode)
     EXPECT_EQ(Pending(), 0u);
 }
 
-TEST_F(UpdateTest, AHeldNodeTellsWhyOnceASecondHoweverManyPassesCome)
+TEST_F(UpdateTest, AHeldNodeTellsWhyOnlyWhenTheReasonChanges)
 {
     clock_.Advance(31000);
     Enter(0x10, "S1");
     Enter(0x20, "S1");
     EXPECT_TRUE(Contains(UpdateCapturing(), "N1: SITE IS BUSY"));
     EXPECT_EQ(UpdateCapturing(), "") << "a woken pass within the second";
-    clock_.Advance(999);
-    EXPECT_EQ(UpdateCapturing(), "");
-    clock_.Advance(1);
-    EXPECT_TRUE(Contains(UpdateCapturing(), "N1: SITE IS BUSY"));
+    clock_.Advance(60000);
+    EXPECT_EQ(UpdateCapturing(), "") << "still held for the same reason a minute on";
     NodeManager::ReleaseTreeRequest(reinterpret_cast<TreeRetrievalThread*>(0x10));
     for (uintptr_t i = 1; i <= 5; ++i) {
         Enter(0x100 * i, "S2");
     }
     EXPECT_TRUE(Contains(UpdateCapturing(), "N1: DEVICE HAS MANY TREE REQUESTS")) << "another reason, told at once";
+    EXPECT_EQ(UpdateCapturing(), "");
     EXPECT_EQ(Pending(), 0u);
 }
 
