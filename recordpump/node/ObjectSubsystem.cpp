@@ -122,7 +122,11 @@ std::string KyrNodeNameProblem(std::string_view name)
         return "it is empty";
     }
     if (name == "." || name == "..") {
-        return "\"" + std::string(name) + "\" names a folder, not the tree file";
+        // Appended, not concatenated: gcc 12 at -O3 warns falsely on "x" + std::string.
+        std::string problem("\"");
+        problem.append(name);
+        problem += "\" names a folder, not the tree file";
+        return problem;
     }
     for (const char c : name) {
         if (c == '/' || c == '\\') {
