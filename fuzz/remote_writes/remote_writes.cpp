@@ -187,6 +187,10 @@ std::vector<StatementCall> Statements(const uint8_t* data, size_t size, size_t a
         length = length < size - at ? length : size - at;
         const std::string bytes(reinterpret_cast<const char*>(data + at), length);
         at += length;
+        if (method == 0) {
+            // No program holds method 0: the encoding refuses it.
+            continue;
+        }
         StatementCall call{handle, method};
         switch (kind % 4) {
         case 1: {
