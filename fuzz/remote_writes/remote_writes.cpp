@@ -128,7 +128,8 @@ struct Server
             testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
             "\"/><passwordKey file=\"passwordkey\"/>" + fixture.WithPasswords(ownNode)));
         HYP_ProgramManager::LoadWriteAccess();
-        closed = !ownNode.empty();
+        // As the manager took it: an installation that does not read leaves writes open.
+        closed = HYP_ProgramManager::GrantedLevel("NO-SUCH-SENDER") == HYP_KYR::kReadLevel;
     }
 
     std::unique_ptr<nodestest::Scenario> scenario;
