@@ -7,10 +7,12 @@
 //
 // Input: [mode u8]. Even: the rest is one debug-log buffer from the console; a new
 // file's name is the console's own (the report server keeps it to the debug folder of
-// the fixture's installation), a new socket goes to a port of this process that refuses. Odd: statements [method u8][kind u8][length u8][length bytes] on the
-// query register; kind 0 VoidType, 1 a statement handle (the nth opened, or the
-// number), 2 (VoidType, text) as a query takes it, 3 (handle, VoidType), 4 the bytes
-// through the value reader.
+// the fixture's installation), a new socket goes to a port of this process that
+// refuses. Odd: statements [method u8][kind u8][length u8][length bytes] on the query
+// register (with the method's top bit on a cache register, bit 6 picking which); kind
+// 0 VoidType, 1 a statement handle (the nth opened, or the number), 2 (VoidType,
+// text) as a query takes it, 3 (handle, VoidType), 4 the bytes through the value
+// reader.
 #include <suite.h>
 #include <winsock2.h>
 
@@ -48,6 +50,9 @@ namespace
 
 constexpr uint32_t kModule = 0x300;
 constexpr uint32_t kQuery = 0x301;
+// The insert cache's two numeric registers, which the module has beside its query register.
+constexpr uint32_t kCapacity = 0x302;
+constexpr uint32_t kEfficiency = 0x303;
 constexpr uint32_t Methods[] = {593, 591, 595, 589, 588, 586, 587, 594, 585, 592, 590, 21, 20, 22};
 
 void Check(bool condition, const char* what)
@@ -114,6 +119,10 @@ struct Console
         tree.AddEntry(module);
         tree.AddEntry(new RegisterObj(kQuery, ClassId::Register, kModule, "Diagnostic Schema"));
         tree.Adopt(new RH_DiagMod::DBRegister(KYRPtr<RegisterObj*>(kQuery, tree.List())));
+        tree.AddEntry(new RegisterObj(kCapacity, ClassId::Register, kModule, "SQL Cache Capacity", QOString("0")));
+        tree.Adopt(new RH_DiagMod::SQLCacheCapacity(KYRPtr<RegisterObj*>(kCapacity, tree.List()), HYP_KYR::kWriteLevel));
+        tree.AddEntry(new RegisterObj(kEfficiency, ClassId::Register, kModule, "SQL Cache Efficiency", QOString("0")));
+        tree.Adopt(new RH_DiagMod::SQLCacheEfficiency(KYRPtr<RegisterObj*>(kEfficiency, tree.List()), HYP_KYR::kWriteLevel));
     }
 
     std::unique_ptr<testing::NetworkFixture> network;
@@ -125,7 +134,12 @@ struct Console
 
 Console& TheConsole()
 {
-    static Console* const console = new Console;
+    static Console* const console = [] {
+        auto* made = new Console;
+        // The library's threads end before the process's statics go.
+        std::atexit([] { qodl_shutdown(); });
+        return made;
+    }();
     return *console;
 }
 
@@ -172,7 +186,8 @@ void Statements(const uint8_t* data, size_t size)
     size_t at = 0;
     int count = 0;
     while (at + 3 <= size && count < 32) {
-        const uint32_t method = Methods[data[at] % std::size(Methods)];
+        const uint32_t method = Methods[(data[at] & 0x3F) % std::size(Methods)];
+        const uint32_t target = (data[at] & 0x80) == 0 ? kQuery : (data[at] & 0x40) == 0 ? kCapacity : kEfficiency;
         const uint8_t kind = data[at + 1];
         size_t length = data[at + 2];
         at += 3;
@@ -223,8 +238,8 @@ void Statements(const uint8_t* data, size_t size)
             continue;
         }
         try {
-            HYP_KYR::AskObjectDue(kQuery, method, *argument);
-            const PICType& result = HYP_KYR::InvokeOnObject(kQuery, method, *argument);
+            HYP_KYR::AskObjectDue(target, method, *argument);
+            const PICType& result = HYP_KYR::InvokeOnObject(target, method, *argument);
             if (const auto* made = dynamic_cast<const UnsignedType*>(&result); made != nullptr && method == 593) {
                 opened.push_back(static_cast<uint32_t>(made->Raw()));
             }
