@@ -120,9 +120,11 @@ struct Console
         tree.AddEntry(new RegisterObj(kQuery, ClassId::Register, kModule, "Diagnostic Schema"));
         tree.Adopt(new RH_DiagMod::DBRegister(KYRPtr<RegisterObj*>(kQuery, tree.List())));
         tree.AddEntry(new RegisterObj(kCapacity, ClassId::Register, kModule, "SQL Cache Capacity", QOString("0")));
-        tree.Adopt(new RH_DiagMod::SQLCacheCapacity(KYRPtr<RegisterObj*>(kCapacity, tree.List()), HYP_KYR::kWriteLevel));
+        tree.Adopt(
+            new RH_DiagMod::SQLCacheCapacity(KYRPtr<RegisterObj*>(kCapacity, tree.List()), HYP_KYR::kWriteLevel));
         tree.AddEntry(new RegisterObj(kEfficiency, ClassId::Register, kModule, "SQL Cache Efficiency", QOString("0")));
-        tree.Adopt(new RH_DiagMod::SQLCacheEfficiency(KYRPtr<RegisterObj*>(kEfficiency, tree.List()), HYP_KYR::kWriteLevel));
+        tree.Adopt(
+            new RH_DiagMod::SQLCacheEfficiency(KYRPtr<RegisterObj*>(kEfficiency, tree.List()), HYP_KYR::kWriteLevel));
     }
 
     std::unique_ptr<testing::NetworkFixture> network;

@@ -303,10 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Rows events = Stored(rig.connection, "LAM_Event", kEventLog);
     Check(records.duplicates == 0, "a record stored twice");
     Check(events.duplicates == 0, "an event stored twice");
-    Check(records.last <= static_cast<long long>(rig.DevicePosition(kLog)),
-          "a record beyond the device's log");
-    Check(events.last <= static_cast<long long>(rig.DevicePosition(kEventLog)),
-          "an event beyond the device's log");
+    Check(records.last <= static_cast<long long>(rig.DevicePosition(kLog)), "a record beyond the device's log");
+    Check(events.last <= static_cast<long long>(rig.DevicePosition(kEventLog)), "an event beyond the device's log");
     return 0;
 }
-

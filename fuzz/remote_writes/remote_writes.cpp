@@ -40,9 +40,9 @@
 namespace
 {
 
+using nodestest::FakePasser;
 using nodestest::kLocalAddress;
 using nodestest::kLocalNode;
-using nodestest::FakePasser;
 using nodestest::kRemoteAddress;
 
 constexpr uint32_t kManager = 327680;
@@ -124,8 +124,7 @@ struct Server
         current = ownNode;
         testing::NetworkFixture& fixture = scenario->Fixture();
         fixture.Installation().Rewrite(testing::TestInstallation::Document(
-            "<configuration connection=\"" +
-            testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
+            "<configuration connection=\"" + testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
             "\"/><passwordKey file=\"passwordkey\"/>" + fixture.WithPasswords(ownNode)));
         HYP_ProgramManager::LoadWriteAccess();
         // As the manager took it: an installation that does not read leaves writes open.
