@@ -6,8 +6,9 @@
 // is checked after each input: never a record or an event twice at one (node, log,
 // stream, position), and none beyond what the device's logs ever reached.
 //
-// The rig lives for the whole run: inputs go on from where the last one left the
-// device and the server, as a device's answers go on over time.
+// The rig lives for the whole run and starts downloading before the first input: inputs
+// go on from where the last one left the device and the server, as a device's answers
+// go on over time.
 //
 // Input: operations, two bytes each, [operation u8][operand u8]:
 //   0 answer the oldest program, the operand picking how: as the device answers, cut
@@ -67,6 +68,28 @@ std::vector<uint8_t> Bytes(const VSIN_Message& message)
     message.Write(out);
     const std::string s = out.str();
     return {s.begin(), s.end()};
+}
+
+struct Rows
+{
+    long long duplicates = 0;
+    long long last = -1;
+};
+
+Rows Stored(const std::string& connection, const char* table, uint32_t log)
+{
+    _ConnectionPtr db(new Connection());
+    db->Open(connection.c_str(), "", "", adConnectUnspecified);
+    const std::string where = std::string(" FROM ") + table + " WHERE NodeName = '" + kDevice +
+                              "' AND LogHandle = " + std::to_string(log);
+    const _RecordsetPtr twice = db->Execute(("SELECT COUNT(*) FROM (SELECT Stream, Position, COUNT(*) AS n" + where +
+                                             " GROUP BY Stream, Position HAVING n > 1)")
+                                                .c_str());
+    Rows rows;
+    rows.duplicates = static_cast<long long>(twice->GetFields()->GetItem(0L)->GetValue());
+    const _RecordsetPtr last = db->Execute(("SELECT COALESCE(MAX(Position), -1)" + where).c_str());
+    rows.last = static_cast<long long>(last->GetFields()->GetItem(0L)->GetValue());
+    return rows;
 }
 
 // What the server sent the device, for the harness's thread to answer.
@@ -143,6 +166,33 @@ struct Rig
         node = IRefPtr<AutoNodeCoordinator>(new AutoNodeCoordinator(tree));
         tree->AddView(node.Get());
         node->Link();
+        WarmUp();
+    }
+
+    // Every input starts from a device that is being downloaded: the tree retrieved,
+    // both logs configured and rows of each stored. Bounded by its rounds.
+    void WarmUp()
+    {
+        FakePasser& fake = scenario.Fake();
+        for (int round = 0; round < 400; ++round) {
+            NodeManager::RunNodePass(true);
+            VSIN_Message request;
+            VSIN_Message reply;
+            while (inbox.Take(request)) {
+                if (Reply(request, reply)) {
+                    fake.Inject(reply);
+                }
+            }
+            if (round % 10 == 9) {
+                device->Step();
+                fake.Settle();
+                if (Stored(connection, "LAM_Record", recordingdevice::kLog).last >= 0 &&
+                    Stored(connection, "LAM_Event", recordingdevice::kEventLog).last >= 0) {
+                    return;
+                }
+            }
+        }
+        std::fputs("fuzz_device_download: the warm-up stored no rows of both logs\n", stderr);
     }
 
     // The reply the device gives; false for a program it does not answer.
@@ -218,28 +268,6 @@ std::vector<uint8_t> Altered(VSIN_Message reply, uint8_t operand, const uint8_t*
     default:
         return Bytes(reply);
     }
-}
-
-struct Rows
-{
-    long long duplicates = 0;
-    long long last = -1;
-};
-
-Rows Stored(const std::string& connection, const char* table, uint32_t log)
-{
-    _ConnectionPtr db(new Connection());
-    db->Open(connection.c_str(), "", "", adConnectUnspecified);
-    const std::string where = std::string(" FROM ") + table + " WHERE NodeName = '" + kDevice +
-                              "' AND LogHandle = " + std::to_string(log);
-    const _RecordsetPtr twice = db->Execute(("SELECT COUNT(*) FROM (SELECT Stream, Position, COUNT(*) AS n" + where +
-                                             " GROUP BY Stream, Position HAVING n > 1)")
-                                                .c_str());
-    Rows rows;
-    rows.duplicates = static_cast<long long>(twice->GetFields()->GetItem(0L)->GetValue());
-    const _RecordsetPtr last = db->Execute(("SELECT COALESCE(MAX(Position), -1)" + where).c_str());
-    rows.last = static_cast<long long>(last->GetFields()->GetItem(0L)->GetValue());
-    return rows;
 }
 
 } // namespace

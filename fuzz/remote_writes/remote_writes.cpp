@@ -121,11 +121,18 @@ struct Server
         if (ownNode == current) {
             return;
         }
-        current = ownNode;
         testing::NetworkFixture& fixture = scenario->Fixture();
+        std::string sealed;
+        try {
+            sealed = fixture.WithPasswords(ownNode);
+        } catch (const _com_error&) {
+            // A text the sealing refuses never reaches an installation: the setting stays.
+            return;
+        }
+        current = ownNode;
         fixture.Installation().Rewrite(testing::TestInstallation::Document(
             "<configuration connection=\"" + testing::TestInstallation::Escape(fixture.Database().ConnectionString()) +
-            "\"/><passwordKey file=\"passwordkey\"/>" + fixture.WithPasswords(ownNode)));
+            "\"/><passwordKey file=\"passwordkey\"/>" + sealed));
         HYP_ProgramManager::LoadWriteAccess();
         // As the manager took it: an installation that does not read leaves writes open.
         closed = HYP_ProgramManager::GrantedLevel("NO-SUCH-SENDER") == HYP_KYR::kReadLevel;
