@@ -148,7 +148,12 @@ struct Server
 
 Server& TheServer()
 {
-    static Server* const server = new Server;
+    static Server* const server = [] {
+        auto* made = new Server;
+        // The manager's thread ends before the process's statics go.
+        std::atexit([] { HYP_ProgramManager::DestroyInstance(); });
+        return made;
+    }();
     return *server;
 }
 
@@ -257,10 +262,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string before = DataSourceText();
     FakePasser& fake = server.scenario->Fake();
     const size_t sent = fake.SentCount();
+    // A program id of its own, so that only this program's reply ends the wait.
+    const uint16_t pid = static_cast<uint16_t>(1 + ++server.session % 30000);
     const PIC_Message program = RequestProgram(
-        1, PIC_MessageImpl::Create | PIC_MessageImpl::Execute | PIC_MessageImpl::Destroy, 1, calls);
-    fake.Inject(RequestMessage(kRemoteAddress, kLocalAddress, ++server.session, program, password));
-    Check(testing::WaitUntil([&] { return fake.SentCount() > sent; }), "a program got no reply");
+        pid, PIC_MessageImpl::Create | PIC_MessageImpl::Execute | PIC_MessageImpl::Destroy, 1, calls);
+    fake.Inject(RequestMessage(kRemoteAddress, kLocalAddress, server.session, program, password));
+    size_t seen = sent;
+    Check(testing::WaitUntil([&] {
+              for (; seen < fake.SentCount(); ++seen) {
+                  const VSIN_Message reply = fake.SentMessage(seen);
+                  if (reply.GetPIC_Message() != nullptr && reply.GetPIC_Message()->GetPID() == pid) {
+                      return true;
+                  }
+              }
+              return false;
+          }),
+          "a program got no reply");
 
     const std::string after = DataSourceText();
     const QOString stored(Unquoted(after).c_str());
