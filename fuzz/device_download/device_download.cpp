@@ -6,9 +6,10 @@
 // is checked after each input: never a record or an event twice at one (node, log,
 // stream, position), and none beyond what the device's logs ever reached.
 //
-// The rig lives for the whole run and starts downloading before the first input: inputs
-// go on from where the last one left the device and the server, as a device's answers
-// go on over time.
+// The rig lives for the whole run: inputs go on from where the last one left the device
+// and the server, as a device's answers go on over time; an input that finds the logs
+// not configured (after a changed tree, a suspended node) first answers without fault
+// until they are.
 //
 // Input: operations, two bytes each, [operation u8][operand u8]:
 //   0 answer the oldest program, the operand picking how: as the device answers, cut
@@ -17,7 +18,9 @@
 //   1 the last reply once more             2 hold the oldest program's reply back
 //   3 send the oldest reply held back      4 drop the oldest program
 //   5 the device's logs move on (1..4 records and events)
-//   6 a pass over the node managers        7 the device's setup counter changes
+//   6 a pass over the node managers (operand bit 0: a full one), with bit 1 the streams
+//     polled as the module's position poller polls them
+//   7 the device's setup counter changes
 #include <ado.h>
 #include <suite.h>
 
@@ -41,7 +44,9 @@
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/coordinators/AutoNodeCoordinator.h"
+#include "recordpump/coordinators/DataCoordinator.h"
 #include "recordpump/coordinators/KYRTreeCoordinator.h"
+#include "recordpump/coordinators/LogRegisterCoordinator.h"
 #include "recordpump/coordinators/LogSchema.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "testing/FixtureDatabase.h"
@@ -109,7 +114,7 @@ public:
                 const std::lock_guard<std::mutex> hold(lock_);
                 return !programs_.empty();
             },
-            std::chrono::milliseconds(2));
+            std::chrono::milliseconds(5));
         if (!came) {
             return false;
         }
@@ -169,13 +174,47 @@ struct Rig
         WarmUp();
     }
 
-    // Every input starts from a device that is being downloaded: the tree retrieved,
-    // both logs configured and rows of each stored. Bounded by its rounds.
+    // Both logs configured: their streams download.
+    bool Downloading()
+    {
+        for (const uint32_t log : {recordingdevice::kLog, recordingdevice::kEventLog}) {
+            const IRefPtr<LogRegisterCoordinator> coordinator = node->FindLogRegisterCoordinator(log);
+            if (!coordinator || !coordinator->IsConfigured()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The streams ask for what is new, as the module's position poller has them do.
+    void PollStreams()
+    {
+        for (const uint32_t log : {recordingdevice::kLog, recordingdevice::kEventLog}) {
+            if (const IRefPtr<LogRegisterCoordinator> coordinator = node->FindLogRegisterCoordinator(log)) {
+                std::vector<IRefPtr<DataCoordinator>> streams;
+                coordinator->CollectDataCoordinators(streams);
+                for (const IRefPtr<DataCoordinator>& stream : streams) {
+                    stream->Poll();
+                }
+            }
+        }
+    }
+
+    // Brings the device back to being downloaded, as it answers without fault: the
+    // tree retrieved and both logs configured. A node coordinator that suspended itself
+    // is linked again at once. Bounded by its rounds.
     void WarmUp()
     {
+        if (!node->IsLinked()) {
+            node->Link();
+        }
         FakePasser& fake = scenario.Fake();
-        for (int round = 0; round < 400; ++round) {
+        for (int round = 0; round < 200; ++round) {
+            if (round % 4 == 0 && fake.Settle() && Downloading()) {
+                return;
+            }
             NodeManager::RunNodePass(true);
+            PollStreams();
             VSIN_Message request;
             VSIN_Message reply;
             while (inbox.Take(request)) {
@@ -183,16 +222,7 @@ struct Rig
                     fake.Inject(reply);
                 }
             }
-            if (round % 10 == 9) {
-                device->Step();
-                fake.Settle();
-                if (Stored(connection, "LAM_Record", recordingdevice::kLog).last >= 0 &&
-                    Stored(connection, "LAM_Event", recordingdevice::kEventLog).last >= 0) {
-                    return;
-                }
-            }
         }
-        std::fputs("fuzz_device_download: the warm-up stored no rows of both logs\n", stderr);
     }
 
     // The reply the device gives; false for a program it does not answer.
@@ -275,6 +305,9 @@ std::vector<uint8_t> Altered(VSIN_Message reply, uint8_t operand, const uint8_t*
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Rig& rig = TheRig();
+    if (!rig.Downloading()) {
+        rig.WarmUp();
+    }
     FakePasser& fake = rig.scenario.Fake();
     const uint8_t* at = data;
     const uint8_t* const end = data + size;
@@ -318,6 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 6:
             NodeManager::RunNodePass((operand & 1) != 0);
+            if ((operand & 2) != 0) {
+                rig.PollStreams();
+            }
             break;
         default:
             rig.device->Apply("counter 2 " + std::to_string(++rig.counter));
