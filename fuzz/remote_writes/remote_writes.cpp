@@ -49,8 +49,10 @@ constexpr uint32_t kManager = 327680;
 constexpr uint32_t kLam = kManager + 256;
 constexpr uint32_t kDataSource = kLam + 1;
 
-constexpr uint32_t Handles[] = {kDataSource, kLam + 2, kLam,     kManager, kLam + 3, kLam + 4,
-                                kLam + 5,    kLam + 6, kLam + 7, 2,        kLam + 8, kLam + 256};
+// The module's own setups and the tree's root. Not its manager: every module made
+// there would keep threads of its own for the rest of the run.
+constexpr uint32_t Handles[] = {kDataSource, kLam + 2, kLam,     2,        kLam + 3,
+                                kLam + 4,    kLam + 5, kLam + 6, kLam + 7, kLam + 8};
 
 // The own node's write settings; the last two take their text from the input, sealed
 // and as it stands.
