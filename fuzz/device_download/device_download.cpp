@@ -6,10 +6,9 @@
 // is checked after each input: never a record or an event twice at one (node, log,
 // stream, position), and none beyond what the device's logs ever reached.
 //
-// The rig lives for the whole run: inputs go on from where the last one left the device
-// and the server, as a device's answers go on over time; an input that finds the logs
-// not configured (after a changed tree, a suspended node) first answers without fault
-// until they are.
+// The rig lives for the whole run and starts downloading before the first input: inputs
+// go on from where the last one left the device and the server, as a device's answers
+// go on over time.
 //
 // Input: operations, two bytes each, [operation u8][operand u8]:
 //   0 answer the oldest program, the operand picking how: as the device answers, cut
@@ -114,7 +113,7 @@ public:
                 const std::lock_guard<std::mutex> hold(lock_);
                 return !programs_.empty();
             },
-            std::chrono::milliseconds(5));
+            std::chrono::milliseconds(2));
         if (!came) {
             return false;
         }
@@ -174,16 +173,30 @@ struct Rig
         WarmUp();
     }
 
-    // Both logs configured: their streams download.
-    bool Downloading()
+    // Every input starts from a device that is being downloaded: the tree retrieved,
+    // both logs configured and rows of each stored. Bounded by its rounds.
+    void WarmUp()
     {
-        for (const uint32_t log : {recordingdevice::kLog, recordingdevice::kEventLog}) {
-            const IRefPtr<LogRegisterCoordinator> coordinator = node->FindLogRegisterCoordinator(log);
-            if (!coordinator || !coordinator->IsConfigured()) {
-                return false;
+        FakePasser& fake = scenario.Fake();
+        for (int round = 0; round < 400; ++round) {
+            NodeManager::RunNodePass(true);
+            VSIN_Message request;
+            VSIN_Message reply;
+            while (inbox.Take(request)) {
+                if (Reply(request, reply)) {
+                    fake.Inject(reply);
+                }
+            }
+            if (round % 10 == 9) {
+                device->Step();
+                fake.Settle();
+                if (Stored(connection, "LAM_Record", recordingdevice::kLog).last >= 0 &&
+                    Stored(connection, "LAM_Event", recordingdevice::kEventLog).last >= 0) {
+                    return;
+                }
             }
         }
-        return true;
+        std::fputs("fuzz_device_download: the warm-up stored no rows of both logs\n", stderr);
     }
 
     // The streams ask for what is new, as the module's position poller has them do.
@@ -195,31 +208,6 @@ struct Rig
                 coordinator->CollectDataCoordinators(streams);
                 for (const IRefPtr<DataCoordinator>& stream : streams) {
                     stream->Poll();
-                }
-            }
-        }
-    }
-
-    // Brings the device back to being downloaded, as it answers without fault: the
-    // tree retrieved and both logs configured. A node coordinator that suspended itself
-    // is linked again at once. Bounded by its rounds.
-    void WarmUp()
-    {
-        if (!node->IsLinked()) {
-            node->Link();
-        }
-        FakePasser& fake = scenario.Fake();
-        for (int round = 0; round < 200; ++round) {
-            if (round % 4 == 0 && fake.Settle() && Downloading()) {
-                return;
-            }
-            NodeManager::RunNodePass(true);
-            PollStreams();
-            VSIN_Message request;
-            VSIN_Message reply;
-            while (inbox.Take(request)) {
-                if (Reply(request, reply)) {
-                    fake.Inject(reply);
                 }
             }
         }
@@ -304,10 +292,11 @@ std::vector<uint8_t> Altered(VSIN_Message reply, uint8_t operand, const uint8_t*
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Rig& rig = TheRig();
-    if (!rig.Downloading()) {
-        rig.WarmUp();
+    if (size < 2) {
+        // No operation: the rig is made, and downloads, inside an input that has one.
+        return 0;
     }
+    Rig& rig = TheRig();
     FakePasser& fake = rig.scenario.Fake();
     const uint8_t* at = data;
     const uint8_t* const end = data + size;
