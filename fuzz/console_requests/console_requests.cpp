@@ -258,10 +258,11 @@ void Statements(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Console& console = TheConsole();
     if (size == 0) {
+        // The library and its groups are made inside an input that asks something.
         return 0;
     }
+    Console& console = TheConsole();
     if ((data[0] & 1) == 0) {
         Serve(console, data + 1, size - 1);
     } else {

@@ -254,6 +254,10 @@ std::string Unquoted(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size == 0) {
+        // The server is made inside an input that sends something.
+        return 0;
+    }
     Server& server = TheServer();
     Reader in(data, size);
     server.SetAccess(OwnNodeSetting(in));
