@@ -6,9 +6,9 @@
 // is checked after each input: never a record or an event twice at one (node, log,
 // stream, position), and none beyond what the device's logs ever reached.
 //
-// The rig lives for the whole run and starts downloading before the first input: inputs
-// go on from where the last one left the device and the server, as a device's answers
-// go on over time.
+// The rig is made in the first input that holds an operation, downloads both logs
+// before that input's operations, and lives for the whole run: inputs go on from where
+// the last one left the device and the server, as a device's answers go on over time.
 //
 // Input: operations, two bytes each, [operation u8][operand u8]:
 //   0 answer the oldest program, the operand picking how: as the device answers, cut
