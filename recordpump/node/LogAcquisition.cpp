@@ -39,6 +39,17 @@ public:
     void CheckValue(const PICType& argument) override
     {
         RH_StringRegister::CheckValue(argument);
+        // The checks read a text up to its first zero, the tree's form holds every
+        // character: characters past a zero would reach the tree unchecked.
+        const auto& characters = static_cast<const CharArrayBase&>(argument);
+        bool ended = false;
+        for (uint32_t i = 0; i < characters.Count(); ++i) {
+            const bool zero = (characters.Element(i) & 0xFF) == 0;
+            if (ended && !zero) {
+                throw UnquotableDataSource();
+            }
+            ended = ended || zero;
+        }
         QOString text;
         argument.ToString(text, PIC_FIXED, 3, false);
         QuoteValueText(StripConnectionStringCredentials(text));

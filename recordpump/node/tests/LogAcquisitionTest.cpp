@@ -231,6 +231,28 @@ TEST_F(LogAcquisition, AWrittenDataSourceKeepsNoCredentialInTheRegisterOrTheTree
     EXPECT_STREQ(entry->valueText->Data(), "\"Data Source=db1; Initial Catalog=a\"");
 }
 
+TEST_F(LogAcquisition, ADataSourceWithCharactersPastAZeroIsRefusedWhole)
+{
+    ASSERT_EQ(FailureCode(Invoke(kModule + 1, 22, Text("Data Source=db1"))), 0u);
+    // What the checks read ends at the zero; the rest holds a credential and a quote.
+    const char bytes[] = "Data Source=d\0b\"; UID=u; Password=p";
+    const PICType& written = Invoke(kModule + 1, 22, *MakeStringValue(&blob, QOString(bytes, sizeof bytes - 1)));
+    EXPECT_NE(FailureCode(written), 0u);
+    QOString read;
+    Invoke(kModule + 1, 21, Void()).ToString(read, PIC_FIXED, 3, false);
+    EXPECT_STREQ(read.Data(), "Data Source=db1");
+    {
+        const auto entry = KYRPtr<RegisterObj*>(kModule + 1, module->ObjectPointer().List()).Guard();
+        ASSERT_TRUE(entry->valueText);
+        EXPECT_EQ(std::string(entry->valueText->View()).find("UID"), std::string::npos) << entry->valueText->Data();
+    }
+    // A text that ends in zeros is its text.
+    const char padded[] = "Data Source=db2\0\0";
+    ASSERT_EQ(FailureCode(Invoke(kModule + 1, 22, *MakeStringValue(&blob, QOString(padded, sizeof padded - 1)))), 0u);
+    Invoke(kModule + 1, 21, Void()).ToString(read, PIC_FIXED, 3, false);
+    EXPECT_STREQ(read.Data(), "Data Source=db2");
+}
+
 TEST_F(LogAcquisition, ASiteNameGivesAutoCoordinatorsForItsDevices)
 {
     Configure();
