@@ -167,9 +167,10 @@ KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool /*retry*/
         selected = !indices_.IsEmpty();
         held = !held_.empty();
     }
-    // Held batches are stored ahead of newer ones: now when nothing new is to be read,
-    // else ahead of the answer's batch.
-    if (held && Owner().IsOwnerActive() && GetPendingRecords() == 0 && !StoreHeld()) {
+    // Held batches are stored ahead of newer ones: now when the stream has caught up,
+    // else ahead of the answer's batch (a retry reads the device first, so that its
+    // newer records are not overwritten while the data source stays away).
+    if (held && Owner().IsOwnerActive() && IsCaughtUp() && !StoreHeld()) {
         SetRequestedCount(0);
         return nullptr;
     }
