@@ -148,8 +148,7 @@ protected:
 private:
     void SetPendingRequest(KYRRequest* request);
     // One system-log entry for positions that the next range leaves out.
-    void ReportGap(const Gap& gap, uint32_t from, uint32_t current, uint32_t first, uint32_t depth,
-                   uint32_t modulus);
+    void ReportGap(const Gap& gap, uint32_t from, uint32_t current, uint32_t first, uint32_t depth, uint32_t modulus);
     // Adds an answer's records and their encoded bytes to answered_ while a limit applies.
     void MeasureAnswer(PICStrucArray<LogRecordType>* records);
 

@@ -9,9 +9,9 @@
 
 #include "LogSchema.h"
 #include "StoreNotice.h"
-#include "recordpump/client/ClientSettings.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/ValueWriteBuffer.h"
+#include "recordpump/client/ClientSettings.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/QOXmsg.h"
@@ -463,13 +463,13 @@ bool LogDataCoordinator::StoreHeld()
             if (itf == nullptr) {
                 throw _com_error(E_POINTER);
             }
-            schema->Schema().Check(itf->InsertRecords(
-                node.Data(), Owner().GetOwnerCompleteHandle().handle, GetName().Data(),
-                batch->firstUpload ? VARIANT_TRUE : VARIANT_FALSE, rows,
-                batch->positions.empty() ? nullptr : batch->positions.data(),
-                batch->times.empty() ? nullptr : batch->times.data(), cols, cols * rows,
-                batch->cells.values.empty() ? nullptr : batch->cells.values.data(), uint32_t(batch->last + 1),
-                batch->lastTime));
+            schema->Schema().Check(
+                itf->InsertRecords(node.Data(), Owner().GetOwnerCompleteHandle().handle, GetName().Data(),
+                                   batch->firstUpload ? VARIANT_TRUE : VARIANT_FALSE, rows,
+                                   batch->positions.empty() ? nullptr : batch->positions.data(),
+                                   batch->times.empty() ? nullptr : batch->times.data(), cols, cols * rows,
+                                   batch->cells.values.empty() ? nullptr : batch->cells.values.data(),
+                                   uint32_t(batch->last + 1), batch->lastTime));
             inserted = true;
         } catch (...) {
             // Reported below, where the owner is suspended for it.
@@ -493,8 +493,8 @@ bool LogDataCoordinator::StoreHeld()
             }
             NoteStoreFailed(dataSource, Text(failure));
             std::ostringstream text;
-            text << GetLabel().View() << " - failed to insert records " << first << " through " << last
-                 << " because '" << failure << "'.";
+            text << GetLabel().View() << " - failed to insert records " << first << " through " << last << " because '"
+                 << failure << "'.";
             Owner().SuspendOwnerFor(Text(text.str()));
             return false;
         }

@@ -2,13 +2,13 @@
 // filter, records that cannot be converted, a failed insert held and stored at the
 // retry a minute later, its bound, and ranges that skip positions.
 #include "StreamFixture.h"
+#include "recordpump/client/ClientSettings.h"
 #include "recordpump/coordinators/KYRTreeCoordinator.h"
 #include "recordpump/coordinators/LogCoordinator.h"
 #include "recordpump/coordinators/ManagerCoordinator.h"
 #include "recordpump/coordinators/RecorderCoordinator.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/LamFlags.h"
-#include "recordpump/client/ClientSettings.h"
 
 namespace streams
 {

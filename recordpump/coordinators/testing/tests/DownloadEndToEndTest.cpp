@@ -1023,12 +1023,14 @@ TEST_F(DownloadEndToEnd, AServerStoppedWhileTheDeviceWritesMoreThanItsDepthNames
         Rows before;
         long long next;
     };
-    for (const Log& log : {Log{kLog, "LAM_Record", before, next}, Log{kEventLog, "LAM_Event", beforeEvents, nextEvent}}) {
+    for (const Log& log :
+         {Log{kLog, "LAM_Record", before, next}, Log{kEventLog, "LAM_Event", beforeEvents, nextEvent}}) {
         SCOPED_TRACE(log.table);
-        const std::string where =
-            std::string(" FROM ") + log.table + " WHERE NodeName = 'METER-20' AND LogHandle = " + std::to_string(log.handle);
+        const std::string where = std::string(" FROM ") + log.table +
+                                  " WHERE NodeName = 'METER-20' AND LogHandle = " + std::to_string(log.handle);
         // The first position stored after the start.
-        const long long resumed = Scalar("SELECT MIN(Position)" + where + " AND Position >= " + std::to_string(log.next));
+        const long long resumed = Scalar("SELECT MIN(Position)" + where +
+                                         " AND Position >= " + std::to_string(log.next));
         ASSERT_GT(resumed, log.next) << "the device wrote past its depth";
         const std::vector<Named> missed = RangesSaid(text, log.handle, "were never read");
         ASSERT_EQ(missed.size(), 1u) << text;
