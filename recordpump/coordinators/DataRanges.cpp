@@ -48,7 +48,10 @@ std::optional<Gap> GapBefore(uint32_t current, std::optional<uint32_t> position,
         return std::nullopt;
     }
     Gap gap;
-    if (modulus == 0 && int32_t(current - *position) < 0) {
+    // A wrapping log that moved on by more than half its positions more likely went back.
+    const bool back = modulus == 0 ? int32_t(current - *position) < 0
+                                   : Wrap(int64_t(uint32_t(current - *position)), modulus) > modulus / 2;
+    if (back) {
         gap.reset = true;
         gap.first = range.first;
         return gap;

@@ -35,7 +35,8 @@ struct Gap
     uint32_t count = 0; // positions missed; 0 for a reset
 };
 // None when no position is held, nothing is asked for or the range begins at the
-// position. Only a log that does not wrap can be seen to go back.
+// position. A log that wraps is taken to have gone back when it seems to have moved on
+// by more than half its positions.
 std::optional<Gap> GapBefore(uint32_t current, std::optional<uint32_t> position, const NextRange& range,
                              uint32_t modulus);
 

@@ -109,6 +109,8 @@ const GapCase kGapCases[] = {
     {"NoPositionHeld", 5000, std::nullopt, 500, 0, false},
     // A device that began its log anew: its range lies before the position.
     {"LogWentBack", 450, 500, 100, 0, true, true, 350, 0},
+    {"AWrappingLogWentBack", 10, 50000, 500, 100001, true, true, 99511, 0},
+    {"AWrappingLogMovedOnByHalf", 50010, 10, 500, 100001, true, false, 10, 49500},
 };
 
 class Gaps : public ::testing::TestWithParam<GapCase>
