@@ -19,6 +19,7 @@ std::ostream* SystemLogEchoStream = nullptr;
 SystemLogFailureHandler SystemLogFailureHook = nullptr;
 std::atomic<bool> SystemLogReached{false};
 std::atomic<bool> FirstSystemLogWrite{true};
+std::atomic<bool> SystemLogFailuresToStandardError{false};
 
 namespace
 {
@@ -43,10 +44,10 @@ bool g_inFailureHook = false;
 bool g_serverFailing = false;
 
 // Once a failure and once the first write after it, on standard error: the console, or
-// the journal of a service, which does not share the system log's database.
+// the journal of a service, which does not share the system log's disk.
 void NoteServerWrite(bool failed, const QOString& errorText)
 {
-    if (failed == g_serverFailing) {
+    if (failed == g_serverFailing || !SystemLogFailuresToStandardError.load()) {
         return;
     }
     g_serverFailing = failed;

@@ -394,7 +394,12 @@ TEST_F(SystemLogTest, AServerThatFailsAfterWorkingGivesAnEventPerFailure)
 TEST_F(SystemLogTest, StandardErrorSaysOnceThatTheServerFailsAndOnceThatItIsWrittenAgain)
 {
     using B = Behaviour;
-    journal_.plan = {B::Succeed, B::ComFailure, B::ComFailure, B::Succeed, B::Succeed, B::ComFailure};
+    struct Said
+    {
+        Said() { SystemLogFailuresToStandardError = true; }
+        ~Said() { SystemLogFailuresToStandardError = false; }
+    } said;
+    journal_.plan = {B::Succeed, B::ComFailure, B::ComFailure, B::Succeed, B::Succeed, B::ComFailure, B::Succeed};
     EXPECT_EQ(Write(20, "known"), S_OK);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 5; ++i) {
@@ -405,6 +410,12 @@ TEST_F(SystemLogTest, StandardErrorSaysOnceThatTheServerFailsAndOnceThatItIsWrit
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "The system log cannot be written: the log is full\n"
                                                       "The system log is written again.\n"
                                                       "The system log cannot be written: the log is full\n");
+
+    // A program that did not ask for it keeps its standard error.
+    SystemLogFailuresToStandardError = false;
+    testing::internal::CaptureStderr();
+    Write(20, "x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SystemLogTest, TheHookHearsEveryFailureAndMayWriteAgain)
