@@ -850,6 +850,8 @@ struct HoldCase
     Away away;
     // The held records' bound per log; 0: the default, which holds more than the device's depth.
     int bound;
+    // Away for less than the depth, and the server stopped and started again meanwhile.
+    bool restart = false;
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os)
@@ -908,7 +910,7 @@ TEST_P(HeldRecords, AreStoredOnceTheDataSourceIsBackEachOnceOrDroppedWhereTheBou
     // Away until the server has asked for more than the device's depth since; each retry
     // is made due as soon as the one before has failed.
     const long long start = std::max(NewestAskedFor(download.server->Text(), 0, kLog), before.last);
-    const long long target = start + kDepth + 10;
+    const long long target = start + (c.restart ? kDepth / 4 : kDepth + 10);
     // A retry's due time may be taken just after the tick was put ahead: it is put
     // ahead again while no retry comes.
     bool away = false;
@@ -922,6 +924,12 @@ TEST_P(HeldRecords, AreStoredOnceTheDataSourceIsBackEachOnceOrDroppedWhereTheBou
     ASSERT_TRUE(away) << target << "\n" << download.server->Text();
     const long long read = NewestAskedFor(download.server->Text(), mark, kLog);
     const long long readEvents = NewestAskedFor(download.server->Text(), mark, kEventLog);
+    if (c.restart) {
+        // What it held is gone with it; the next one asks the device again from the
+        // data source's next position.
+        ASSERT_TRUE(download.server->End()) << download.server->Text();
+        download.server = StartServer(true);
+    }
     if (c.away == Away::ClusterStopped) {
         ASSERT_TRUE(own->Server().Start());
     } else {
@@ -941,10 +949,12 @@ TEST_P(HeldRecords, AreStoredOnceTheDataSourceIsBackEachOnceOrDroppedWhereTheBou
     EXPECT_EQ(RecordsWithoutTheirValue(), 0);
     // Said once on standard error each, the data source named without its credentials.
     const std::string failed = "Records cannot be stored in the data source \"";
-    EXPECT_EQ(Occurrences(text, failed), 1u) << text;
-    EXPECT_EQ(Occurrences(text, "\" again."), 1u) << text;
-    const std::string line = text.substr(text.find(failed), text.find('\n', text.find(failed)) - text.find(failed));
-    EXPECT_EQ(line.find("UID="), std::string::npos) << line;
+    if (!c.restart) {
+        EXPECT_EQ(Occurrences(text, failed), 1u) << text;
+        EXPECT_EQ(Occurrences(text, "\" again."), 1u) << text;
+        const std::string line = text.substr(text.find(failed), text.find('\n', text.find(failed)) - text.find(failed));
+        EXPECT_EQ(line.find("UID="), std::string::npos) << line;
+    }
 
     const Rows records = Records();
     EXPECT_EQ(records.first, before.first);
@@ -972,7 +982,8 @@ TEST_P(HeldRecords, AreStoredOnceTheDataSourceIsBackEachOnceOrDroppedWhereTheBou
 INSTANTIATE_TEST_SUITE_P(Outages, HeldRecords,
                          ::testing::Values(HoldCase{"ClusterStopped", Away::ClusterStopped, 0},
                                            HoldCase{"Locked", Away::Locked, 0},
-                                           HoldCase{"LockedBeyondTheBound", Away::Locked, 10}),
+                                           HoldCase{"LockedBeyondTheBound", Away::Locked, 10},
+                                           HoldCase{"LockedAcrossARestart", Away::Locked, 0, true}),
                          [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 // The log's position as the device answers the peer; -1 without an answer.
