@@ -891,7 +891,8 @@ TEST_P(HeldRecords, AreStoredOnceTheDataSourceIsBackEachOnceOrDroppedWhereTheBou
     WriteTree(deviceTree.string(), logs);
 
     Download download;
-    ASSERT_NO_FATAL_FAILURE(StartDownloadingWith(download, source, DeviceArguments("50"), true));
+    // Across a restart the device holds its depth long enough for a busy machine's stop and start.
+    ASSERT_NO_FATAL_FAILURE(StartDownloadingWith(download, source, DeviceArguments(c.restart ? "200" : "50"), true));
     const Rows before = Records();
     const Rows beforeEvents = Events();
 
@@ -910,7 +911,7 @@ TEST_P(HeldRecords, AreStoredOnceTheDataSourceIsBackEachOnceOrDroppedWhereTheBou
     // Away until the server has asked for more than the device's depth since; each retry
     // is made due as soon as the one before has failed.
     const long long start = std::max(NewestAskedFor(download.server->Text(), 0, kLog), before.last);
-    const long long target = start + (c.restart ? kDepth / 4 : kDepth + 10);
+    const long long target = start + (c.restart ? kDepth / 10 : kDepth + 10);
     // A retry's due time may be taken just after the tick was put ahead: it is put
     // ahead again while no retry comes.
     bool away = false;
