@@ -88,6 +88,28 @@ void StoreEvent(const _ConnectionPtr& connection, LONG priority, const _bstr_t& 
                 _variant_t(text)});
 }
 
+// The connection without its credential items, to name the system log by.
+std::string Named(const std::string& connectionText)
+{
+    static const char* const kCredentials[] = {"User Id", "UID", "User", "Password", "PWD", "Integrated Security"};
+    try {
+        std::string named;
+        const Ado::ConnectionString parsed = Ado::ConnectionString::Parse(connectionText);
+        for (const Ado::ConnectionItem& item : parsed.Items()) {
+            bool credential = false;
+            for (const char* key : kCredentials) {
+                credential = credential || Ado::KeyEquals(item.key, key);
+            }
+            if (!credential) {
+                named += (named.empty() ? "" : "; ") + item.key + "=" + item.value;
+            }
+        }
+        return named;
+    } catch (...) {
+        return "?";
+    }
+}
+
 template <class F>
 void RollBack(F rollback) noexcept
 {
@@ -102,10 +124,25 @@ void RollBack(F rollback) noexcept
 class Journal2 : public ComPlatform::Object<IJournal2>
 {
 public:
+    // A failure names the system log's data source, so that whoever hears of it knows
+    // which database went.
     void Write(LONG priority, const _bstr_t& source, LONG eventCode, const _bstr_t& text, const _bstr_t& computer,
                const _bstr_t& target) override
     {
         const std::string connectionText = Settings()->SystemLogConnection();
+        try {
+            Store(connectionText, priority, source, eventCode, text, computer, target);
+        } catch (const _com_error& e) {
+            const std::string said = "The system log \"" + Named(connectionText) +
+                                     "\" cannot be written: " + (e.Description() != nullptr ? e.Description() : "");
+            throw _com_error(e.Error(), said.c_str());
+        }
+    }
+
+private:
+    static void Store(const std::string& connectionText, LONG priority, const _bstr_t& source, LONG eventCode,
+                      const _bstr_t& text, const _bstr_t& computer, const _bstr_t& target)
+    {
         const bool sqlite = IsSqlite(connectionText);
         _ConnectionPtr connection(new Connection());
         connection->Open(connectionText.c_str(), "", "", adConnectUnspecified);

@@ -16,6 +16,16 @@ std::atomic<int32_t> RP_PollingPeriod_s{-1};
 std::atomic<int32_t> RP_MaxPollingPeriod_s{450};
 std::atomic<int32_t> RP_MaxTreeRequests{6};
 std::atomic<int32_t> RP_MaxTreeRequestsPerSite{2};
+// At least one device depth of a log (a device keeps some thousands of records), and
+// room for many logs at once.
+constexpr int32_t kHeldRecordsPerLog = 100000;
+constexpr int32_t kHeldBytesPerLog = 64 << 20;
+constexpr int32_t kHeldRecords = 1000000;
+constexpr int32_t kHeldBytes = 512 << 20;
+std::atomic<int32_t> RP_HeldRecordsPerLog{kHeldRecordsPerLog};
+std::atomic<int32_t> RP_HeldBytesPerLog{kHeldBytesPerLog};
+std::atomic<int32_t> RP_HeldRecords{kHeldRecords};
+std::atomic<int32_t> RP_HeldBytes{kHeldBytes};
 std::atomic<int32_t> ProgPriorityPumpHostPoll_0To6{0};
 std::atomic<int32_t> ProgPriorityPumpHostOverdue_0To6{0};
 
@@ -38,11 +48,15 @@ const Setting kSettings[] = {
     {"RP_MaxPollingPeriod_s", &RP_MaxPollingPeriod_s},
     {"RP_MaxTreeRequests", &RP_MaxTreeRequests},
     {"RP_MaxTreeRequestsPerSite", &RP_MaxTreeRequestsPerSite},
+    {"RP_HeldRecordsPerLog", &RP_HeldRecordsPerLog},
+    {"RP_HeldBytesPerLog", &RP_HeldBytesPerLog},
+    {"RP_HeldRecords", &RP_HeldRecords},
+    {"RP_HeldBytes", &RP_HeldBytes},
     {"ProgPriorityPumpHostPoll_0To6", &ProgPriorityPumpHostPoll_0To6},
     {"ProgPriorityPumpHostOverdue_0To6", &ProgPriorityPumpHostOverdue_0To6},
 };
 
-void ResetSixDefaults()
+void ResetReadDefaults()
 {
     RP_LateProgramThreshold_s = 600;
     RP_ExpiredProgramThreshold_s = 900;
@@ -50,6 +64,10 @@ void ResetSixDefaults()
     RP_MaxPollingPeriod_s = 450;
     RP_MaxTreeRequests = int32_t(ClientTreeRequestLimit.load());
     RP_MaxTreeRequestsPerSite = 2;
+    RP_HeldRecordsPerLog = kHeldRecordsPerLog;
+    RP_HeldBytesPerLog = kHeldBytesPerLog;
+    RP_HeldRecords = kHeldRecords;
+    RP_HeldBytes = kHeldBytes;
 }
 
 } // namespace
@@ -79,7 +97,7 @@ QOString ClientNodeName()
 
 void ResetClientSettingsForTesting()
 {
-    ResetSixDefaults();
+    ResetReadDefaults();
     RP_PollingPeriod_s = -1;
     ProgPriorityPumpHostPoll_0To6 = 0;
     ProgPriorityPumpHostOverdue_0To6 = 0;
@@ -119,7 +137,7 @@ void NodeManager::RefreshSettings()
         return;
     }
     g_lastRead = now;
-    ResetSixDefaults();
+    ResetReadDefaults();
     try {
         IServerSettingsPtr settings;
         CreateSettingsObject(settings);

@@ -30,6 +30,12 @@ extern std::atomic<int32_t> RP_PollingPeriod_s;
 extern std::atomic<int32_t> RP_MaxPollingPeriod_s;
 extern std::atomic<int32_t> RP_MaxTreeRequests;
 extern std::atomic<int32_t> RP_MaxTreeRequestsPerSite;
+// Bounds of the records a log's streams hold while their data source cannot store them:
+// per stream and over all streams, by records and by bytes.
+extern std::atomic<int32_t> RP_HeldRecordsPerLog;
+extern std::atomic<int32_t> RP_HeldBytesPerLog;
+extern std::atomic<int32_t> RP_HeldRecords;
+extern std::atomic<int32_t> RP_HeldBytes;
 // Not reset before a read: a value once read stays until the component gives another.
 extern std::atomic<int32_t> ProgPriorityPumpHostPoll_0To6;
 extern std::atomic<int32_t> ProgPriorityPumpHostOverdue_0To6;

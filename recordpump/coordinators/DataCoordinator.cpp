@@ -15,6 +15,7 @@
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/ReportCaught.h"
 #include "tools/utils/StructuredException.h"
+#include "tools/utils/SystemLog.h"
 #include "tools/utils/qodl/DiagStream.h"
 #include "tools/utils/qodl/QODiagnostic.h"
 
@@ -258,15 +259,32 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
         return 0;
     }
     NextRange range;
+    std::optional<Gap> gap;
+    uint32_t current = 0;
+    uint32_t from = 0;
+    uint32_t depth = 0;
+    uint32_t modulus = 0;
     {
         const CriticalSectionDR::Acquire hold(GetNodeLock());
         if (!input_ || !input_->HasCurrentPosition()) {
             return 0;
         }
-        range = NextRangeOf(input_->GetCurrentPosition(), position_, owner_->GetOwnerDepth(),
-                            owner_->GetOwnerPositionModulus(), limit_.Limit());
+        current = input_->GetCurrentPosition();
+        depth = owner_->GetOwnerDepth();
+        modulus = owner_->GetOwnerPositionModulus();
+        range = NextRangeOf(current, position_, depth, modulus, limit_.Limit());
+        gap = GapBefore(current, position_, range, modulus);
+        if (gap) {
+            // Said once: the stream goes on from the range, whatever comes of its request.
+            from = *position_;
+            position_ = range.first;
+            missed_ += gap->count;
+        }
         asked_ = range.count;
         answered_ = {};
+    }
+    if (gap) {
+        ReportGap(*gap, from, current, range.first, depth, modulus);
     }
     if (range.count == 0) {
         return 0;
@@ -277,6 +295,33 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
               << CurrentTimeText().View() << " " << label_.View() << ": " << range.count
               << " records to download: " << first << " to " << last << std::flush;
     return range.count;
+}
+
+void DataCoordinator::ReportGap(const Gap& gap, uint32_t from, uint32_t current, uint32_t first, uint32_t depth,
+                                uint32_t modulus)
+{
+    const QOString node = owner_->GetOwnerNodeName();
+    const uint32_t log = owner_->GetOwnerCompleteHandle().handle;
+    if (gap.reset) {
+        WriteSystemLog(127, KyrSubsystemNodeName(), 500,
+                       SLMessage("Log 0x%x of %s (stream '%s') went back from position %u to %u, so the device was "
+                                 "reset: records it wrote since then before position %u were not read.",
+                                 log, node.Data(), stream_.Data(), from, current, first),
+                       "RECORDPUMP", "");
+        return;
+    }
+    const uint32_t last = Wrap(int64_t(gap.first) + gap.count - 1, modulus);
+    WriteSystemLog(127, KyrSubsystemNodeName(), 500,
+                   SLMessage("Records %u to %u (%u records) of log 0x%x of %s (stream '%s') were never read: the "
+                             "device keeps only its last %u records (its depth), and its position is %u.",
+                             gap.first, last, gap.count, log, node.Data(), stream_.Data(), depth, current),
+                   "RECORDPUMP", "");
+}
+
+uint32_t DataCoordinator::GetMissedRecords()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return missed_;
 }
 
 uint32_t DataCoordinator::GetBatchLimit()
@@ -390,6 +435,7 @@ bool DataCoordinator::GetStatistics(LAM::DataCoordinatorStatistics& statistics)
     statistics.retrievalTime = requested == 0 ? 0.0f : float(double(statistics_->startTimeSum) / requested);
     statistics.processingTime = requested == 0 ? 0.0f : float(double(statistics_->responseTimeSum) / requested);
     statistics.pendingRecords = requested;
+    statistics.missedRecords = missed_;
     return true;
 }
 

@@ -108,6 +108,8 @@ public:
     uint32_t GetNextRange(uint32_t& first, uint32_t& last);
     // Records per request; 0: any.
     uint32_t GetBatchLimit();
+    // Positions that the device no longer held when the stream came to ask for them.
+    uint32_t GetMissedRecords();
 
     double GetRetrievalRate() override;
     double GetGenerationRate() override;
@@ -145,6 +147,8 @@ protected:
 
 private:
     void SetPendingRequest(KYRRequest* request);
+    // One system-log entry for positions that the next range leaves out.
+    void ReportGap(const Gap& gap, uint32_t from, uint32_t current, uint32_t first, uint32_t depth, uint32_t modulus);
     // Adds an answer's records and their encoded bytes to answered_ while a limit applies.
     void MeasureAnswer(PICStrucArray<LogRecordType>* records);
 
@@ -160,4 +164,5 @@ private:
     BatchLimit limit_;
     uint32_t asked_ = 0; // records of the latest range handed out
     AnswerSize answered_; // of the answers to it so far
+    uint32_t missed_ = 0;
 };

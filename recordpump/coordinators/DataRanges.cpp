@@ -41,6 +41,26 @@ NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32
     return range;
 }
 
+std::optional<Gap> GapBefore(uint32_t current, std::optional<uint32_t> position, const NextRange& range,
+                             uint32_t modulus)
+{
+    if (!position || range.count == 0 || range.first == *position) {
+        return std::nullopt;
+    }
+    Gap gap;
+    // A wrapping log that moved on by more than half its positions more likely went back.
+    const bool back = modulus == 0 ? int32_t(current - *position) < 0
+                                   : Wrap(int64_t(uint32_t(current - *position)), modulus) > modulus / 2;
+    if (back) {
+        gap.reset = true;
+        gap.first = range.first;
+        return gap;
+    }
+    gap.first = *position;
+    gap.count = Wrap(int64_t(uint32_t(range.first - *position)), modulus);
+    return gap;
+}
+
 uint32_t BatchLimit::Limit() const
 {
     return limit_ == 0 || recordBytes_ == 0 ? limit_ : std::min(limit_, FitCount());

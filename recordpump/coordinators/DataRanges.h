@@ -25,6 +25,21 @@ struct NextRange
 NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus,
                       uint32_t limit = 0);
 
+// What a range that does not begin at the held position leaves unread: the device
+// wrote past its depth (the positions from the held one up to the range), or its log
+// went back (a reset; which of its new positions came before the range is not known).
+struct Gap
+{
+    bool reset = false;
+    uint32_t first = 0; // the first position missed
+    uint32_t count = 0; // positions missed; 0 for a reset
+};
+// None when no position is held, nothing is asked for or the range begins at the
+// position. A log that wraps is taken to have gone back when it seems to have moved on
+// by more than half its positions.
+std::optional<Gap> GapBefore(uint32_t current, std::optional<uint32_t> position, const NextRange& range,
+                             uint32_t modulus);
+
 // The records of one answer and the bytes of their encoding.
 struct AnswerSize
 {

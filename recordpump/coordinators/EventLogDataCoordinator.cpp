@@ -10,6 +10,7 @@
 
 #include "EventLogRegisterInput.h"
 #include "LogSchema.h"
+#include "StoreNotice.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
@@ -444,6 +445,7 @@ void EventLogDataCoordinator::WriteRun(const Run& run)
                                              run.priorities.data(), run.states.data(), run.causeNames.data(),
                                              run.causeValues.data(), run.effectNames.data(), run.effectValues.data(),
                                              run.effectDetails.data(), run.causeDetails.data(), run.next));
+    NoteStored(schema->DataSourceText());
     const double elapsed = TickSeconds() - t0;
     if (cnt > 0 && elapsed / cnt > 30.0) {
         WriteSystemLog(64, KyrSubsystemNodeName(), 500,
@@ -522,5 +524,8 @@ void EventLogDataCoordinator::ReportFailure(const std::vector<int32_t>& position
         text << "failed to update last event position";
     }
     text << " because '" << reason.View() << "'.";
+    if (const IRefPtr<LogSchemaReference> schema = Owner().GetOwnerLogSchema()) {
+        NoteStoreFailed(schema->DataSourceText(), reason);
+    }
     Owner().SuspendOwnerFor(Text(text.str()));
 }

@@ -1,14 +1,17 @@
 #include "LogDataCoordinator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "LogSchema.h"
+#include "StoreNotice.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/ValueWriteBuffer.h"
+#include "recordpump/client/ClientSettings.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/QOXmsg.h"
@@ -25,8 +28,8 @@ constexpr int kDiscardedRecordLine = 234;
 // A structured exception counts as any other here.
 constexpr CaughtStyle kReasonStyle{.kinds = CaughtKinds::NotStructured};
 
-// The nibble-stream encoding of the value as an array of bytes.
-void WaveformCell(const PICType& value, VARIANT& cell)
+// The nibble-stream encoding of the value as an array of bytes; its length.
+size_t WaveformCell(const PICType& value, VARIANT& cell)
 {
     std::vector<uint8_t> area(kWaveformBuffer);
     ValueWriteBuffer buffer;
@@ -46,6 +49,7 @@ void WaveformCell(const PICType& value, VARIANT& cell)
     SafeArrayUnaccessData(array);
     cell.vt = VT_ARRAY | VT_UI1;
     cell.parray = array;
+    return length;
 }
 
 // The cells of one row, empty until filled; cleared when the row is dropped.
@@ -73,7 +77,34 @@ QOString Text(const std::string& text)
     return QOString(text.c_str(), text.size());
 }
 
+// Of every stream's held batches.
+std::atomic<uint64_t> g_heldRecords{0};
+std::atomic<uint64_t> g_heldBytes{0};
+
+uint64_t Bound(const std::atomic<int32_t>& setting)
+{
+    const int32_t value = setting.load();
+    return value > 0 ? uint64_t(value) : 0;
+}
+
 } // namespace
+
+// One InsertRecords call's arguments, from a batch the device answered.
+struct HeldBatch
+{
+    std::vector<double> times;
+    std::vector<uint32_t> positions;
+    Cells cells;
+    uint32_t columns = 0;
+    uint32_t records = 0; // read, with those not inserted
+    uint32_t first = 0;
+    uint32_t last = 0;
+    double lastTime = 0.0;
+    bool firstUpload = false;
+    uint64_t bytes = 0;
+    double readAt = 0.0; // TickSeconds
+    bool waited = false; // held past a failed store: its store is timed alone
+};
 
 LogDataCoordinatorOwner::~LogDataCoordinatorOwner() = default;
 
@@ -82,7 +113,24 @@ LogDataCoordinator::LogDataCoordinator(const QOString& stream, LogDataCoordinato
 {
 }
 
-LogDataCoordinator::~LogDataCoordinator() = default;
+LogDataCoordinator::~LogDataCoordinator()
+{
+    // What is held goes unstored: the data source's next position is still before it,
+    // so a stream started on it asks the device for these records again.
+    g_heldRecords -= heldRecords_;
+    g_heldBytes -= heldBytes_;
+}
+
+uint32_t LogDataCoordinator::HeldRecords()
+{
+    const CriticalSectionDR::Acquire hold(GetNodeLock());
+    return uint32_t(heldRecords_);
+}
+
+uint64_t LogDataCoordinator::AllHeldRecords()
+{
+    return g_heldRecords.load();
+}
 
 bool LogDataCoordinator::IsFirstUpload()
 {
@@ -113,9 +161,18 @@ KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool /*retry*/
     KYRRequest* request = nullptr;
     const LogRegisterInput::Reference input = GetLogRegisterInput();
     bool selected = false;
+    bool held = false;
     {
         const CriticalSectionDR::Acquire hold(GetNodeLock());
         selected = !indices_.IsEmpty();
+        held = !held_.empty();
+    }
+    // Held batches are stored ahead of newer ones: now when the stream has caught up,
+    // else ahead of the answer's batch (a retry reads the device first, so that its
+    // newer records are not overwritten while the data source stays away).
+    if (held && Owner().IsOwnerActive() && IsCaughtUp() && !StoreHeld()) {
+        SetRequestedCount(0);
+        return nullptr;
     }
     if (Owner().IsOwnerActive() && input && selected) {
         if (previous != nullptr && IsCaughtUp()) {
@@ -163,7 +220,8 @@ KYRRequest* LogDataCoordinator::RequestNext(KYRRequest* previous, bool /*retry*/
 
 void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, std::optional<RequestedRange> range)
 {
-    const double t0 = TickSeconds();
+    auto batch = std::make_unique<HeldBatch>();
+    batch->readAt = TickSeconds();
     const UploadBounds bounds = BoundsOfUpload(records, range);
     const uint32_t n = bounds.count;
     uint32_t first = bounds.first;
@@ -185,11 +243,11 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
     std::sort(columns.begin(), columns.end());
     const uint32_t cols = uint32_t(columns.size());
 
-    std::vector<double> times;
-    std::vector<uint32_t> positions;
-    Cells cells;
+    std::vector<double>& times = batch->times;
+    std::vector<uint32_t>& positions = batch->positions;
+    Cells& cells = batch->cells;
+    uint64_t waveformBytes = 0;
     std::vector<uint32_t> previouslyUploaded;
-    const QOString node = Owner().GetOwnerNodeName();
     if (n > 0) {
         times.reserve(n);
         positions.reserve(n);
@@ -198,6 +256,7 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
         PICTypeContainer::Iterator element = records->List()->begin();
         for (uint32_t i = 0; i < n; ++i, ++element) {
             const size_t rowStart = cells.values.size();
+            uint64_t rowWaveformBytes = 0;
             std::optional<uint32_t> pos;
             std::string reason;
             try {
@@ -234,11 +293,12 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
                             cell.vt = VT_R8;
                             cell.dblVal = numeric->AsDouble();
                         } else if (dynamic_cast<const WaveformType*>(cellValue) != nullptr) {
-                            WaveformCell(*cellValue, cell);
+                            rowWaveformBytes += WaveformCell(*cellValue, cell);
                         }
                     }
                     times.push_back(t);
                     positions.push_back(*pos);
+                    waveformBytes += rowWaveformBytes;
                     lastTime = t;
                 } else {
                     previouslyUploaded.push_back(*pos);
@@ -260,40 +320,191 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
             ReportCaught(text.str().c_str(), "LogDataCoordinator", kDiscardedRecordLine);
         }
     }
-    const uint32_t rows = uint32_t(times.size());
+    batch->columns = cols;
+    batch->records = n;
+    batch->first = first;
+    batch->last = last;
+    batch->lastTime = lastTime;
+    batch->firstUpload = firstUpload;
+    batch->bytes = sizeof(HeldBatch) + positions.size() * (sizeof(uint32_t) + sizeof(double)) +
+                   cells.values.size() * sizeof(VARIANT) + waveformBytes;
 
-    std::string failure;
-    bool inserted = false;
-    try {
-        const IRefPtr<LogSchemaReference> schema = Owner().GetOwnerLogSchema();
-        ILAMInterop* itf = schema ? schema->Schema().Interface() : nullptr;
-        if (itf == nullptr) {
-            throw _com_error(E_POINTER);
-        }
-        schema->Schema().Check(itf->InsertRecords(
-            node.Data(), Owner().GetOwnerCompleteHandle().handle, GetName().Data(),
-            firstUpload ? VARIANT_TRUE : VARIANT_FALSE, rows, positions.empty() ? nullptr : positions.data(),
-            times.empty() ? nullptr : times.data(), cols, cols * rows,
-            cells.values.empty() ? nullptr : cells.values.data(), uint32_t(last + 1), lastTime));
-        inserted = true;
-    } catch (...) {
-        // Reported below, where the owner is suspended for it.
-        failure = CaughtText(kReasonStyle).Data();
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        Hold(std::move(batch), false);
     }
-    cells.Truncate(0);
+    // The position runs ahead of the stored rows: what was read is never asked for again.
+    SetPositionWrapped(int64_t(last) + 1);
+    StoreHeld();
 
-    if (!inserted) {
-        // Position and last time stay: the same range is asked for after the retry.
-        std::ostringstream text;
-        text << GetLabel().View() << " - failed to insert records " << first << " through " << last << " because '"
-             << failure << "'.";
-        Owner().SuspendOwnerFor(Text(text.str()));
+    if (!previouslyUploaded.empty()) {
+        std::string joined;
+        for (const uint32_t p : previouslyUploaded) {
+            if (!joined.empty()) {
+                joined += ',';
+            }
+            joined += std::to_string(p);
+        }
+        WriteSystemLog(5, KyrSubsystemNodeName(), 500,
+                       SLMessage("Records %s from %s have previously been uploaded.  This could be due to a meter "
+                                 "swapout, changes in device time or other logging changes.",
+                                 joined.c_str(), GetLabel().Data()),
+                       "RECORDPUMP", "");
+    }
+}
+
+void LogDataCoordinator::Hold(std::unique_ptr<HeldBatch> batch, bool front)
+{
+    const uint64_t rows = batch->positions.size();
+    heldRecords_ += rows;
+    heldBytes_ += batch->bytes;
+    g_heldRecords += rows;
+    g_heldBytes += batch->bytes;
+    if (front) {
+        held_.push_front(std::move(batch));
     } else {
+        held_.push_back(std::move(batch));
+    }
+}
+
+std::unique_ptr<HeldBatch> LogDataCoordinator::TakeOldest()
+{
+    std::unique_ptr<HeldBatch> batch = std::move(held_.front());
+    held_.pop_front();
+    const uint64_t rows = batch->positions.size();
+    heldRecords_ -= rows;
+    heldBytes_ -= batch->bytes;
+    g_heldRecords -= rows;
+    g_heldBytes -= batch->bytes;
+    return batch;
+}
+
+LogDataCoordinator::Dropped LogDataCoordinator::DropOverBounds()
+{
+    Dropped dropped;
+    const auto over = [&]() -> const char* {
+        if (heldRecords_ > Bound(RP_HeldRecordsPerLog)) {
+            return "RP_HeldRecordsPerLog";
+        }
+        if (heldBytes_ > Bound(RP_HeldBytesPerLog)) {
+            return "RP_HeldBytesPerLog";
+        }
+        if (g_heldRecords.load() > Bound(RP_HeldRecords)) {
+            return "RP_HeldRecords";
+        }
+        if (g_heldBytes.load() > Bound(RP_HeldBytes)) {
+            return "RP_HeldBytes";
+        }
+        return nullptr;
+    };
+    while (!held_.empty()) {
+        const char* bound = over();
+        if (bound == nullptr) {
+            break;
+        }
+        const std::unique_ptr<HeldBatch> batch = TakeOldest();
+        if (dropped.batches == 0) {
+            dropped.first = batch->first;
+            dropped.bound = bound;
+        }
+        dropped.last = batch->last;
+        ++dropped.batches;
+    }
+    return dropped;
+}
+
+void LogDataCoordinator::ReportDropped(const Dropped& dropped)
+{
+    std::ostringstream bound;
+    bound << dropped.bound.View() << " (";
+    if (dropped.bound == "RP_HeldRecordsPerLog") {
+        bound << Bound(RP_HeldRecordsPerLog) << " records";
+    } else if (dropped.bound == "RP_HeldBytesPerLog") {
+        bound << Bound(RP_HeldBytesPerLog) << " bytes";
+    } else if (dropped.bound == "RP_HeldRecords") {
+        bound << Bound(RP_HeldRecords) << " records";
+    } else {
+        bound << Bound(RP_HeldBytes) << " bytes";
+    }
+    bound << ")";
+    WriteSystemLog(191, KyrSubsystemNodeName(), 500,
+                   SLMessage("Records %u to %u of log 0x%x of %s (stream '%s') were read but could not be stored, "
+                             "and are dropped: the records held for their data source reached %s.",
+                             dropped.first, dropped.last, Owner().GetOwnerCompleteHandle().handle,
+                             Owner().GetOwnerNodeName().Data(), GetName().Data(), bound.str().c_str()),
+                   "RECORDPUMP", "");
+}
+
+bool LogDataCoordinator::StoreHeld()
+{
+    const QOString node = Owner().GetOwnerNodeName();
+    for (;;) {
+        std::unique_ptr<HeldBatch> batch;
+        {
+            const CriticalSectionDR::Acquire hold(GetNodeLock());
+            if (storing_ || held_.empty()) {
+                return true;
+            }
+            batch = TakeOldest();
+            storing_ = true;
+        }
+        const double t0 = batch->waited ? TickSeconds() : batch->readAt;
+        const uint32_t rows = uint32_t(batch->positions.size());
+        const uint32_t cols = batch->columns;
+        std::string failure;
+        bool inserted = false;
+        QOString dataSource;
+        try {
+            const IRefPtr<LogSchemaReference> schema = Owner().GetOwnerLogSchema();
+            ILAMInterop* itf = schema ? schema->Schema().Interface() : nullptr;
+            if (schema) {
+                dataSource = schema->DataSourceText();
+            }
+            if (itf == nullptr) {
+                throw _com_error(E_POINTER);
+            }
+            schema->Schema().Check(
+                itf->InsertRecords(node.Data(), Owner().GetOwnerCompleteHandle().handle, GetName().Data(),
+                                   batch->firstUpload ? VARIANT_TRUE : VARIANT_FALSE, rows,
+                                   batch->positions.empty() ? nullptr : batch->positions.data(),
+                                   batch->times.empty() ? nullptr : batch->times.data(), cols, cols * rows,
+                                   batch->cells.values.empty() ? nullptr : batch->cells.values.data(),
+                                   uint32_t(batch->last + 1), batch->lastTime));
+            inserted = true;
+        } catch (...) {
+            // Reported below, where the owner is suspended for it.
+            failure = CaughtText(kReasonStyle).Data();
+        }
+        if (!inserted) {
+            const uint32_t first = batch->first;
+            const uint32_t last = batch->last;
+            Dropped dropped;
+            {
+                const CriticalSectionDR::Acquire hold(GetNodeLock());
+                Hold(std::move(batch), true);
+                for (const std::unique_ptr<HeldBatch>& waiting : held_) {
+                    waiting->waited = true;
+                }
+                storing_ = false;
+                dropped = DropOverBounds();
+            }
+            if (dropped.batches != 0) {
+                ReportDropped(dropped);
+            }
+            NoteStoreFailed(dataSource, Text(failure));
+            std::ostringstream text;
+            text << GetLabel().View() << " - failed to insert records " << first << " through " << last << " because '"
+                 << failure << "'.";
+            Owner().SuspendOwnerFor(Text(text.str()));
+            return false;
+        }
+        NoteStored(dataSource);
+        const uint32_t n = batch->records;
         if (n > 0) {
             const double elapsed = TickSeconds() - t0;
             std::ostringstream text;
-            text << CurrentTimeText().View() << " " << GetLabel().View() << " - " << n << " processed: " << first
-                 << " to " << last << " in ";
+            text << CurrentTimeText().View() << " " << GetLabel().View() << " - " << n << " processed: " << batch->first
+                 << " to " << batch->last << " in ";
             if (elapsed < 1.0) {
                 text << elapsed * 1000 << "ms";
             } else {
@@ -309,22 +520,12 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
             }
             std::cout << std::flush;
         }
-        SetLastTime(lastTime);
-        SetPositionWrapped(int64_t(last) + 1);
-        RecordRetrieval(n);
-    }
-    if (!previouslyUploaded.empty()) {
-        std::string joined;
-        for (const uint32_t p : previouslyUploaded) {
-            if (!joined.empty()) {
-                joined += ',';
-            }
-            joined += std::to_string(p);
+        {
+            const CriticalSectionDR::Acquire hold(GetNodeLock());
+            SetLastTime(batch->lastTime);
+            storing_ = false;
         }
-        WriteSystemLog(5, KyrSubsystemNodeName(), 500,
-                       SLMessage("Records %s from %s have previously been uploaded.  This could be due to a meter "
-                                 "swapout, changes in device time or other logging changes.",
-                                 joined.c_str(), GetLabel().Data()),
-                       "RECORDPUMP", "");
+        RecordRetrieval(n);
+        batch->cells.Truncate(0);
     }
 }

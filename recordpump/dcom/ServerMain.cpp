@@ -122,6 +122,7 @@ int RunBody(bool serviceMode, StartedCallback started)
         // coordinators and of the diagnostics, and the own node's manager.
         InstallCoordinatorHooks();
         InstallDiagnosticsHooks();
+        SystemLogFailuresToStandardError = true;
         own = NodeManager::FindLocal(ServerNodeName());
         if (started != nullptr) {
             started(ServerNodeName().Data());

@@ -112,7 +112,7 @@ void AggregatePerformance::Reset()
     logs_.Clear();
     notResponding_ = restored_ = unconfirmed_ = configured_ = managed_ = caughtUp_ = 0;
     generationRate_ = retrievalRate_ = retrievalTime_ = processingTime_ = 0.0;
-    processed_ = pending_ = outstanding_ = lowerEstimates_ = 0;
+    processed_ = pending_ = outstanding_ = missed_ = lowerEstimates_ = 0;
     lowestUpper_ = -1.0;
 }
 
@@ -177,6 +177,7 @@ void PerPerformance::AddProcessingTime(const CompleteObjectHandle& log, double s
 void PerPerformance::AddProcessedRecords(const CompleteObjectHandle& log, uint32_t records) { GetAggregate(log)->AddProcessedRecords(log, records); }
 void PerPerformance::AddPendingRecords(const CompleteObjectHandle& log, uint32_t records) { GetAggregate(log)->AddPendingRecords(log, records); }
 void PerPerformance::AddOutstandingRecords(const CompleteObjectHandle& log, uint32_t records) { GetAggregate(log)->AddOutstandingRecords(log, records); }
+void PerPerformance::AddMissedRecords(const CompleteObjectHandle& log, uint32_t records) { GetAggregate(log)->AddMissedRecords(log, records); }
 void PerPerformance::AddLowerRateEstimate(const CompleteObjectHandle& log, uint32_t estimate) { GetAggregate(log)->AddLowerRateEstimate(log, estimate); }
 void PerPerformance::NoteUpperRateEstimate(const CompleteObjectHandle& log, double estimate) { GetAggregate(log)->NoteUpperRateEstimate(log, estimate); }
 void PerPerformance::NoteLog(const CompleteObjectHandle& log) { GetAggregate(log)->NoteLog(log); }

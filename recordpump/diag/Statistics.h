@@ -78,6 +78,7 @@ public:
     void AddProcessedRecords(const CompleteObjectHandle&, uint32_t records) override { processed_ += records; }
     void AddPendingRecords(const CompleteObjectHandle&, uint32_t records) override { pending_ += records; }
     void AddOutstandingRecords(const CompleteObjectHandle&, uint32_t records) override { outstanding_ += records; }
+    void AddMissedRecords(const CompleteObjectHandle&, uint32_t records) override { missed_ += records; }
     void AddLowerRateEstimate(const CompleteObjectHandle&, uint32_t estimate) override { lowerEstimates_ += estimate; }
     // Negative estimates are none; the smallest of the others is kept.
     void NoteUpperRateEstimate(const CompleteObjectHandle& log, double estimate) override;
@@ -98,6 +99,7 @@ public:
     uint32_t ProcessedRecords() const { return processed_; }
     uint32_t PendingRecords() const { return pending_; }
     uint32_t OutstandingRecords() const { return outstanding_; }
+    uint32_t MissedRecords() const { return missed_; }
     // Every report of NoteLog, a log reached twice counted twice.
     uint32_t TotalLogs() const { return logs_.Entries(); }
     double LowestUpperEstimate() const { return lowestUpper_; }
@@ -118,6 +120,7 @@ private:
     uint32_t processed_ = 0;
     uint32_t pending_ = 0;
     uint32_t outstanding_ = 0;
+    uint32_t missed_ = 0;
     uint32_t lowerEstimates_ = 0;
     double lowestUpper_ = -1.0;
 };
@@ -199,6 +202,7 @@ public:
     void AddProcessedRecords(const CompleteObjectHandle& log, uint32_t records) override;
     void AddPendingRecords(const CompleteObjectHandle& log, uint32_t records) override;
     void AddOutstandingRecords(const CompleteObjectHandle& log, uint32_t records) override;
+    void AddMissedRecords(const CompleteObjectHandle& log, uint32_t records) override;
     void AddLowerRateEstimate(const CompleteObjectHandle& log, uint32_t estimate) override;
     void NoteUpperRateEstimate(const CompleteObjectHandle& log, double estimate) override;
     void NoteLog(const CompleteObjectHandle& log) override;

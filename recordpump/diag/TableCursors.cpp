@@ -153,6 +153,7 @@ std::vector<Cell> LogPerfCells(const CompleteObjectHandle& log, const AggregateP
     cells.push_back(YesNo(sums.ConfiguredLogs() == sums.TotalLogs()));
     cells.push_back(YesNo(sums.UnconfirmedLogs() == 0));
     cells.push_back(YesNo(sums.AllCaughtUp()));
+    cells.push_back(IntegerCell(sums.MissedRecords()));
     cells.push_back(IntegerCell(id));
     return cells;
 }
@@ -414,6 +415,7 @@ const ColumnSet& LogPerfCursor::GetColumns()
         {"Configured", kTextColumn},
         {"Confirmed", kTextColumn},
         {"CaughtUp", kTextColumn},
+        {"MissedRecords", kIntegerColumn},
         {"recordID", kIntegerColumn},
     });
     return columns;

@@ -45,6 +45,8 @@ public:
     virtual void AddLowerRateEstimate(const CompleteObjectHandle& log, uint32_t estimate) = 0;
     virtual void NoteUpperRateEstimate(const CompleteObjectHandle& log, double estimate) = 0;
     virtual void NoteLog(const CompleteObjectHandle& log) = 0;
+    // Positions a log's device no longer held when its stream asked for them.
+    virtual void AddMissedRecords(const CompleteObjectHandle& /*log*/, uint32_t /*records*/) {}
 };
 
 } // namespace DiagnosticStatistics

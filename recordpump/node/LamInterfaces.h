@@ -42,6 +42,7 @@ struct DataCoordinatorStatistics
     float retrievalTime = 0.0f;
     float processingTime = 0.0f;
     uint32_t pendingRecords = 0;
+    uint32_t missedRecords = 0; // positions the device no longer held when asked for
 };
 
 class IDataCoordinator : public RefBase

@@ -847,6 +847,7 @@ void RH_LogAcquisitionModule::GatherNodeStatistics(const QOString& node,
                 const bool input = d.HasLogRegisterInput();
                 visitor.AddLowerRateEstimate(log, input ? d.GetLowerEstimate() : 0);
                 visitor.AddPendingRecords(log, has ? statistics.pendingRecords : 0);
+                visitor.AddMissedRecords(log, has ? statistics.missedRecords : 0);
                 visitor.NoteUpperRateEstimate(log, input ? d.GetUpperEstimate() : -1.0);
                 const uint32_t outstanding = d.GetPendingRecords();
                 visitor.AddOutstandingRecords(log, outstanding);

@@ -21,6 +21,7 @@ std::ostream* SystemLogErrorStream = nullptr;
 SystemLogFailureHandler SystemLogFailureHook = nullptr;
 std::atomic<bool> SystemLogReached{false};
 std::atomic<bool> FirstSystemLogWrite{true};
+std::atomic<bool> SystemLogFailuresToStandardError{false};
 
 namespace
 {
@@ -40,6 +41,27 @@ CriticalSectionDR& ComputerNameLock()
 
 // Guarded by SystemLogLock: a failure inside the hook must not call the hook again.
 bool g_inFailureHook = false;
+// Guarded by SystemLogLock: the last write to the server failed, and standard error
+// has said so.
+bool g_serverFailing = false;
+
+// Once a failure and once the first write after it, on standard error: the console, or
+// the journal of a service, which does not share the system log's disk.
+void NoteServerWrite(bool failed, const QOString& errorText)
+{
+    if (failed == g_serverFailing || !SystemLogFailuresToStandardError.load()) {
+        return;
+    }
+    g_serverFailing = failed;
+    if (failed) {
+        // The system log's own component names its database.
+        const char* said = errorText.BeginsWith("The system log") ? "" : "The system log cannot be written: ";
+        std::fprintf(stderr, "%s%s\n", said, errorText.Data());
+    } else {
+        std::fputs("The system log is written again.\n", stderr);
+    }
+    std::fflush(stderr);
+}
 
 const std::regex& ControlCharacters()
 {
@@ -136,6 +158,9 @@ HRESULT WriteLocked(int priority, const QOString& source, int32_t eventCode, uin
     }
     QOString errorText;
     const HRESULT result = EchoAndSend(priority, source, eventCode, routing, text, computer, target, errorText);
+    if (routing == SLMessage::EchoAndSystemLog || routing == SLMessage::SystemLogOnly) {
+        NoteServerWrite(FAILED(result), errorText);
+    }
     if (FAILED(result)) {
         // A server that was never reachable gets one Windows event, for the first
         // write; one that worked once gets an event for every failure.

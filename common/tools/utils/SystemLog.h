@@ -70,6 +70,10 @@ extern SystemLogFailureHandler SystemLogFailureHook;
 extern std::atomic<bool> SystemLogReached;
 // True only during the process's first write.
 extern std::atomic<bool> FirstSystemLogWrite;
+// Set at start-up by a program whose operator watches its standard error (a server's
+// console or journal): a failing server call is said there once, and once the first
+// call after it that works. Off: a program's standard error stays its own.
+extern std::atomic<bool> SystemLogFailuresToStandardError;
 
 // Always 10 characters: "DIAG:     ", "INFO:     ", "WARNING:  ", "ERROR:    " or "CRITICAL: ".
 const char* PriorityLabel(int priority);

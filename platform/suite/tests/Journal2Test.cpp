@@ -269,6 +269,8 @@ TEST(Journal2Failures, AnUnreachableDatabaseRaisesTheProvidersMessageWithoutTheC
             EXPECT_EQ(e.Error(), c.code) << c.name;
             EXPECT_NE(text.find(c.fragment), std::string::npos) << c.name << ": " << text;
             EXPECT_EQ(text.find("s3cret"), std::string::npos) << c.name << ": " << text;
+            // Named by its connection, the credentials left out.
+            EXPECT_EQ(text.rfind("The system log \"Provider=", 0), 0u) << c.name << ": " << text;
         }
     }
 }

@@ -79,6 +79,64 @@ TEST_P(DataRange, AsksForTheRecordsBeforeTheCurrentPosition)
 INSTANTIATE_TEST_SUITE_P(Cases, DataRange, ::testing::ValuesIn(kRangeCases),
                          [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
+// A range that does not begin at the held position: which positions it leaves out.
+struct GapCase
+{
+    const char* name;
+    uint32_t current;
+    std::optional<uint32_t> position;
+    uint32_t depth;
+    uint32_t modulus;
+    bool gap;
+    bool reset = false;
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const GapCase kGapCases[] = {
+    // The server away while the device wrote more than its depth.
+    {"PastTheDepth", 1008, 312, 504, 0, true, false, 312, 192},
+    {"PastTheDepthAcrossTheModulus", 100, 900, 50, 1000, true, false, 900, 150},
+    {"JustTheDepth", 600, 100, 500, 0, false},
+    {"OneBeyondTheDepth", 601, 100, 500, 0, true, false, 100, 1},
+    {"WithinTheDepth", 450, 400, 500, 0, false},
+    {"CaughtUp", 77, 77, 100, 1000, false},
+    {"NoPositionHeld", 5000, std::nullopt, 500, 0, false},
+    // A device that began its log anew: its range lies before the position.
+    {"LogWentBack", 450, 500, 100, 0, true, true, 350, 0},
+    {"AWrappingLogWentBack", 10, 50000, 500, 100001, true, true, 99511, 0},
+    {"AWrappingLogMovedOnByHalf", 50010, 10, 500, 100001, true, false, 10, 49500},
+};
+
+class Gaps : public ::testing::TestWithParam<GapCase>
+{
+};
+
+TEST_P(Gaps, NameThePositionsTheNextRangeLeavesOut)
+{
+    const GapCase& c = GetParam();
+    const NextRange range = NextRangeOf(c.current, c.position, c.depth, c.modulus);
+    const std::optional<Gap> gap = GapBefore(c.current, c.position, range, c.modulus);
+    ASSERT_EQ(gap.has_value(), c.gap);
+    if (gap) {
+        EXPECT_EQ(gap->reset, c.reset);
+        EXPECT_EQ(gap->first, c.first);
+        EXPECT_EQ(gap->count, c.count);
+        // What is missed ends where the range begins.
+        if (!gap->reset) {
+            EXPECT_EQ(Wrap(int64_t(gap->first) + gap->count, c.modulus), range.first);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Gaps, ::testing::ValuesIn(kGapCases),
+                         [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
 // Each step: the answer ("+") or refusal ("-") of a request for as many records as the
 // limit allowed of a long backlog, then the limit. Answers are measured at recordBytes
 // a record (0: not measured).

@@ -1,6 +1,8 @@
 // Data-recorder streams: the ranges they ask for, the rows of InsertRecords, the time
-// filter, records that cannot be converted, and a failed insert retried a minute later.
+// filter, records that cannot be converted, a failed insert held and stored at the
+// retry a minute later, its bound, and ranges that skip positions.
 #include "StreamFixture.h"
+#include "recordpump/client/ClientSettings.h"
 #include "recordpump/coordinators/KYRTreeCoordinator.h"
 #include "recordpump/coordinators/LogCoordinator.h"
 #include "recordpump/coordinators/ManagerCoordinator.h"
@@ -309,7 +311,7 @@ TEST_F(LogStreamTest, ElementsThatCannotBeConvertedAreDiscardedOneByOne)
     EXPECT_NE(caught[1].text.find("' file LogDataCoordinator line 234"), std::string::npos) << caught[1].text;
 }
 
-TEST_F(LogStreamTest, AFailedInsertSuspendsAndTheRetryInsertsOnce)
+TEST_F(LogStreamTest, AFailedInsertHoldsTheBatchAndTheRetryStoresItWithoutAskingAgain)
 {
     Make("", Indices({0}), 10u, 5.0);
     Position(kLog, 12);
@@ -323,8 +325,9 @@ TEST_F(LogStreamTest, AFailedInsertSuspendsAndTheRetryInsertsOnce)
                   "0x40@N1 - failed to insert records 10 through 11 because 'the data source is full'.");
     }
     EXPECT_FALSE(owner_->active);
-    EXPECT_EQ(stream_->GetPosition(), 10u) << "nothing moves";
-    EXPECT_EQ(stream_->GetLastTime(), 5.0);
+    EXPECT_EQ(stream_->GetPosition(), 12u) << "read once: held, not asked for again";
+    EXPECT_EQ(stream_->HeldRecords(), 2u);
+    EXPECT_EQ(stream_->GetLastTime(), 5.0) << "until stored";
     EXPECT_EQ(stream_->GetRetrievedTotal(), 0u);
     EXPECT_EQ(Pending(), nullptr) << "reset by the suspension";
     const auto retry = EntriesWith("Will retry in 60s.");
@@ -340,21 +343,129 @@ TEST_F(LogStreamTest, AFailedInsertSuspendsAndTheRetryInsertsOnce)
     AdvanceSeconds(59);
     EXPECT_EQ(owner_->retries, 0);
     AdvanceSeconds(1);
-    ASSERT_TRUE(testing::WaitUntil([&] { return Pending() != nullptr; }));
+    // Nothing new on the device: the held batch is stored at the retry itself.
+    ASSERT_TRUE(testing::WaitUntil([&] { return Recording().Records().size() == 2; }));
     EXPECT_EQ(owner_->retries, 1);
-    EXPECT_EQ(Asked(Pending()), std::make_pair(10u, 11u)) << "the same range again";
-    // Still filtered by time: the first insertion failed.
-    Answer(Array({Record(10, 5.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
-
-    const std::vector<RecordsCall> calls = Recording().Records();
-    ASSERT_EQ(calls.size(), 2u);
+    std::vector<RecordsCall> calls = Recording().Records();
     EXPECT_TRUE(calls[0].failed);
     EXPECT_FALSE(calls[1].failed);
     EXPECT_EQ(calls[0].positions, (std::vector<uint32_t>{10, 11}));
-    EXPECT_EQ(calls[1].positions, std::vector<uint32_t>{11});
+    EXPECT_EQ(calls[1].positions, (std::vector<uint32_t>{10, 11}));
     EXPECT_EQ(calls[1].next, 12u);
     EXPECT_EQ(calls[1].lastTime, 7.0);
     EXPECT_EQ(stream_->GetPosition(), 12u);
+    EXPECT_EQ(stream_->HeldRecords(), 0u);
+    EXPECT_EQ(stream_->GetRetrievedTotal(), 2u);
+
+    // The device is asked for what follows only.
+    Position(kLog, 14);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(12u, 13u));
+    Answer(Array({Record(12, 8.0, {Real(3)}), Record(13, 9.0, {Real(4)})}));
+    calls = Recording().Records();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].positions, (std::vector<uint32_t>{12, 13}));
+}
+
+// While the data source stays away each retry reads what the device added, so the
+// device does not overwrite it; once the data source is back every batch is stored
+// once, oldest first.
+TEST_F(LogStreamTest, BatchesHeldOverSeveralRetriesAreStoredOldestFirst)
+{
+    Make("", Indices({0}), 10u, 5.0);
+    Position(kLog, 12);
+    Recording().Fail(E_FAIL, "locked");
+    Answer(Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+    ASSERT_FALSE(owner_->active);
+
+    Position(kLog, 14);
+    AdvanceSeconds(60);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Pending() != nullptr; }));
+    EXPECT_EQ(Asked(Pending()), std::make_pair(12u, 13u));
+    Answer(Array({Record(12, 8.0, {Real(3)}), Record(13, 9.0, {Real(4)})}));
+    EXPECT_FALSE(owner_->active);
+    EXPECT_EQ(stream_->HeldRecords(), 4u);
+    EXPECT_EQ(stream_->GetPosition(), 14u);
+
+    Recording().Fail(S_OK, "");
+    AdvanceSeconds(60);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Recording().Records().size() == 4; }));
+    const std::vector<RecordsCall> calls = Recording().Records();
+    const std::vector<std::vector<uint32_t>> positions{{10, 11}, {10, 11}, {10, 11}, {12, 13}};
+    const std::vector<bool> failed{true, true, false, false};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].positions, positions[i]) << i;
+        EXPECT_EQ(calls[i].failed, failed[i]) << i;
+    }
+    EXPECT_EQ(calls[2].next, 12u);
+    EXPECT_EQ(calls[3].next, 14u);
+    EXPECT_EQ(stream_->HeldRecords(), 0u);
+    EXPECT_EQ(LogDataCoordinator::AllHeldRecords(), 0u);
+    EXPECT_TRUE(EntriesWith("dropped").empty());
+}
+
+TEST_F(LogStreamTest, BeyondTheBoundTheOldestHeldBatchIsDroppedWithOneEntry)
+{
+    struct Bound
+    {
+        Bound() { RP_HeldRecordsPerLog = 3; }
+        ~Bound() { RP_HeldRecordsPerLog = 100000; }
+    } bound;
+    Make("", Indices({0}), 10u, 5.0);
+    Position(kLog, 12);
+    Recording().Fail(E_FAIL, "locked");
+    Answer(Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
+    EXPECT_TRUE(EntriesWith("dropped").empty()) << "within the bound";
+
+    Position(kLog, 14);
+    AdvanceSeconds(60);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Pending() != nullptr; }));
+    Answer(Array({Record(12, 8.0, {Real(3)}), Record(13, 9.0, {Real(4)})}));
+    const auto dropped = EntriesWith("dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].text, "Records 10 to 11 of log 0x40 of N1 (stream '') were read but could not be stored, "
+                               "and are dropped: the records held for their data source reached "
+                               "RP_HeldRecordsPerLog (3 records).");
+    EXPECT_EQ(stream_->HeldRecords(), 2u);
+
+    Recording().Fail(S_OK, "");
+    AdvanceSeconds(60);
+    // The dropped batch is not tried again.
+    ASSERT_TRUE(testing::WaitUntil([&] { return Recording().Records().size() == 3; }));
+    const std::vector<RecordsCall> calls = Recording().Records();
+    EXPECT_EQ(calls[1].positions, (std::vector<uint32_t>{10, 11}));
+    EXPECT_FALSE(calls[2].failed);
+    EXPECT_EQ(calls[2].positions, (std::vector<uint32_t>{12, 13}));
+    EXPECT_EQ(stream_->HeldRecords(), 0u);
+    EXPECT_EQ(EntriesWith("dropped").size(), 1u);
+}
+
+// The next range begins past the held position: one entry names the positions missed,
+// however often the range is asked for, and the log's statistics count them.
+TEST_F(LogStreamTest, ARangeThatSkipsPositionsSaysWhichOnce)
+{
+    owner_->depth = 50;
+    Make("", Indices({0}), 100u, 5.0);
+    Position(kLog, 300);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(250u, 299u));
+    const auto gap = EntriesWith("were never read");
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_EQ(gap[0].text, "Records 100 to 249 (150 records) of log 0x40 of N1 (stream '') were never read: the "
+                           "device keeps only its last 50 records (its depth), and its position is 300.");
+    EXPECT_EQ(stream_->GetMissedRecords(), 150u);
+    LAM::DataCoordinatorStatistics statistics;
+    ASSERT_TRUE(stream_->GetStatistics(statistics));
+    EXPECT_EQ(statistics.missedRecords, 150u);
+
+    // The request fails; the next one asks from the range on, and nothing is said again.
+    Pending()->SignalFailure(0, 0);
+    Position(kLog, 301);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(251u, 300u)) << "the device moved on past its depth again";
+    ASSERT_EQ(EntriesWith("were never read").size(), 2u);
+    EXPECT_EQ(EntriesWith("were never read")[1].text.rfind("Records 250 to 250 (1 records)", 0), 0u);
+    EXPECT_EQ(stream_->GetMissedRecords(), 151u);
 }
 
 TEST_F(LogStreamTest, ACaughtUpStopWhenFullRecorderIsReArmed)
@@ -542,7 +653,7 @@ protected:
     IRefPtr<RecorderCoordinator> recorder_;
 };
 
-TEST_F(FramedStreamTest, AFailedInsertSuspendsTheLogAndItsRetryInsertsOnce)
+TEST_F(FramedStreamTest, AFailedInsertSuspendsTheLogAndItsRetryStoresTheHeldBatchOnce)
 {
     LogCoordinator* log = recorder_->GetRecorderLog();
     ASSERT_TRUE(log->IsActive());
@@ -557,22 +668,18 @@ TEST_F(FramedStreamTest, AFailedInsertSuspendsTheLogAndItsRetryInsertsOnce)
     request->SignalEnd();
     EXPECT_FALSE(log->IsActive());
     EXPECT_EQ(stream->GetPendingRequest(), nullptr) << "reset by the log's suspension";
-    EXPECT_EQ(stream->GetPosition(), 10u);
+    EXPECT_EQ(stream->GetPosition(), 12u);
 
     Recording().Fail(S_OK, "");
     AdvanceSeconds(60);
-    ASSERT_TRUE(testing::WaitUntil([&] { return stream->GetPendingRequest() != nullptr; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return Recording().Records().size() == 2; }));
     EXPECT_TRUE(log->IsActive());
-    request = stream->GetPendingRequest();
-    request->SignalStart();
-    Held(request)->Answer(kLog, 21, Array({Record(10, 6.0, {Real(1)}), Record(11, 7.0, {Real(2)})}));
-    request->SignalEnd();
     const std::vector<RecordsCall> calls = Recording().Records();
-    ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[0].failed);
     EXPECT_FALSE(calls[1].failed);
     EXPECT_EQ(calls[1].positions, (std::vector<uint32_t>{10, 11}));
     EXPECT_EQ(stream->GetPosition(), 12u);
+    EXPECT_EQ(stream->GetPendingRequest(), nullptr) << "caught up";
 }
 
 } // namespace

@@ -53,9 +53,9 @@ TEST(DiagTables, InterfaceTexts)
               "ProcessedRecords\tRecGenerationRate\tRecRetrievalRate\tAvgRetrievalTime\tAvgProcessingTime\t"
               "RestoredLogs\tManagedLogs\tConfiguredLogs\tConfirmedLogs\tNumCaughtUp");
     EXPECT_EQ(Ask(logs, DiagCommand::Get, "interface"),
-              "16\t1\nNode\tLogHandle\tResponding\tPollingDisabled\tPendingRecords\tOutstandingRecords\t"
+              "17\t1\nNode\tLogHandle\tResponding\tPollingDisabled\tPendingRecords\tOutstandingRecords\t"
               "ProcessedRecords\tRecGenerationRate\tRecRetrievalRate\tAvgRetrievalTime\tAvgProcessingTime\t"
-              "Restored\tManaged\tConfigured\tConfirmed\tCaughtUp");
+              "Restored\tManaged\tConfigured\tConfirmed\tCaughtUp\tMissedRecords");
     EXPECT_EQ(Ask(nodes, DiagCommand::Get, "description"), "(no description)");
     EXPECT_EQ(Ask(nodes, DiagCommand::Get, "rows"), "error");
     EXPECT_EQ(Ask(logs, DiagCommand::Help, ""),

@@ -50,6 +50,7 @@ void FakeBuild(DiagnosticStatistics::Statistics& visitor)
         visitor.AddProcessedRecords(h, log.processed);
         visitor.AddPendingRecords(h, 2);
         visitor.AddOutstandingRecords(h, 7);
+        visitor.AddMissedRecords(h, 3);
         visitor.CountCaughtUpLog(h);
         visitor.AddGenerationRate(h, log.generation);
         visitor.NoteLog(h);
@@ -242,9 +243,11 @@ TEST_F(TableCursorsTest, LogPerfRowTypedAndAsText)
     EXPECT_EQ(Cell(typed[0], 1), "0x2a");
     EXPECT_EQ(Cell(typed[0], 3), "Yes");
     EXPECT_EQ(Cell(typed[0], 7), "30");
-    EXPECT_EQ(Cell(typed[0], 16), "1");
+    // The positions its device no longer held when asked for, then the row's number.
+    EXPECT_EQ(Cell(typed[0], 16), "3");
+    EXPECT_EQ(Cell(typed[0], 17), "1");
     EXPECT_EQ(Texts(cursor),
-              (std::vector<std::string>{"OFF,0x2a,Yes,Yes,2,7,4,0.5,0.25,0.75,0.375,Yes,Yes,No,Yes,Yes"}));
+              (std::vector<std::string>{"OFF,0x2a,Yes,Yes,2,7,4,0.5,0.25,0.75,0.375,Yes,Yes,No,Yes,Yes,3"}));
 }
 
 TEST_F(TableCursorsTest, ColumnSetsAreMadeOnce)
@@ -263,8 +266,9 @@ TEST_F(TableCursorsTest, ColumnSetsAreMadeOnce)
         EXPECT_EQ(seen[i], i % 2 ? seen[1] : seen[0]);
     }
     for (const ColumnSet* set : {seen[0], seen[1]}) {
-        ASSERT_EQ(set->names.size(), 17u);
-        EXPECT_EQ(set->types.size(), 17u);
+        const size_t columns = set == seen[0] ? 17u : 18u;
+        ASSERT_EQ(set->names.size(), columns);
+        EXPECT_EQ(set->types.size(), columns);
         EXPECT_EQ(set->names.back().View(), "recordID");
     }
     EXPECT_EQ(seen[0]->types[7], kDoubleColumn);

@@ -389,6 +389,35 @@ TEST_F(SystemLogTest, AServerThatFailsAfterWorkingGivesAnEventPerFailure)
     EXPECT_EQ(captured[2].text, "src: Failed to write to the system log");
 }
 
+// The system log may share a failing disk: standard error says that it cannot be
+// written, once, and once that it is written again.
+TEST_F(SystemLogTest, StandardErrorSaysOnceThatTheServerFailsAndOnceThatItIsWrittenAgain)
+{
+    using B = Behaviour;
+    struct Said
+    {
+        Said() { SystemLogFailuresToStandardError = true; }
+        ~Said() { SystemLogFailuresToStandardError = false; }
+    } said;
+    journal_.plan = {B::Succeed, B::ComFailure, B::ComFailure, B::Succeed, B::Succeed, B::ComFailure, B::Succeed};
+    EXPECT_EQ(Write(20, "known"), S_OK);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) {
+        Write(20, "x");
+    }
+    // Echo only: the server is not asked.
+    WriteSystemLog(20, "src", 100, SLMessage(SLMessage::LocalEchoOnly, "%s", "echo"), "C", "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "The system log cannot be written: the log is full\n"
+                                                      "The system log is written again.\n"
+                                                      "The system log cannot be written: the log is full\n");
+
+    // A program that did not ask for it keeps its standard error.
+    SystemLogFailuresToStandardError = false;
+    testing::internal::CaptureStderr();
+    Write(20, "x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(SystemLogTest, TheHookHearsEveryFailureAndMayWriteAgain)
 {
     journal_.plan = {Behaviour::ComFailure, Behaviour::ComFailure, Behaviour::ComFailure};

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +57,10 @@ using namespace recordingdevice;
 class LineProcess : public testing::LineProcess
 {
 public:
-    explicit LineProcess(std::vector<std::string> arguments) : testing::LineProcess(std::move(arguments), kBound) {}
+    explicit LineProcess(std::vector<std::string> arguments, bool errorsToo = false)
+        : testing::LineProcess(std::move(arguments), kBound, errorsToo)
+    {
+    }
 };
 
 // What a log's rows hold: their number, distinct positions and the positions' span.
@@ -144,25 +150,37 @@ protected:
     // The device, the peer and the server started; the module not yet configured.
     void Launch(Download& download, const std::string& interval = "200")
     {
-        download.device = std::make_unique<simnodetest::DeviceProcess>(DeviceArguments(interval));
+        LaunchWith(download, DeviceArguments(interval));
+    }
+    // With the device's arguments given; with errorsToo the server's standard error is
+    // in its text.
+    void LaunchWith(Download& download, const std::vector<std::string>& device, bool errorsToo = false)
+    {
+        download.device = std::make_unique<simnodetest::DeviceProcess>(device);
         ASSERT_TRUE(download.device->Started());
         download.peer = std::make_unique<LineProcess>(std::vector<std::string>{PEER_NODE_PATH, kPeer, kPassword});
         ASSERT_EQ(download.peer->WaitForLine("ready"), "ready");
-        download.server = StartServer();
+        download.server = StartServer(errorsToo);
     }
 
     // Launched and configured with the data source, until both logs have their first rows.
     void StartDownloading(Download& download, const std::string& dataSource)
     {
-        ASSERT_NO_FATAL_FAILURE(Launch(download));
+        StartDownloadingWith(download, dataSource, DeviceArguments());
+    }
+    void StartDownloadingWith(Download& download, const std::string& dataSource, const std::vector<std::string>& device,
+                              bool errorsToo = false)
+    {
+        ASSERT_NO_FATAL_FAILURE(LaunchWith(download, device, errorsToo));
         ASSERT_NO_FATAL_FAILURE(Configure(*download.peer, dataSource));
         ASSERT_TRUE(WaitForRowsBeyond(12, 8)) << Records() << "; " << Events() << "\n" << download.server->Text();
     }
 
-    std::unique_ptr<LineProcess> StartServer()
+    // With errorsToo its standard error is in its text too.
+    std::unique_ptr<LineProcess> StartServer(bool errorsToo = false)
     {
         auto server = std::make_unique<LineProcess>(
-            std::vector<std::string>{COORDINATOR_SERVER_PATH, kServer, folder.string()});
+            std::vector<std::string>{COORDINATOR_SERVER_PATH, kServer, folder.string()}, errorsToo);
         EXPECT_TRUE(server->Started());
         EXPECT_NE(server->WaitForLine("ready"), "") << server->Text();
         return server;
@@ -239,12 +257,20 @@ protected:
                       std::to_string(log));
     }
 
-    // The installation's <dataSource>: the connection given, with a short connect time-out.
-    void UseDataSource(const std::string& connection)
+    // The installation's <dataSource>: the connection given, with a short connect time-out;
+    // settings: more attributes of <settings>.
+    void UseDataSource(const std::string& connection, const std::string& settings = {})
     {
-        fixture->Installation().Rewrite(servertest::ServerSettings(
+        std::string document = servertest::ServerSettings(
             *fixture, commServerPort, kPassword,
-            "<dataSource connection=\"" + testing::TestInstallation::Escape(connection) + "\" connectTimeout=\"2\"/>"));
+            connection.empty() ? std::string()
+                               : "<dataSource connection=\"" + testing::TestInstallation::Escape(connection) +
+                                     "\" connectTimeout=\"2\"/>");
+        const std::string polling = "RP_PollingPeriod_s=\"1\"";
+        const size_t at = document.find(polling);
+        ASSERT_NE(at, std::string::npos);
+        document.insert(at + polling.size(), settings.empty() ? "" : " " + settings);
+        fixture->Installation().Rewrite(document);
     }
 
     testing::FixtureDatabase dataSource{testing::DatabaseBackend::SQLite, {"datasource"}};
@@ -772,6 +798,262 @@ TEST_F(DownloadEndToEnd, BacklogsLargerThanOneAnswerArriveInFullEachRecordOnce)
     std::cout << backlog << " records and " << events << " events in " << seconds << " s: " << rate
               << " records per second" << std::endl;
     EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
+}
+
+// The newest position of the log that the server's progress lines after the mark say
+// it asked for; -1 when none.
+long long NewestAskedFor(const std::string& text, size_t mark, uint32_t log)
+{
+    std::ostringstream pattern;
+    pattern << "0x" << std::hex << log << R"([^:\n]*@METER-20: \d+ records to download: \d+ to (\d+))";
+    const std::regex asked(pattern.str());
+    long long newest = -1;
+    for (auto it = std::sregex_iterator(text.begin() + std::ptrdiff_t(std::min(mark, text.size())), text.end(), asked);
+         it != std::sregex_iterator(); ++it) {
+        newest = std::max(newest, std::stoll((*it)[1].str()));
+    }
+    return newest;
+}
+
+// A range named by a system-log entry.
+struct Named
+{
+    long long first = 0;
+    long long last = 0;
+};
+
+// The ranges of the entries that hold the text, in the order said.
+std::vector<Named> RangesSaid(const std::string& text, uint32_t log, const std::string& said)
+{
+    std::ostringstream pattern;
+    pattern << R"(Records (\d+) to (\d+) [^\n]*of log 0x)" << std::hex << log << " of METER-20 [^\\n]*" << said;
+    const std::regex entry(pattern.str());
+    std::vector<Named> ranges;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
+        ranges.push_back({std::stoll((*it)[1].str()), std::stoll((*it)[2].str())});
+    }
+    return ranges;
+}
+
+// How the data source is away: the PostgreSQL cluster stopped, or another connection's
+// exclusive lock on the SQLite file.
+enum class Away
+{
+    ClusterStopped,
+    Locked
+};
+
+struct HoldCase
+{
+    const char* name;
+    Away away;
+    // The held records' bound per log; 0: the default, which holds more than the device's depth.
+    int bound;
+    // Away for less than the depth, and the server stopped and started again meanwhile.
+    bool restart = false;
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldRecords : public DownloadEndToEnd, public ::testing::WithParamInterface<HoldCase>
+{
+};
+
+// A depth setup the device does not count up (the blank after it), as a device's own
+// depth stays: it holds records enough for a few of the server's retries.
+constexpr int kDepth = 150;
+constexpr const char* kDepthText = "150 ";
+
+// The data source away for longer than the device takes to write its whole depth: what
+// the server read meanwhile is held and stored once it is back, each record once; a
+// bound below what was read drops the oldest, and says which.
+TEST_P(HeldRecords, AreStoredOnceTheDataSourceIsBackEachOnceOrDroppedWhereTheBoundSays)
+{
+    const HoldCase& c = GetParam();
+    std::unique_ptr<ClusterDatabase> own;
+    std::string source = "Data Source=data/lam.db; Connect Timeout=1";
+    const std::string bound = c.bound == 0 ? "" : "RP_HeldRecordsPerLog=\"" + std::to_string(c.bound) + "\"";
+    if (c.away == Away::ClusterStopped) {
+        own = std::make_unique<ClusterDatabase>();
+        QEL_NEED_CLUSTER(*own);
+        dataSourceText = own->Database().ConnectionString();
+        source = dataSourceText;
+        ASSERT_NO_FATAL_FAILURE(UseDataSource(dataSourceText, bound));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(UseDataSource("", bound));
+    }
+    Logs logs;
+    logs.depth = kDepthText;
+    WriteTree(deviceTree.string(), logs);
+
+    Download download;
+    // Across a restart the device holds its depth long enough for a busy machine's stop and start.
+    ASSERT_NO_FATAL_FAILURE(StartDownloadingWith(download, source, DeviceArguments(c.restart ? "200" : "50"), true));
+    const Rows before = Records();
+    const Rows beforeEvents = Events();
+
+    _ConnectionPtr holder;
+    const size_t mark = download.server->Text().size();
+    if (c.away == Away::ClusterStopped) {
+        ASSERT_TRUE(own->Server().Stop());
+    } else {
+        holder = new Connection();
+        holder->Open(dataSourceText.c_str(), "", "", adConnectUnspecified);
+        holder->Execute("BEGIN EXCLUSIVE");
+    }
+    const std::string failedInsert = "0x200@METER-20 - failed to insert records";
+    ASSERT_TRUE(testing::WaitUntil([&] { return Occurrences(download.server->Text(), failedInsert) > 0; }, kBound))
+        << download.server->Text();
+    // Away until the server has asked for more than the device's depth since; each retry
+    // is made due as soon as the one before has failed.
+    const long long start = std::max(NewestAskedFor(download.server->Text(), 0, kLog), before.last);
+    const long long target = start + (c.restart ? kDepth / 10 : kDepth + 10);
+    // A retry's due time may be taken just after the tick was put ahead: it is put
+    // ahead again while no retry comes.
+    bool away = false;
+    for (int round = 0; round < 200 && !away; ++round) {
+        const size_t failures = Occurrences(download.server->Text(), failedInsert);
+        ASSERT_EQ(download.server->Ask("later 60000", "applied"), "applied");
+        testing::WaitUntil([&] { return Occurrences(download.server->Text(), failedInsert) > failures; },
+                           std::chrono::milliseconds(1500));
+        away = NewestAskedFor(download.server->Text(), mark, kLog) > target;
+    }
+    ASSERT_TRUE(away) << target << "\n" << download.server->Text();
+    const long long read = NewestAskedFor(download.server->Text(), mark, kLog);
+    const long long readEvents = NewestAskedFor(download.server->Text(), mark, kEventLog);
+    if (c.restart) {
+        // What it held is gone with it; the next one asks the device again from the
+        // data source's next position.
+        ASSERT_TRUE(download.server->End()) << download.server->Text();
+        download.server = StartServer(true);
+    }
+    if (c.away == Away::ClusterStopped) {
+        ASSERT_TRUE(own->Server().Start());
+    } else {
+        holder->Execute("ROLLBACK");
+        holder->Close();
+    }
+
+    ASSERT_TRUE(RetryUntilRowsBeyond(*download.server, read, std::max(readEvents, beforeEvents.last)))
+        << Records() << "; " << Events() << "\n"
+        << download.server->Text();
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
+    const std::string text = download.server->Text();
+    EXPECT_EQ(text.find("were never read"), std::string::npos) << text;
+    EXPECT_TRUE(Events().Consecutive()) << Events();
+    EXPECT_EQ(Events().first, beforeEvents.first);
+    EXPECT_EQ(RecordsWithoutTheirValue(), 0);
+    // Said once on standard error each, the data source named without its credentials.
+    const std::string failed = "Records cannot be stored in the data source \"";
+    if (!c.restart) {
+        EXPECT_EQ(Occurrences(text, failed), 1u) << text;
+        EXPECT_EQ(Occurrences(text, "\" again."), 1u) << text;
+        const std::string line = text.substr(text.find(failed), text.find('\n', text.find(failed)) - text.find(failed));
+        EXPECT_EQ(line.find("UID="), std::string::npos) << line;
+    }
+
+    const Rows records = Records();
+    EXPECT_EQ(records.first, before.first);
+    EXPECT_EQ(records.distinct, records.count) << records;
+    const std::vector<Named> dropped = RangesSaid(text, kLog, "are dropped");
+    if (c.bound == 0) {
+        EXPECT_TRUE(dropped.empty()) << text;
+        EXPECT_TRUE(records.Consecutive()) << records;
+        return;
+    }
+    // Every position either stored once or in exactly one range said to be dropped.
+    ASSERT_FALSE(dropped.empty()) << text;
+    long long droppedCount = 0;
+    for (const Named& range : dropped) {
+        droppedCount += range.last - range.first + 1;
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM LAM_Record WHERE NodeName = 'METER-20' AND LogHandle = " +
+                         std::to_string(kLog) + " AND Position BETWEEN " + std::to_string(range.first) + " AND " +
+                         std::to_string(range.last)),
+                  0)
+            << range.first << ".." << range.last;
+    }
+    EXPECT_EQ(records.count + droppedCount, records.last - records.first + 1) << records << "\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, HeldRecords,
+                         ::testing::Values(HoldCase{"ClusterStopped", Away::ClusterStopped, 0},
+                                           HoldCase{"Locked", Away::Locked, 0},
+                                           HoldCase{"LockedBeyondTheBound", Away::Locked, 10},
+                                           HoldCase{"LockedAcrossARestart", Away::Locked, 0, true}),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+
+// The log's position as the device answers the peer; -1 without an answer.
+long long DevicePosition(LineProcess& peer, uint32_t log)
+{
+    const std::string answer = peer.Ask("r METER-20 " + std::to_string(log) + " 40 void");
+    try {
+        return std::stoll(answer);
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The server stopped while the device writes more than its depth: when it starts again
+// the positions the device no longer holds are named, once per log, exactly.
+TEST_F(DownloadEndToEnd, AServerStoppedWhileTheDeviceWritesMoreThanItsDepthNamesThePositionsMissed)
+{
+    Logs logs;
+    logs.depth = "20 ";
+    WriteTree(deviceTree.string(), logs);
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(StartDownloadingWith(download, "Data Source=data/lam.db", DeviceArguments("50")));
+    ASSERT_TRUE(download.server->End()) << download.server->Text();
+    const Rows before = Records();
+    const Rows beforeEvents = Events();
+    const long long next = StoredNextPosition(kLog);
+    const long long nextEvent = StoredNextPosition(kEventLog);
+    ASSERT_EQ(next, before.last + 1);
+
+    // Until the device holds twice its depth of new records; it moves on as it is asked.
+    const long long beyond = 2 * 20;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+            return DevicePosition(*download.peer, kLog) > next + beyond &&
+                   DevicePosition(*download.peer, kEventLog) > nextEvent + beyond;
+        },
+        kBound));
+    download.server = StartServer(true);
+    ASSERT_TRUE(WaitForRowsBeyond(next + beyond, nextEvent + beyond)) << Records() << "; " << Events() << "\n"
+                                                                      << download.server->Text();
+    ASSERT_TRUE(download.server->End()) << download.server->Text();
+    const std::string text = download.server->Text();
+
+    struct Log
+    {
+        uint32_t handle;
+        const char* table;
+        Rows before;
+        long long next;
+    };
+    for (const Log& log :
+         {Log{kLog, "LAM_Record", before, next}, Log{kEventLog, "LAM_Event", beforeEvents, nextEvent}}) {
+        SCOPED_TRACE(log.table);
+        const std::string where = std::string(" FROM ") + log.table +
+                                  " WHERE NodeName = 'METER-20' AND LogHandle = " + std::to_string(log.handle);
+        // The first position stored after the start.
+        const long long resumed = Scalar("SELECT MIN(Position)" + where +
+                                         " AND Position >= " + std::to_string(log.next));
+        ASSERT_GT(resumed, log.next) << "the device wrote past its depth";
+        const std::vector<Named> missed = RangesSaid(text, log.handle, "were never read");
+        ASSERT_EQ(missed.size(), 1u) << text;
+        EXPECT_EQ(missed[0].first, log.next);
+        EXPECT_EQ(missed[0].last, resumed - 1);
+        // Every other position once: before the stop, and from the resumed one on.
+        const Rows rows = Read(log.table, log.handle);
+        EXPECT_EQ(rows.distinct, rows.count) << rows;
+        EXPECT_EQ(rows.first, log.before.first);
+        EXPECT_EQ(rows.count, log.before.count + rows.last - resumed + 1) << rows;
+    }
     EXPECT_TRUE(download.peer->End());
 }
 

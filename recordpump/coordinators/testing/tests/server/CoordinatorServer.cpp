@@ -83,6 +83,7 @@ int main(int argc, char** argv)
     auto* clock = new AheadClock(Win32Platform::CurrentClock());
     Win32Platform::InstallClock(clock);
     SystemLogEchoStream = &std::cout;
+    SystemLogFailuresToStandardError = true;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     RegisterSuiteComponents();
     InstallCoordinatorHooks();
