@@ -3,6 +3,8 @@
 // and line on standard error, and exit code 1.
 // demo_setup device-tree <file>: writes the demo device's object tree: a data recorder
 // with its log and an event log controller with its event log.
+// demo_setup seal <module>: the stored form of the password on standard input (one
+// line), sealed under the installation's password key with the module text.
 #include <com.h>
 #include <suite.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/ObjectTreeFile.h"
+#include "suite/PasswordProtection.h"
 
 namespace
 {
@@ -128,6 +132,25 @@ int WriteDeviceTree(const char* file)
     return 0;
 }
 
+// The password comes on standard input so that it never shows in a process list.
+int Seal(const char* module)
+{
+    std::string plain;
+    std::getline(std::cin, plain);
+    try {
+        const std::string key = Suite::ReadPasswordKey();
+        if (key.empty()) {
+            std::fputs("demo_setup: installation.xml names no password key file, or the file is empty\n", stderr);
+            return 1;
+        }
+        std::printf("%s\n", Suite::EncryptPassword(key, module, plain).c_str());
+        return 0;
+    } catch (const _com_error& e) {
+        std::fprintf(stderr, "demo_setup: %s\n", static_cast<const char*>(e.Description()));
+        return 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -159,12 +182,15 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "demo_setup: %s\n", static_cast<const char*>(e.Description()));
             status = 1;
         }
+    } else if (argc == 3 && std::strcmp(argv[1], "seal") == 0) {
+        status = Seal(argv[2]);
     }
     CoUninitialize();
     if (status != 2) {
         return status;
     }
-    std::fputs("usage: demo_setup sql <connection> <file>... | demo_setup settings | demo_setup device-tree <file>\n",
+    std::fputs("usage: demo_setup sql <connection> <file>... | demo_setup settings | demo_setup device-tree <file> | "
+               "demo_setup seal <module>\n",
                stderr);
     return 2;
 }

@@ -209,6 +209,53 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     EXPECT_NE(Ask("get recordpump node").find("node: \"RECORDPUMP.DEMO\" (1)"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "servers" / "recordpump" / "RECORDPUMP.DEMO"));
 
+    // The new installation closes remote writes; its password is told once, and only
+    // sealed in the settings.
+    std::smatch told;
+    ASSERT_TRUE(
+        std::regex_search(text, told, std::regex("remote writes need the write password ([A-Za-z][A-Za-z0-9]{5}) ")))
+        << text;
+    const std::string password = told.str(1);
+    const std::string sealed = ReadFile(dir_ / "installation.xml");
+    EXPECT_EQ(sealed.find(password), std::string::npos);
+    EXPECT_NE(sealed.find("writePassword=\"QELPW1:"), std::string::npos) << sealed;
+    EXPECT_EQ(fs::status(dir_ / "passwordkey").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    {
+        const std::string folder = dir_.string();
+        testing::ScopedEnvironment installation("QEL_INSTALL_DIR", folder.c_str());
+        // A node of the configuration that no demo peer takes; the log acquisition
+        // module 0x50100 and its data-source register 0x50101.
+        const auto call = [](testing::LineProcess& peer, const char* access, const char* request) {
+            return peer.Ask(std::string(access) + " RECORDPUMP.DEMO " + request);
+        };
+        const std::string offLine = "327936 1031 b 0";
+        const std::string elsewhere = "327937 22 t Data Source=data/evil.db";
+        std::string before;
+        {
+            testing::LineProcess wrong({PEER_NODE_PATH, "TREEWATCH.DEMO", password == "Wrong1" ? "Wrong2" : "Wrong1"},
+                                       kStopBound);
+            ASSERT_EQ(wrong.WaitForLine("ready"), "ready");
+            before = call(wrong, "r", "327937 21 void");
+            EXPECT_NE(before.find("demo_data.db"), std::string::npos) << before;
+            for (const char* access : {"r", "w"}) {
+                for (const std::string& request : {offLine, elsewhere}) {
+                    EXPECT_EQ(call(wrong, access, request.c_str()).rfind("failure 11 ", 0), 0u) << access << request;
+                }
+            }
+            EXPECT_EQ(call(wrong, "r", "327937 21 void"), before);
+            EXPECT_TRUE(wrong.End());
+        }
+        // With the password the node's write runs: off line and on again.
+        testing::LineProcess right({PEER_NODE_PATH, "TREEWATCH.DEMO", password}, kStopBound);
+        ASSERT_EQ(right.WaitForLine("ready"), "ready");
+        EXPECT_EQ(call(right, "w", offLine.c_str()), "1");
+        EXPECT_EQ(call(right, "w", "327936 1031 b 1"), "1");
+        EXPECT_TRUE(right.End());
+    }
+    EXPECT_EQ(
+        Count(dir_, "systemlog.db", "SELECT COUNT(*) FROM Event WHERE Description LIKE 'Remote writes are open%'"), 0);
+
     // A second server for the node sees the first one's moniker and cannot take the name.
     {
         const std::string folder = dir_.string();
@@ -261,6 +308,7 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
     testing::ScopedEnvironment service("QEL_SERVICE_NAME", "QELPumpHost_RECORDPUMP.DEMO");
     run = Start();
     EXPECT_EQ(run->Text().find("making the demo installation"), std::string::npos);
+    EXPECT_EQ(run->Text().find(password), std::string::npos);
     const std::string kept = ReadFile(settings);
     EXPECT_NE(kept.find("RP_PollingPeriod_s=\"4\""), std::string::npos) << kept;
     EXPECT_NE(kept.find("<!-- an operator's note -->"), std::string::npos) << kept;

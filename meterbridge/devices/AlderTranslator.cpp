@@ -276,6 +276,14 @@ void AlderTranslator::HandleSubResponse(XL::Request* request, XL::Response* resp
         throw QOXmsg("Invalid response");
     }
     AlderDeviceState& state = *alder_;
+    if (answer->status == XL::ResponseTimeout || answer->status == XL::ResponseSiteNotConnected ||
+        answer->status == XL::ResponseSiteNotResponding) {
+        // The link to the meter broke: the meter may have restarted and logged meanwhile.
+        // Its headers are read again with its first answer, not a refresh period later.
+        for (AlderDataLogState& log : state.dataLogs) {
+            log.header.valid = 0;
+        }
+    }
     if (modbus->IsFileRecord()) {
         if (DataLogIndexOfFile(modbus->registers.fileNumber) >= 0) {
             HandleDataLogFileResponse(*modbus, *answer);

@@ -167,7 +167,14 @@ void HYP_ProgramManager::Start(const QOString& nodeName, uint32_t connectArgumen
     }
     SetLocalNodeName(nodeName);
     LoadLocalNodeType(nodeName);
-    LoadWriteAccess();
+    if (LoadWriteAccess()) {
+        // Said at every start: an installation left open is then seen, not assumed closed.
+        WriteSystemLog(63, nodeName, 100,
+                       SLMessage("Remote writes are open: every node may write this server's objects (setup "
+                                 "registers, data sources, module states); to close them, set <ownNode "
+                                 "writeUser=\"0\" writePassword=\"...\"/> in installation.xml"),
+                       QOString("Unknown"), QOString());
+    }
     InstallFrameworkHooks();
     {
         const CriticalSectionDR::Acquire hold(NodeMessenger::RouterLock());
@@ -281,7 +288,7 @@ void HYP_ProgramManager::InstallFrameworkHooks()
     InstallObjectFrameworkHooks(&FrameworkHooks());
 }
 
-void HYP_ProgramManager::LoadWriteAccess()
+bool HYP_ProgramManager::LoadWriteAccess()
 {
     WriteAccess access;
     try {
@@ -315,9 +322,11 @@ void HYP_ProgramManager::LoadWriteAccess()
         // An unreadable installation keeps writes as they are without the setting: open.
         access = WriteAccess();
     }
+    const bool open = !access.closed;
     OwnNode& node = TheOwnNode();
     const CriticalSectionDR::Acquire hold(node.lock);
     node.access = std::move(access);
+    return open;
 }
 
 void HYP_ProgramManager::HandleRequest(const QOString& senderName, VSIN_Message* request)

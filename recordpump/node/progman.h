@@ -86,8 +86,9 @@ public:
     static constexpr uint16_t kStandingReplyPriority = 20;
     static constexpr size_t kBusyThreshold = 20;
 
-    // Connects the own node, records its address, name and type, installs the request
-    // handler and the store's hooks, and starts the router.
+    // Connects the own node, records its address, name and type, loads the write
+    // access (a warning to the system log when remote writes are open), installs the
+    // request handler and the store's hooks, and starts the router.
     static void Start(const QOString& nodeName, uint32_t connectArgument);
 
     // The thread stays suspended until the server subsystem starts it.
@@ -131,7 +132,8 @@ public:
     // a password set, only requests carrying it may write. The password is stored
     // sealed under the installation's password key with "ownNode" as its module
     // (Suite::EncryptPassword); one that does not decrypt closes remote writes.
-    static void LoadWriteAccess();
+    // True when remote writes are open.
+    static bool LoadWriteAccess();
 
 private:
     bool Queue(uint16_t priority, InvokableObject* unit);

@@ -166,6 +166,35 @@ TEST_F(DataLogTest, ANewStampRestartsAtTheStartRecord)
     EXPECT_EQ(records, (std::vector<uint16_t>{5, 6, 7, 8}));
 }
 
+// A meter that stopped answering may have logged meanwhile, or restarted: the answer
+// after the failure brings its header at once, not a refresh period later.
+TEST_F(DataLogTest, AFailedExchangeHasTheHeaderReadAgainWithTheNextAnswer)
+{
+    Method40();
+    Next();
+    Method40();
+    ASSERT_EQ(Position() >> 32, 12u);
+    // The header's refresh is due: passes for the header, the step to the requests,
+    // and the record requests, whose first goes unanswered.
+    Header(1, 14);
+    clock_->Advance(60001);
+    Next();
+    EXPECT_FALSE(ReadPass(kLog, 40));
+    EXPECT_FALSE(ReadPass(kLog, 40));
+    meter_.script = {simmeter::MeterStep::Silence()};
+    EXPECT_FALSE(ReadPass(kLog, 40));
+    ASSERT_TRUE(meter_.script.empty());
+    Next();
+    Method40();
+    EXPECT_EQ(Position() >> 32, 12u) << "record 13 did not come";
+
+    // Meanwhile the meter logged two more; the manual clock does not move again.
+    Header(1, 16);
+    Next();
+    EXPECT_GT(Method40(), 0);
+    EXPECT_EQ(Position() >> 32, 16u);
+}
+
 struct NextCase
 {
     uint32_t r;

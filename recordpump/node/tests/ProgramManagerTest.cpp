@@ -445,6 +445,18 @@ TEST_P(RemoteAccessTest, WritesNeedThePasswordOnceOneIsSet)
             EXPECT_EQ(refusals[0].priority, 63);
             EXPECT_EQ(refusals[0].code, 100);
         }
+        // The start warns once when writes are open, and not when a password closes them
+        // (a password that does not decrypt closes them too).
+        const std::vector<LogEntry> open = server.Log().Matching("Remote writes are open");
+        ASSERT_EQ(open.size(), *c.ownNode == '\0' ? 1u : 0u);
+        if (!open.empty()) {
+            EXPECT_EQ(open[0].text,
+                      "Remote writes are open: every node may write this server's objects (setup registers, data "
+                      "sources, module states); to close them, set <ownNode writeUser=\"0\" writePassword=\"...\"/> "
+                      "in installation.xml");
+            EXPECT_EQ(open[0].priority, 63);
+            EXPECT_EQ(open[0].code, 100);
+        }
         for (const LogEntry& entry : server.Log().Entries()) {
             EXPECT_EQ(entry.text.find("4711"), std::string::npos) << entry.text;
             EXPECT_EQ(entry.text.find("secret"), std::string::npos) << entry.text;
