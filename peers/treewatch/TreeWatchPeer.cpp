@@ -524,53 +524,68 @@ bool TreeWatchPeer::Handle(SOCKET connection, Clock::time_point deadline)
     return true;
 }
 
-void TreeWatchPeer::Reap(bool every)
+void TreeWatchPeer::ServeConnections()
 {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (every || it->done) {
-            it->thread.join();
-            it = connections_.erase(it);
-        } else {
-            ++it;
+    std::unique_lock<std::mutex> guard(poolLock_);
+    for (;;) {
+        ++idle_;
+        while (accepted_.empty() && !stop_) {
+            poolChanged_.wait_for(guard, kSlice);
         }
+        --idle_;
+        // After the stop the connections accepted before it are closed within a slice.
+        if (accepted_.empty()) {
+            return;
+        }
+        const Accepted next = accepted_.front();
+        accepted_.pop_front();
+        ++busy_;
+        guard.unlock();
+        // A held request for work keeps its connection until a task or the stop.
+        if (Handle(next.connection, next.deadline)) {
+            closesocket(next.connection);
+        }
+        guard.lock();
+        --busy_;
+        poolChanged_.notify_all();
     }
 }
 
 void TreeWatchPeer::Serve()
 {
     while (!stop_) {
-        Reap(false);
-        if (connections_.size() >= kMaxConnections) {
-            std::unique_lock<std::mutex> guard(endedLock_);
-            ended_.wait_for(guard, kSlice, [&] {
-                return std::any_of(connections_.begin(), connections_.end(),
-                                   [](const Connection& c) { return bool(c.done); });
-            });
-            continue;
+        {
+            std::unique_lock<std::mutex> guard(poolLock_);
+            if (busy_ + accepted_.size() >= kMaxConnections) {
+                poolChanged_.wait_for(guard, kSlice);
+                continue;
+            }
         }
         if (!WaitReady(listener_, false, kSlice)) {
             continue;
         }
-        SOCKET connection = accept(listener_, nullptr, nullptr);
+        const SOCKET connection = accept(listener_, nullptr, nullptr);
         if (connection == INVALID_SOCKET) {
             continue;
         }
-        // Its waits are the connection thread's own, each bounded.
+        // Its waits are the pool thread's own, each bounded.
         u_long on = 1;
         ioctlsocket(connection, FIONBIO, &on);
-        const Clock::time_point deadline = Clock::now() + requestBound_.load();
-        Connection& served = connections_.emplace_back();
-        served.thread = std::thread([this, connection, deadline, &served] {
-            // A held request for work keeps its connection until a task or the stop.
-            if (Handle(connection, deadline)) {
-                closesocket(connection);
-            }
-            std::lock_guard<std::mutex> guard(endedLock_);
-            served.done = true;
-            ended_.notify_all();
-        });
+        std::lock_guard<std::mutex> guard(poolLock_);
+        accepted_.push_back({connection, Clock::now() + requestBound_.load()});
+        if (accepted_.size() > idle_ && pool_.size() < kMaxConnections) {
+            pool_.emplace_back([this] { ServeConnections(); });
+        }
+        poolChanged_.notify_all();
     }
-    Reap(true);
+    {
+        std::lock_guard<std::mutex> guard(poolLock_);
+        poolChanged_.notify_all();
+    }
+    for (std::thread& thread : pool_) {
+        thread.join();
+    }
+    pool_.clear();
 }
 
 } // namespace treewatch

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -103,7 +102,8 @@ public:
 
     static constexpr size_t kKept = 256;
     static constexpr size_t kKeptBytes = 4u * 1024 * 1024;
-    // Connections served at once; further clients wait in the listen queue.
+    // Connections served at once, each by a thread kept for the next; further clients
+    // wait in the listen queue.
     static constexpr size_t kMaxConnections = 64;
 
     // The reply text the service gives to a request text.
@@ -125,15 +125,15 @@ private:
         SOCKET connection;
         std::string text;
     };
-    struct Connection
+    struct Accepted
     {
-        std::atomic<bool> done{false};
-        std::thread thread;
+        SOCKET connection;
+        Clock::time_point deadline;
     };
 
     void Serve();
-    // Joins the connections that ended; all of them when every is true.
-    void Reap(bool every);
+    // A thread of the pool: serves accepted connections until the stop.
+    void ServeConnections();
     // False when the connection is held open.
     bool Handle(SOCKET connection, Clock::time_point deadline);
     bool ReadExact(SOCKET s, char* buffer, size_t count, Clock::time_point deadline);
@@ -156,10 +156,13 @@ private:
     std::atomic<Fault> fault_{Fault::None};
     std::atomic<std::chrono::milliseconds> requestBound_{std::chrono::seconds(10)};
     std::thread thread_;
+    std::mutex poolLock_;
+    std::condition_variable poolChanged_;
+    std::deque<Accepted> accepted_;
+    size_t idle_ = 0;
+    size_t busy_ = 0;
     // The serving thread's.
-    std::list<Connection> connections_;
-    std::mutex endedLock_;
-    std::condition_variable ended_;
+    std::vector<std::thread> pool_;
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
