@@ -89,6 +89,14 @@ std::string ReplyText(const std::string& frame)
     return frame.substr(72, size);
 }
 
+// The reply text to one request on a connection of its own.
+std::string Ask(uint16_t port, const std::string& text)
+{
+    Client client(port);
+    client.Write(RequestFrame(text));
+    return ReplyText(client.ReadToEnd());
+}
+
 TEST(TreeWatchPeerTest, MalformedFramesCloseTheirConnectionOnly)
 {
     treewatch::TreeWatchPeer peer;
@@ -126,9 +134,7 @@ TEST(TreeWatchPeerTest, HalfSentRequestsHoldOnlyTheirOwnConnections)
         slow.push_back(std::make_unique<Client>(port));
         slow.back()->Write(frames.back().substr(0, frames.back().size() / 2));
     }
-    Client probe(port);
-    probe.Write(RequestFrame("get_tree_states\n."));
-    EXPECT_EQ("TRUE", ReplyText(probe.ReadToEnd()));
+    EXPECT_EQ("TRUE", Ask(port, "get_tree_states\n."));
     for (size_t i = 0; i < slow.size(); ++i) {
         slow[i]->Write(frames[i].substr(frames[i].size() / 2));
         EXPECT_EQ("1 clean", ReplyText(slow[i]->ReadToEnd())) << i;
@@ -157,9 +163,7 @@ TEST(TreeWatchPeerTest, AClientTricklingItsRequestIsLetGoAtTheBound)
         return false;
     });
     EXPECT_TRUE(closed);
-    Client probe(port);
-    probe.Write(RequestFrame("get_tree_states\n."));
-    EXPECT_EQ("TRUE", ReplyText(probe.ReadToEnd()));
+    EXPECT_EQ("TRUE", Ask(port, "get_tree_states\n."));
 }
 
 // What it keeps of the requests is bounded in number and bytes; the count is of all.
@@ -169,9 +173,7 @@ TEST(TreeWatchPeerTest, KeepsTheNewestRequestsAndCountsThemAll)
     const uint16_t port = peer.Start(0);
     const size_t sent = treewatch::TreeWatchPeer::kKept + 5;
     for (size_t i = 0; i < sent; ++i) {
-        Client client(port);
-        client.Write(RequestFrame("get_tree_update_cookie\nNODE" + std::to_string(i) + "\n."));
-        client.ReadToEnd();
+        Ask(port, "get_tree_update_cookie\nNODE" + std::to_string(i) + "\n.");
     }
     EXPECT_EQ(sent, peer.RequestCount());
     std::vector<std::string> kept = peer.Requests();
@@ -181,9 +183,7 @@ TEST(TreeWatchPeerTest, KeepsTheNewestRequestsAndCountsThemAll)
 
     const std::string tree(treewatch::TreeWatchPeer::kKeptBytes / 2, 't');
     for (int i = 0; i < 3; ++i) {
-        Client client(port);
-        client.Write(RequestFrame("online\nME\nBIG\nupdate\n" + tree + "\n."));
-        EXPECT_EQ("TRUE", ReplyText(client.ReadToEnd()));
+        EXPECT_EQ("TRUE", Ask(port, "online\nME\nBIG\nupdate\n" + tree + "\n."));
     }
     EXPECT_EQ(sent + 3, peer.RequestCount());
     kept = peer.Requests();
@@ -294,12 +294,8 @@ TEST(TreeWatchValidatorTest, MarksOfANodeBeforeAWorkerTakesItQueueOneTask)
     EXPECT_EQ("TRUE", peer.Answer("online\nME\nMETER1\nupdate\nnew\n."));
     EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
     EXPECT_EQ(2u, peer.QueuedTasks());
-    Client first(port);
-    first.Write(RequestFrame("report_for_validate\n1"));
-    EXPECT_EQ("dirty METER1 clean\nnew", ReplyText(first.ReadToEnd()));
-    Client second(port);
-    second.Write(RequestFrame("report_for_validate\n2"));
-    EXPECT_EQ("dirty METER2 clean\n", ReplyText(second.ReadToEnd()));
+    EXPECT_EQ("dirty METER1 clean\nnew", Ask(port, "report_for_validate\n1"));
+    EXPECT_EQ("dirty METER2 clean\n", Ask(port, "report_for_validate\n2"));
     EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
     EXPECT_EQ(1u, peer.QueuedTasks()) << "a mark after the task was taken is a task again";
 }
