@@ -275,29 +275,17 @@ TEST(TreeWatchValidatorTest, ADirtyNodeQueuesATaskWithItsStateAndTree)
     peer.SetNode("METER1", record);
     EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
     EXPECT_EQ(1u, peer.QueuedTasks());
-    Client client(port);
-    client.Write(RequestFrame("report_for_validate\n1"));
-    EXPECT_EQ("dirty METER1 clean\nold\ntree", ReplyText(client.ReadToEnd()));
-}
+    EXPECT_EQ("dirty METER1 clean\nold\ntree", Ask(port, "report_for_validate\n1"));
 
-// Marks of a node that no worker took yet make one task: its tree now, its state before
-// the first mark.
-TEST(TreeWatchValidatorTest, MarksOfANodeBeforeAWorkerTakesItQueueOneTask)
-{
-    treewatch::TreeWatchPeer peer;
-    const uint16_t port = peer.Start(0);
-    treewatch::NodeRecord record;
-    record.tree = "old";
-    peer.SetNode("METER1", record);
+    // Marks of a node that no worker took yet make one task: its tree now, its state
+    // before the first mark.
     EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
     EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER2\n."));
     EXPECT_EQ("TRUE", peer.Answer("online\nME\nMETER1\nupdate\nnew\n."));
     EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
     EXPECT_EQ(2u, peer.QueuedTasks());
-    EXPECT_EQ("dirty METER1 clean\nnew", Ask(port, "report_for_validate\n1"));
-    EXPECT_EQ("dirty METER2 clean\n", Ask(port, "report_for_validate\n2"));
-    EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
-    EXPECT_EQ(1u, peer.QueuedTasks()) << "a mark after the task was taken is a task again";
+    EXPECT_EQ("dirty METER1 dirty\nnew", Ask(port, "report_for_validate\n2"));
+    EXPECT_EQ("dirty METER2 clean\n", Ask(port, "report_for_validate\n3"));
 }
 
 // ---- the programs ----
