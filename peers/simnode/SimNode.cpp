@@ -370,7 +370,8 @@ int Serve(Device& device, const Options& options)
 
 } // namespace
 
-int Run(const Options& options, const std::function<void(const std::vector<Device*>&)>& started)
+int Run(const Options& options, const std::function<void(const std::vector<Device*>&)>& started,
+        const std::function<void()>& ending)
 {
     std::vector<Options> each;
     for (const std::string& name :
@@ -389,6 +390,17 @@ int Run(const Options& options, const std::function<void(const std::vector<Devic
         devices.push_back(std::make_unique<Device>(one));
         made.push_back(devices.back().get());
     }
+    // Made after the devices, so it runs before they are freed.
+    struct Ending
+    {
+        const std::function<void()>& ending;
+        ~Ending()
+        {
+            if (ending) {
+                ending();
+            }
+        }
+    } whenEnded{ending};
     if (started) {
         started(made);
     }

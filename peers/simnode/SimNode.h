@@ -88,7 +88,10 @@ private:
 // Connects as each device, each on a connection and a thread of its own, and answers
 // until every connection ended and could not be made again within the options'
 // reconnect time; the exit status, the worst of the devices'. Started runs once the
-// devices are made, with them, the first device first.
-int Run(const Options& options, const std::function<void(const std::vector<Device*>&)>& started = {});
+// devices are made, with them, the first device first; ending runs when they ended
+// (or a failure passes out), before they are freed: whatever started handed them to
+// lets go of them there.
+int Run(const Options& options, const std::function<void(const std::vector<Device*>&)>& started = {},
+        const std::function<void()>& ending = {});
 
 } // namespace simnode

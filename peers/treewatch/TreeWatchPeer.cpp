@@ -20,8 +20,8 @@ namespace
 constexpr char kMagic[4] = {'Q', 'E', 'L', 'S'};
 // Requests are short texts and trees; anything longer is no request of ours.
 constexpr uint32_t kMaxFrameLength = 64u * 1024 * 1024;
-constexpr long kPollMicroseconds = 100000;
-constexpr int kIdleSlices = 100;
+// How often a waiting thread looks at the stop and its deadline.
+constexpr std::chrono::microseconds kSlice{100000};
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -38,17 +38,14 @@ std::vector<std::string> Lines(const std::string& text)
     }
 }
 
-bool SendAll(SOCKET s, const char* bytes, size_t count)
+// True when the socket turned ready for reading (writing: write) within the slice.
+bool WaitReady(SOCKET s, bool write, std::chrono::microseconds slice)
 {
-    while (count > 0) {
-        const int n = send(s, bytes, int(count), 0);
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval bound{long(slice.count() / 1000000), long(slice.count() % 1000000)};
+    return select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &bound) > 0;
 }
 
 std::string NextCookie(NodeRecord& record)
@@ -80,6 +77,7 @@ void TreeWatchPeer::Stop()
 {
     stop_ = true;
     if (thread_.joinable()) {
+        // The serving thread joins the connections, which see the stop within a slice.
         thread_.join();
     }
     {
@@ -123,9 +121,13 @@ NodeRecord TreeWatchPeer::Node(const std::string& name)
 
 void TreeWatchPeer::QueueTask(const std::string& task)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    tasks_.push_back(task);
-    DispatchLocked();
+    std::vector<Delivery> deliveries;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        tasks_.push_back(Task{{}, {}, task});
+        DispatchLocked(deliveries);
+    }
+    Deliver(deliveries);
 }
 
 size_t TreeWatchPeer::QueuedTasks() const
@@ -143,13 +145,13 @@ size_t TreeWatchPeer::HeldRequests() const
 std::vector<std::string> TreeWatchPeer::ReportingWorkers() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return workers_;
+    return {workers_.begin(), workers_.end()};
 }
 
 std::vector<Validation> TreeWatchPeer::Validations() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return validations_;
+    return {validations_.begin(), validations_.end()};
 }
 
 bool TreeWatchPeer::WaitForHeld(size_t count, std::chrono::milliseconds bound) const
@@ -161,40 +163,47 @@ bool TreeWatchPeer::WaitForHeld(size_t count, std::chrono::milliseconds bound) c
 bool TreeWatchPeer::WaitForValidations(size_t count, std::chrono::milliseconds bound) const
 {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, bound, [&] { return validations_.size() >= count; });
+    return changed_.wait_for(guard, bound, [&] { return validationCount_ >= count; });
 }
 
 bool TreeWatchPeer::WaitForRequests(size_t count, std::chrono::milliseconds bound) const
 {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, bound, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(guard, bound, [&] { return requestCount_ >= count; });
 }
 
-// A held worker that went away is dropped, so its task goes to the next one.
-void TreeWatchPeer::DispatchLocked()
+// A held worker that went away is dropped, so its task goes to the next one. The
+// replies leave outside the lock: a worker slow to read holds no other client.
+void TreeWatchPeer::DispatchLocked(std::vector<Delivery>& deliveries)
 {
     while (!tasks_.empty() && !held_.empty()) {
         const SOCKET connection = held_.front();
         held_.pop_front();
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(connection, &readable);
-        timeval now{0, 0};
         char byte;
-        const bool gone = select(0, &readable, nullptr, nullptr, &now) > 0 && recv(connection, &byte, 1, MSG_PEEK) <= 0;
-        if (!gone) {
-            WriteReply(connection, tasks_.front());
-            tasks_.pop_front();
+        const bool gone = WaitReady(connection, false, {}) && recv(connection, &byte, 1, MSG_PEEK) <= 0;
+        if (gone) {
+            closesocket(connection);
+            continue;
         }
-        closesocket(connection);
+        deliveries.push_back({connection, std::move(tasks_.front().text)});
+        tasks_.pop_front();
     }
     changed_.notify_all();
+}
+
+void TreeWatchPeer::Deliver(std::vector<Delivery>& deliveries)
+{
+    for (const Delivery& delivery : deliveries) {
+        WriteReply(delivery.connection, delivery.text);
+        closesocket(delivery.connection);
+    }
+    deliveries.clear();
 }
 
 bool TreeWatchPeer::TakeTaskLocked(SOCKET connection, std::string& task)
 {
     if (!tasks_.empty()) {
-        task = tasks_.front();
+        task = std::move(tasks_.front().text);
         tasks_.pop_front();
         return true;
     }
@@ -229,6 +238,10 @@ std::string TreeWatchPeer::AnswerValidationLocked(const std::vector<std::string>
         }
     }
     validations_.push_back(validation);
+    if (validations_.size() > kKept) {
+        validations_.pop_front();
+    }
+    ++validationCount_;
     changed_.notify_all();
     return "TRUE";
 }
@@ -236,13 +249,25 @@ std::string TreeWatchPeer::AnswerValidationLocked(const std::vector<std::string>
 std::vector<std::string> TreeWatchPeer::Requests() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 size_t TreeWatchPeer::RequestCount() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return requests_.size();
+    return requestCount_;
+}
+
+void TreeWatchPeer::RecordRequestLocked(const std::string& frame)
+{
+    requests_.push_back(frame);
+    requestBytes_ += frame.size();
+    ++requestCount_;
+    while (requests_.size() > kKept || (requests_.size() > 1 && requestBytes_ > kKeptBytes)) {
+        requestBytes_ -= requests_.front().size();
+        requests_.pop_front();
+    }
+    changed_.notify_all();
 }
 
 NodeRecord& TreeWatchPeer::Record(const std::string& name)
@@ -268,7 +293,19 @@ NodeRecord& TreeWatchPeer::Record(const std::string& name)
 std::string TreeWatchPeer::Answer(const std::string& request)
 {
     std::vector<std::string> lines = Lines(request);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Delivery> deliveries;
+    std::string reply;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        reply = AnswerLocked(lines, request, deliveries);
+    }
+    Deliver(deliveries);
+    return reply;
+}
+
+std::string TreeWatchPeer::AnswerLocked(std::vector<std::string>& lines, const std::string& request,
+                                        std::vector<Delivery>& deliveries)
+{
     if (!lines.empty()) {
         auto canned = replies_.find(lines.front());
         if (canned != replies_.end()) {
@@ -285,12 +322,17 @@ std::string TreeWatchPeer::Answer(const std::string& request)
     const std::string& word = lines[0];
     if (word == "dirty" && lines.size() == 2) {
         NodeRecord& node = Record(lines[1]);
-        const std::string before = node.state;
+        // The validation workers look at a node marked changed, once for marks that come
+        // before a worker took the first: at its tree now, in the state before the first.
+        auto queued = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.node == lines[1]; });
+        if (queued == tasks_.end()) {
+            queued = tasks_.insert(tasks_.end(), Task{lines[1], node.state, {}});
+        }
         node.state = "dirty";
-        // The validation workers look at a node marked changed. The tree text begins on
-        // a line of its own: its "#" lines are comments only at the start of a line.
-        tasks_.push_back("dirty " + lines[1] + " " + before + "\n" + node.tree);
-        DispatchLocked();
+        // The tree text begins on a line of its own: its "#" lines are comments only at
+        // the start of a line.
+        queued->text = "dirty " + lines[1] + " " + queued->before + "\n" + node.tree;
+        DispatchLocked(deliveries);
         return "TRUE";
     }
     if (word == "get_tree_update_cookie" && lines.size() == 2) {
@@ -353,33 +395,45 @@ std::string TreeWatchPeer::Answer(const std::string& request)
     return "FALSE unknown request";
 }
 
-bool TreeWatchPeer::ReadExact(SOCKET s, char* buffer, size_t count)
+// A client that sends slowly or not at all is let go at the deadline, however it
+// spreads its bytes.
+bool TreeWatchPeer::ReadExact(SOCKET s, char* buffer, size_t count, Clock::time_point deadline)
 {
     size_t have = 0;
-    int idle = 0;
     while (have < count) {
-        // A client that stops sending is let go, so it cannot hold the service.
-        if (stop_ || idle == kIdleSlices) {
+        if (stop_ || Clock::now() >= deadline) {
             return false;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(s, &readable);
-        timeval slice{0, kPollMicroseconds};
-        const int ready = select(0, &readable, nullptr, nullptr, &slice);
-        if (ready < 0) {
-            return false;
-        }
-        if (ready == 0) {
-            ++idle;
+        if (!WaitReady(s, false, kSlice)) {
             continue;
         }
-        idle = 0;
         const int n = recv(s, buffer + have, int(count - have), 0);
-        if (n <= 0) {
+        if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
             return false;
         }
-        have += size_t(n);
+        have += size_t(std::max(n, 0));
+    }
+    return true;
+}
+
+bool TreeWatchPeer::SendAll(SOCKET s, const char* bytes, size_t count, Clock::time_point deadline)
+{
+    while (count > 0) {
+        const int n = send(s, bytes, int(count), 0);
+        if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+            return false;
+        }
+        if (n > 0) {
+            bytes += n;
+            count -= size_t(n);
+            continue;
+        }
+        // A client that does not read its reply is let go too.
+        while (!WaitReady(s, true, kSlice)) {
+            if (stop_ || Clock::now() >= deadline) {
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -408,20 +462,21 @@ void TreeWatchPeer::WriteReply(SOCKET connection, const std::string& text)
     }
     const uint32_t length = uint32_t(body.size());
     std::memcpy(header + 4, &length, sizeof length);
+    const Clock::time_point deadline = Clock::now() + requestBound_.load();
     if (fault == Fault::SplitHeader) {
-        if (!SendAll(connection, header, 3) || !SendAll(connection, header + 3, 5)) {
+        if (!SendAll(connection, header, 3, deadline) || !SendAll(connection, header + 3, 5, deadline)) {
             return;
         }
-    } else if (!SendAll(connection, header, sizeof header)) {
+    } else if (!SendAll(connection, header, sizeof header, deadline)) {
         return;
     }
-    SendAll(connection, body.data(), body.size());
+    SendAll(connection, body.data(), body.size(), deadline);
 }
 
-bool TreeWatchPeer::Handle(SOCKET connection)
+bool TreeWatchPeer::Handle(SOCKET connection, Clock::time_point deadline)
 {
     char header[8];
-    if (!ReadExact(connection, header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    if (!ReadExact(connection, header, sizeof header, deadline) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
         return true;
     }
     uint32_t length = 0;
@@ -431,13 +486,12 @@ bool TreeWatchPeer::Handle(SOCKET connection)
     }
     std::string frame(header, sizeof header);
     frame.resize(sizeof header + length);
-    if (!ReadExact(connection, frame.data() + sizeof header, length)) {
+    if (!ReadExact(connection, frame.data() + sizeof header, length, deadline)) {
         return true;
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        requests_.push_back(frame);
-        changed_.notify_all();
+        RecordRequestLocked(frame);
     }
     const char* message = frame.data() + sizeof header;
     if (!IsCompleteSRRMessage(message, length)) {
@@ -447,13 +501,18 @@ bool TreeWatchPeer::Handle(SOCKET connection)
     const std::vector<std::string> lines = Lines(request);
     if (lines.size() == 2 && lines[0] == "report_for_validate") {
         std::string task;
-        std::lock_guard<std::mutex> guard(lock_);
-        workers_.push_back(lines[1]);
-        if (fault_ == Fault::NoReply) {
-            return true;
-        }
-        if (!TakeTaskLocked(connection, task)) {
-            return false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            workers_.push_back(lines[1]);
+            if (workers_.size() > kKept) {
+                workers_.pop_front();
+            }
+            if (fault_ == Fault::NoReply) {
+                return true;
+            }
+            if (!TakeTaskLocked(connection, task)) {
+                return false;
+            }
         }
         WriteReply(connection, task);
         return true;
@@ -465,26 +524,68 @@ bool TreeWatchPeer::Handle(SOCKET connection)
     return true;
 }
 
+void TreeWatchPeer::ServeConnections()
+{
+    std::unique_lock<std::mutex> guard(poolLock_);
+    for (;;) {
+        ++idle_;
+        while (accepted_.empty() && !stop_) {
+            poolChanged_.wait_for(guard, kSlice);
+        }
+        --idle_;
+        // After the stop the connections accepted before it are closed within a slice.
+        if (accepted_.empty()) {
+            return;
+        }
+        const Accepted next = accepted_.front();
+        accepted_.pop_front();
+        ++busy_;
+        guard.unlock();
+        // A held request for work keeps its connection until a task or the stop.
+        if (Handle(next.connection, next.deadline)) {
+            closesocket(next.connection);
+        }
+        guard.lock();
+        --busy_;
+        poolChanged_.notify_all();
+    }
+}
+
 void TreeWatchPeer::Serve()
 {
     while (!stop_) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(listener_, &readable);
-        timeval slice{0, kPollMicroseconds};
-        const int ready = select(0, &readable, nullptr, nullptr, &slice);
-        if (ready <= 0) {
+        {
+            std::unique_lock<std::mutex> guard(poolLock_);
+            if (busy_ + accepted_.size() >= kMaxConnections) {
+                poolChanged_.wait_for(guard, kSlice);
+                continue;
+            }
+        }
+        if (!WaitReady(listener_, false, kSlice)) {
             continue;
         }
-        SOCKET connection = accept(listener_, nullptr, nullptr);
+        const SOCKET connection = accept(listener_, nullptr, nullptr);
         if (connection == INVALID_SOCKET) {
             continue;
         }
-        // A held request for work keeps its connection until a task or the stop.
-        if (Handle(connection)) {
-            closesocket(connection);
+        // Its waits are the pool thread's own, each bounded.
+        u_long on = 1;
+        ioctlsocket(connection, FIONBIO, &on);
+        std::lock_guard<std::mutex> guard(poolLock_);
+        accepted_.push_back({connection, Clock::now() + requestBound_.load()});
+        if (accepted_.size() > idle_ && pool_.size() < kMaxConnections) {
+            pool_.emplace_back([this] { ServeConnections(); });
         }
+        poolChanged_.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> guard(poolLock_);
+        poolChanged_.notify_all();
+    }
+    for (std::thread& thread : pool_) {
+        thread.join();
+    }
+    pool_.clear();
 }
 
 } // namespace treewatch

@@ -3,6 +3,9 @@
 // It keeps per node a state word, a holder, a cookie and a tree text. Tests run it in
 // process and steer it: canned replies per request word, faults, the bytes received.
 // It binds the loopback address only: the service trusts the names it is told.
+// Clients are served side by side, each within a bound, so a slow or silent one holds
+// only its own connection; what it keeps of past requests is bounded, so it runs for
+// days.
 #pragma once
 
 #include <winsock2.h>
@@ -70,6 +73,9 @@ public:
     void SetReply(const std::string& word, const std::string& reply);
     void ClearReplies();
     void SetFault(Fault fault) { fault_ = fault; }
+    // How long a client has to send its whole request, and the service to send the
+    // reply, before the connection is closed.
+    void SetRequestBound(std::chrono::milliseconds bound) { requestBound_ = bound; }
 
     void SetNode(const std::string& name, const NodeRecord& record);
     NodeRecord Node(const std::string& name);
@@ -78,50 +84,98 @@ public:
     // request, held until a task is there.
     void QueueTask(const std::string& task);
     size_t QueuedTasks() const;
-    // Requests for work held open now, and the worker numbers of every one received.
+    // Requests for work held open now, and the worker numbers of the last kKept ones
+    // received.
     size_t HeldRequests() const;
     std::vector<std::string> ReportingWorkers() const;
+    // The last kKept answers of the workers.
     std::vector<Validation> Validations() const;
     // Bounded waits in real time.
     bool WaitForHeld(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
     bool WaitForValidations(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
     bool WaitForRequests(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
-    // Every request frame received, header included, in arrival order.
+    // The last request frames received, header included, in arrival order: kKept of
+    // them at most, and no more than kKeptBytes but the newest. The count is of all.
     std::vector<std::string> Requests() const;
     size_t RequestCount() const;
+
+    static constexpr size_t kKept = 256;
+    static constexpr size_t kKeptBytes = 4u * 1024 * 1024;
+    // Connections served at once, each by a thread kept for the next; further clients
+    // wait in the listen queue.
+    static constexpr size_t kMaxConnections = 64;
 
     // The reply text the service gives to a request text.
     std::string Answer(const std::string& request);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A task for the validation workers; one a node marked dirty, which a later mark
+    // of the same node brings up to date.
+    struct Task
+    {
+        std::string node;
+        std::string before;
+        std::string text;
+    };
+    // A reply to send outside lock_: a held worker's task.
+    struct Delivery
+    {
+        SOCKET connection;
+        std::string text;
+    };
+    struct Accepted
+    {
+        SOCKET connection;
+        Clock::time_point deadline;
+    };
+
     void Serve();
+    // A thread of the pool: serves accepted connections until the stop.
+    void ServeConnections();
     // False when the connection is held open.
-    bool Handle(SOCKET connection);
-    bool ReadExact(SOCKET s, char* buffer, size_t count);
+    bool Handle(SOCKET connection, Clock::time_point deadline);
+    bool ReadExact(SOCKET s, char* buffer, size_t count, Clock::time_point deadline);
+    bool SendAll(SOCKET s, const char* bytes, size_t count, Clock::time_point deadline);
     NodeRecord& Record(const std::string& name);
     void WriteReply(SOCKET connection, const std::string& text);
+    void Deliver(std::vector<Delivery>& deliveries);
     // Under lock_: the request for work is answered now (true) or held.
     bool TakeTaskLocked(SOCKET connection, std::string& task);
-    void DispatchLocked();
+    void DispatchLocked(std::vector<Delivery>& deliveries);
+    std::string AnswerLocked(std::vector<std::string>& lines, const std::string& request,
+                             std::vector<Delivery>& deliveries);
     std::string AnswerValidationLocked(const std::vector<std::string>& lines, const std::string& request);
+    void RecordRequestLocked(const std::string& frame);
 
     std::string treesDirectory_;
     SOCKET listener_ = INVALID_SOCKET;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<Fault> fault_{Fault::None};
+    std::atomic<std::chrono::milliseconds> requestBound_{std::chrono::seconds(10)};
     std::thread thread_;
+    std::mutex poolLock_;
+    std::condition_variable poolChanged_;
+    std::deque<Accepted> accepted_;
+    size_t idle_ = 0;
+    size_t busy_ = 0;
+    // The serving thread's.
+    std::vector<std::thread> pool_;
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
-    std::deque<std::string> tasks_;
+    std::deque<Task> tasks_;
     std::deque<SOCKET> held_;
-    std::vector<std::string> workers_;
-    std::vector<Validation> validations_;
+    std::deque<std::string> workers_;
+    std::deque<Validation> validations_;
+    size_t validationCount_ = 0;
     std::map<std::string, std::string> replies_;
     std::map<std::string, NodeRecord> nodes_;
-    std::vector<std::string> requests_;
+    std::deque<std::string> requests_;
+    size_t requestBytes_ = 0;
+    size_t requestCount_ = 0;
 };
 
 } // namespace treewatch

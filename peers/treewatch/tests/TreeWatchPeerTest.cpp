@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool Connected() const { return connected_; }
+    SOCKET Socket() const { return s_; }
     void Write(const std::string& bytes) { ASSERT_EQ(int(bytes.size()), send(s_, bytes.data(), int(bytes.size()), 0)); }
     std::string ReadToEnd()
     {
@@ -87,6 +89,14 @@ std::string ReplyText(const std::string& frame)
     return frame.substr(72, size);
 }
 
+// The reply text to one request on a connection of its own.
+std::string Ask(uint16_t port, const std::string& text)
+{
+    Client client(port);
+    client.Write(RequestFrame(text));
+    return ReplyText(client.ReadToEnd());
+}
+
 TEST(TreeWatchPeerTest, MalformedFramesCloseTheirConnectionOnly)
 {
     treewatch::TreeWatchPeer peer;
@@ -110,6 +120,75 @@ TEST(TreeWatchPeerTest, MalformedFramesCloseTheirConnectionOnly)
     // A reply: send type 1.
     ASSERT_GE(reply.size(), 42u);
     EXPECT_EQ(1, reply[8 + 32]);
+}
+
+// Clients are served side by side: half a request holds only its own connection.
+TEST(TreeWatchPeerTest, HalfSentRequestsHoldOnlyTheirOwnConnections)
+{
+    treewatch::TreeWatchPeer peer;
+    const uint16_t port = peer.Start(0);
+    std::vector<std::string> frames;
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 20; ++i) {
+        frames.push_back(RequestFrame("get_tree_update_cookie\nNODE" + std::to_string(i) + "\n."));
+        slow.push_back(std::make_unique<Client>(port));
+        slow.back()->Write(frames.back().substr(0, frames.back().size() / 2));
+    }
+    EXPECT_EQ("TRUE", Ask(port, "get_tree_states\n."));
+    for (size_t i = 0; i < slow.size(); ++i) {
+        slow[i]->Write(frames[i].substr(frames[i].size() / 2));
+        EXPECT_EQ("1 clean", ReplyText(slow[i]->ReadToEnd())) << i;
+    }
+}
+
+// The bound is on the whole request, so a byte now and then does not stretch it.
+TEST(TreeWatchPeerTest, AClientTricklingItsRequestIsLetGoAtTheBound)
+{
+    treewatch::TreeWatchPeer peer;
+    peer.SetRequestBound(std::chrono::milliseconds(300));
+    const uint16_t port = peer.Start(0);
+    Client client(port);
+    // More bytes than the trickle below sends within the wait's bound.
+    client.Write("QELS" + Le32(1000000));
+    const bool closed = testing::WaitUntil([&] {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(client.Socket(), &readable);
+        timeval now{0, 0};
+        if (select(0, &readable, nullptr, nullptr, &now) > 0) {
+            char byte;
+            return recv(client.Socket(), &byte, 1, 0) <= 0;
+        }
+        send(client.Socket(), "x", 1, 0);
+        return false;
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("TRUE", Ask(port, "get_tree_states\n."));
+}
+
+// What it keeps of the requests is bounded in number and bytes; the count is of all.
+TEST(TreeWatchPeerTest, KeepsTheNewestRequestsAndCountsThemAll)
+{
+    treewatch::TreeWatchPeer peer;
+    const uint16_t port = peer.Start(0);
+    const size_t sent = treewatch::TreeWatchPeer::kKept + 5;
+    for (size_t i = 0; i < sent; ++i) {
+        Ask(port, "get_tree_update_cookie\nNODE" + std::to_string(i) + "\n.");
+    }
+    EXPECT_EQ(sent, peer.RequestCount());
+    std::vector<std::string> kept = peer.Requests();
+    ASSERT_EQ(treewatch::TreeWatchPeer::kKept, kept.size());
+    EXPECT_EQ(RequestFrame("get_tree_update_cookie\nNODE5\n."), kept.front());
+    EXPECT_EQ(RequestFrame("get_tree_update_cookie\nNODE" + std::to_string(sent - 1) + "\n."), kept.back());
+
+    const std::string tree(treewatch::TreeWatchPeer::kKeptBytes / 2, 't');
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ("TRUE", Ask(port, "online\nME\nBIG\nupdate\n" + tree + "\n."));
+    }
+    EXPECT_EQ(sent + 3, peer.RequestCount());
+    kept = peer.Requests();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(RequestFrame("online\nME\nBIG\nupdate\n" + tree + "\n."), kept.back());
 }
 
 TEST(TreeWatchPeerTest, UpdateStoresTheTreeAndChangesTheCookie)
@@ -196,9 +275,17 @@ TEST(TreeWatchValidatorTest, ADirtyNodeQueuesATaskWithItsStateAndTree)
     peer.SetNode("METER1", record);
     EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
     EXPECT_EQ(1u, peer.QueuedTasks());
-    Client client(port);
-    client.Write(RequestFrame("report_for_validate\n1"));
-    EXPECT_EQ("dirty METER1 clean\nold\ntree", ReplyText(client.ReadToEnd()));
+    EXPECT_EQ("dirty METER1 clean\nold\ntree", Ask(port, "report_for_validate\n1"));
+
+    // Marks of a node that no worker took yet make one task: its tree now, its state
+    // before the first mark.
+    EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
+    EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER2\n."));
+    EXPECT_EQ("TRUE", peer.Answer("online\nME\nMETER1\nupdate\nnew\n."));
+    EXPECT_EQ("TRUE", peer.Answer("dirty\nMETER1\n."));
+    EXPECT_EQ(2u, peer.QueuedTasks());
+    EXPECT_EQ("dirty METER1 dirty\nnew", Ask(port, "report_for_validate\n2"));
+    EXPECT_EQ("dirty METER2 clean\n", Ask(port, "report_for_validate\n3"));
 }
 
 // ---- the programs ----

@@ -2,7 +2,9 @@
 
 #include "testing/Bounds.h"
 #include "testing/FreePort.h"
+#include "testing/LineProcess.h"
 #include "testing/ManualClock.h"
+#include "testing/Sanitizers.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StderrCapture.h"
 #include "testing/StdoutCapture.h"
@@ -170,5 +172,85 @@ TEST(Main, InitialisesComOnTheMainThread)
     std::thread([&] { other = ComPlatform::ApartmentCount(); }).join();
     EXPECT_EQ(other, 0u);
 }
+
+// ---- sanitizer reports of the processes a test starts ----
+
+#if defined(QEL_TEST_ASAN) || defined(QEL_TEST_TSAN)
+
+// Faults made in a death-test child, which the child's sanitizer reports; opaque to the
+// compiler, so they are really made.
+volatile int g_shared = 0;
+
+void InAChild(void (*fault)())
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // However the child ends: only the report it leaves may fail the test.
+    EXPECT_EXIT(
+        {
+            fault();
+            std::_Exit(0);
+        },
+        [](int) { return true; }, "");
+}
+
+#if defined(QEL_TEST_ASAN)
+volatile int g_large = 0x7FFFFFFF;
+
+TEST(DISABLED_SanitizerReportsChild, UsesFreedMemory)
+{
+    InAChild([] {
+        int* freed = new int(1);
+        delete freed;
+        volatile int* stale = freed;
+        g_shared = *stale;
+    });
+}
+
+TEST(DISABLED_SanitizerReportsChild, Overflows)
+{
+    InAChild([] { g_shared = g_large + 1; });
+}
+#else
+TEST(DISABLED_SanitizerReportsChild, Races)
+{
+    InAChild([] {
+        std::thread other([] { g_shared = 1; });
+        g_shared = 2;
+        other.join();
+    });
+}
+#endif
+
+struct ReportCase
+{
+    const char* child;
+    const char* report;
+};
+
+class SanitizerReports : public ::testing::TestWithParam<ReportCase>
+{
+};
+
+TEST_P(SanitizerReports, AReportOfAChildFailsItsTest)
+{
+    testing::LineProcess run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                              std::string("--gtest_filter=DISABLED_SanitizerReportsChild.") + GetParam().child},
+                             testing::kDefaultWaitBound * 3, true);
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.WaitForExit(), 1);
+    const std::string text = run.Text();
+    EXPECT_NE(text.find("wrote a sanitizer report"), std::string::npos) << text;
+    EXPECT_NE(text.find(GetParam().report), std::string::npos) << text;
+}
+
+#if defined(QEL_TEST_ASAN)
+INSTANTIATE_TEST_SUITE_P(Kinds, SanitizerReports,
+                         ::testing::Values(ReportCase{"UsesFreedMemory", "AddressSanitizer: heap-use-after-free"},
+                                           ReportCase{"Overflows", "runtime error: signed integer overflow"}));
+#else
+INSTANTIATE_TEST_SUITE_P(Kinds, SanitizerReports, ::testing::Values(ReportCase{"Races", "ThreadSanitizer: data race"}));
+#endif
+
+#endif
 
 } // namespace

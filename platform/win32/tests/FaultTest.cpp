@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/SanitizerReports.h"
 #include "testing/Sanitizers.h"
 
 namespace
@@ -156,11 +157,13 @@ TEST(SeTranslator, IsSetPerThreadAndReturnsThePrevious)
 class SeTranslatorDeath : public ::testing::Test
 {
 protected:
-    // The children start afresh: the test program may already run threads.
+    // The children start afresh: the test program may already run threads. Their
+    // faults are made on purpose, and a sanitizer's report of one is expected.
     void SetUp() override
     {
         m_style = GTEST_FLAG_GET(death_test_style);
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ::testing::SanitizerReports::ExpectInThisTest();
     }
     void TearDown() override { GTEST_FLAG_SET(death_test_style, m_style); }
 

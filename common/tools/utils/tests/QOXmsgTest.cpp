@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "QOStringText.h"
+#include "testing/SanitizerReports.h"
 #include "testing/Sanitizers.h"
 #include "tools/utils/QOXmsg.h"
 
@@ -257,6 +258,7 @@ bool DiedOfTheFault(int status)
 TEST(QOXmsgDeathTest, AccessViolationOnAStartedThreadIsReportedAndKills)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::testing::SanitizerReports::ExpectInThisTest();
     EXPECT_EXIT(
         {
             SetEnvironmentVariableA("QEL_SE_DEBUG", nullptr);
