@@ -103,12 +103,15 @@ TEST(Clock, AWaitKeepsItsRemainingTimeAcrossAClockChange)
     EXPECT_EQ(result, WAIT_TIMEOUT);
 
     done = false;
-    std::thread waiter2([&] {
-        result = WaitForSingleObject(ev, 10);
-        done = true;
-    });
+    std::thread waiter2;
     {
+        // The wait begins on the manual clock: begun on the real one, a slow machine
+        // could spend its 10 ms before the switch.
         testing::ManualClock clock;
+        waiter2 = std::thread([&] {
+            result = WaitForSingleObject(ev, 10);
+            done = true;
+        });
         ASSERT_TRUE(testing::WaitUntilBlocked(ev));
         clock.Advance(9);
         EXPECT_FALSE(done);
