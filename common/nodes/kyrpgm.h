@@ -1,8 +1,10 @@
 // Programs of client statements: a requester's calls on the objects of another node,
 // encoded, numbered from the process's pool of program ids, sent through the router
-// and matched to their replies, whose results go to each statement's callback. The
-// process-wide program layer (pids, live and retired programs, the reaper) and the
-// "apppic" diagnostics live here too.
+// and matched to their replies, whose results go to each statement's callback.
+// KYRProgram's sources, by what they hold: kyrpgm.cpp the program and its sends,
+// kyrpgmReplies.cpp the replies and their matching, kyrpgmLayer.cpp the process-wide
+// program layer (live and retired programs, the reaper), kyrpgmPids.cpp the pool of
+// program ids, kyrpgmDiagnostics.cpp the "apppic" diagnostics.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "messaging/nmm_pic.h"
+#include "nodes/ClientStatement.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/QOCollections.h"
@@ -72,89 +75,6 @@ public:
 private:
     std::unique_ptr<QOString> user_;
     std::unique_ptr<QOString> password_;
-};
-
-class ClientStatement
-{
-public:
-    class Xmsg : public QOXmsg
-    {
-    public:
-        explicit Xmsg(const QOString& text) : QOXmsg(text) {}
-        ~Xmsg() override;
-    };
-    class NotValidKYRHandle : public Xmsg
-    {
-    public:
-        NotValidKYRHandle() : Xmsg("0xffffffff is not a valid KYR Handle") {}
-        ~NotValidKYRHandle() override;
-    };
-
-    // The argument is copied into the statement's own arena; none sends a void value.
-    ClientStatement(uint32_t handle, uint32_t method, const PICType* argument = nullptr, PICType* preset = nullptr);
-    virtual ~ClientStatement();
-    ClientStatement(const ClientStatement&) = delete;
-    ClientStatement& operator=(const ClientStatement&) = delete;
-
-    // The result lives in the reply's scratch arena: keep a copy.
-    virtual void Deliver(uint32_t handle, uint32_t method, PICType* argument, PICType* result) = 0;
-
-    [[noreturn]] static void ThrowInvalidHandle();
-
-    uint32_t EncodedLength() const;
-    uint32_t Handle() const { return handle_; }
-    uint32_t Method() const { return method_; }
-    PICType* Argument() const { return argument_; }
-    PICType* Preset() const { return preset_; }
-
-private:
-    uint32_t handle_;
-    uint32_t method_;
-    std::unique_ptr<RegisteredMemoryBlob> arena_;
-    PICType* argument_;
-    PICType* preset_;
-};
-
-// A requester's member function as a statement callback.
-template <class X>
-struct TKYRCallback
-{
-    using Member = void (X::*)(uint32_t handle, uint32_t method, PICType* argument, PICType* result);
-    X* object;
-    Member member;
-    void operator()(uint32_t handle, uint32_t method, PICType* argument, PICType* result) const
-    {
-        (object->*member)(handle, method, argument, result);
-    }
-};
-
-template <class Callback>
-class FClientStatement : public ClientStatement
-{
-public:
-    FClientStatement(const Callback& callback, uint32_t handle, uint32_t method, const PICType* argument = nullptr,
-                     PICType* preset = nullptr)
-        : ClientStatement(handle, method, argument, preset), callback_(callback)
-    {
-    }
-    void Deliver(uint32_t handle, uint32_t method, PICType* argument, PICType* result) override
-    {
-        callback_(handle, method, argument, result);
-    }
-
-private:
-    Callback callback_;
-};
-
-template <class X>
-class TClientStatement : public FClientStatement<TKYRCallback<X>>
-{
-public:
-    TClientStatement(X* object, typename TKYRCallback<X>::Member member, uint32_t handle, uint32_t method,
-                     const PICType* argument = nullptr, PICType* preset = nullptr)
-        : FClientStatement<TKYRCallback<X>>(TKYRCallback<X>{object, member}, handle, method, argument, preset)
-    {
-    }
 };
 
 class KYRProgram
