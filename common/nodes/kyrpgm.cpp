@@ -119,7 +119,7 @@ void UpdateLiveCount(Layer& layer)
 
 void LogLine(int priority, const SLMessage& message)
 {
-    WriteSystemLog(priority, KYRProgram::LocalNodeName(), 100, message, "", "");
+    WriteSystemLog(priority, KYRProgram::LocalNodeName(), LogEventCode::Common, message, "", "");
 }
 
 // Writes one trace to the group when the switch allows it.
@@ -198,7 +198,7 @@ uint16_t ReadPidLimit(const QOString& nodeName)
     const unsigned long value = valid ? std::stoul(digits) : 0;
     if (!valid || value == 0 || value > 65535) {
         WriteSystemLog(
-            191, nodeName, 100,
+            LogPriority::Error, nodeName, LogEventCode::Common,
             SLMessage("Environment '%s' refused the value '%s'; using 65535", kPidLimitVariable, text.Data()), "", "");
         return 65535;
     }
@@ -674,13 +674,14 @@ void KYRProgram::DispatchReply(const PIC_Message& pic)
         // A peer's stray free is logged and dropped: it must not end the process.
         std::ostringstream printed;
         pic.Print(printed, true);
-        LogLine(255, SLMessage("Caught Exception KYRProgram::InvalidFreeOfPID: %s  -- aborting. %s",
-                               invalid.Text().Data(), StreamToString(printed).Data()));
+        LogLine(LogPriority::Critical, SLMessage("Caught Exception KYRProgram::InvalidFreeOfPID: %s  -- aborting. %s",
+                                                 invalid.Text().Data(), StreamToString(printed).Data()));
     } catch (const QOXmsg& failure) {
-        LogLine(255, SLMessage("Caught '%s' when processing response - PID=%d", failure.Text().Data(),
-                               static_cast<int>(pid)));
+        LogLine(LogPriority::Critical, SLMessage("Caught '%s' when processing response - PID=%d", failure.Text().Data(),
+                                                 static_cast<int>(pid)));
     } catch (...) {
-        LogLine(255, SLMessage("Caught unknown exception when processing response - PID=%d", static_cast<int>(pid)));
+        LogLine(LogPriority::Critical,
+                SLMessage("Caught unknown exception when processing response - PID=%d", static_cast<int>(pid)));
     }
 }
 
@@ -856,7 +857,7 @@ void KYRProgram::CreateLayerObjects(const QOString& nodeName)
     }
     layer.limit = ReadPidLimit(nodeName);
     if (layer.limit != 65535) {
-        WriteSystemLog(5, nodeName, 100,
+        WriteSystemLog(LogPriority::Diagnostic, nodeName, LogEventCode::Common,
                        SLMessage("Environment '%s' set to '%i' ", kPidLimitVariable, static_cast<int>(layer.limit)), "",
                        "");
     }
@@ -932,7 +933,7 @@ uint16_t KYRProgram::AllocatePid()
             }
             const uint32_t n = BitVectorCount(*layer.freed);
             if (n == 0) {
-                LogLine(191, SLMessage("There are no available program ids to allocate"));
+                LogLine(LogPriority::Error, SLMessage("There are no available program ids to allocate"));
                 throw;
             }
             uint32_t done = 0;
@@ -949,7 +950,7 @@ uint16_t KYRProgram::AllocatePid()
                 *trace << "Cleaned up unused pids";
             }
             if (n < 100) {
-                LogLine(n < 10 ? 191 : 63,
+                LogLine(n < 10 ? LogPriority::Error : LogPriority::Warning,
                         SLMessage("Reclaimed '%i' unused program ids for re-use", static_cast<int>(n)));
             }
         }

@@ -366,14 +366,14 @@ void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& 
     } catch (const QOXmsg& e) {
         cache.Unlock();
         kernel.setAside = true;
-        WriteSystemLog(255, GetComputerNameText(), 300,
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
                        SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, e.Text().Data()),
                        "HUBNODE", label);
         return;
     } catch (...) {
         cache.Unlock();
         kernel.setAside = true;
-        WriteSystemLog(255, GetComputerNameText(), 300,
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
                        SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, "Unknown Exception"),
                        "HUBNODE", label);
         return;
@@ -482,11 +482,11 @@ DWORD CalculationEngine::Main()
             completedTicks_.fetch_add(1);
         }
     } catch (const QOXmsg&) {
-        WriteSystemLog(255, GetComputerNameText(), 300, SLMessage("CalculationEngine Thread has exited unexpectedly"),
-                       "HUBNODE", label_);
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
+                       SLMessage("CalculationEngine Thread has exited unexpectedly"), "HUBNODE", label_);
     } catch (...) {
-        WriteSystemLog(255, GetComputerNameText(), 300, SLMessage("CalculationEngine Thread has exited unexpectedly"),
-                       "HUBNODE", label_);
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
+                       SLMessage("CalculationEngine Thread has exited unexpectedly"), "HUBNODE", label_);
     }
     ended_.store(true);
     return 0;

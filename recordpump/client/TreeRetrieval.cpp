@@ -164,7 +164,7 @@ DWORD TreeRetrievalThread::Main()
             }
         } catch (const NodeUtility_TimeoutExceeded& timeout) {
             if (!IsClientShutdownRequested()) {
-                WriteSystemLog(63, KYRProgram::LocalNodeName(), 102,
+                WriteSystemLog(LogPriority::Warning, KYRProgram::LocalNodeName(), LogEventCode::Timing,
                                SLMessage("%s failed to return in the time allotted and was not nack'd.", node_.Data()),
                                QOString("RECORDPUMP"), QOString());
                 TimedOut(300, "Request timed out but was not nack'd");
