@@ -158,6 +158,7 @@ bool ShutdownEventIsSet()
         ShutdownEvent event;
         return event.Wait(0);
     } catch (...) {
+        // Without the event there is no shutdown to wait for, so reports still go out.
         return false;
     }
 }

@@ -372,6 +372,7 @@ DWORD NodeMessenger::Main()
                 KYRProgram::FailUnanswered(true);
             }
         } catch (const QOXmsg& failure) {
+            // Here and below the messenger's own entries, not ReportCaught's file and line.
             WriteSystemLog(LogPriority::Warning, nodeName_, LogEventCode::Common,
                            SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()), "", "");
             return 3;
@@ -432,6 +433,7 @@ bool NodeMessenger::DispatchOne()
         throw;
     } catch (const QOXmsg& failure) {
         // One message's failure (the directory briefly away, say) must not end routing.
+        // The messenger's own entry, as in main, not ReportCaught's.
         WriteSystemLog(LogPriority::Warning, nodeName_, LogEventCode::Common,
                        SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()), "", "");
         Nack(message);

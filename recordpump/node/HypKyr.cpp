@@ -277,6 +277,7 @@ bool HYP_KYR::AskObjectDue(uint32_t handle, uint32_t method, const PICType& argu
         const HypKyrReference object = FindHypKyrByHandle(handle);
         return object && object->IsDue(method, argument);
     } catch (...) {
+        // An object that cannot be found or asked is not due.
         return false;
     }
 }

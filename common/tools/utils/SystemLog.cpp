@@ -196,6 +196,7 @@ QOString FormatText(const char* format, va_list args)
         }
         return QOString(buffer, std::strlen(buffer));
     } catch (...) {
+        // A text that cannot be formatted goes out empty rather than not at all.
         return QOString();
     }
 }
@@ -316,6 +317,7 @@ bool WriteEventLogMessage(WORD eventType, const QOString& text)
         writer.Report(eventType, std::vector<QOString>{text});
         return true;
     } catch (...) {
+        // The last fallback: there is nowhere left to report to.
         return false;
     }
 }
