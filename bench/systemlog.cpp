@@ -100,7 +100,8 @@ void BM_WriteSystemLog(benchmark::State& state)
     LogInstallation log;
     int n = 0;
     for (auto _ : state) {
-        const HRESULT hr = WriteSystemLog(20, "bench", 100, SLMessage("event %d", n++), "", "");
+        const HRESULT hr = WriteSystemLog(LogPriority::Notice, "bench", LogEventCode::Common,
+                                          SLMessage("event %d", n++), "", "");
         if (FAILED(hr)) {
             state.SkipWithError("WriteSystemLog failed");
             break;

@@ -225,7 +225,7 @@ void Validator::Validate(const QOString& nodeName, std::istream* stream)
         Debug(error.Text() + "\n");
     } catch (...) {
         WriteValidateLog(
-            255, 100,
+            LogPriority::Critical, LogEventCode::Common,
             SLMessage("Caught exception on line %d in file %s. Restart Communication Server", 135, "validate"));
         throw;
     }
@@ -246,7 +246,8 @@ void Validator::CheckSecurity(const NodeRef& node)
         return;
     }
     if (answer == 1) {
-        WriteValidateLog(191, 305, SLMessage("Invalid device security settings for %s", nodeName.Data()), nodeName);
+        WriteValidateLog(LogPriority::Error, LogEventCode::Security,
+                         SLMessage("Invalid device security settings for %s", nodeName.Data()), nodeName);
         throw QOXmsg("Invalid security");
     }
     throw QOXmsg("Node not responding");
@@ -317,7 +318,7 @@ void Validator::ReportTrouble(const QOString& text)
     // Held under the lock, so two workers' reports never interleave with the probe.
     if (!ShutdownEventIsSet()) {
         WriteValidateLog(
-            20, 100,
+            LogPriority::Notice, LogEventCode::Common,
             SLMessage("Validator caught '%s'%s while trying to communicate with Arbwatch.", text.Data(), rate.Data()));
     }
 }
@@ -378,7 +379,7 @@ DWORD Validator::Main()
                 host = GetComputerNameText();
             }
         } catch (const QOXmsg& error) {
-            WriteValidateLog(255, 100,
+            WriteValidateLog(LogPriority::Critical, LogEventCode::Common,
                              SLMessage("Validator thread failed to create a channel because %s. Consider restarting "
                                        "the Communications Server",
                                        error.Text().Data()));
@@ -409,7 +410,7 @@ DWORD Validator::Main()
         }
     } catch (const QOXmsg& error) {
         if (!ShutdownEventIsSet()) {
-            WriteValidateLog(255, 100,
+            WriteValidateLog(LogPriority::Critical, LogEventCode::Common,
                              SLMessage("Exiting validator thread because %s. Consider restarting the "
                                        "Communications Server",
                                        error.Text().Data()));
@@ -418,7 +419,7 @@ DWORD Validator::Main()
         exitCode = 3;
     } catch (...) {
         WriteValidateLog(
-            255, 100,
+            LogPriority::Critical, LogEventCode::Common,
             SLMessage("Caught exception on line %d in file %s. Restart Communication Server", 469, "validate"));
     }
     CoUninitialize();

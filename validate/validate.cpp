@@ -158,6 +158,7 @@ bool ShutdownEventIsSet()
         ShutdownEvent event;
         return event.Wait(0);
     } catch (...) {
+        // Without the event there is no shutdown to wait for, so reports still go out.
         return false;
     }
 }
@@ -228,7 +229,7 @@ int ValidateMain(const CommandLine& commandLine)
         exitCode = app != nullptr ? app->go() : 0;
     } catch (const QOXmsg& error) {
         if (!ShutdownEventIsSet()) {
-            WriteValidateLog(255, 100,
+            WriteValidateLog(LogPriority::Critical, LogEventCode::Common,
                              SLMessage("Exiting validate.exe. Reason: %s. Consider Restarting communication server",
                                        error.Text().Data()));
             // The system log may be what could not be reached: the reason goes to the
@@ -238,7 +239,7 @@ int ValidateMain(const CommandLine& commandLine)
         exitCode = 1;
     } catch (...) {
         WriteValidateLog(
-            255, 100,
+            LogPriority::Critical, LogEventCode::Common,
             SLMessage("Caught exception on line %d in file %s. Restart Communication Server", 663, "validate"));
         std::fputs("validate: an unknown failure ended the start\n", stderr);
         exitCode = 1;

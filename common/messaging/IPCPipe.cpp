@@ -55,15 +55,15 @@ void ThrowPipeError(const Win32::Exception& e)
     switch (e.Code()) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case 53: // bad network path
-    case 67: // bad network name
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
     case ERROR_INVALID_NAME:
-    case 161: // bad path name
+    case ERROR_BAD_PATHNAME:
         throw IPCPipeNotAvailExc();
     case ERROR_ACCESS_DENIED:
-    case 65: // network access denied
+    case ERROR_NETWORK_ACCESS_DENIED:
         throw IPCPipeExc(e.Text(), -6);
-    case 59: // unexpected network error
+    case ERROR_UNEXP_NET_ERR:
     case ERROR_PIPE_NOT_CONNECTED:
         throw IPCPipeNotConnectedExc();
     case ERROR_BROKEN_PIPE:

@@ -354,6 +354,7 @@ bool ArbwatchClient::Exchange(const QOString& host, const QOString& request, QOS
         reply = end == QOString::NPOS ? payload : payload.SubString(0, end);
         return true;
     } catch (...) {
+        // The caller turns false into its cannot-contact failure, which it reports.
         return false;
     }
 }

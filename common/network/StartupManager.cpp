@@ -99,7 +99,7 @@ void StartupManager::WaitForEnd()
 void StartupManager::ReportStartupError(const QOString& text)
 {
     // The text may hold a node name: it is an argument, never the format.
-    WriteSystemLog(191, NodeName(), 100, SLMessage("%s", text.Data()), "Unknown", "");
+    WriteSystemLog(LogPriority::Error, NodeName(), LogEventCode::Common, SLMessage("%s", text.Data()), "Unknown", "");
 }
 
 void StartupManager::RegisterNodeName()

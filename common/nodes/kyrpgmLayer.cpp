@@ -35,7 +35,7 @@ Layer& TheLayer()
 
 void LogLine(int priority, const SLMessage& message)
 {
-    WriteSystemLog(priority, KYRProgram::LocalNodeName(), 100, message, "", "");
+    WriteSystemLog(priority, KYRProgram::LocalNodeName(), LogEventCode::Common, message, "", "");
 }
 
 QOString Decimal(uint64_t value)
@@ -105,7 +105,7 @@ uint16_t ReadPidLimit(const QOString& nodeName)
     const unsigned long value = valid ? std::stoul(digits) : 0;
     if (!valid || value == 0 || value > 65535) {
         WriteSystemLog(
-            191, nodeName, 100,
+            LogPriority::Error, nodeName, LogEventCode::Common,
             SLMessage("Environment '%s' refused the value '%s'; using 65535", kPidLimitVariable, text.Data()), "", "");
         return 65535;
     }
@@ -185,7 +185,7 @@ void KYRProgram::CreateLayerObjects(const QOString& nodeName)
     }
     layer.limit = ReadPidLimit(nodeName);
     if (layer.limit != 65535) {
-        WriteSystemLog(5, nodeName, 100,
+        WriteSystemLog(LogPriority::Diagnostic, nodeName, LogEventCode::Common,
                        SLMessage("Environment '%s' set to '%i' ", kPidLimitVariable, static_cast<int>(layer.limit)), "",
                        "");
     }

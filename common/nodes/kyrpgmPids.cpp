@@ -95,7 +95,7 @@ uint16_t KYRProgram::AllocatePid()
             }
             const uint32_t n = BitVectorCount(*layer.freed);
             if (n == 0) {
-                LogLine(191, SLMessage("There are no available program ids to allocate"));
+                LogLine(LogPriority::Error, SLMessage("There are no available program ids to allocate"));
                 throw;
             }
             uint32_t done = 0;
@@ -112,7 +112,7 @@ uint16_t KYRProgram::AllocatePid()
                 *trace << "Cleaned up unused pids";
             }
             if (n < 100) {
-                LogLine(n < 10 ? 191 : 63,
+                LogLine(n < 10 ? LogPriority::Error : LogPriority::Warning,
                         SLMessage("Reclaimed '%i' unused program ids for re-use", static_cast<int>(n)));
             }
         }

@@ -64,13 +64,14 @@ void KYRProgram::DispatchReply(const PIC_Message& pic)
         // A peer's stray free is logged and dropped: it must not end the process.
         std::ostringstream printed;
         pic.Print(printed, true);
-        LogLine(255, SLMessage("Caught Exception KYRProgram::InvalidFreeOfPID: %s  -- aborting. %s",
-                               invalid.Text().Data(), StreamToString(printed).Data()));
+        LogLine(LogPriority::Critical, SLMessage("Caught Exception KYRProgram::InvalidFreeOfPID: %s  -- aborting. %s",
+                                                 invalid.Text().Data(), StreamToString(printed).Data()));
     } catch (const QOXmsg& failure) {
-        LogLine(255, SLMessage("Caught '%s' when processing response - PID=%d", failure.Text().Data(),
-                               static_cast<int>(pid)));
+        LogLine(LogPriority::Critical, SLMessage("Caught '%s' when processing response - PID=%d", failure.Text().Data(),
+                                                 static_cast<int>(pid)));
     } catch (...) {
-        LogLine(255, SLMessage("Caught unknown exception when processing response - PID=%d", static_cast<int>(pid)));
+        LogLine(LogPriority::Critical,
+                SLMessage("Caught unknown exception when processing response - PID=%d", static_cast<int>(pid)));
     }
 }
 

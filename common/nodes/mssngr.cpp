@@ -372,14 +372,17 @@ DWORD NodeMessenger::Main()
                 KYRProgram::FailUnanswered(true);
             }
         } catch (const QOXmsg& failure) {
-            WriteSystemLog(63, nodeName_, 100, SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()),
-                           "", "");
+            // Here and below the messenger's own entries, not ReportCaught's file and line.
+            WriteSystemLog(LogPriority::Warning, nodeName_, LogEventCode::Common,
+                           SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()), "", "");
             return 3;
         } catch (const std::bad_cast&) {
-            WriteSystemLog(63, nodeName_, 100, SLMessage("Bad cast caught in mssngr %i", __LINE__), "", "");
+            WriteSystemLog(LogPriority::Warning, nodeName_, LogEventCode::Common,
+                           SLMessage("Bad cast caught in mssngr %i", __LINE__), "", "");
             return 3;
         } catch (...) {
-            WriteSystemLog(255, nodeName_, 100, SLMessage("Caught unknown exception in NodeMessenger::main()"), "", "");
+            WriteSystemLog(LogPriority::Critical, nodeName_, LogEventCode::Common,
+                           SLMessage("Caught unknown exception in NodeMessenger::main()"), "", "");
             return 3;
         }
     }
@@ -430,8 +433,9 @@ bool NodeMessenger::DispatchOne()
         throw;
     } catch (const QOXmsg& failure) {
         // One message's failure (the directory briefly away, say) must not end routing.
-        WriteSystemLog(63, nodeName_, 100, SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()), "",
-                       "");
+        // The messenger's own entry, as in main, not ReportCaught's.
+        WriteSystemLog(LogPriority::Warning, nodeName_, LogEventCode::Common,
+                       SLMessage("Caught '%s' in NodeMessenger::main()", failure.Text().Data()), "", "");
         Nack(message);
         return true;
     }

@@ -41,7 +41,8 @@ ProgramAttributes FixedParts()
 void ReportCallbackFailure(const char* callback, const QOString& text)
 {
     const QOString line = QOString("EXCEPTION ProgramGroup::") + callback + "::" + text;
-    WriteSystemLog(255, QOString("ProgramGroup"), 100, SLMessage("%s", line.Data()), QOString(), QOString());
+    WriteSystemLog(LogPriority::Critical, QOString("ProgramGroup"), LogEventCode::Common, SLMessage("%s", line.Data()),
+                   QOString(), QOString());
     DiagStream trace(LinkPilotDiagnostics());
     trace << line.Data() << "\n";
 }

@@ -41,7 +41,8 @@ void LogFailure(const QOString& nodeName, const std::string& reason)
 {
     const std::string text = std::string("An error occurred finding security information for ") + nodeName.Data() +
                              ". Reason: " + reason;
-    WriteSystemLog(191, nodeName, 305, SLMessage("%s", text.c_str()), QOString("Unknown"), QOString());
+    WriteSystemLog(LogPriority::Error, nodeName, LogEventCode::Security, SLMessage("%s", text.c_str()),
+                   QOString("Unknown"), QOString());
 }
 
 } // namespace

@@ -170,6 +170,7 @@ int main(int argc, char** argv)
             store->GetValue("product");
             status = 0;
         } catch (const _com_error& e) {
+            // Standard error is this program's interface to whoever runs it.
             const char* dir = std::getenv("QEL_INSTALL_DIR");
             std::fprintf(stderr, "demo_setup: %s/%s\n", dir != nullptr ? dir : "",
                          static_cast<const char*>(e.Description()));
@@ -179,6 +180,7 @@ int main(int argc, char** argv)
         try {
             status = WriteDeviceTree(argv[2]);
         } catch (const _com_error& e) {
+            // Standard error is this program's interface to whoever runs it.
             std::fprintf(stderr, "demo_setup: %s\n", static_cast<const char*>(e.Description()));
             status = 1;
         }

@@ -98,6 +98,7 @@ int32_t ReadIntegerSetting(const char* name)
         int32_t value = 0;
         return configuration->ReadInt(_bstr_t(name).GetBSTR(), 0, &value) == S_OK ? value : 0;
     } catch (...) {
+        // No settings to be had: 0, so the pool takes its size from the processors.
         return 0;
     }
 }
@@ -366,14 +367,15 @@ void CalculationEngine::Evaluate(uint32_t deviceId, KernelInfo& kernel, Totals& 
     } catch (const QOXmsg& e) {
         cache.Unlock();
         kernel.setAside = true;
-        WriteSystemLog(255, GetComputerNameText(), 300,
+        // Here and below the engine's own entries, naming the device: not ReportCaught's.
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
                        SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, e.Text().Data()),
                        "HUBNODE", label);
         return;
     } catch (...) {
         cache.Unlock();
         kernel.setAside = true;
-        WriteSystemLog(255, GetComputerNameText(), 300,
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
                        SLMessage("CalculationEngine stopped evaluating device %u: %s", deviceId, "Unknown Exception"),
                        "HUBNODE", label);
         return;
@@ -482,11 +484,12 @@ DWORD CalculationEngine::Main()
             completedTicks_.fetch_add(1);
         }
     } catch (const QOXmsg&) {
-        WriteSystemLog(255, GetComputerNameText(), 300, SLMessage("CalculationEngine Thread has exited unexpectedly"),
-                       "HUBNODE", label_);
+        // Here and below the engine's own entry, with the pool's label as target.
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
+                       SLMessage("CalculationEngine Thread has exited unexpectedly"), "HUBNODE", label_);
     } catch (...) {
-        WriteSystemLog(255, GetComputerNameText(), 300, SLMessage("CalculationEngine Thread has exited unexpectedly"),
-                       "HUBNODE", label_);
+        WriteSystemLog(LogPriority::Critical, GetComputerNameText(), LogEventCode::Device,
+                       SLMessage("CalculationEngine Thread has exited unexpectedly"), "HUBNODE", label_);
     }
     ended_.store(true);
     return 0;

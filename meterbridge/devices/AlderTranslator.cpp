@@ -491,7 +491,7 @@ PICType* AlderTranslator::ReportRestart(uint32_t handle, PICType* answer)
     } catch (...) {
         // The entry goes out without the directory's names.
     }
-    WriteSystemLog(20, name, 300, SLMessage("%s", message.Data()), "HUBNODE", name);
+    WriteSystemLog(LogPriority::Notice, name, LogEventCode::Device, SLMessage("%s", message.Data()), "HUBNODE", name);
     return answer;
 }
 

@@ -280,6 +280,7 @@ bool WaveformLogRecorder::Restore()
         structureChanged = headerChanged = recordsChanged = auxChanged = false;
         return true;
     } catch (...) {
+        // A saved file that cannot be read back: start empty, as without one.
         ring.assign(depth, LogRecord{});
         auxChannels.clear();
         return false;

@@ -133,7 +133,7 @@ void SystemLogWriteFailed(const QOString& source, const QOString& reason)
 {
     // Local output only, so the handler cannot reach the system log and call itself.
     const SLMessage message(SLMessage::LocalEchoOnly, "Unable to write to the System Log. Reason: %s", reason.Data());
-    WriteSystemLog(191, source, 100, message, "Unknown", QOString());
+    WriteSystemLog(LogPriority::Error, source, LogEventCode::Common, message, "Unknown", QOString());
 }
 
 namespace Diagnostic

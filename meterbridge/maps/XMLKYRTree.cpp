@@ -259,6 +259,7 @@ ObjList* ReadFrameworkFile(const QOString& fileName)
         }
         return ParseTreeText(bytes.substr(position, size_t(end) - position));
     } catch (...) {
+        // A file that cannot be read or parsed is no framework file; the caller reports.
         return nullptr;
     }
 }

@@ -34,6 +34,8 @@ __attribute__((constructor)) static void AttachLibrary()
         AttachPlugin(reinterpret_cast<const void*>(&Process));
         attached = true;
     } catch (const QOXmsg& failure) {
+        // The suite's components, the system log among them, may be what failed: the host's
+        // standard error is all there is.
         std::fprintf(stderr, "%s\n", failure.Text().Data());
     } catch (...) {
         std::fprintf(stderr, "Unknown exception\n");

@@ -1060,7 +1060,8 @@ void ModbusTranslator::LogTimeSync()
     } catch (...) {
         // The default names stand.
     }
-    WriteSystemLog(5, siteName, 102, SLMessage("TimeSyncing '%s'", deviceName.Data()), "HUBNODE", "");
+    WriteSystemLog(LogPriority::Diagnostic, siteName, LogEventCode::Timing,
+                   SLMessage("TimeSyncing '%s'", deviceName.Data()), "HUBNODE", "");
 }
 
 } // namespace XLKYR

@@ -25,8 +25,6 @@
 namespace
 {
 
-constexpr int32_t kEventCode = 100;
-
 // Little-endian fields read in one run of N bytes: a field the stream could not fill
 // whole keeps its value, as does every field after it.
 template <size_t N>
@@ -127,7 +125,7 @@ COMStream* eventLogStream = nullptr;
 
 void LogFailure(int priority, const QOString& text)
 {
-    WriteSystemLog(priority, GetDllName(), kEventCode, SLMessage("%s", text.Data()), "Unknown", "");
+    WriteSystemLog(priority, GetDllName(), LogEventCode::Common, SLMessage("%s", text.Data()), "Unknown", "");
 }
 
 // The lines the host call's entries have always shown, one per kind of failure.
@@ -136,7 +134,7 @@ constexpr int kStructuredLine = 398;
 constexpr int kOtherLine = 403;
 // A COM error is critical; a structured exception or any other is a warning.
 constexpr CaughtStyle kCritical{};
-constexpr CaughtStyle kWarning{.priority = 63};
+constexpr CaughtStyle kWarning{.priority = LogPriority::Warning};
 
 } // namespace
 
@@ -602,7 +600,7 @@ bool ProcessHostRequest(void* context, const uint8_t* request, int32_t requestLe
         // A device's file that keeps failing is said once a minute, not per call.
         const auto* repeated = dynamic_cast<const RepeatedFailure*>(&error);
         if (repeated == nullptr || !repeated->Quiet()) {
-            LogFailure(63, error.Text());
+            LogFailure(LogPriority::Warning, error.Text());
         }
     } catch (const se_error& error) {
         const char* description = error.Description();

@@ -11,8 +11,6 @@ namespace commserver
 namespace
 {
 
-constexpr int32_t kEventCode = 100;
-
 template <class Key>
 bool Find(const Key& key, NOMDevice& device)
 {
@@ -79,7 +77,7 @@ void DeviceEvents::Note(const NOMDevice& device, bool online, const std::string&
     const std::string name(device.Name.View());
     const std::string text = online ? "Device " + name + " is on line" : "Device " + name + " is off line: " + why;
     std::cout << text << std::endl;
-    WriteSystemLog(online ? device.OnlineEventPriority : device.OfflineEventPriority, device.Name, kEventCode,
+    WriteSystemLog(online ? device.OnlineEventPriority : device.OfflineEventPriority, device.Name, LogEventCode::Common,
                    SLMessage("%s", text.c_str()), QOString(), QOString());
 }
 

@@ -252,6 +252,7 @@ bool TranslatorHost::Take(const CommServer::Frame& frame, uint32_t destination, 
         }
         worker = slot.get();
     } catch (const QOXmsg& e) {
+        // Standard error is this program's interface to whoever runs it.
         std::cerr << "commserver: network directory: " << e.Text() << std::endl;
         return false;
     } catch (const _com_error&) {
@@ -350,6 +351,7 @@ void TranslatorHost::Callback(void* context, const uint8_t* packet, uint32_t len
             try {
                 return host->RouteOf(id);
             } catch (...) {
+                // An id that cannot be looked up has no route.
                 return std::optional<Route>();
             }
         },

@@ -105,12 +105,14 @@ int main(int argc, char** argv)
         try {
             programs = std::string(VantoroDirectories::Instance().GetDirectoryA().View());
         } catch (const QOXmsg& error) {
+            // Standard error is this program's interface to whoever runs it.
             std::cerr << "commserver: no program directory: " << error.Text() << std::endl;
         }
         translators = std::make_unique<commserver::TranslatorHost>(programs, allowRemote);
         try {
             translators->LoadPlugins();
         } catch (const QOXmsg& error) {
+            // Standard error is this program's interface to whoever runs it.
             std::cerr << "commserver: network directory: " << error.Text() << std::endl;
         } catch (const _com_error& error) {
             std::cerr << "commserver: network directory: " << error.Description() << std::endl;

@@ -1,5 +1,7 @@
 #include "ScriptedModbusDevice.h"
 
+#include "ModbusNumbers.h"
+
 namespace plughost
 {
 
@@ -19,7 +21,7 @@ void PutWord(Bytes& out, uint16_t value)
 
 Bytes Failure(uint8_t function, uint8_t code)
 {
-    return {static_cast<uint8_t>(function | 0x80), code};
+    return {static_cast<uint8_t>(function | ModbusFunction::kExceptionFlag), code};
 }
 
 template <class Map>
@@ -36,15 +38,15 @@ bool AllPresent(const Map& map, uint16_t start, uint16_t count)
 Bytes ReadBits(uint8_t function, const std::map<uint16_t, bool>& bits, const Bytes& pdu)
 {
     if (pdu.size() != 5) {
-        return Failure(function, 1);
+        return Failure(function, ModbusException::Illegal_Function);
     }
     const uint16_t start = Word(pdu, 1);
     const uint16_t count = Word(pdu, 3);
     if (count == 0 || count > 2000) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     if (!AllPresent(bits, start, count)) {
-        return Failure(function, 2);
+        return Failure(function, ModbusException::Illegal_Data_Address);
     }
     Bytes out = {function, static_cast<uint8_t>((count + 7) / 8)};
     out.resize(2 + out[1], 0);
@@ -59,15 +61,15 @@ Bytes ReadBits(uint8_t function, const std::map<uint16_t, bool>& bits, const Byt
 Bytes ReadWords(uint8_t function, const std::map<uint16_t, uint16_t>& words, const Bytes& pdu)
 {
     if (pdu.size() != 5) {
-        return Failure(function, 1);
+        return Failure(function, ModbusException::Illegal_Function);
     }
     const uint16_t start = Word(pdu, 1);
     const uint16_t count = Word(pdu, 3);
     if (count == 0 || count > 125) {
-        return Failure(function, 3);
+        return Failure(function, ModbusException::Illegal_Data_Value);
     }
     if (!AllPresent(words, start, count)) {
-        return Failure(function, 2);
+        return Failure(function, ModbusException::Illegal_Data_Address);
     }
     Bytes out = {function, static_cast<uint8_t>(2 * count)};
     for (uint32_t i = 0; i < count; ++i) {
@@ -85,75 +87,76 @@ Bytes ScriptedModbusDevice::Answer(const Bytes& pdu)
     }
     const uint8_t function = pdu[0];
     switch (function) {
-    case 1:
+    case ModbusFunction::Read_Coils:
         return ReadBits(function, coils, pdu);
-    case 2:
+    case ModbusFunction::Read_Discrete_Inputs:
         return ReadBits(function, discreteInputs, pdu);
-    case 3:
+    case ModbusFunction::Read_Holding_Registers:
         return ReadWords(function, holdingRegisters, pdu);
-    case 4:
+    case ModbusFunction::Read_Input_Registers:
         return ReadWords(function, inputRegisters, pdu);
-    case 5: {
+    case ModbusFunction::Write_Single_Coil: {
         if (pdu.size() != 5 || (Word(pdu, 3) != 0xFF00 && Word(pdu, 3) != 0x0000)) {
-            return Failure(function, pdu.size() != 5 ? 1 : 3);
+            return Failure(function,
+                           pdu.size() != 5 ? ModbusException::Illegal_Function : ModbusException::Illegal_Data_Value);
         }
         if (coils.count(Word(pdu, 1)) == 0) {
-            return Failure(function, 2);
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         coils[Word(pdu, 1)] = Word(pdu, 3) == 0xFF00;
         return pdu;
     }
-    case 6:
+    case ModbusFunction::Write_Single_Register:
         if (pdu.size() != 5) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Function);
         }
         if (holdingRegisters.count(Word(pdu, 1)) == 0) {
-            return Failure(function, 2);
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         holdingRegisters[Word(pdu, 1)] = Word(pdu, 3);
         return pdu;
-    case 15: {
+    case ModbusFunction::Write_Multiple_Coils: {
         if (pdu.size() < 6) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Function);
         }
         const uint16_t start = Word(pdu, 1);
         const uint16_t count = Word(pdu, 3);
         if (count == 0 || count > 1968 || pdu[5] != (count + 7) / 8 || pdu.size() != 6u + pdu[5]) {
-            return Failure(function, 3);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         if (!AllPresent(coils, start, count)) {
-            return Failure(function, 2);
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         for (uint32_t i = 0; i < count; ++i) {
             coils[static_cast<uint16_t>(start + i)] = ((pdu[6 + i / 8] >> (i % 8)) & 1) != 0;
         }
         return Bytes(pdu.begin(), pdu.begin() + 5);
     }
-    case 16: {
+    case ModbusFunction::Write_Multiple_Registers: {
         if (pdu.size() < 6) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Function);
         }
         const uint16_t start = Word(pdu, 1);
         const uint16_t count = Word(pdu, 3);
         if (count == 0 || count > 123 || pdu[5] != 2 * count || pdu.size() != 6u + pdu[5]) {
-            return Failure(function, 3);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         if (!AllPresent(holdingRegisters, start, count)) {
-            return Failure(function, 2);
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         for (uint32_t i = 0; i < count; ++i) {
             holdingRegisters[static_cast<uint16_t>(start + i)] = Word(pdu, 6 + 2 * i);
         }
         return Bytes(pdu.begin(), pdu.begin() + 5);
     }
-    case 20: {
+    case ModbusFunction::Read_File_Record: {
         if (pdu.size() != 9 || pdu[1] != 7 || pdu[2] != 6) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Function);
         }
         const auto found = fileRecords.find({Word(pdu, 3), Word(pdu, 5)});
         const uint16_t length = Word(pdu, 7);
         if (found == fileRecords.end() || found->second.size() < length) {
-            return Failure(function, 2);
+            return Failure(function, ModbusException::Illegal_Data_Address);
         }
         const uint8_t fileLength = static_cast<uint8_t>(1 + 2 * length);
         Bytes out = {function, static_cast<uint8_t>(fileLength + 1), fileLength, 6};
@@ -162,32 +165,32 @@ Bytes ScriptedModbusDevice::Answer(const Bytes& pdu)
         }
         return out;
     }
-    case 100: {
+    case ModbusFunction::Scattered_Read: {
         if (pdu.size() < 4 || pdu[2] != 4) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Function);
         }
         const size_t count = pdu[1] / 2 - 1;
         if (pdu[1] % 2 != 0 || pdu.size() != 4 + 2 * count) {
-            return Failure(function, 3);
+            return Failure(function, ModbusException::Illegal_Data_Value);
         }
         Bytes out = {function, static_cast<uint8_t>(2 + 2 * count), 4, pdu[3]};
         for (size_t i = 0; i < count; ++i) {
             const auto found = holdingRegisters.find(Word(pdu, 4 + 2 * i));
             if (found == holdingRegisters.end()) {
-                return Failure(function, 2);
+                return Failure(function, ModbusException::Illegal_Data_Address);
             }
             PutWord(out, found->second);
         }
         return out;
     }
-    case 101:
+    case ModbusFunction::Function_101:
         // Acknowledged with the request's count byte.
         if (pdu.size() != 8) {
-            return Failure(function, 1);
+            return Failure(function, ModbusException::Illegal_Function);
         }
         return {function, 2, 0, pdu[7]};
     default:
-        return Failure(function, 1);
+        return Failure(function, ModbusException::Illegal_Function);
     }
 }
 

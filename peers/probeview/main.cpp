@@ -43,6 +43,7 @@ int main(int argc, char** argv)
         }
         return console.Run(std::cin);
     } catch (const QOXmsg& error) {
+        // Standard error is this program's interface to whoever runs it.
         std::cerr << "probeview: " << error.Text() << std::endl;
         return 1;
     }

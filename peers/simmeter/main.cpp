@@ -112,6 +112,7 @@ int main(int argc, char** argv)
         sigwait(&stops, &signal);
         server.Stop();
     } catch (const std::exception& error) {
+        // Standard error is this program's interface to whoever runs it.
         std::cerr << error.what() << std::endl;
         return 1;
     }

@@ -414,6 +414,7 @@ int Run(const Options& options, const std::function<void(const std::vector<Devic
             try {
                 status[i] = Serve(*devices[i], each[i]);
             } catch (const QOXmsg& failure) {
+                // Standard error is this program's interface to whoever runs it.
                 std::fprintf(stderr, "simnode: %s: %s\n", each[i].nodeName.c_str(), failure.Text().Data());
                 status[i] = 1;
             }

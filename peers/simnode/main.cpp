@@ -135,6 +135,7 @@ int main(int argc, char** argv)
         std::fflush(stderr);
         std::_Exit(status);
     } catch (const QOXmsg& failure) {
+        // Standard error is this program's interface to whoever runs it.
         std::fprintf(stderr, "simnode: %s\n", failure.Text().Data());
         std::fflush(stdout);
         std::fflush(stderr);

@@ -50,6 +50,7 @@ int main(int argc, char** argv)
         Win32::Event never(Win32::Event::ManualReset);
         never.Wait(INFINITE);
     } catch (const QOXmsg& error) {
+        // Standard error is this program's interface to whoever runs it.
         std::cerr << "treewatch: " << error.Text() << std::endl;
         return 1;
     } catch (const std::exception& error) {

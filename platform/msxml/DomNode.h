@@ -59,6 +59,7 @@ HRESULT Guard(F&& f) noexcept
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
+        // A COM method gives its failure as its result, never as an exception.
         return E_FAIL;
     }
 }

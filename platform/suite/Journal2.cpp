@@ -106,6 +106,7 @@ std::string Named(const std::string& connectionText)
         }
         return named;
     } catch (...) {
+        // Only the database's name is lost; the failure it names is still told.
         return "?";
     }
 }

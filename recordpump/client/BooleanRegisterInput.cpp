@@ -54,7 +54,7 @@ void BooleanRegisterInput::ReceiveStateResponse(uint32_t, uint32_t, PICType*, PI
         } else {
             known = false;
             WriteSystemLog(
-                63, ClientNodeName(), 300,
+                LogPriority::Warning, ClientNodeName(), LogEventCode::Device,
                 SLMessage("%s::Register_read_value returned %s", HandleText().c_str(), ResultText(result).c_str()),
                 QOString("RECORDPUMP"), QOString());
         }

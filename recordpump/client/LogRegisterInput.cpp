@@ -348,11 +348,11 @@ void LogRegisterInput::UpdatePosition(uint32_t position)
             }
             const uint32_t distance = position - previous;
             if (distance > 100 && position < previous) {
-                WriteEntry(63, 300,
+                WriteEntry(LogPriority::Warning, LogEventCode::Device,
                            SLMessage("%s - Log position unexpectedly jumped backward from %lu to %lu",
                                      HandleText().c_str(), (unsigned long)previous, (unsigned long)position));
             } else if (distance > 600 && position > previous) {
-                WriteEntry(63, 300,
+                WriteEntry(LogPriority::Warning, LogEventCode::Device,
                            SLMessage("%s - Log position unexpectedly jumped forward from %lu to %lu",
                                      HandleText().c_str(), (unsigned long)previous, (unsigned long)position));
             }
@@ -426,7 +426,8 @@ void LogRegisterInput::OnRecordResponse(uint32_t, uint32_t, PICType* argument, P
                 WriteIdentity(line, GetCurrentRequest());
                 line << ": record response: \tunexpected return type " << text;
             }
-            WriteEntry(63, 300, SLMessage("%s::Register_read_value returned %s", HandleText().c_str(), text.c_str()));
+            WriteEntry(LogPriority::Warning, LogEventCode::Device,
+                       SLMessage("%s::Register_read_value returned %s", HandleText().c_str(), text.c_str()));
         }
         ProcessRecords(nullptr, range);
     });
@@ -457,7 +458,7 @@ void LogRegisterInput::ProcessRecords(PICStrucArray<LogRecordType>* records, Ran
             received << (i == 0 ? "" : ",") << number;
         }
         if (unexpected) {
-            WriteEntry(191, 100,
+            WriteEntry(LogPriority::Error, LogEventCode::Common,
                        SLMessage("%s - Requested records %lu through %lu but received records %s", HandleText().c_str(),
                                  (unsigned long)first, (unsigned long)last, received.str().c_str()));
         }
@@ -533,7 +534,7 @@ void LogRegisterInput::OnReArmResponse(uint32_t handle, uint32_t, PICType*, PICT
             reArmFailureLogged_ = true;
         }
         if (first) {
-            WriteEntry(191, 300, SLMessage("%s", text.str().c_str()));
+            WriteEntry(LogPriority::Error, LogEventCode::Device, SLMessage("%s", text.str().c_str()));
         }
         MarkStale();
     });

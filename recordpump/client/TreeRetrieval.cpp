@@ -164,7 +164,8 @@ DWORD TreeRetrievalThread::Main()
             }
         } catch (const NodeUtility_TimeoutExceeded& timeout) {
             if (!IsClientShutdownRequested()) {
-                WriteSystemLog(63, KYRProgram::LocalNodeName(), 102,
+                // A timeout is the request's outcome, not a fault: its own entry, not ReportCaught's.
+                WriteSystemLog(LogPriority::Warning, KYRProgram::LocalNodeName(), LogEventCode::Timing,
                                SLMessage("%s failed to return in the time allotted and was not nack'd.", node_.Data()),
                                QOString("RECORDPUMP"), QOString());
                 TimedOut(300, "Request timed out but was not nack'd");

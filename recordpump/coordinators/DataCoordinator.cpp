@@ -303,7 +303,7 @@ void DataCoordinator::ReportGap(const Gap& gap, uint32_t from, uint32_t current,
     const QOString node = owner_->GetOwnerNodeName();
     const uint32_t log = owner_->GetOwnerCompleteHandle().handle;
     if (gap.reset) {
-        WriteSystemLog(127, KyrSubsystemNodeName(), 500,
+        WriteSystemLog(LogPriority::RecordsMissed, KyrSubsystemNodeName(), LogEventCode::Storage,
                        SLMessage("Log 0x%x of %s (stream '%s') went back from position %u to %u, so the device was "
                                  "reset: records it wrote since then before position %u were not read.",
                                  log, node.Data(), stream_.Data(), from, current, first),
@@ -311,7 +311,7 @@ void DataCoordinator::ReportGap(const Gap& gap, uint32_t from, uint32_t current,
         return;
     }
     const uint32_t last = Wrap(int64_t(gap.first) + gap.count - 1, modulus);
-    WriteSystemLog(127, KyrSubsystemNodeName(), 500,
+    WriteSystemLog(LogPriority::RecordsMissed, KyrSubsystemNodeName(), LogEventCode::Storage,
                    SLMessage("Records %u to %u (%u records) of log 0x%x of %s (stream '%s') were never read: the "
                              "device keeps only its last %u records (its depth), and its position is %u.",
                              gap.first, last, gap.count, log, node.Data(), stream_.Data(), depth, current),

@@ -293,11 +293,11 @@ void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* recor
             }
         } catch (const QOXmsg& e) {
             WriteSystemLog(
-                191, KyrSubsystemNodeName(), 500,
+                LogPriority::Error, KyrSubsystemNodeName(), LogEventCode::Storage,
                 SLMessage("Error when inserting record %u from %s - %s", pos, GetLabel().Data(), e.Text().Data()),
                 "RECORDPUMP", "");
         } catch (...) {
-            WriteSystemLog(255, KyrSubsystemNodeName(), 500,
+            WriteSystemLog(LogPriority::Critical, KyrSubsystemNodeName(), LogEventCode::Storage,
                            SLMessage("Unknown error when inserting record %u from %s", pos, GetLabel().Data()),
                            "RECORDPUMP", "");
             // The position stays, so the range comes again: what this call cached goes.
@@ -448,7 +448,7 @@ void EventLogDataCoordinator::WriteRun(const Run& run)
     NoteStored(schema->DataSourceText());
     const double elapsed = TickSeconds() - t0;
     if (cnt > 0 && elapsed / cnt > 30.0) {
-        WriteSystemLog(64, KyrSubsystemNodeName(), 500,
+        WriteSystemLog(LogPriority::SlowWork, KyrSubsystemNodeName(), LogEventCode::Storage,
                        SLMessage("Insertion of %d event records took %ds", int(cnt), int(elapsed + 0.5)), "RECORDPUMP",
                        "");
     }

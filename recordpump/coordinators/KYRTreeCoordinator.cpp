@@ -47,7 +47,8 @@ std::string CacheKey(const QOString& dataSource, const QOString& node)
 
 void LogWarning(const char* format, const QOString& text)
 {
-    WriteSystemLog(63, KyrSubsystemNodeName(), 500, SLMessage(format, text.Data()), "RECORDPUMP", "");
+    WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::Storage, SLMessage(format, text.Data()),
+                   "RECORDPUMP", "");
 }
 
 // The local time zone, or none when the object lacks the interface.

@@ -345,7 +345,7 @@ void LogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* records, s
             }
             joined += std::to_string(p);
         }
-        WriteSystemLog(5, KyrSubsystemNodeName(), 500,
+        WriteSystemLog(LogPriority::Diagnostic, KyrSubsystemNodeName(), LogEventCode::Storage,
                        SLMessage("Records %s from %s have previously been uploaded.  This could be due to a meter "
                                  "swapout, changes in device time or other logging changes.",
                                  joined.c_str(), GetLabel().Data()),
@@ -427,7 +427,7 @@ void LogDataCoordinator::ReportDropped(const Dropped& dropped)
         bound << Bound(RP_HeldBytes) << " bytes";
     }
     bound << ")";
-    WriteSystemLog(191, KyrSubsystemNodeName(), 500,
+    WriteSystemLog(LogPriority::Error, KyrSubsystemNodeName(), LogEventCode::Storage,
                    SLMessage("Records %u to %u of log 0x%x of %s (stream '%s') were read but could not be stored, "
                              "and are dropped: the records held for their data source reached %s.",
                              dropped.first, dropped.last, Owner().GetOwnerCompleteHandle().handle,
@@ -511,8 +511,8 @@ bool LogDataCoordinator::StoreHeld()
                 text << elapsed << "s";
             }
             if (elapsed / n > 30.0) {
-                WriteSystemLog(64, KyrSubsystemNodeName(), 500, SLMessage("Slow insertion - %s", text.str().c_str()),
-                               "RECORDPUMP", "");
+                WriteSystemLog(LogPriority::SlowWork, KyrSubsystemNodeName(), LogEventCode::Storage,
+                               SLMessage("Slow insertion - %s", text.str().c_str()), "RECORDPUMP", "");
             }
             std::cout << "\n" << text.str();
             if (n - rows > 0) {

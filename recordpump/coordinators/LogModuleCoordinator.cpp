@@ -371,7 +371,7 @@ uint32_t LogModuleCoordinator::ReportMissing(const QOString& node, const Uint32S
     for (size_t i = 0; i < missing.size(); ++i) {
         handles << (i == 0 ? "" : ",") << missing[i];
     }
-    WriteSystemLog(191, KyrSubsystemNodeName(), 101,
+    WriteSystemLog(LogPriority::Error, KyrSubsystemNodeName(), LogEventCode::Configuration,
                    SLMessage("%s missing required kyrs (%s). This may degrade Record Pump performance.", what.Data(),
                              handles.str().c_str()),
                    "RECORDPUMP", "");

@@ -61,7 +61,8 @@ void ManagerCoordinator::Update(const ObjList* objects, const RequestedObjects* 
                 text << "Module ";
                 CompleteObjectHandle(handle, GetNodeName()).Write(text);
                 text << " does not exist.";
-                WriteSystemLog(63, KyrSubsystemNodeName(), 301, SLMessage("%s", text.str().c_str()), "RECORDPUMP", "");
+                WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::ObjectTree,
+                               SLMessage("%s", text.str().c_str()), "RECORDPUMP", "");
             } else {
                 missing.Insert(handle);
             }

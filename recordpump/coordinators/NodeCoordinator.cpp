@@ -204,7 +204,7 @@ void NodeCoordinator::CleanTreeStep(const ObjList* objects, const RequestedObjec
         if (objects != nullptr && objects->Find(handle) != nullptr) {
             manager->Update(objects, requested, requested);
         } else if (requested != nullptr && requested->levels.count(handle) != 0) {
-            WriteSystemLog(63, KyrSubsystemNodeName(), 301,
+            WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::ObjectTree,
                            SLMessage("%s", ("Manager " + HandleText(handle) + " does not exist.").Data()), "RECORDPUMP",
                            "");
         } else {

@@ -483,7 +483,8 @@ QOString DefinitionFilePath(const QOString& fileName)
 
 void LogDefinitionMessage(const QOString& text)
 {
-    WriteSystemLog(63, KyrSubsystemNodeName(), 100, SLMessage("%s", text.Data()), "RECORDPUMP", "");
+    WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::Common, SLMessage("%s", text.Data()),
+                   "RECORDPUMP", "");
 }
 
 bool WildcardMatch(const QOString& textString, const QOString& patternString)

@@ -344,7 +344,7 @@ RecorderInputConfiguration::BuildRegisterInfoArray(const std::vector<CompleteObj
         } catch (const QOXmsg& e) {
             const QOString module = Traversal::HandleText(
                 CompleteObjectHandle(ConfigurationModuleHandle(), ConfigurationNode()));
-            WriteSystemLog(63, KyrSubsystemNodeName(), 101,
+            WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::Configuration,
                            SLMessage("Unable to process records for Recorder %s. %s", module.Data(), e.Text().Data()),
                            "RECORDPUMP", "");
             failed = true;

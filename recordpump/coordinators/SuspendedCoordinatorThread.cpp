@@ -48,7 +48,7 @@ SuspendedCoordinatorThread::~SuspendedCoordinatorThread() = default;
 
 void SuspendedCoordinatorThread::Schedule(RetryTarget& coordinator, const QOString& text)
 {
-    WriteSystemLog(63, KyrSubsystemNodeName(), 500,
+    WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::Storage,
                    SLMessage("%s Will retry in %ds.", text.Data(), int(kRetryDelayMs / 1000)), "RECORDPUMP", "");
     const CriticalSectionDR::Acquire hold(TheShared().lock);
     if (TheShared().thread == nullptr) {

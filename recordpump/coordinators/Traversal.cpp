@@ -22,7 +22,8 @@ namespace
 
 void LogSearch(const char* format, const QOString& text, const QOString& other)
 {
-    WriteSystemLog(63, KyrSubsystemNodeName(), 301, SLMessage(format, text.Data(), other.Data()), "RECORDPUMP", "");
+    WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::ObjectTree,
+                   SLMessage(format, text.Data(), other.Data()), "RECORDPUMP", "");
 }
 
 // A failed search: the item's own node is its source, once and for good.
@@ -487,7 +488,7 @@ bool CheckSetupRegisters(const std::vector<uint32_t>& setups, const QOString& no
         }
         uint32_t level = 0;
         if (RequestedLevel(context, handle, level) && ClassIsA(level, kRegisterLevel)) {
-            WriteSystemLog(63, KyrSubsystemNodeName(), 301,
+            WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::ObjectTree,
                            SLMessage("Requested %s as register but found different class in tree.",
                                      HandleText(CompleteObjectHandle(handle, node)).Data()),
                            "RECORDPUMP", "");

@@ -45,6 +45,7 @@ HRESULT CLogStatus::GetIds(VARIANT* result)
         }
         return PortIdsVariant(ids, result);
     } catch (...) {
+        // A COM method's failure is its result; the caller sees it there.
         return E_FAIL;
     }
 }

@@ -39,8 +39,8 @@ std::string CommandLineText()
 void ReportRunFailure(const char* text)
 {
     _Module.LogEvent(EVENTLOG_WARNING_TYPE, "Record Pump stopped: %s", text);
-    WriteSystemLog(255, QOString(_Module.NodeName().c_str()), 100, SLMessage("Record Pump stopped: %s", text),
-                   QOString("RECORDPUMP"), QOString());
+    WriteSystemLog(LogPriority::Critical, QOString(_Module.NodeName().c_str()), LogEventCode::Common,
+                   SLMessage("Record Pump stopped: %s", text), QOString("RECORDPUMP"), QOString());
 }
 
 // Interactively, a stop request while the run step waits for the databases ends the

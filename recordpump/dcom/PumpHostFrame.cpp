@@ -49,7 +49,8 @@ void GoOffLine(const PumpHostFrame::Stops& stops)
     }
     ApplicationShutdownEvent().Set();
     std::cout << "\nRecord Pump is now off line." << std::endl;
-    WriteSystemLog(5, ServerNodeName(), 100, SLMessage("Shutdown"), QOString("RECORDPUMP"), QOString());
+    WriteSystemLog(LogPriority::Diagnostic, ServerNodeName(), LogEventCode::Common, SLMessage("Shutdown"),
+                   QOString("RECORDPUMP"), QOString());
 }
 
 namespace

@@ -110,7 +110,8 @@ int RunBody(bool serviceMode, StartedCallback started)
     // The file is read once: what it holds in vain is said now, not guessed at later.
     for (const std::string& warning : Win32Platform::InstallationWarnings()) {
         Progress(warning.c_str());
-        WriteSystemLog(63, ServerNodeName(), 100, SLMessage("%s", warning.c_str()), QOString("RECORDPUMP"), QOString());
+        WriteSystemLog(LogPriority::Warning, ServerNodeName(), LogEventCode::Common, SLMessage("%s", warning.c_str()),
+                       QOString("RECORDPUMP"), QOString());
     }
 
     // A name the server cannot run under is refused before anything registers it.
@@ -130,7 +131,8 @@ int RunBody(bool serviceMode, StartedCallback started)
         done = RunInitializationDialog(serviceMode, options.treeFolder.c_str(), options.treeFile.c_str(),
                                        diagnosticsMode.c_str(), &failure);
     } else {
-        WriteSystemLog(191, ServerNodeName(), 100, SLMessage("%s", failure.c_str()), QOString("Unknown"), QOString());
+        WriteSystemLog(LogPriority::Error, ServerNodeName(), LogEventCode::Common, SLMessage("%s", failure.c_str()),
+                       QOString("Unknown"), QOString());
     }
     int exitCode = 0;
     if (done) {
@@ -153,8 +155,9 @@ int RunBody(bool serviceMode, StartedCallback started)
             GoOffLine(ServerStops());
         }
     } else {
-        WriteSystemLog(5, ServerNodeName(), 100, SLMessage(serviceMode ? "Startup aborted" : "Startup aborted by user"),
-                       QOString("RECORDPUMP"), QOString());
+        WriteSystemLog(LogPriority::Diagnostic, ServerNodeName(), LogEventCode::Common,
+                       SLMessage(serviceMode ? "Startup aborted" : "Startup aborted by user"), QOString("RECORDPUMP"),
+                       QOString());
         // Why, before the end that does not say it.
         if (!failure.empty()) {
             Progress(failure.c_str());
@@ -262,7 +265,8 @@ void PrintUsage(bool extended)
 void TerminateSteps(const char* text)
 {
     std::cout << "\n" << text << std::flush;
-    WriteSystemLog(255, ServerNodeName(), 100, SLMessage("%s", text), QOString("RECORDPUMP"), QOString());
+    WriteSystemLog(LogPriority::Critical, ServerNodeName(), LogEventCode::Common, SLMessage("%s", text),
+                   QOString("RECORDPUMP"), QOString());
     if (PumpHostFrame* frame = g_Frame.load()) {
         frame->postClose(true);
     }
@@ -271,7 +275,8 @@ void TerminateSteps(const char* text)
     }
     const char* failed = "Attempt to terminate gracefully failed";
     std::cout << "\n" << failed << std::flush;
-    WriteSystemLog(63, ServerNodeName(), 100, SLMessage("%s", failed), QOString("RECORDPUMP"), QOString());
+    WriteSystemLog(LogPriority::Warning, ServerNodeName(), LogEventCode::Common, SLMessage("%s", failed),
+                   QOString("RECORDPUMP"), QOString());
 }
 
 void TerminateHandler()

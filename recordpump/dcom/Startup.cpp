@@ -83,7 +83,8 @@ InitializationDialog::InitializationDialog(bool serviceMode, const QOString& nod
 void InitializationDialog::Steps(const QOString& nodeName)
 {
     nodeName_ = nodeName;
-    WriteSystemLog(5, nodeName_, 100, SLMessage("Started"), QOString("RECORDPUMP"), QOString());
+    WriteSystemLog(LogPriority::Diagnostic, nodeName_, LogEventCode::Common, SLMessage("Started"),
+                   QOString("RECORDPUMP"), QOString());
     NOM::Instance()->Refresh(true);
     OpenDebugLog(nodeName_, diagnosticsMode_);
     g_debugLogOpen = true;

@@ -72,6 +72,7 @@ bool ReadInstallation(QOString& connection, int32_t* timeout)
         connection = QOString(owned.str());
         return true;
     } catch (...) {
+        // Settings that cannot be read are none; the callers give an empty text.
         return false;
     }
 }

@@ -12,6 +12,7 @@
 #include "SystemLogController.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/objects/base/ClassTables.h"
+#include "kyr/objects/base/ObjectNumbers.h"
 
 namespace
 {
@@ -75,16 +76,16 @@ int32_t TreeOrdinal(const KYRPtr<ManagerObj*>& pointer)
 RH_KYRManager* MakeManagerObject(uint32_t managedClass, const KYRPtr<ManagerObj*>& entry)
 {
     switch (managedClass) {
-    case 527:
+    case ClassId::Factory_Module:
         return new RH_FactoryManager(entry, QOString("Record Pump"));
-    case 535:
+    case ClassId::SystemLogController_Module:
         return new RH_SystemLogControllerManager(entry);
-    case 538:
+    case ClassId::LogAcquisition_Module:
         return new RH_LogAcquisitionManager(entry);
-    case 545:
+    case ClassId::ExternalBoolean_Module:
         return new RH_GenericKYRManager<RH_ExternalBooleanModule>(entry);
-    case 525:
-    case 560:
+    case ClassId::Diagnostics_Module:
+    case ClassId::LogMonitor_Module:
         if (const auto maker = MakerFor(managedClass)) {
             return maker(entry);
         }

@@ -277,6 +277,7 @@ bool HYP_KYR::AskObjectDue(uint32_t handle, uint32_t method, const PICType& argu
         const HypKyrReference object = FindHypKyrByHandle(handle);
         return object && object->IsDue(method, argument);
     } catch (...) {
+        // An object that cannot be found or asked is not due.
         return false;
     }
 }
@@ -345,7 +346,7 @@ void HYP_KYR::CheckMethodSecurity(uint32_t method, uint32_t requiredLevel, const
     if (remoteLevel >= 0 && requiredLevel > remoteLevel) {
         const QOString name = MethodNameOf(method);
         const QOString sender = remoteSender ? *remoteSender : QOString();
-        WriteSystemLog(63, QOString("HYP_KYR"), 100,
+        WriteSystemLog(LogPriority::Warning, QOString("HYP_KYR"), LogEventCode::Common,
                        SLMessage("Refused %s on object 0x%x from node %s",
                                  name.Length() != 0 ? name.Data() : Decimal(method).Data(), Handle(), sender.Data()),
                        QOString("Unknown"), QOString());

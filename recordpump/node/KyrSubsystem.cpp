@@ -174,5 +174,6 @@ void LogKyrTreeChange(const CompleteObjectHandle& first, const QOString& firstTe
     QOString text;
     AppendPart(text, first, firstText, false);
     AppendPart(text, second, secondText, true);
-    WriteSystemLog(10, KyrSubsystemNodeName(), 100, SLMessage("%s", text.Data()), QOString("RECORDPUMP"), QOString());
+    WriteSystemLog(LogPriority::Information, KyrSubsystemNodeName(), LogEventCode::Common, SLMessage("%s", text.Data()),
+                   QOString("RECORDPUMP"), QOString());
 }

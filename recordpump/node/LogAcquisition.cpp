@@ -246,7 +246,7 @@ void RH_LogAcquisitionModule::CheckSetups()
         } else if (!old.IsEmpty()) {
             const QOString choice = RegisterEntryText(*KYRPtr<RegisterObj*>(logSource, list).Guard().Get());
             const bool inputsOnly = choice == kInputLogs && ModulePointer().Guard()->inputs->size() == 1;
-            WriteSystemLog(63, HypNodeName(), 500,
+            WriteSystemLog(LogPriority::Warning, HypNodeName(), LogEventCode::Storage,
                            SLMessage(inputsOnly ? "Cannot automatically update data source %s"
                                                 : "Cannot insert new data into archive %s",
                                      old.Data()),
@@ -351,7 +351,8 @@ void SayUnopened(const QOString& text, const char* why, const char* then)
     message += then;
     message += ".";
     std::cout << "\n" << message.Data() << std::endl;
-    WriteSystemLog(63, HypNodeName(), 500, SLMessage("%s", message.Data()), QOString("RECORDPUMP"), QOString());
+    WriteSystemLog(LogPriority::Warning, HypNodeName(), LogEventCode::Storage, SLMessage("%s", message.Data()),
+                   QOString("RECORDPUMP"), QOString());
 }
 
 } // namespace

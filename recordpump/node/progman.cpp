@@ -304,14 +304,14 @@ bool HYP_ProgramManager::LoadWriteAccess()
                     access.password.emplace(user.empty() ? nullptr : user.c_str(), password.c_str());
                 } catch (const _com_error&) {
                     // The setting's text stays out of the log: it is a secret.
-                    WriteSystemLog(63, LocalNodeName(), 100,
+                    WriteSystemLog(LogPriority::Warning, LocalNodeName(), LogEventCode::Common,
                                    SLMessage("The own node's write password could not be decrypted; remote "
                                              "writes are closed"),
                                    QOString("Unknown"), QOString());
                 } catch (const QOXmsg& e) {
                     // The reason names a rule or the user number, never the password.
                     WriteSystemLog(
-                        63, LocalNodeName(), 100,
+                        LogPriority::Warning, LocalNodeName(), LogEventCode::Common,
                         SLMessage("The own node's write password is not valid (%s); remote writes are closed",
                                   e.Text().Data()),
                         QOString("Unknown"), QOString());

@@ -6,11 +6,6 @@
 #include "tools/utils/StructuredException.h"
 #include "tools/utils/SystemLog.h"
 
-namespace
-{
-constexpr int32_t kCaughtEventCode = 100;
-} // namespace
-
 CaughtException CurrentCaught(const CaughtLines& lines, const CaughtStyle& style)
 {
     try {
@@ -40,7 +35,7 @@ void ReportCaught(const QOString& source, const char* text, const char* file, in
                   const CaughtStyle& style) noexcept
 {
     try {
-        WriteSystemLog(style.priority, source, kCaughtEventCode,
+        WriteSystemLog(style.priority, source, LogEventCode::Common,
                        SLMessage("Caught: '%s' file %s line %i", text, file, line), QOString(style.computer),
                        QOString());
     } catch (...) {

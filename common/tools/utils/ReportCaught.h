@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tools/utils/QOString.h"
+#include "tools/utils/SystemLogNumbers.h"
 
 // The kinds of exception a place tells apart by their text; any other exception is of
 // no known kind.
@@ -43,12 +44,13 @@ struct CaughtLines
 
 // What a place's entries hold besides the text, file and line: the kinds it tells
 // apart, the text of an exception of no known kind, the priority and the computer
-// field (empty: the default computer name). The event code is 100, the target empty.
+// field (empty: the default computer name). The event code is LogEventCode::Common,
+// the target empty.
 struct CaughtStyle
 {
     CaughtKinds kinds = CaughtKinds::All;
     const char* unknownText = "unknown exception";
-    int priority = 255;
+    int priority = LogPriority::Critical;
     const char* computer = "Unknown";
 };
 

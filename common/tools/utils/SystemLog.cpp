@@ -27,7 +27,6 @@ namespace
 {
 
 constexpr size_t kFormatLimit = 1998;
-constexpr int kCriticalPriority = 255;
 constexpr WORD kErrorEvent = 1;
 constexpr WORD kWarningEvent = 2;
 
@@ -153,7 +152,7 @@ HRESULT WriteLocked(int priority, const QOString& source, int32_t eventCode, uin
                     const QOString& computer, const QOString& target)
 {
     CriticalSectionDR::Acquire guard(SystemLogLock);
-    if (priority >= 128 && SystemLogErrorStream != nullptr) {
+    if (priority >= LogPriorityBand::Error && SystemLogErrorStream != nullptr) {
         WriteLogLine(*SystemLogErrorStream, priority, source, target, MSecTime(), text);
     }
     QOString errorText;
@@ -165,7 +164,8 @@ HRESULT WriteLocked(int priority, const QOString& source, int32_t eventCode, uin
         // A server that was never reachable gets one Windows event, for the first
         // write; one that worked once gets an event for every failure.
         if (FirstSystemLogWrite.load() || SystemLogReached.load()) {
-            ReportCriticalEvent(priority < 128 ? kWarningEvent : kErrorEvent, priority, source, errorText);
+            ReportCriticalEvent(priority < LogPriorityBand::Error ? kWarningEvent : kErrorEvent, priority, source,
+                                errorText);
         }
         if (SystemLogFailureHook != nullptr && !g_inFailureHook) {
             struct HookScope
@@ -176,7 +176,7 @@ HRESULT WriteLocked(int priority, const QOString& source, int32_t eventCode, uin
             SystemLogFailureHook(source, errorText);
         }
     }
-    if (priority >= kCriticalPriority) {
+    if (priority >= LogPriorityBand::Critical) {
         const QOString command = GetEnvString("QEL_SYSLOG_NOTIFY");
         if (!command.IsEmpty()) {
             SpawnNotifyCommand(command);
@@ -196,6 +196,7 @@ QOString FormatText(const char* format, va_list args)
         }
         return QOString(buffer, std::strlen(buffer));
     } catch (...) {
+        // A text that cannot be formatted goes out empty rather than not at all.
         return QOString();
     }
 }
@@ -220,19 +221,14 @@ SLMessage::~SLMessage() = default;
 
 const char* PriorityLabel(int priority)
 {
-    if (priority <= 5) {
-        return "DIAG:     ";
+    const char* label = nullptr;
+#define QEL_LOG_BAND_LABEL(lowest, name, text)                                                                         \
+    if (label == nullptr || priority >= (lowest)) {                                                                    \
+        label = text;                                                                                                  \
     }
-    if (priority <= 25) {
-        return "INFO:     ";
-    }
-    if (priority <= 127) {
-        return "WARNING:  ";
-    }
-    if (priority <= 254) {
-        return "ERROR:    ";
-    }
-    return "CRITICAL: ";
+    QEL_LOG_PRIORITY_BANDS(QEL_LOG_BAND_LABEL)
+#undef QEL_LOG_BAND_LABEL
+    return label;
 }
 
 HRESULT WriteSystemLog(int priority, const QOString& source, int32_t eventCode, const SLMessage& message,
@@ -305,7 +301,7 @@ void SpawnNotifyCommand(const QOString& commandLine)
 void ReportCriticalEvent(WORD eventType, int priority, const QOString& source, const QOString& errorText)
 {
     QOString text;
-    if (priority >= kCriticalPriority) {
+    if (priority >= LogPriorityBand::Critical) {
         text = "CRITICAL ERROR: ";
     }
     text += source;
@@ -321,6 +317,7 @@ bool WriteEventLogMessage(WORD eventType, const QOString& text)
         writer.Report(eventType, std::vector<QOString>{text});
         return true;
     } catch (...) {
+        // The last fallback: there is nowhere left to report to.
         return false;
     }
 }

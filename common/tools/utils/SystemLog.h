@@ -16,6 +16,7 @@
 
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOString.h"
+#include "tools/utils/SystemLogNumbers.h"
 
 class MSecTime;
 
@@ -75,7 +76,7 @@ extern std::atomic<bool> FirstSystemLogWrite;
 // call after it that works. Off: a program's standard error stays its own.
 extern std::atomic<bool> SystemLogFailuresToStandardError;
 
-// Always 10 characters: "DIAG:     ", "INFO:     ", "WARNING:  ", "ERROR:    " or "CRITICAL: ".
+// The label of the priority's band (LogPriorityBand), always 10 characters.
 const char* PriorityLabel(int priority);
 
 // The echo line "[label source target date time text]" to SystemLogEchoStream, when set.
@@ -91,7 +92,7 @@ QOString CurrentDefaultComputerName();
 // Windows event log.
 void SpawnNotifyCommand(const QOString& commandLine);
 
-// "CRITICAL ERROR: " (priority 255 and above) + source + ": " + error text, to the
+// "CRITICAL ERROR: " (the critical band) + source + ": " + error text, to the
 // Windows event log.
 void ReportCriticalEvent(WORD eventType, int priority, const QOString& source, const QOString& errorText);
 // One event with the text as its only string; false when it could not be written.

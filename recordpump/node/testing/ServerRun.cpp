@@ -30,6 +30,7 @@ NodeManager::Reference StartServer(const char* program, const QOString& node, co
         StartClientSubsystem();
         RH_ServerSubsystemThread::Start();
     } catch (const QOXmsg& failure) {
+        // The test that started this server reads its standard error.
         std::fprintf(stderr, "%s: %s\n", program, failure.Text().Data());
         std::fflush(nullptr);
         std::_Exit(1);

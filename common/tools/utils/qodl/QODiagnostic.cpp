@@ -405,6 +405,8 @@ void QODiagnostic::SendReport(const QOString& text)
         CriticalSectionDR::Acquire hold(QODL::LibraryLock());
         SetRegistered(false);
     } catch (const QOXmsg& error) {
+        // The debug log's own failures go to standard error, here and in this file's other
+        // handlers: it cannot report itself.
         if (QODL::IsRunning()) {
             std::cerr << "ERROR: QODebug::report " << error.Text() << std::endl;
         } else {

@@ -448,6 +448,8 @@ DWORD ReportServerThread::Body()
         } catch (const QOShutdown&) {
             return 0;
         } catch (const QOXmsg& e) {
+            // The debug log's own failures go to standard error, here and in this file's other
+            // handlers: it cannot report itself.
             std::cerr << "QODL: ReportServer ERROR 1:" << e.Text() << std::endl;
         }
     }

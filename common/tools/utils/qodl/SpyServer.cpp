@@ -186,6 +186,8 @@ void SpyServerThread::StartListener(const TaskAddress& me)
         }
         listener->Start();
     } catch (const QOXmsg& e) {
+        // The debug log's own failures go to standard error, here and in this file's other
+        // handlers: it cannot report itself.
         std::cerr << (socket ? "ERROR creating debug (Socket) Server: " : "ERROR creating debug (Pipe) Server: ")
                   << e.Text() << std::endl;
         return;

@@ -86,6 +86,8 @@ void Start(const QOString& applicationName, const QOString* endpoint, const QOSt
                 library.ipc = IPCSRR::GetInstance();
                 console = QODL::ConsoleChannelAddress(*endpoint);
             } catch (const QOXmsg& e) {
+                // The debug log's own failures go to standard error, here and in this file's other
+                // handlers: it cannot report itself.
                 std::cerr << (port != 0 ? "qodl_init() Error: " : "ERROR in qodl_init(): ") << e.Text()
                           << "continuing..." << std::endl;
             }

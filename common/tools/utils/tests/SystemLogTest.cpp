@@ -198,8 +198,9 @@ TEST(PriorityLabelTest, NamesEachRange)
         const char* label;
     };
     const Case cases[] = {
-        {0, "DIAG:     "},   {5, "DIAG:     "},   {6, "INFO:     "},   {25, "INFO:     "},  {26, "WARNING:  "},
-        {127, "WARNING:  "}, {128, "ERROR:    "}, {254, "ERROR:    "}, {255, "CRITICAL: "}, {1000, "CRITICAL: "},
+        {-1, "DIAG:     "},  {0, "DIAG:     "},   {5, "DIAG:     "},    {6, "INFO:     "},
+        {25, "INFO:     "},  {26, "WARNING:  "},  {127, "WARNING:  "},  {128, "ERROR:    "},
+        {254, "ERROR:    "}, {255, "CRITICAL: "}, {1000, "CRITICAL: "},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(PriorityLabel(c.priority), c.label) << c.priority;
