@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "network/NodeGroups.h"
 #include "nodes/nodalpgm.h"

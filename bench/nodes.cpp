@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "kyr/typescpp/ValueWriter.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "TreeAnswers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/ValueWriter.h"
 #include "kyr/typescpp/picstmt.h"

@@ -26,9 +26,9 @@
 #include "messaging/IPCSRR.h"
 #include "messaging/IPCServer.h"
 #include "messaging/SocketMgr.h"
+#include "qodl/DbgBaseMsg.h"
+#include "qodl/ReportServer.h"
 #include "testing/BoundPort.h"
-#include "tools/utils/qodl/DbgBaseMsg.h"
-#include "tools/utils/qodl/ReportServer.h"
 
 #include "posix_loopback.h"
 

@@ -15,11 +15,11 @@
 #include "network/NetworkPorts.h"
 #include "nodes/nodecall.h"
 #include "nodes/security.h"
+#include "qodl/DiagStream.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/Environment.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/Win32IO.h"
-#include "tools/utils/qodl/DiagStream.h"
 #include "validate/validate.h"
 
 namespace

@@ -13,11 +13,11 @@
 #include "network/NOM.h"
 #include "nodes/kyrpgm.h"
 #include "nodes/security.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
+#include "qodl/qodl.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/VantoroDirectories.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
-#include "tools/utils/qodl/qodl.h"
 #include "validate/Validator.h"
 
 namespace

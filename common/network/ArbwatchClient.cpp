@@ -14,11 +14,11 @@
 #include "messaging/IPCSRRMessage.h"
 #include "network/NOM.h"
 #include "network/NetworkPorts.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/Environment.h"
 #include "tools/utils/VantoroDirectories.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -13,8 +13,8 @@
 #include "network/MessagePasser.h"
 #include "nodes/kyrpgmLayer.h"
 #include "nodes/mssngr.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 
 using namespace kyrpgm;
 

@@ -9,8 +9,8 @@
 #include "messaging/nmm_mesg.h"
 #include "nodes/kyrpgmLayer.h"
 #include "nodes/methodnames.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 
 using namespace kyrpgm;
 

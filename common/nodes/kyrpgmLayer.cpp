@@ -7,11 +7,11 @@
 #include "network/MessagePasser.h"
 #include "network/NOM.h"
 #include "nodes/mssngr.h"
+#include "qodl/QODiagnostic.h"
+#include "qodl/qodl.h"
 #include "tools/utils/CreatedThread.h"
 #include "tools/utils/Environment.h"
 #include "tools/utils/VantoroDirectories.h"
-#include "tools/utils/qodl/QODiagnostic.h"
-#include "tools/utils/qodl/qodl.h"
 
 namespace kyrpgm
 {

@@ -2,8 +2,8 @@
 #include <ostream>
 
 #include "nodes/kyrpgmLayer.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 
 namespace kyrpgm
 {

@@ -5,8 +5,8 @@
 #include "kyr/typescpp/ValueReader.h"
 #include "messaging/nmm_mesg.h"
 #include "nodes/kyrpgmLayer.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 
 using namespace kyrpgm;
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <ostream>
 
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/QODiagnostic.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #include "nodes/methodnames.h"
 
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 
 QOString MethodName(uint32_t method)
 {

@@ -17,12 +17,12 @@
 #include "network/NOM.h"
 #include "network/NetUser.h"
 #include "nodes/kyrpgm.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/QOCollections.h"
 #include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -10,8 +10,8 @@
 #include "network/NOM.h"
 #include "network/NOMRecords.h"
 #include "nodes/linkpilot.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 
 namespace
 {

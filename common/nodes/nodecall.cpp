@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRObj.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/objects/kyrptrs.h"
 
 namespace

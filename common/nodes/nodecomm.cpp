@@ -8,10 +8,10 @@
 #include "nodes/linkpilot.h"
 #include "nodes/mssngr.h"
 #include "nodes/pgmgroup.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 #include "tools/utils/ReportCaught.h"
 #include "tools/utils/Win32Thread.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -7,10 +7,10 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "nodes/linkpilot.h"
 #include "nodes/nodecomm.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/SystemLog.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -17,13 +17,13 @@
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "kyr/typescpp/ValueReader.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/BooleanRegisterInput.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/LocalKYRRequest.h"
 #include "recordpump/client/LogRegisterInput.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/client/RegisterInputSelection.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -28,11 +28,15 @@
 
 #include "CoordinatorFakes.h"
 #include "OwnTreeFixture.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/ValueReader.h"
+#include "qodl/DbgBaseMsg.h"
+#include "qodl/QODiagnostic.h"
+#include "qodl/SpyServer.h"
+#include "qodl/qodl.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/diag/DBRegister.h"
 #include "recordpump/diag/DiagTables.h"
@@ -40,10 +44,6 @@
 #include "recordpump/node/HypKyr.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "testing/NetworkFixture.h"
-#include "tools/utils/qodl/DbgBaseMsg.h"
-#include "tools/utils/qodl/QODiagnostic.h"
-#include "tools/utils/qodl/SpyServer.h"
-#include "tools/utils/qodl/qodl.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "messaging/IPCSRRMessage.h"
-#include "tools/utils/qodl/SpyServer.h"
+#include "qodl/SpyServer.h"
 
 namespace
 {

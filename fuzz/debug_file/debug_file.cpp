@@ -16,8 +16,8 @@
 
 #include <suite.h>
 
+#include "qodl/ConsolePolicy.h"
 #include "testing/TestInstallation.h"
-#include "tools/utils/qodl/ConsolePolicy.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "kyr/objects/base/ClassTables.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/ClassTables.h"
+#include "kyr/base/CompleteObjectHandle.h"
 
 namespace
 {

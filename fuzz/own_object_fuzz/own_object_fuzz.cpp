@@ -17,8 +17,8 @@
 
 #include "OwnTreeFixture.h"
 #include "RecordingModule.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/ValueReader.h"

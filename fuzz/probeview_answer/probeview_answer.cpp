@@ -16,7 +16,7 @@
 #include "ProbeView.h"
 #include "messaging/IPCSRRMessage.h"
 #include "messaging/Mailbox.h"
-#include "tools/utils/qodl/DbgBaseMsg.h"
+#include "qodl/DbgBaseMsg.h"
 
 namespace
 {

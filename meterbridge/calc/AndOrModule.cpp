@@ -1,8 +1,8 @@
 #include <memory>
 #include <string>
 
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/calc/ModuleClasses.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "meterbridge/calc/HandleDictionary.h"
 #include "meterbridge/maps/TranslationTree.h"
 #include "meterbridge/xl/Cache.h"

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/calc/ModuleClasses.h"
 #include "tools/utils/MemoryBlob.h"

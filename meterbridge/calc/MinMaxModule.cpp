@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/calc/ModuleClasses.h"

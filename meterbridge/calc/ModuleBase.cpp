@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <string>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"

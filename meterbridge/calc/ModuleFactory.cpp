@@ -1,5 +1,5 @@
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRObj.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "meterbridge/calc/ModuleClasses.h"
 
 namespace

@@ -1,6 +1,6 @@
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "meterbridge/calc/CalculationModules.h"
 
 namespace

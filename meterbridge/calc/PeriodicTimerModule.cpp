@@ -1,7 +1,7 @@
 #include <memory>
 
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/calc/ModuleClasses.h"
 #include "tools/utils/MemoryBlob.h"

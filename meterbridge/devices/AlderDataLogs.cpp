@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/devices/AlderTranslator.h"
 #include "meterbridge/devices/LogBuffer.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/picstmt.h"

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "meterbridge/maps/PluginOutput.h"
 

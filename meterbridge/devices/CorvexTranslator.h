@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "meterbridge/maps/ModbusNumbers.h"
 #include "meterbridge/xl/ModbusTranslator.h"
 #include "tools/utils/CriticalSectionDR.h"

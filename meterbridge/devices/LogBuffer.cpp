@@ -10,9 +10,9 @@
 
 #include <com.h>
 
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "meterbridge/devices/BufRecorder.h"

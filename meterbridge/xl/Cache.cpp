@@ -2,9 +2,9 @@
 
 #include <unordered_map>
 
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"

@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "kyr/objects/base/ClassTables.h"
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ClassTables.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"

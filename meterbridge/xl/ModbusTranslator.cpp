@@ -11,9 +11,9 @@
 #include <suite.h>
 #include <windows.h>
 
+#include "kyr/base/ClassTables.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ClassTables.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"

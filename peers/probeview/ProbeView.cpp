@@ -10,8 +10,8 @@
 #include "messaging/IPCSRRMessage.h"
 #include "messaging/IPCServer.h"
 #include "messaging/Mailbox.h"
+#include "qodl/qodl.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/qodl/qodl.h"
 
 namespace probeview
 {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "messaging/ChannelAddress.h"
-#include "tools/utils/qodl/DbgBaseMsg.h"
+#include "qodl/DbgBaseMsg.h"
 
 class IPCConnection;
 class QOXmsg;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/ValueReader.h"
 #include "kyr/typescpp/picstmt.h"

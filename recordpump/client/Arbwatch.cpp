@@ -7,7 +7,7 @@
 
 #include "ClientDiagnostics.h"
 #include "nodes/kyrpgm.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/QODiagnostic.h"
 
 namespace
 {

@@ -5,9 +5,9 @@
 
 #include "NodeManager.h"
 #include "RegisterInput.h"
+#include "qodl/QODiagnostic.h"
 #include "tools/utils/MSecTime.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -2,8 +2,8 @@
 // hook through which the diagnostics register their options.
 #pragma once
 
+#include "qodl/DiagStream.h"
 #include "tools/utils/QOString.h"
-#include "tools/utils/qodl/DiagStream.h"
 
 class QODiagnosticExt;
 

@@ -14,7 +14,7 @@
 #include "ClientSubsystem.h"
 #include "KYRRequestManager.h"
 #include "PollingControl.h"
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "network/MessagePasser.h"
 #include "network/NOM.h"
 #include "network/NodeGroups.h"

@@ -6,7 +6,7 @@
 #include "RemoteKYRRequest.h"
 #include "TreeRetrieval.h"
 #include "network/ArbwatchClient.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/QODiagnostic.h"
 
 NodeManager::Reference NodeManager::FindLocal(const QOString& node)
 {

@@ -8,7 +8,7 @@
 #include "ClientDiagnostics.h"
 #include "ClientLog.h"
 #include "ClientSettings.h"
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/TimeConversion.h"

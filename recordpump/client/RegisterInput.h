@@ -15,7 +15,7 @@
 
 #include "KYRRequest.h"
 #include "NodeManager.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "nodes/ptmodel.h"
 
 class RegisterInput;

@@ -4,9 +4,9 @@
 
 #include "KYRTreeCoordinator.h"
 #include "RecorderCoordinator.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ClassTables.h"
 
 namespace
 {

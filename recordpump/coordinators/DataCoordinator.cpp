@@ -8,6 +8,8 @@
 
 #include "DataRanges.h"
 #include "kyr/typescpp/ValueWriter.h"
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -16,8 +18,6 @@
 #include "tools/utils/ReportCaught.h"
 #include "tools/utils/StructuredException.h"
 #include "tools/utils/SystemLog.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "DataRanges.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "recordpump/client/LogRegisterInput.h"
 #include "recordpump/node/LamInterfaces.h"
 #include "tools/utils/CriticalSectionDR.h"

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "SuspendedCoordinatorThread.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/QOXmsg.h"

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "qodl/QODiagnostic.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/QOCollections.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

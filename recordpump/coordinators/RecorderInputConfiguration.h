@@ -14,7 +14,7 @@
 
 #include "CompleteHandleDictionary.h"
 #include "Traversal.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOCollections.h"
 #include "tools/utils/QOString.h"

@@ -2,11 +2,11 @@
 
 #include <sstream>
 
+#include "kyr/base/ClassTables.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ClassTables.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "kyr/typescpp/PICType.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/node/KyrSubsystem.h"

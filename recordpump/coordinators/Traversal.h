@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CompleteHandleDictionary.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "tools/utils/QOCollections.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/RefBase.h"

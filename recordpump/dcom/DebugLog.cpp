@@ -8,11 +8,11 @@
 
 #include "messaging/nmm_base.h"
 #include "network/NOM.h"
+#include "qodl/QODiagnostic.h"
+#include "qodl/qodl.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/VantoroDirectories.h"
-#include "tools/utils/qodl/QODiagnostic.h"
-#include "tools/utils/qodl/qodl.h"
 
 namespace
 {

@@ -11,6 +11,7 @@
 #include "DebugLog.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "network/NOM.h"
+#include "qodl/qodl.h"
 #include "recordpump/client/ClientSubsystem.h"
 #include "recordpump/node/ObjectSubsystem.h"
 #include "recordpump/node/ServerSubsystem.h"
@@ -20,7 +21,6 @@
 #include "tools/utils/ReportCaught.h"
 #include "tools/utils/SystemLog.h"
 #include "tools/utils/VantoroDirectories.h"
-#include "tools/utils/qodl/qodl.h"
 
 namespace
 {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include "qodl/QODiagnostic.h"
 #include "recordpump/node/DiagFlags.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 class NodeManager;
 class RegisterInput;

@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "qodl/DiagServerTable.h"
 #include "recordpump/diag/DiagCursor.h"
 #include "tools/utils/QOCollections.h"
-#include "tools/utils/qodl/DiagServerTable.h"
 
 namespace RH_DiagMod
 {

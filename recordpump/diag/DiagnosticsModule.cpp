@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "recordpump/diag/DBRegister.h"
 #include "recordpump/diag/DiagTables.h"
 #include "recordpump/node/ConfigRevision.h"

@@ -2,8 +2,8 @@
 // and the two insert-cache registers. Its manager makes the debug log's tables.
 #pragma once
 
+#include "qodl/QODiagnostic.h"
 #include "recordpump/node/RHKyrModule.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 class RH_DiagnosticsModule : public RH_KYRModule
 {

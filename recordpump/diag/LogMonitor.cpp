@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <sstream>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "network/NodeGroups.h"
+#include "qodl/DiagStream.h"
 #include "recordpump/diag/DiagnosticsModule.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/ModuleHelpers.h"
 #include "tools/utils/TimeConversion.h"
-#include "tools/utils/qodl/DiagStream.h"
 
 namespace RH_DiagMod
 {

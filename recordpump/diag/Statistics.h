@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "recordpump/node/DiagnosticStatistics.h"
 #include "tools/utils/QOCollections.h"
 #include "tools/utils/QOString.h"

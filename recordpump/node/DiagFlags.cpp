@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "tools/utils/qodl/DiagStream.h"
+#include "qodl/DiagStream.h"
 
 namespace
 {

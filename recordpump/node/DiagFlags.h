@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/QODiagnostic.h"
 
 class RH_DiagFlags : public DiagnosticOption
 {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "tools/utils/QOString.h"
 
 namespace DiagnosticStatistics

@@ -3,7 +3,7 @@
 #include "KyrSubsystem.h"
 #include "ModuleHelpers.h"
 #include "RHKyrRegisterKinds.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include "ConfigRevision.h"
 #include "ModuleHelpers.h"
 #include "RHKyrRegisterKinds.h"
-#include "kyr/objects/base/ClassTables.h"
-#include "kyr/objects/base/ObjectNumbers.h"
+#include "kyr/base/ClassTables.h"
+#include "kyr/base/ObjectNumbers.h"
 
 namespace
 {

@@ -10,9 +10,9 @@
 #include "KyrSubsystem.h"
 #include "LogAcquisition.h"
 #include "SystemLogController.h"
+#include "kyr/base/ClassTables.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ClassTables.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 
 namespace
 {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "KyrSubsystem.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICCompat.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/picarry.h"

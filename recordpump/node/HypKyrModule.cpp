@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICCompat.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "HypKyr.h"
+#include "kyr/base/InputClassesList.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/InputClassesList.h"
 
 class HYP_KYRRegister : public HYP_KYR
 {

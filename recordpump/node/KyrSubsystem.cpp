@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "HypKyr.h"
+#include "qodl/QODiagnostic.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/SystemLog.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -2,8 +2,8 @@
 // shutdown and save signals, and the report of tree changes.
 #pragma once
 
+#include "kyr/base/CompleteObjectHandle.h"
 #include "kyr/objects/TimedObjListPtr.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
 #include "tools/utils/CriticalSectionDR.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/SynchronizationMessagesDC.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "DiagFlags.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 
 namespace LAM
 {

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "nodes/ptmodel.h"
 #include "recordpump/client/NodeManager.h"
 #include "tools/utils/QOString.h"

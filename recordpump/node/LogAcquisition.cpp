@@ -9,7 +9,7 @@
 #include "LamFlags.h"
 #include "LamHooks.h"
 #include "ModuleHelpers.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICText.h"
 #include "network/NodeGroups.h"
 #include "recordpump/client/PollingControl.h"

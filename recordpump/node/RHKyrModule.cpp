@@ -4,9 +4,9 @@
 
 #include "ConfigRevision.h"
 #include "KyrSubsystem.h"
+#include "kyr/base/ClassTables.h"
+#include "kyr/base/ObjectNumbers.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/ClassTables.h"
-#include "kyr/objects/base/ObjectNumbers.h"
 #include "tools/utils/ReportCaught.h"
 
 namespace

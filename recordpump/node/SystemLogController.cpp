@@ -5,7 +5,7 @@
 #include "EventLogRegister.h"
 #include "ModuleHelpers.h"
 #include "RHKyrRegisterKinds.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICText.h"
 #include "kyr/typescpp/ValueTextParse.h"

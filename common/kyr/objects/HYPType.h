@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "tools/utils/QOString.h"
 #include "tools/utils/QOXmsg.h"
 

@@ -2,8 +2,8 @@
 
 #include <ios>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/TreeXmlNames.h"
-#include "kyr/objects/base/ClassTables.h"
 
 namespace
 {

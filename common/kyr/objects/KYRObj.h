@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "kyr/base/CompleteObjectHandle.h"
+#include "kyr/base/InputClassesList.h"
 #include "kyr/objects/ObjList.h"
-#include "kyr/objects/base/CompleteObjectHandle.h"
-#include "kyr/objects/base/InputClassesList.h"
 #include "tools/utils/QOString.h"
 
 // Only named through pointers here, so that files without XML skip the DOM and COM headers.

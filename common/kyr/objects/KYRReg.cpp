@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ios>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/TreeXmlNames.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/ValueTextParse.h"
 #include "tools/utils/domhelpers.h"

@@ -10,7 +10,7 @@
 #include <locale.h>
 #include <vector>
 
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 
 namespace
 {

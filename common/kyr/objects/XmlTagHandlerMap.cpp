@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "kyr/objects/TreeXmlNames.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/domhelpers.h"
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"

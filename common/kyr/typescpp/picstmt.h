@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "kyr/objects/base/CompleteObjectHandle.h"
+#include "kyr/base/CompleteObjectHandle.h"
 #include "kyr/typescpp/PICStructures.h"
 
 // One method call: the method number and its argument (a VoidType for none).

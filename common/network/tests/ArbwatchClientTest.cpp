@@ -22,10 +22,10 @@
 #include "TreeWatchPeer.h"
 #include "kyr/objects/KYRObj.h"
 #include "network/ArbwatchClient.h"
+#include "qodl/QODiagnostic.h"
 #include "testing/Bounds.h"
 #include "testing/StderrCapture.h"
 #include "tools/utils/Environment.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 
 #include "NodesTestSupport.h"
 #include "nodes/linkpilot.h"
-#include "tools/utils/qodl/QODiagnostic.h"
+#include "qodl/QODiagnostic.h"
 
 namespace
 {

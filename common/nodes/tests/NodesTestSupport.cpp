@@ -7,9 +7,9 @@
 #include "kyr/typescpp/picstmt.h"
 #include "messaging/IPCServer.h"
 #include "network/NOM.h"
+#include "qodl/SpyServer.h"
+#include "qodl/qodl.h"
 #include "suite/Journal.h"
-#include "tools/utils/qodl/SpyServer.h"
-#include "tools/utils/qodl/qodl.h"
 
 namespace nodestest
 {

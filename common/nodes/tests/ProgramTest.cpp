@@ -13,9 +13,9 @@
 #include "NodesTestSupport.h"
 #include "kyr/typescpp/ValueWriter.h"
 #include "kyr/typescpp/picstmt.h"
+#include "qodl/QODiagnostic.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/UnsignedPool.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "NodesTestSupport.h"
+#include "qodl/QODiagnostic.h"
 #include "testing/StderrCapture.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "NodesTestSupport.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICTypeContainer.h"
 #include "kyr/typescpp/ValueReader.h"

@@ -27,14 +27,14 @@
 #include <system_error>
 #include <vector>
 
+#include "qodl/DiagStream.h"
+#include "qodl/QODiagnostic.h"
+#include "qodl/qodl.h"
 #include "testing/Bounds.h"
 #include "testing/FreePort.h"
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 #include "tools/utils/VantoroDirectories.h"
-#include "tools/utils/qodl/DiagStream.h"
-#include "tools/utils/qodl/QODiagnostic.h"
-#include "tools/utils/qodl/qodl.h"
 
 extern char** environ;
 

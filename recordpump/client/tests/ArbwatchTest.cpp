@@ -4,10 +4,10 @@
 #include <string>
 
 #include "nodes/kyrpgm.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/Arbwatch.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "testing/ScopedEnvironment.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -6,13 +6,13 @@
 #include <sstream>
 #include <string>
 
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/LocalKYRRequest.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/client/RegisterInput.h"
 #include "testing/ManualClock.h"
 #include "tools/utils/MSecTime.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -21,6 +21,7 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TimedObjListPtr.h"
 #include "nodes/mssngr.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/Arbwatch.h"
 #include "recordpump/client/BooleanRegisterInput.h"
 #include "recordpump/client/ClientDiagnostics.h"
@@ -33,7 +34,6 @@
 #include "testing/FreePort.h"
 #include "testing/ScopedEnvironment.h"
 #include "tools/utils/TimeConversion.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

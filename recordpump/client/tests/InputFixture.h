@@ -13,6 +13,7 @@
 #include "SystemLogCapture.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/NodeManager.h"
@@ -20,7 +21,6 @@
 #include "testing/ManualClock.h"
 #include "tools/utils/MemoryBlob.h"
 #include "tools/utils/TimeConversion.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace inputs
 {

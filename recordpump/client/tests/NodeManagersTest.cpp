@@ -10,13 +10,13 @@
 #include "ClientTesting.h"
 #include "TreeWatchPeer.h"
 #include "network/NOM.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/Arbwatch.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/LocalKYRRequest.h"
 #include "recordpump/client/NodeManagers.h"
 #include "recordpump/client/RemoteKYRRequest.h"
 #include "testing/ScopedEnvironment.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -20,6 +20,7 @@
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/Arbwatch.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/ClientSettings.h"
@@ -27,7 +28,6 @@
 #include "recordpump/client/NodeManager.h"
 #include "testing/ManualClock.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -17,6 +17,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TimedObjListPtr.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/Arbwatch.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/ClientSettings.h"
@@ -29,7 +30,6 @@
 #include "testing/StdoutCapture.h"
 #include "tools/utils/SynchronizationMessagesDC.h"
 #include "tools/utils/TimeConversion.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qodl/QODiagnostic.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/dcom/DebugLog.h"
 #include "recordpump/dcom/LogStatus.h"
@@ -28,7 +29,6 @@
 #include "testing/TestInstallation.h"
 #include "testing/Wait.h"
 #include "tools/utils/QOXmsg.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -36,6 +36,7 @@
 #include "kyr/typescpp/picstmt.h"
 #include "network/NOM.h"
 #include "nodes/mssngr.h"
+#include "qodl/qodl.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/client/ClientSubsystem.h"
 #include "recordpump/client/NodeManager.h"
@@ -54,7 +55,6 @@
 #include "testing/FreePort.h"
 #include "testing/LineProcess.h"
 #include "testing/ScopedEnvironment.h"
-#include "tools/utils/qodl/qodl.h"
 
 namespace
 {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/RHKyrRegisterKinds.h"
 

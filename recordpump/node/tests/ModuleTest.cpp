@@ -2,8 +2,8 @@
 
 #include "FailureValues.h"
 #include "OwnTreeFixture.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRReg.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStrucArray.h"
 #include "kyr/typescpp/PICStructures.h"

@@ -11,7 +11,7 @@
 #include "NodesTestSupport.h"
 #include "OwnTreeFixture.h"
 #include "ProgramRequests.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICText.h"
 #include "messaging/nmm_included.h"

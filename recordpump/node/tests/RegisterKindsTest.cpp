@@ -5,7 +5,7 @@
 
 #include "FailureValues.h"
 #include "OwnTreeFixture.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/PICStructures.h"
 #include "kyr/typescpp/PICText.h"

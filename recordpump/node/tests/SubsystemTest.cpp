@@ -2,10 +2,10 @@
 
 #include "OwnTreeFixture.h"
 #include "SystemLogCapture.h"
-#include "kyr/objects/base/ClassTables.h"
+#include "kyr/base/ClassTables.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "qodl/QODiagnostic.h"
 #include "recordpump/node/KyrSubsystem.h"
-#include "tools/utils/qodl/QODiagnostic.h"
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kyr/base/ClassTables.h"
 #include "kyr/objects/HYPType.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
@@ -19,7 +20,6 @@
 #include "kyr/objects/ObjectTreeFile.h"
 #include "kyr/objects/TreeXmlNames.h"
 #include "kyr/objects/XmlTagHandlerMap.h"
-#include "kyr/objects/base/ClassTables.h"
 #include "tools/utils/QOXmsg.h"
 #include "tools/utils/domhelpers.h"
 

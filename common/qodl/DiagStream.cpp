@@ -1,0 +1,14 @@
+#include "qodl/DiagStream.h"
+
+#include "qodl/QODiagnostic.h"
+
+DiagStream::DiagStream(QODiagnostic* group) : target_(group)
+{
+}
+
+DiagStream::~DiagStream()
+{
+    if (target_ != nullptr) {
+        target_->Write(*this);
+    }
+}
