@@ -231,7 +231,15 @@ void DataCoordinator::InitPositionIfNone()
 bool DataCoordinator::IsCaughtUp()
 {
     const CriticalSectionDR::Acquire hold(GetNodeLock());
-    return input_ && position_ && input_->IsPositionConfirmed() && input_->GetCurrentPosition() == *position_;
+    if (!input_ || !input_->IsPositionConfirmed()) {
+        return false;
+    }
+    const uint32_t current = input_->GetCurrentPosition();
+    if (!position_) {
+        // An empty log is read to its end before anything is read from it.
+        return PendingRecords(current, position_, owner_->GetOwnerDepth(), owner_->GetOwnerPositionModulus()) == 0;
+    }
+    return current == *position_;
 }
 
 bool DataCoordinator::IsInputPositionKnown()
