@@ -235,11 +235,13 @@ bool DataCoordinator::IsCaughtUp()
         return false;
     }
     const uint32_t current = input_->GetCurrentPosition();
+    const uint32_t modulus = owner_->GetOwnerPositionModulus();
     if (!position_) {
         // An empty log is read to its end before anything is read from it.
-        return PendingRecords(current, position_, owner_->GetOwnerDepth(), owner_->GetOwnerPositionModulus()) == 0;
+        return PendingRecords(current, position_, owner_->GetOwnerDepth(), modulus) == 0;
     }
-    return current == *position_;
+    // The held position is wrapped; a device may give its own unwrapped.
+    return Wrap(current, modulus) == *position_;
 }
 
 bool DataCoordinator::IsInputPositionKnown()

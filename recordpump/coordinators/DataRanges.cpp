@@ -17,8 +17,9 @@ uint32_t Wrap(int64_t a, uint32_t modulus)
 uint32_t PendingRecords(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus)
 {
     if (!position) {
-        // A log that does not wrap has none before position 0.
-        return modulus == 0 ? std::min(depth, current) : depth;
+        // A log that does not wrap has none before position 0; one that wraps has no
+        // more positions than its modulus.
+        return std::min(depth, modulus == 0 ? current : modulus);
     }
     return std::min(Wrap(int64_t(uint32_t(current - *position)), modulus), depth);
 }

@@ -11,7 +11,8 @@
 uint32_t Wrap(int64_t a, uint32_t modulus);
 
 // The records between the held position (none: the depth's worth, but a log that does
-// not wrap has none before position 0) and the current one, at most the depth.
+// not wrap has none before position 0, and one that wraps no more than its modulus)
+// and the current one, at most the depth.
 uint32_t PendingRecords(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus);
 
 struct NextRange

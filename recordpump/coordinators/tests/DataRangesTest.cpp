@@ -50,6 +50,9 @@ const RangeCase kRangeCases[] = {
     {"AnEmptyLogAsksForNothing", 0, false, 0, 500, 0, 0, 0, 0},
     {"AYoungLogFromZero", 3, false, 0, 500, 0, 3, 0, 2},
     {"AWrappingLogMayHoldRecordsBeforeZero", 0, false, 0, 500, 1000, 500, 500, 999},
+    // No more records than the positions a wrapping log has.
+    {"AWrappingLogShorterThanTheDepth", 3, false, 0, 500, 100, 100, 3, 2},
+    {"ALogOfOnePosition", 0, false, 0, 100, 1, 1, 0, 0},
     {"LogWentBack", 450, true, 500, 100, 0, 100, 350, 449},
     {"CaughtUp", 77, true, 77, 100, 1000, 0, 0, 0},
     {"LimitedByDepth", 900, true, 100, 50, 0, 50, 850, 899},
