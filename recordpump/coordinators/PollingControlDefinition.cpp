@@ -67,6 +67,22 @@ QOString Attribute(IXMLDOMNode* node, const char* name, bool& present)
     return QOString(value.str().c_str());
 }
 
+// The nodes of a node list or of an attribute map.
+template <class List>
+std::vector<IXMLDOMNodePtr> Items(List* list)
+{
+    LONG length = 0;
+    list->get_length(&length);
+    std::vector<IXMLDOMNodePtr> nodes;
+    for (LONG i = 0; i < length; ++i) {
+        IXMLDOMNode* item = nullptr;
+        if (SUCCEEDED(list->get_item(i, &item)) && item != nullptr) {
+            nodes.emplace_back(item, false);
+        }
+    }
+    return nodes;
+}
+
 std::vector<IXMLDOMNodePtr> Select(IXMLDOMNode* node, const char* query)
 {
     IXMLDOMNodeList* list = nullptr;
@@ -75,16 +91,7 @@ std::vector<IXMLDOMNodePtr> Select(IXMLDOMNode* node, const char* query)
         throw _com_error(hr);
     }
     IXMLDOMNodeListPtr owned(list, false);
-    LONG length = 0;
-    owned->get_length(&length);
-    std::vector<IXMLDOMNodePtr> nodes;
-    for (LONG i = 0; i < length; ++i) {
-        IXMLDOMNode* item = nullptr;
-        if (SUCCEEDED(owned->get_item(i, &item)) && item != nullptr) {
-            nodes.emplace_back(item, false);
-        }
-    }
-    return nodes;
+    return Items(owned.GetInterfacePtr());
 }
 
 IXMLDOMNodePtr SelectOne(IXMLDOMNode* node, const char* query)
@@ -302,14 +309,7 @@ std::vector<IXMLDOMNodePtr> ChildElements(IXMLDOMNode* node)
         return elements;
     }
     IXMLDOMNodeListPtr owned(list, false);
-    LONG length = 0;
-    owned->get_length(&length);
-    for (LONG i = 0; i < length; ++i) {
-        IXMLDOMNode* item = nullptr;
-        if (FAILED(owned->get_item(i, &item)) || item == nullptr) {
-            continue;
-        }
-        IXMLDOMNodePtr child(item, false);
+    for (const IXMLDOMNodePtr& child : Items(owned.GetInterfacePtr())) {
         DOMNodeType type{};
         if (SUCCEEDED(child->get_nodeType(&type)) && type == NODE_ELEMENT) {
             elements.push_back(child);
@@ -372,14 +372,7 @@ void ReportIgnored(IXMLDOMNode* node, QOStringSet& said)
             IXMLDOMNamedNodeMap* attributes = nullptr;
             if (SUCCEEDED(child->get_attributes(&attributes)) && attributes != nullptr) {
                 IXMLDOMNamedNodeMapPtr owned(attributes, false);
-                LONG length = 0;
-                owned->get_length(&length);
-                for (LONG i = 0; i < length; ++i) {
-                    IXMLDOMNode* item = nullptr;
-                    if (FAILED(owned->get_item(i, &item)) || item == nullptr) {
-                        continue;
-                    }
-                    const IXMLDOMNodePtr attribute(item, false);
+                for (const IXMLDOMNodePtr& attribute : Items(owned.GetInterfacePtr())) {
                     const QOString attributeName = NodeName(attribute);
                     bool listed = false;
                     for (const char* a : known->attributes) {
