@@ -231,7 +231,17 @@ void DataCoordinator::InitPositionIfNone()
 bool DataCoordinator::IsCaughtUp()
 {
     const CriticalSectionDR::Acquire hold(GetNodeLock());
-    return input_ && position_ && input_->IsPositionConfirmed() && input_->GetCurrentPosition() == *position_;
+    if (!input_ || !input_->IsPositionConfirmed()) {
+        return false;
+    }
+    const uint32_t current = input_->GetCurrentPosition();
+    const uint32_t modulus = owner_->GetOwnerPositionModulus();
+    if (!position_) {
+        // An empty log is read to its end before anything is read from it.
+        return PendingRecords(current, position_, owner_->GetOwnerDepth(), modulus) == 0;
+    }
+    // The held position is wrapped; a device may give its own unwrapped.
+    return Wrap(current, modulus) == *position_;
 }
 
 bool DataCoordinator::IsInputPositionKnown()

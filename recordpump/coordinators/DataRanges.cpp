@@ -17,7 +17,9 @@ uint32_t Wrap(int64_t a, uint32_t modulus)
 uint32_t PendingRecords(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus)
 {
     if (!position) {
-        return depth;
+        // A log that does not wrap has none before position 0; one that wraps has no
+        // more positions than its modulus.
+        return std::min(depth, modulus == 0 ? current : modulus);
     }
     return std::min(Wrap(int64_t(uint32_t(current - *position)), modulus), depth);
 }
@@ -27,9 +29,6 @@ NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32
 {
     NextRange range;
     range.count = PendingRecords(current, position, depth, modulus);
-    if (!position && modulus == 0) {
-        range.count = std::min(range.count, current);
-    }
     if (range.count == 0) {
         return range;
     }

@@ -10,8 +10,9 @@
 // a taken as signed; a small negative a gives modulus + a.
 uint32_t Wrap(int64_t a, uint32_t modulus);
 
-// The records between the held position (none: the depth's worth) and the current
-// one, at most the depth.
+// The records between the held position (none: the depth's worth, but a log that does
+// not wrap has none before position 0, and one that wraps no more than its modulus)
+// and the current one, at most the depth.
 uint32_t PendingRecords(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus);
 
 struct NextRange
@@ -20,8 +21,8 @@ struct NextRange
     uint32_t first = 0;
     uint32_t last = 0;
 };
-// The pending records; without a held position a log that does not wrap has none
-// before position 0, so an empty one asks for nothing. At most limit records (0: any).
+// The pending records, so an empty log that does not wrap asks for nothing. At most
+// limit records (0: any).
 NextRange NextRangeOf(uint32_t current, std::optional<uint32_t> position, uint32_t depth, uint32_t modulus,
                       uint32_t limit = 0);
 

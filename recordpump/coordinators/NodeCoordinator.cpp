@@ -13,6 +13,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
 #include "recordpump/client/KYRRequest.h"
+#include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/SystemLog.h"
@@ -149,7 +150,16 @@ void NodeCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* message)
     } else if (IsNamed(message, KYRTreeCoordinator::kNodeSwapout)) {
         SwapoutStep();
     } else if (auto* failed = dynamic_cast<KYRTreeCoordinator::InsertionError*>(message)) {
-        SuspendFor(node_ + " - failed to write node info to database because '" + failed->Text() + "'.");
+        // Which database, without its credentials: an empty one names only a missing table.
+        QOString database;
+        if (const IRefPtr<LogSchemaReference> schema = tree_->GetLogSchema()) {
+            const QOString text = MaskedDataSourceText(schema->DataSourceText());
+            if (!text.IsEmpty()) {
+                database = " \"" + text + "\"";
+            }
+        }
+        SuspendFor(node_ + " - failed to write node info to database" + database + " because '" + failed->Text() +
+                   "'.");
     }
 }
 

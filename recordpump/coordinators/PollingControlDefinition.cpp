@@ -67,6 +67,22 @@ QOString Attribute(IXMLDOMNode* node, const char* name, bool& present)
     return QOString(value.str().c_str());
 }
 
+// The nodes of a node list or of an attribute map.
+template <class List>
+std::vector<IXMLDOMNodePtr> Items(List* list)
+{
+    LONG length = 0;
+    list->get_length(&length);
+    std::vector<IXMLDOMNodePtr> nodes;
+    for (LONG i = 0; i < length; ++i) {
+        IXMLDOMNode* item = nullptr;
+        if (SUCCEEDED(list->get_item(i, &item)) && item != nullptr) {
+            nodes.emplace_back(item, false);
+        }
+    }
+    return nodes;
+}
+
 std::vector<IXMLDOMNodePtr> Select(IXMLDOMNode* node, const char* query)
 {
     IXMLDOMNodeList* list = nullptr;
@@ -75,16 +91,7 @@ std::vector<IXMLDOMNodePtr> Select(IXMLDOMNode* node, const char* query)
         throw _com_error(hr);
     }
     IXMLDOMNodeListPtr owned(list, false);
-    LONG length = 0;
-    owned->get_length(&length);
-    std::vector<IXMLDOMNodePtr> nodes;
-    for (LONG i = 0; i < length; ++i) {
-        IXMLDOMNode* item = nullptr;
-        if (SUCCEEDED(owned->get_item(i, &item)) && item != nullptr) {
-            nodes.emplace_back(item, false);
-        }
-    }
-    return nodes;
+    return Items(owned.GetInterfacePtr());
 }
 
 IXMLDOMNodePtr SelectOne(IXMLDOMNode* node, const char* query)
@@ -284,8 +291,108 @@ void ReadElement(IXMLDOMNode* element, KindTables& t)
     }
 }
 
+QOString NodeName(IXMLDOMNode* node)
+{
+    BSTR text = nullptr;
+    if (FAILED(node->get_nodeName(&text)) || text == nullptr) {
+        return QOString();
+    }
+    const _bstr_t name(text, false);
+    return QOString(name.str().c_str());
+}
+
+std::vector<IXMLDOMNodePtr> ChildElements(IXMLDOMNode* node)
+{
+    std::vector<IXMLDOMNodePtr> elements;
+    IXMLDOMNodeList* list = nullptr;
+    if (FAILED(node->get_childNodes(&list)) || list == nullptr) {
+        return elements;
+    }
+    IXMLDOMNodeListPtr owned(list, false);
+    for (const IXMLDOMNodePtr& child : Items(owned.GetInterfacePtr())) {
+        DOMNodeType type{};
+        if (SUCCEEDED(child->get_nodeType(&type)) && type == NODE_ELEMENT) {
+            elements.push_back(child);
+        }
+    }
+    return elements;
+}
+
+// The attributes each element that is read knows; an element not listed is read only
+// for the Device and DeviceType elements inside it.
+struct KnownElement
+{
+    const char* name;
+    std::vector<const char*> attributes;
+};
+const KnownElement kKnownElements[] = {
+    {"DeviceType", {"Name", "Polling", "PollingSchedule", "PollingInterval"}},
+    {"Device", {"Name", "Polling", "PollingSchedule", "PollingInterval"}},
+    {"Recorder", {"H", "Polling", "PollingSchedule"}},
+    {"EventRecorder", {"Polling", "PollingSchedule"}},
+    {"IntervalSchedules", {}},
+    {"Schedule", {"Name", "PollingInterval"}},
+};
+
+bool HoldsDevices(IXMLDOMNode* node)
+{
+    for (const IXMLDOMNodePtr& child : ChildElements(node)) {
+        const QOString name = NodeName(child);
+        if (name == "Device" || name == "DeviceType" || HoldsDevices(child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the file holds that nothing reads: each said once per load, so that a misspelt
+// element or attribute is not taken for a setting in force.
+void ReportIgnored(IXMLDOMNode* node, QOStringSet& said)
+{
+    const auto say = [&said](const QOString& text) {
+        if (!said.Contains(text)) {
+            said.Insert(text);
+            LogDefinitionMessage(text);
+        }
+    };
+    for (const IXMLDOMNodePtr& child : ChildElements(node)) {
+        const QOString name = NodeName(child);
+        const KnownElement* known = nullptr;
+        for (const KnownElement& k : kKnownElements) {
+            if (name == k.name) {
+                known = &k;
+            }
+        }
+        if (known == nullptr) {
+            if (!HoldsDevices(child)) {
+                say(QOString(kFileName) + ": the element <" + name + "> is not known and is ignored.");
+                continue;
+            }
+        } else {
+            IXMLDOMNamedNodeMap* attributes = nullptr;
+            if (SUCCEEDED(child->get_attributes(&attributes)) && attributes != nullptr) {
+                IXMLDOMNamedNodeMapPtr owned(attributes, false);
+                for (const IXMLDOMNodePtr& attribute : Items(owned.GetInterfacePtr())) {
+                    const QOString attributeName = NodeName(attribute);
+                    bool listed = false;
+                    for (const char* a : known->attributes) {
+                        listed = listed || attributeName == a;
+                    }
+                    if (!listed) {
+                        say(QOString(kFileName) + ": the attribute " + attributeName + " of <" + name +
+                            "> is not known and is ignored.");
+                    }
+                }
+            }
+        }
+        ReportIgnored(child, said);
+    }
+}
+
 void ReadEntries(Definition& d, IXMLDOMNode* section)
 {
+    QOStringSet said;
+    ReportIgnored(section, said);
     KindTables types{d.typePolling,  d.typeRecorderPolling,  d.typePollingSchedule, d.typeRecorderPollingSchedule,
                      d.typeInterval, d.typeIntervalSchedules};
     for (const IXMLDOMNodePtr& element : Select(section, ".//DeviceType")) {
@@ -299,12 +406,26 @@ void ReadEntries(Definition& d, IXMLDOMNode* section)
     }
 }
 
+// The patterns that named no device, by kind.
+struct Unmatched
+{
+    QOStringSet types;
+    QOStringSet devices;
+    void Note(const QOString& pattern, bool byType, const QOStringSet& names)
+    {
+        if (names.IsEmpty()) {
+            (byType ? types : devices).Insert(pattern);
+        }
+    }
+};
+
 template <class V>
 void ApplyList(QOStringDictionary<V>& table, const Definition::PatternList<V>& source,
-               const RefPtr<NOMDeviceMap>& devices, bool byType)
+               const RefPtr<NOMDeviceMap>& devices, bool byType, Unmatched& unmatched)
 {
     for (const auto& [pattern, value] : source) {
         const RefPtr<QOStringSet> names = MatchDevices(devices, pattern, byType);
+        unmatched.Note(pattern, byType, *names);
         for (const QOString& name : *names) {
             table.Insert(name, value);
         }
@@ -313,10 +434,11 @@ void ApplyList(QOStringDictionary<V>& table, const Definition::PatternList<V>& s
 
 template <class Inner>
 void ApplyTable(QOStringDictionary<Inner>& table, const QOStringDictionary<Inner>& source,
-                const RefPtr<NOMDeviceMap>& devices, bool byType)
+                const RefPtr<NOMDeviceMap>& devices, bool byType, Unmatched& unmatched)
 {
     source.ForEach([&](const QOString& pattern, const Inner& inner) {
         const RefPtr<QOStringSet> names = MatchDevices(devices, pattern, byType);
+        unmatched.Note(pattern, byType, *names);
         for (const QOString& name : *names) {
             Inner merged;
             table.FindValue(name, merged);
@@ -461,6 +583,16 @@ IRefPtr<PollingControlDefinition> LoadPollingControlDefinition()
                 owned->get_reason(&text);
                 _bstr_t value(text, false);
                 reason = QOString(value.str().c_str());
+                LONG line = 0;
+                LONG column = 0;
+                if (SUCCEEDED(owned->get_line(&line)) && line > 0) {
+                    owned->get_linepos(&column);
+                    reason += " (line " + Decimal(uint32_t(line));
+                    if (column > 0) {
+                        reason += ", position " + Decimal(uint32_t(column));
+                    }
+                    reason += ")";
+                }
             }
             LogDefinitionMessage(QOString("rp_ErrorLoadingLogControlDefinitionFileWithReason|") + path + "|" + reason);
         } else if (const IXMLDOMNodePtr section = SelectOne(document,
@@ -549,18 +681,39 @@ void PollingControlDefinition::ResolveNodes(const RefPtr<NOMDeviceMap>& devices)
     nodeInterval.Clear();
     nodeIntervalSchedules.Clear();
 
-    ApplyTable(nodeIntervalSchedules, typeIntervalSchedules, devices, true);
-    ApplyTable(nodeIntervalSchedules, deviceIntervalSchedules, devices, false);
-    ApplyList(nodeInterval, typeInterval, devices, true);
-    ApplyList(nodeInterval, deviceInterval, devices, false);
-    ApplyList(nodePollingSchedule, typePollingSchedule, devices, true);
-    ApplyList(nodePollingSchedule, devicePollingSchedule, devices, false);
-    ApplyTable(recorderPollingSchedule, typeRecorderPollingSchedule, devices, true);
-    ApplyTable(recorderPollingSchedule, deviceRecorderPollingSchedule, devices, false);
-    ApplyList(nodePolling, typePolling, devices, true);
-    ApplyList(nodePolling, devicePolling, devices, false);
-    ApplyTable(recorderPolling, typeRecorderPolling, devices, true);
-    ApplyTable(recorderPolling, deviceRecorderPolling, devices, false);
+    Unmatched unmatched;
+    ApplyTable(nodeIntervalSchedules, typeIntervalSchedules, devices, true, unmatched);
+    ApplyTable(nodeIntervalSchedules, deviceIntervalSchedules, devices, false, unmatched);
+    ApplyList(nodeInterval, typeInterval, devices, true, unmatched);
+    ApplyList(nodeInterval, deviceInterval, devices, false, unmatched);
+    ApplyList(nodePollingSchedule, typePollingSchedule, devices, true, unmatched);
+    ApplyList(nodePollingSchedule, devicePollingSchedule, devices, false, unmatched);
+    ApplyTable(recorderPollingSchedule, typeRecorderPollingSchedule, devices, true, unmatched);
+    ApplyTable(recorderPollingSchedule, deviceRecorderPollingSchedule, devices, false, unmatched);
+    ApplyList(nodePolling, typePolling, devices, true, unmatched);
+    ApplyList(nodePolling, devicePolling, devices, false, unmatched);
+    ApplyTable(recorderPolling, typeRecorderPolling, devices, true, unmatched);
+    ApplyTable(recorderPolling, deviceRecorderPolling, devices, false, unmatched);
+    // Said once for each definition: the network's devices are read again and again.
+    bool anyDevice = false;
+    if (devices) {
+        const auto it = devices->Iterate();
+        anyDevice = it->Advance();
+    }
+    if (anyDevice) {
+        const auto say = [this](const QOStringSet& patterns, const char* what) {
+            for (const QOString& pattern : patterns) {
+                const QOString text = QOString(kFileName) + ": " + what + " \"" + pattern +
+                                      "\" matches no device of the network; its entry is ignored.";
+                if (!unmatchedSaid_.Contains(text)) {
+                    unmatchedSaid_.Insert(text);
+                    LogDefinitionMessage(text);
+                }
+            }
+        };
+        say(unmatched.types, "the device type");
+        say(unmatched.devices, "the device name");
+    }
 
     scheduleNames.Clear();
     const auto add = [this](const QOString& name) {

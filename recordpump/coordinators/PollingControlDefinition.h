@@ -66,6 +66,10 @@ public:
     PatternList<uint32_t> deviceInterval;
     QOStringDictionary<IntervalSchedules> typeIntervalSchedules;
     QOStringDictionary<IntervalSchedules> deviceIntervalSchedules;
+
+private:
+    // What ResolveNodes said of patterns that matched no device.
+    QOStringSet unmatchedSaid_;
 };
 
 // The definition in force; empty before the first file and after its removal.

@@ -45,11 +45,14 @@ void PrintTo(const RangeCase& c, std::ostream* os)
 const RangeCase kRangeCases[] = {
     {"WrapsAcrossTheModulus", 10, true, 990, 500, 1000, 20, 990, 9},
     {"NoPositionTakesTheDepth", 100, false, 0, 50, 0, 50, 50, 99},
-    // A log that does not wrap holds nothing before position 0.
-    {"NoDepthConfigured", 100, false, 0, 4294967295u, 0, 100, 0, 99, 4294967295u},
-    {"AnEmptyLogAsksForNothing", 0, false, 0, 500, 0, 0, 0, 0, 500},
-    {"AYoungLogFromZero", 3, false, 0, 500, 0, 3, 0, 2, 500},
+    // A log that does not wrap holds nothing before position 0, and nothing of it is pending.
+    {"NoDepthConfigured", 100, false, 0, 4294967295u, 0, 100, 0, 99},
+    {"AnEmptyLogAsksForNothing", 0, false, 0, 500, 0, 0, 0, 0},
+    {"AYoungLogFromZero", 3, false, 0, 500, 0, 3, 0, 2},
     {"AWrappingLogMayHoldRecordsBeforeZero", 0, false, 0, 500, 1000, 500, 500, 999},
+    // No more records than the positions a wrapping log has.
+    {"AWrappingLogShorterThanTheDepth", 3, false, 0, 500, 100, 100, 3, 2},
+    {"ALogOfOnePosition", 0, false, 0, 100, 1, 1, 0, 0},
     {"LogWentBack", 450, true, 500, 100, 0, 100, 350, 449},
     {"CaughtUp", 77, true, 77, 100, 1000, 0, 0, 0},
     {"LimitedByDepth", 900, true, 100, 50, 0, 50, 850, 899},

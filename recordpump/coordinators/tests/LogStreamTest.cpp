@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"TheLogWentBack", 500u, 100, 0, 450, 100, 350, 449, 450, 450},
                       RangeCase{"UpToTheLastBeforeTheWrap", 995u, 4294967295u, 1000, 999, 4, 995, 998, 999, 999},
                       RangeCase{"NextWrapsToZero", 996u, 4294967295u, 1000, 0, 4, 996, 999, 1000, 0},
-                      RangeCase{"CaughtUp", 10u, 100, 0, 10, 0, 0, 0, 0, 0}),
+                      RangeCase{"CaughtUp", 10u, 100, 0, 10, 0, 0, 0, 0, 0},
+                      RangeCase{"AnEmptyLogIsCaughtUp", std::nullopt, 500, 0, 0, 0, 0, 0, 0, 0},
+                      RangeCase{"APositionGivenUnwrappedIsCaughtUp", 5u, 100, 10, 25, 0, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LogStreamTest, ABadProgramHalvesTheRangeDownToOneRecordAndStepsOverAnUnreadableOne)

@@ -299,6 +299,37 @@ TEST_F(NodeCoordinatorTest, RemovingTheLastLogOfAManagerDropsTheManager)
     EXPECT_EQ(node->GetLogCount(), 0u);
 }
 
+// The database is named without its credentials: an empty one says no more than a table.
+TEST_F(NodeCoordinatorTest, AnInsertionErrorNamesTheDataSourceWithoutItsCredentials)
+{
+    const struct
+    {
+        const char* dataSource;
+        const char* said;
+    } cases[] = {
+        {"Data Source=data/empty.db", "\"Data Source=data/empty.db\""},
+        {"Data Source=data/empty.db; User Id=SecretA1; Password=SecretB2", "\"Data Source=data/empty.db\""},
+    };
+    testing::ManualClock clock;
+    for (const auto& c : cases) {
+        log_.Clear();
+        const IRefPtr<LogSchemaReference> schema = LogSchemaReference::Lookup(c.dataSource);
+        KYRTreeCoordinatorReference tree = KYRTreeCoordinatorReference::Lookup(schema, node_);
+        const IRefPtr<AutoNodeCoordinator> node(new AutoNodeCoordinator(tree));
+        tree->AddView(node.Get());
+        node->Link();
+        KYRTreeCoordinator::InsertionError message(tree.Get(), "no such table: LAM_NodeInfo");
+        static_cast<PTModel*>(tree.Get())->Notify(&message);
+        const std::vector<std::string> said = EntriesWithCode(log_, 500);
+        ASSERT_EQ(said.size(), 1u) << c.dataSource;
+        EXPECT_EQ(said[0], std::string("METER-7 - failed to write node info to database ") + c.said +
+                               " because 'no such table: LAM_NodeInfo'. Will retry in 60s.");
+        EXPECT_EQ(said[0].find("Secret"), std::string::npos);
+        node->Link();
+        tree->RemoveView(node.Get());
+    }
+}
+
 TEST_F(NodeCoordinatorTest, AnInsertionErrorUnlinksAndWaitsForItsRetry)
 {
     testing::ManualClock clock;
@@ -316,7 +347,8 @@ TEST_F(NodeCoordinatorTest, AnInsertionErrorUnlinksAndWaitsForItsRetry)
     EXPECT_TRUE(SuspendedCoordinatorThread::IsWaiting(*node));
     EXPECT_EQ(EntriesWithCode(log_, 500),
               std::vector<std::string>{
-                  "METER-7 - failed to write node info to database because 'disk full'. Will retry in 60s."});
+                  "METER-7 - failed to write node info to database \"Data Source=data/frame.db\" because 'disk full'. "
+                  "Will retry in 60s."});
 
     node->Link();
     EXPECT_FALSE(SuspendedCoordinatorThread::IsWaiting(*node)) << "linking by hand withdraws it";

@@ -272,6 +272,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollingControlBadValue, ::testing::ValuesIn(kBad
                              return std::string(info.param.name);
                          });
 
+struct IgnoredCase
+{
+    const char* name;
+    const char* controls;
+    std::vector<std::string> messages; // each once, in this order
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const IgnoredCase kIgnoredCases[] = {
+    {"UnknownElement",
+     R"(<Devices Name="M1" Polling="Off"/><Devices Name="M2" Polling="Off"/>)",
+     {"LogAcquisitionControl.xml: the element <Devices> is not known and is ignored."}},
+    {"UnknownElementInADevice",
+     R"(<Device Name="M1"><Recoder H="0x10" Polling="Off"/></Device>)",
+     {"LogAcquisitionControl.xml: the element <Recoder> is not known and is ignored."}},
+    {"UnknownAttribute",
+     R"(<Device Name="M1" Poling="Off"/><Device Name="M1" Poling="On"/>)",
+     {"LogAcquisitionControl.xml: the attribute Poling of <Device> is not known and is ignored."}},
+    {"UnknownRecorderAttribute",
+     R"(<DeviceType Name="Alder"><EventRecorder H="1" Polling="Off"/></DeviceType>)",
+     {"LogAcquisitionControl.xml: the attribute H of <EventRecorder> is not known and is ignored."}},
+    {"UnknownDeviceName",
+     R"(<Device Name="M9" Polling="Off"/><Device Name="M9" PollingInterval="5"/>)",
+     {"LogAcquisitionControl.xml: the device name \"M9\" matches no device of the network; its entry is ignored."}},
+    {"UnknownDeviceType",
+     R"(<DeviceType Name="Birch*" Polling="Off"/>)",
+     {"LogAcquisitionControl.xml: the device type \"Birch*\" matches no device of the network; its entry is "
+      "ignored."}},
+    // A grouping element is read for the devices in it.
+    {"DevicesInAGroup", R"(<Group><Device Name="M*" Polling="Off"/></Group>)", {}},
+};
+
+class PollingControlIgnored : public PollingControlTest, public ::testing::WithParamInterface<IgnoredCase>
+{
+};
+
+TEST_P(PollingControlIgnored, IsSaidOnceWithTheFile)
+{
+    const auto devices = Devices({{"M1", "Alder"}, {"M2", "Alder"}});
+    const auto d = Load(GetParam().controls);
+    ASSERT_TRUE(d);
+    d->ResolveNodes(devices);
+    // The network's devices are read again: nothing more is said.
+    d->ResolveNodes(devices);
+    EXPECT_EQ(Messages(), GetParam().messages);
+    for (const SystemLogEntry& e : log_->Entries()) {
+        EXPECT_EQ(e.priority, 63);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollingControlIgnored, ::testing::ValuesIn(kIgnoredCases),
+                         [](const ::testing::TestParamInfo<IgnoredCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(PollingControlTest, APatternIsNotSaidToMatchNothingBeforeTheNetworkIsRead)
+{
+    const auto d = Load(R"(<Device Name="M9" Polling="Off"/>)");
+    d->ResolveNodes(RefPtr<NOMDeviceMap>());
+    d->ResolveNodes(Devices({}));
+    EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(PollingControlTest, AFileThatDoesNotParseGivesAnEmptyDefinitionAndItsReason)
 {
     WriteRaw("<LogAcquisitionControl><RecordDetectControl>");
@@ -284,6 +351,15 @@ TEST_F(PollingControlTest, AFileThatDoesNotParseGivesAnEmptyDefinitionAndItsReas
     EXPECT_EQ(messages[0].rfind("rp_ErrorLoadingLogControlDefinitionFileWithReason|" + File() + "|", 0), 0u)
         << messages[0];
     EXPECT_GT(messages[0].size(), ("rp_ErrorLoadingLogControlDefinitionFileWithReason|" + File() + "|").size());
+    EXPECT_NE(messages[0].find(" (line 1, position "), std::string::npos) << "where the parser stopped";
+
+    // A later line is named as it stands.
+    log_->Clear();
+    WriteRaw("<LogAcquisitionControl>\n<RecordDetectControl>\n<Device Name=\"A\" Polling=\"On\">\n"
+             "</RecordDetectControl></LogAcquisitionControl>");
+    EXPECT_TRUE(PollingControlDefinition::CheckUpdate());
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_NE(Messages()[0].find(" (line 4, position "), std::string::npos) << Messages()[0];
 
     // A DOCTYPE is refused, not expanded.
     log_->Clear();

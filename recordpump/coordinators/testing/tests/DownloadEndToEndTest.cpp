@@ -488,6 +488,41 @@ bool TreeReadsBack(const fs::path& file)
     }
 }
 
+// A provider that installation.xml names but no component provides is a data source
+// that does not open: the start goes on and log acquisition retries, as for a missing
+// file.
+TEST_F(DownloadEndToEnd, AServerWhoseDataSourceNamesAnUnknownProviderStartsAndRetries)
+{
+    Download download;
+    ASSERT_NO_FATAL_FAILURE(StartDownloading(download, "Data Source=data/lam.db"));
+    ASSERT_TRUE(download.server->End()) << download.server->Text();
+
+    // The tree names the provider, and installation.xml too.
+    const std::string unknown = "Provider=NoSuchProvider; Driver={No Such Driver}; Server=127.0.0.1";
+    ASSERT_NO_FATAL_FAILURE(UseDataSource(unknown));
+    const fs::path tree = TreeFile(folder);
+    ASSERT_FALSE(tree.empty());
+    std::string text;
+    {
+        std::ifstream in(tree, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t at = text.find("Data Source=data/lam.db");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::string("Data Source=data/lam.db").size(), unknown);
+    std::ofstream(tree, std::ios::binary | std::ios::trunc) << text;
+
+    // Said before the start is done.
+    download.server = StartServer();
+    const std::string said = "The data source \"" + unknown +
+                             "\" cannot be opened (Provider cannot be found. It may not be properly installed.); log "
+                             "acquisition will retry.";
+    EXPECT_NE(download.server->Text().find(said), std::string::npos) << download.server->Text();
+    EXPECT_EQ(download.server->Text().find("Startup aborted"), std::string::npos) << download.server->Text();
+    EXPECT_TRUE(download.server->End()) << download.server->Text();
+    EXPECT_TRUE(download.peer->End());
+}
+
 TEST_F(DownloadEndToEnd, AServerKilledDuringADownloadLosesAndDoublesNothingAndReadsItsTreeBack)
 {
     Download download;
