@@ -169,7 +169,7 @@ void HYP_ProgramManager::Start(const QOString& nodeName, uint32_t connectArgumen
     LoadLocalNodeType(nodeName);
     if (LoadWriteAccess()) {
         // Said at every start: an installation left open is then seen, not assumed closed.
-        WriteSystemLog(63, nodeName, 100,
+        WriteSystemLog(LogPriority::Warning, nodeName, LogEventCode::Common,
                        SLMessage("Remote writes are open: every node may write this server's objects (setup "
                                  "registers, data sources, module states); to close them, set <ownNode "
                                  "writeUser=\"0\" writePassword=\"...\"/> in installation.xml"),
