@@ -79,6 +79,7 @@ protected:
                 layer.reaperEvent->Reset();
             }
         } catch (...) {
+            // The reaper only frees retired programs: a failure ends it, not the process.
             return 1;
         }
     }

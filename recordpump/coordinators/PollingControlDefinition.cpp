@@ -817,6 +817,7 @@ int32_t GetDebugDumpLevel()
             settings->ReadInt(_bstr_t("RP_DebugDumpLogAcquisitionControl").GetBSTR(), 0, &value);
         }
     } catch (...) {
+        // Without settings there is no dump, which is the setting's default.
         return 0;
     }
     return value;
