@@ -292,6 +292,7 @@ void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* recor
                 throw QOXmsg("Too many fields in uploaded record");
             }
         } catch (const QOXmsg& e) {
+            // Its own entries, with the record and the log, rather than ReportCaught's.
             WriteSystemLog(
                 LogPriority::Error, KyrSubsystemNodeName(), LogEventCode::Storage,
                 SLMessage("Error when inserting record %u from %s - %s", pos, GetLabel().Data(), e.Text().Data()),

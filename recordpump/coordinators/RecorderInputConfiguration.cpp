@@ -342,6 +342,7 @@ RecorderInputConfiguration::BuildRegisterInfoArray(const std::vector<CompleteObj
             array->SetRow(row++, entry.node, entry.handle, reg->Label(), reg->Name(), classId, reg->SourceName(),
                           reg->HostName(), reg->SourceAlias());
         } catch (const QOXmsg& e) {
+            // Its own entry, naming the recorder, rather than ReportCaught's.
             const QOString module = Traversal::HandleText(
                 CompleteObjectHandle(ConfigurationModuleHandle(), ConfigurationNode()));
             WriteSystemLog(LogPriority::Warning, KyrSubsystemNodeName(), LogEventCode::Configuration,
