@@ -12,10 +12,10 @@ namespace XLKYR
 
 // The sag/swell log: entries of ten words, magnitude and duration in words 8 and 9.
 const CorvexTranslator::DisturbanceLayout AlderTranslator::kSagSwellLayout = {
-    kDisturbanceLog, 9565, 4, {0, 1, 2, 3}, 3212, 3213, 3234, {9600, 9700}, 10, 10, 8, 9, 9550, 16, 15, 20, false};
+    kDisturbanceLog, 9565, 4, {0, 1, 2, 3}, 3212, 3213, 3234, {9600, 9700}, 10, 10, 8, 9, 9550, 16, 15, 20};
 // The transient log: no current scale, the stamp spread over the status block.
 const CorvexTranslator::DisturbanceLayout AlderTranslator::kTransientLayout = {
-    kTransientLog, 9212, 23, {0, 19, 20, 21}, 3212, 0, 3234, {9000, 9100}, 10, 10, 0, 0, 0, 0, 0, 0, false};
+    kTransientLog, 9212, 23, {0, 19, 20, 21}, 3212, 0, 3234, {9000, 9100}, 10, 10, 0, 0, 0, 0, 0, 0};
 
 std::vector<PICType*> AlderTranslator::TransientValues(const TransientLogState& state, uint32_t kind, int16_t magnitude,
                                                        uint32_t duration, RegisteredMemoryBlob* blob)

@@ -8,6 +8,6 @@ namespace XLKYR
 // Entries of eight words, magnitude and duration in words 6 and 7; a used count above
 // the 30 entries gives no free count.
 const CorvexTranslator::DisturbanceLayout BirchTranslator::kSagSwellLayout = {
-    kDisturbanceLog, 9551, 4, {0, 1, 2, 3}, 3212, 3213, 3238, {9600, 9720}, 15, 8, 6, 7, 9550, 2, 1, 30, true};
+    kDisturbanceLog, 9551, 4, {0, 1, 2, 3}, 3212, 3213, 3238, {9600, 9720}, 15, 8, 6, 7, 9550, 2, 1, 30};
 
 } // namespace XLKYR

@@ -204,7 +204,7 @@ PICType* CorvexTranslator::DisturbanceStatus(const DisturbanceLayout& layout, ui
     const uint16_t mode = w[0];
     const uint16_t used = w[layout.usedWord];
     if (handle == layout.log + 2) {
-        if (mode != 1 || used == 0x8000 || (layout.noFreeAboveCapacity && used > layout.capacity)) {
+        if (mode != 1 || used == 0x8000 || used > layout.capacity) {
             return NotAvailable(blob);
         }
         return new (blob) UnsignedType(uint32_t(layout.capacity) - uint32_t(used), blob);

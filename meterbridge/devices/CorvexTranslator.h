@@ -199,12 +199,11 @@ public:
         uint16_t magnitudeWord; // of a sag/swell entry
         uint16_t durationWord;
         // The block of the log's free and full answers (0: none): word 0 its mode,
-        // usedWord the entries used of capacity.
+        // usedWord the entries used of capacity; more than capacity gives no free count.
         uint32_t entriesStatus;
         uint16_t entriesWords;
         uint16_t usedWord;
         uint16_t capacity;
-        bool noFreeAboveCapacity; // a used count above capacity gives no free count
     };
 
     CorvexTranslator(uint32_t deviceId, const StampLayout& stamps, const AlarmLayout& alarms);

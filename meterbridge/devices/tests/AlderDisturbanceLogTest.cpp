@@ -193,6 +193,7 @@ TEST_P(DisturbanceStatusTest, TheCountsBlockAnswers)
 INSTANTIATE_TEST_SUITE_P(Answers, DisturbanceStatusTest,
                          ::testing::Values(StatusCase{"Remaining", 0x08101003, 1, 12, -1, 8.0},
                                            StatusCase{"RemainingOtherMode", 0x08101003, 2, 12, 5, 0},
+                                           StatusCase{"HeldBeyondCapacity", 0x08101003, 1, 21, 5, 0},
                                            StatusCase{"Full", 0x08101002, 1, 20, -1, 1.0},
                                            StatusCase{"NotFull", 0x08101002, 1, 19, -1, 0.0},
                                            StatusCase{"FullUnknown", 0x08101002, 0x8000, 20, 5, 0}),
