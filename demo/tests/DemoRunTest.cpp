@@ -272,10 +272,12 @@ TEST_F(DemoRun, TheServerComesOnLineAnswersItsConsoleAndStopsBeforeItsPeers)
             << second.Text();
     }
     Stop(*run);
+    // The server's own entries: the communications server writes the devices' on- and
+    // off-line events beside them, and may end an exchange after the server has gone.
     EXPECT_EQ(Count(dir_, "systemlog.db",
                     "SELECT COUNT(*) FROM Event WHERE Source = 'RECORDPUMP.DEMO' AND ((ID = (SELECT MIN(ID) FROM "
-                    "Event) AND Description = 'Started') OR (ID = (SELECT MAX(ID) FROM Event) AND Description = "
-                    "'Shutdown'))"),
+                    "Event WHERE Source = 'RECORDPUMP.DEMO') AND Description = 'Started') OR (ID = (SELECT MAX(ID) "
+                    "FROM Event WHERE Source = 'RECORDPUMP.DEMO') AND Description = 'Shutdown'))"),
               2);
     // Every recorder input of the demo's trees exists: a clean start warns of nothing.
     EXPECT_EQ(

@@ -17,9 +17,14 @@ namespace
 {
 
 const char* const kMessages[] = {
-    "rp_ErrorLoadingLogControlDefinitionFileWithReason|", "rp_ErrorLoadingLogControlDefinitionFile|",
-    "rp_LogAcquisitionControlInvalidRecorder|",           "rp_LogAcquisitionControlInvalidPollingInterval|",
-    "rp_LogAcquisitionControlDuplicateRecorderEntries|",  "rp_LogAcquisitionScheduleIsNotDefined|",
+    "rp_ErrorLoadingLogControlDefinitionFileWithReason|",
+    "rp_ErrorLoadingLogControlDefinitionFile|",
+    "rp_LogAcquisitionControlInvalidRecorder|",
+    "rp_LogAcquisitionControlInvalidPollingInterval|",
+    "rp_LogAcquisitionControlDuplicateRecorderEntries|",
+    "rp_LogAcquisitionScheduleIsNotDefined|",
+    // What the file names that is ignored: an element, an attribute, a device or type.
+    "LogAcquisitionControl.xml: ",
 };
 
 RefPtr<NOMDeviceMap> Devices()
