@@ -20,6 +20,9 @@ constexpr DWORD kBrokenPipe = 109;
 constexpr DWORD kGracefulShutdown = 10101;
 constexpr DWORD kSendThreadWaitMs = 250;
 constexpr DWORD kThreadsWaitMs = 100;
+// A close wakes a waiting read; the bound only covers a close that came between the
+// wait's look at the socket and its sleep.
+constexpr long kReadableWaitSeconds = 1;
 // send() counts in an int.
 constexpr DWORD kLargestPlainWrite = 1u << 30;
 
@@ -73,6 +76,23 @@ bool WaitForThreads(DWORD timeoutMs, Win32::Thread* first, Win32::Thread* second
     return threads.Count() == 0 || threads.Wait(nullptr, true, timeoutMs);
 }
 
+// True when the wait took its item or place; false when the connection was stopped.
+// Broken and the time-out throw.
+bool Took(NetWait wait)
+{
+    switch (wait) {
+    case NetWait::Taken:
+        return true;
+    case NetWait::Stopped:
+        return false;
+    case NetWait::Broken:
+        throw MessagePasser::BrokenConnection();
+    case NetWait::TimedOut:
+        break;
+    }
+    throw NetUser::Timeout();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -115,6 +135,8 @@ void NetUser::CommSocket::Close()
 {
     CriticalSectionDR::Acquire guard(lock_);
     if (!closed_ && !IsInvalid()) {
+        // Shut first: that, not the close, ends a wait for the socket to be readable.
+        shutdown(Socket(), SD_BOTH);
         closesocket(Socket());
     }
     closed_ = true;
@@ -144,58 +166,74 @@ DWORD NetUser::CommSocket::TrySend(const char* bytes, DWORD length)
     throw Win32::Exception(code);
 }
 
+DWORD NetUser::CommSocket::Receive(char* bytes, DWORD length)
+{
+    for (;;) {
+        {
+            // As TrySend: the handle stays this socket's over the call.
+            CriticalSectionDR::Acquire guard(lock_);
+            if (closed_) {
+                throw Win32::Exception(DWORD(WSAENOTSOCK));
+            }
+            const int n = recv(Socket(), bytes, int(std::min<DWORD>(length, kLargestPlainWrite)), 0);
+            if (n > 0) {
+                return DWORD(n);
+            }
+            if (n == 0) {
+                throw Win32::Exception(kGracefulShutdown);
+            }
+            const DWORD code = DWORD(WSAGetLastError());
+            if (code != WSAEWOULDBLOCK) {
+                throw Win32::Exception(code);
+            }
+        }
+        // Polled on this thread, so arriving bytes wake it straight from the kernel.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(Socket(), &readable);
+        const timeval bound{kReadableWaitSeconds, 0};
+        if (select(0, &readable, nullptr, nullptr, &bound) == SOCKET_ERROR) {
+            const DWORD code = DWORD(WSAGetLastError());
+            CriticalSectionDR::Acquire guard(lock_);
+            if (!closed_) {
+                throw Win32::Exception(code);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
-// The threads. Each holds its socket and both events, so it may outlive the
-// connection that made it; an I/O failure signals the broken event and ends it.
+// The threads. Each holds its socket, so it may outlive the connection that made it;
+// an I/O failure signals broken and ends it.
 
 namespace
 {
 
-// What both threads hold: the socket, the events and an overlapped record of their own.
+// What both threads hold: the socket and the signals.
 template <class Queue>
 class ConnectionThread : public Win32::Thread
 {
 public:
-    ConnectionThread(const IRefPtr<NetUser::CommSocket>& socket, Queue& queue, const IRefPtr<Win32::Event>& broken,
-                     const IRefPtr<Win32::Event>& stop)
-        : socket_(socket), queue_(queue), broken_(broken), stop_(stop)
+    ConnectionThread(const IRefPtr<NetUser::CommSocket>& socket, Queue& queue, NetSignals& signals)
+        : socket_(socket), queue_(queue), signals_(signals)
     {
     }
 
 protected:
-    // The bytes of the transfer just started; none means the peer closed. The result's
-    // own wait, not the event's, so that the transfer may be made on this thread.
-    DWORD Completed()
-    {
-        const DWORD count = overlapped_.GetResult(*socket_);
-        overlapped_.Reset();
-        if (count == 0) {
-            throw Win32::Exception(kGracefulShutdown);
-        }
-        return count;
-    }
-
-    // True when the semaphore was the one signalled, before stop and broken.
-    bool WaitFor(Win32::Semaphore* semaphore)
-    {
-        DWORD index = 0;
-        Win32::SyncVector::WaitAny(&index, INFINITE, stop_.Get(), broken_.Get(), semaphore);
-        return index == 2;
-    }
+    // An item (or place) taken; false on stop or broken.
+    bool Took(NetWait wait) const { return wait == NetWait::Taken; }
 
     // Closed at once, so the other thread's transfer ends and the server frees the
     // name before a reconnection.
     void Fail()
     {
-        broken_->Set();
+        signals_.SetBroken();
         socket_->Close();
     }
 
     IRefPtr<NetUser::CommSocket> socket_;
     Queue& queue_;
-    IRefPtr<Win32::Event> broken_;
-    IRefPtr<Win32::Event> stop_;
-    Win32::Overlapped overlapped_;
+    NetSignals& signals_;
 };
 
 } // namespace
@@ -239,7 +277,7 @@ protected:
     DWORD Main() override
     {
         try {
-            while (WaitFor(queue_.ItemSemaphore())) {
+            while (Took(queue_.TakeItem(&signals_, INFINITE))) {
                 IRefPtr<NetMessage> message = Next();
                 if (!message) {
                     continue;
@@ -258,6 +296,18 @@ protected:
     }
 
 private:
+    // The bytes of the write just started. The result's own wait, not the event's, so
+    // that the transfer may be made on this thread.
+    DWORD Completed()
+    {
+        const DWORD count = overlapped_.GetResult(*socket_);
+        overlapped_.Reset();
+        if (count == 0) {
+            throw Win32::Exception(kGracefulShutdown);
+        }
+        return count;
+    }
+
     IRefPtr<NetMessage> Next()
     {
         CriticalSectionDR::Acquire guard(lane_);
@@ -276,6 +326,7 @@ private:
     bool writing_ = false;
     // Written in part by a caller; its rest is the queue's head.
     IRefPtr<NetMessage> handedOver_;
+    Win32::Overlapped overlapped_;
 };
 
 class NetUser::RecvThread : public ConnectionThread<NetSortedQueue<NetMessage>>
@@ -294,8 +345,7 @@ protected:
                 while (step == NetMessage::Step::More) {
                     DWORD missing = 0;
                     char* at = message->ReceiveBuffer(missing);
-                    socket_->ReadAsync(at, missing, &overlapped_);
-                    step = message->ContinueReceive(Completed());
+                    step = message->ContinueReceive(socket_->Receive(at, missing));
                 }
                 if (step == NetMessage::Step::BadLength) {
                     StderrLine("NetUser: a frame length of " + std::to_string(message->FrameLength()) +
@@ -307,7 +357,7 @@ protected:
                                std::string(message->DecodeError().View()));
                     continue;
                 }
-                if (!WaitFor(queue_.SpaceSemaphore())) {
+                if (!Took(queue_.TakePlace(&signals_, INFINITE))) {
                     return 0;
                 }
                 queue_.Put(message);
@@ -325,10 +375,10 @@ protected:
 
 NetUser::NetUser(const QOString& nodeName)
     : nodeName_(nodeName), sendQueue_(Capacity("QEL_NETUSER_SENDQUEUE", kDefaultSendCapacity)),
-      receiveQueue_(Capacity("QEL_NETUSER_RECVQUEUE", kDefaultReceiveCapacity)),
-      broken_(new Win32::Event(Win32::Event::ManualReset, false)),
-      stop_(new Win32::Event(Win32::Event::ManualReset, false))
+      receiveQueue_(Capacity("QEL_NETUSER_RECVQUEUE", kDefaultReceiveCapacity))
 {
+    signals_.Watch(sendQueue_);
+    signals_.Watch(receiveQueue_);
     // No workstation name, no directory or no data server of that name: no port, and
     // Connect says the manager is not available.
     try {
@@ -469,7 +519,7 @@ bool NetUser::Connect(uint32_t timeoutMs)
     if (recvThread_ || sendThread_) {
         // The old threads go first, so the server has seen the old connection end
         // (and freed the name) before the new hello.
-        broken_->Set();
+        signals_.SetBroken();
         RetireThreads(kSendThreadWaitMs);
     }
     IRefPtr<CommSocket> socket = OpenSocket(info, timeoutMs);
@@ -491,15 +541,15 @@ bool NetUser::Connect(uint32_t timeoutMs)
     if (!socket->MakeNonBlocking()) {
         throw BrokenConnection();
     }
-    IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, broken_, stop_));
-    IRefPtr<SendThread> send(new SendThread(socket, sendQueue_, broken_, stop_));
+    IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, signals_));
+    IRefPtr<SendThread> send(new SendThread(socket, sendQueue_, signals_));
     socket_ = socket;
     recvThread_ = recv;
     {
         CriticalSectionDR::Acquire guard(sendThreadLock_);
         sendThread_ = send;
     }
-    broken_->Reset();
+    signals_.ResetBroken();
     recv->Start();
     send->Start();
     return true;
@@ -509,14 +559,7 @@ bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
 {
     // Copied first, so a failing copy does not take a place it never fills.
     IRefPtr<NetMessage> item(new NetMessage(message));
-    DWORD index = 0;
-    if (!Win32::SyncVector::WaitAny(&index, timeoutMs, broken_.Get(), stop_.Get(), sendQueue_.SpaceSemaphore())) {
-        throw Timeout();
-    }
-    if (index == 0) {
-        throw BrokenConnection();
-    }
-    if (index == 1) {
+    if (!Took(sendQueue_.TakePlace(&signals_, timeoutMs))) {
         return false;
     }
     if (!item->Encode()) {
@@ -539,14 +582,7 @@ bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
 
 bool NetUser::Receive(VSIN_Message& message, uint32_t timeoutMs)
 {
-    DWORD index = 0;
-    if (!Win32::SyncVector::WaitAny(&index, timeoutMs, broken_.Get(), stop_.Get(), receiveQueue_.ItemSemaphore())) {
-        throw Timeout();
-    }
-    if (index == 0) {
-        throw BrokenConnection();
-    }
-    if (index == 1) {
+    if (!Took(receiveQueue_.TakeItem(&signals_, timeoutMs))) {
         return false;
     }
     IRefPtr<NetMessage> item = receiveQueue_.Take();
@@ -558,8 +594,8 @@ bool NetUser::Receive(VSIN_Message& message, uint32_t timeoutMs)
 
 bool NetUser::Disconnect(uint32_t)
 {
-    stop_->Set();
-    broken_->Set();
+    signals_.SetStopped();
+    signals_.SetBroken();
     if (!recvThread_ && !sendThread_) {
         // Nothing to wait for: the wait fails, as a wait on no objects does.
         Win32::SyncVector().Wait(nullptr, true, kSendThreadWaitMs);

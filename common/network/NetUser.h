@@ -104,6 +104,9 @@ public:
         // One plain write of what fits now (0 when nothing does); failures throw
         // Win32::Exception.
         DWORD TrySend(const char* bytes, DWORD length);
+        // One plain read of what has arrived, waiting on this thread until something
+        // has; the peer's close and failures throw Win32::Exception.
+        DWORD Receive(char* bytes, DWORD length);
 
     private:
         CriticalSectionDR lock_;
@@ -133,8 +136,8 @@ private:
     QOString host_;
     NetOrderedQueue<NetMessage> sendQueue_;
     NetSortedQueue<NetMessage> receiveQueue_;
-    IRefPtr<Win32::Event> broken_;
-    IRefPtr<Win32::Event> stop_;
+    // End the queues' waits: broken is reset by each connection, stop never.
+    NetSignals signals_;
     IRefPtr<CommSocket> socket_;
     IRefPtr<Win32::Thread> recvThread_;
     // Send reads it on the callers' threads while Connect and Disconnect replace it.

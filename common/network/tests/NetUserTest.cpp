@@ -282,13 +282,13 @@ IRefPtr<NetMessage> Item(const VSIN_Message& message)
 // As the connection does: a place first, then the item.
 bool Put(NetQueueBase<NetMessage>& queue, const VSIN_Message& message)
 {
-    return queue.SpaceSemaphore()->Wait(0) && queue.Put(Item(message));
+    return queue.TakePlace(nullptr, 0) == NetWait::Taken && queue.Put(Item(message));
 }
 
 std::vector<uint16_t> Drain(NetQueueBase<NetMessage>& queue)
 {
     std::vector<uint16_t> ids;
-    while (queue.ItemSemaphore()->Wait(0)) {
+    while (queue.TakeItem(nullptr, 0) == NetWait::Taken) {
         IRefPtr<NetMessage> item = queue.Take();
         ids.push_back(item ? MessageId(item->Message()) : 0xFFFF);
     }
@@ -326,18 +326,18 @@ TEST(NetQueueTest, TheOrderedQueueIsFirstInFirstOut)
     EXPECT_EQ(Drain(queue), (std::vector<uint16_t>{4, 1, 3}));
 }
 
-TEST(NetQueueTest, AFullQueueRefusesAndTheSemaphoresCountItemsAndPlaces)
+TEST(NetQueueTest, AFullQueueRefusesAndTheCountsOfItemsAndPlacesHold)
 {
     NetOrderedQueue<NetMessage> queue(2);
-    EXPECT_FALSE(queue.ItemSemaphore()->Wait(0));
+    EXPECT_EQ(queue.TakeItem(nullptr, 0), NetWait::TimedOut);
     ASSERT_TRUE(Put(queue, PicMessage(1, 1)));
     ASSERT_TRUE(Put(queue, PicMessage(2, 1)));
-    EXPECT_FALSE(queue.SpaceSemaphore()->Wait(0));
+    EXPECT_EQ(queue.TakePlace(nullptr, 0), NetWait::TimedOut);
     EXPECT_FALSE(queue.Put(Item(PicMessage(3, 1))));
     EXPECT_EQ(queue.Count(), 2u);
     EXPECT_EQ(Drain(queue), (std::vector<uint16_t>{1, 2}));
     EXPECT_FALSE(queue.Take());
-    EXPECT_TRUE(queue.SpaceSemaphore()->Wait(0));
+    EXPECT_EQ(queue.TakePlace(nullptr, 0), NetWait::Taken);
 }
 
 // ---------------------------------------------------------------------------------------
