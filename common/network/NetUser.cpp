@@ -166,9 +166,12 @@ DWORD NetUser::CommSocket::TrySend(const char* bytes, DWORD length)
     throw Win32::Exception(code);
 }
 
-DWORD NetUser::CommSocket::Receive(char* bytes, DWORD length)
+DWORD NetUser::CommSocket::Receive(char* bytes, DWORD length, bool waitFirst)
 {
-    for (;;) {
+    for (bool wait = waitFirst;; wait = true) {
+        if (wait) {
+            WaitReadable();
+        }
         {
             // As TrySend: the handle stays this socket's over the call.
             CriticalSectionDR::Acquire guard(lock_);
@@ -187,17 +190,22 @@ DWORD NetUser::CommSocket::Receive(char* bytes, DWORD length)
                 throw Win32::Exception(code);
             }
         }
-        // Polled on this thread, so arriving bytes wake it straight from the kernel.
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(Socket(), &readable);
-        const timeval bound{kReadableWaitSeconds, 0};
-        if (select(0, &readable, nullptr, nullptr, &bound) == SOCKET_ERROR) {
-            const DWORD code = DWORD(WSAGetLastError());
-            CriticalSectionDR::Acquire guard(lock_);
-            if (!closed_) {
-                throw Win32::Exception(code);
-            }
+    }
+}
+
+void NetUser::CommSocket::WaitReadable()
+{
+    // Polled on this thread, so arriving bytes wake it straight from the kernel.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Socket(), &readable);
+    const timeval bound{kReadableWaitSeconds, 0};
+    if (select(0, &readable, nullptr, nullptr, &bound) == SOCKET_ERROR) {
+        const DWORD code = DWORD(WSAGetLastError());
+        CriticalSectionDR::Acquire guard(lock_);
+        // A closed socket is told by the read that follows.
+        if (!closed_) {
+            throw Win32::Exception(code);
         }
     }
 }
@@ -345,7 +353,8 @@ protected:
                 while (step == NetMessage::Step::More) {
                     DWORD missing = 0;
                     char* at = message->ReceiveBuffer(missing);
-                    step = message->ContinueReceive(socket_->Receive(at, missing));
+                    // A frame's first bytes come after a wait, its rest mostly with them.
+                    step = message->ContinueReceive(socket_->Receive(at, missing, message->Transferred() == 0));
                 }
                 if (step == NetMessage::Step::BadLength) {
                     StderrLine("NetUser: a frame length of " + std::to_string(message->FrameLength()) +

@@ -105,10 +105,14 @@ public:
         // Win32::Exception.
         DWORD TrySend(const char* bytes, DWORD length);
         // One plain read of what has arrived, waiting on this thread until something
-        // has; the peer's close and failures throw Win32::Exception.
-        DWORD Receive(char* bytes, DWORD length);
+        // has (first, when little is likely to be there yet); the peer's close and
+        // failures throw Win32::Exception.
+        DWORD Receive(char* bytes, DWORD length, bool waitFirst);
 
     private:
+        // Until readable, closed or a bound; failures of a live socket throw.
+        void WaitReadable();
+
         CriticalSectionDR lock_;
         bool closed_ = false;
     };
