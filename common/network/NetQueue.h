@@ -26,7 +26,15 @@ enum class NetWait
     TimedOut
 };
 
-class NetQueueCore;
+// What a connection's signals wake when they change.
+class NetWaiters
+{
+public:
+    virtual void WakeWaiters() = 0;
+
+protected:
+    ~NetWaiters() = default;
+};
 
 // Broken: a thread of the connection failed or it was closed; a new connection resets
 // it. Stopped: the connection was disconnected for good.
@@ -38,18 +46,18 @@ public:
     void SetBroken();
     void ResetBroken() { broken_.store(false); }
     void SetStopped();
-    // Before any thread waits on the queue.
-    void Watch(NetQueueCore& queue) { queues_.push_back(&queue); }
+    // Before any thread waits on them.
+    void Watch(NetWaiters& waiters) { waiters_.push_back(&waiters); }
 
 private:
     void WakeAll();
 
     std::atomic<bool> broken_{false};
     std::atomic<bool> stopped_{false};
-    std::vector<NetQueueCore*> queues_;
+    std::vector<NetWaiters*> waiters_;
 };
 
-class NetQueueCore
+class NetQueueCore : public NetWaiters
 {
 public:
     // A capacity that is not positive as a 32-bit signed number fails with
@@ -63,6 +71,16 @@ public:
     NetQueueCore(const NetQueueCore&) = delete;
     NetQueueCore& operator=(const NetQueueCore&) = delete;
     virtual ~NetQueueCore() = default;
+
+    void WakeWaiters() override
+    {
+        // Taken and let go, so a waiter has either seen the signal or sleeps already.
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+        }
+        itemsChanged_.notify_all();
+        spacesChanged_.notify_all();
+    }
 
     // One queued item, or one free place, taken within the time-out (INFINITE: no
     // limit); a broken connection wins over a stopped one, and both over the count.
@@ -97,15 +115,18 @@ protected:
     std::condition_variable spacesChanged_;
 
 private:
-    friend class NetSignals;
-
     NetWait TakeCount(uint32_t& count, std::condition_variable& changed, const NetSignals* signals, DWORD timeoutMs)
     {
         const auto ready = [&] {
             return count > 0 || (signals != nullptr && (signals->Broken() || signals->Stopped()));
         };
         std::unique_lock<std::mutex> guard(lock_);
-        if (timeoutMs == INFINITE) {
+        // No wait at all for none: a wait for a time already past may still sleep.
+        if (timeoutMs == 0) {
+            if (!ready()) {
+                return NetWait::TimedOut;
+            }
+        } else if (timeoutMs == INFINITE) {
             changed.wait(guard, ready);
         } else if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready)) {
             return NetWait::TimedOut;
@@ -139,13 +160,8 @@ inline void NetSignals::SetStopped()
 
 inline void NetSignals::WakeAll()
 {
-    for (NetQueueCore* queue : queues_) {
-        // Taken and let go, so a waiter has either seen the signal or sleeps already.
-        {
-            std::lock_guard<std::mutex> guard(queue->lock_);
-        }
-        queue->itemsChanged_.notify_all();
-        queue->spacesChanged_.notify_all();
+    for (NetWaiters* waiters : waiters_) {
+        waiters->WakeWaiters();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <suite.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,7 +23,9 @@ constexpr DWORD kSendThreadWaitMs = 250;
 constexpr DWORD kThreadsWaitMs = 100;
 // A close wakes a waiting read; the bound only covers a close that came between the
 // wait's look at the socket and its sleep.
-constexpr long kReadableWaitSeconds = 1;
+constexpr DWORD kReadableWaitMs = 1000;
+// The receive thread reads the socket once no caller of Receive came for this long.
+constexpr DWORD kCallerAbsenceMs = 50;
 // send() counts in an int.
 constexpr DWORD kLargestPlainWrite = 1u << 30;
 
@@ -166,40 +169,34 @@ DWORD NetUser::CommSocket::TrySend(const char* bytes, DWORD length)
     throw Win32::Exception(code);
 }
 
-DWORD NetUser::CommSocket::Receive(char* bytes, DWORD length, bool waitFirst)
+DWORD NetUser::CommSocket::TryReceive(char* bytes, DWORD length)
 {
-    for (bool wait = waitFirst;; wait = true) {
-        if (wait) {
-            WaitReadable();
-        }
-        {
-            // As TrySend: the handle stays this socket's over the call.
-            CriticalSectionDR::Acquire guard(lock_);
-            if (closed_) {
-                throw Win32::Exception(DWORD(WSAENOTSOCK));
-            }
-            const int n = recv(Socket(), bytes, int(std::min<DWORD>(length, kLargestPlainWrite)), 0);
-            if (n > 0) {
-                return DWORD(n);
-            }
-            if (n == 0) {
-                throw Win32::Exception(kGracefulShutdown);
-            }
-            const DWORD code = DWORD(WSAGetLastError());
-            if (code != WSAEWOULDBLOCK) {
-                throw Win32::Exception(code);
-            }
-        }
+    // As TrySend: the handle stays this socket's over the call.
+    CriticalSectionDR::Acquire guard(lock_);
+    if (closed_) {
+        throw Win32::Exception(DWORD(WSAENOTSOCK));
     }
+    const int n = recv(Socket(), bytes, int(std::min<DWORD>(length, kLargestPlainWrite)), 0);
+    if (n > 0) {
+        return DWORD(n);
+    }
+    if (n == 0) {
+        throw Win32::Exception(kGracefulShutdown);
+    }
+    const DWORD code = DWORD(WSAGetLastError());
+    if (code == WSAEWOULDBLOCK) {
+        return 0;
+    }
+    throw Win32::Exception(code);
 }
 
-void NetUser::CommSocket::WaitReadable()
+void NetUser::CommSocket::WaitReadable(DWORD timeoutMs)
 {
     // Polled on this thread, so arriving bytes wake it straight from the kernel.
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(Socket(), &readable);
-    const timeval bound{kReadableWaitSeconds, 0};
+    const timeval bound{long(timeoutMs / 1000), long(timeoutMs % 1000) * 1000};
     if (select(0, &readable, nullptr, nullptr, &bound) == SOCKET_ERROR) {
         const DWORD code = DWORD(WSAGetLastError());
         CriticalSectionDR::Acquire guard(lock_);
@@ -337,46 +334,180 @@ private:
     Win32::Overlapped overlapped_;
 };
 
+// Who reads the socket. A caller of Receive that finds the queue empty reads the next
+// frame itself, so its bytes need no hand-over between threads; the receive thread
+// reads once no caller came for a while, so frames still reach the queue (in its order
+// and up to its bound) while the callers are busy, and a lost connection is seen.
+class NetUser::ReceiveLane : public NetWaiters
+{
+public:
+    void WakeWaiters() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+        }
+        changed.notify_all();
+        threadWake.notify_all();
+    }
+
+    std::mutex lock;
+    // For the callers: a reader let go of the socket or queued a frame.
+    std::condition_variable changed;
+    // For the receive thread, which only the signals wake before its look comes.
+    std::condition_variable threadWake;
+    // A reader holds the socket.
+    bool reading = false;
+    // A caller came since the receive thread last looked.
+    bool callerCame = false;
+    // The current connection's.
+    IRefPtr<CommSocket> socket;
+    // Begun by a caller whose time ran out; the next reader goes on with it.
+    IRefPtr<NetMessage> begun;
+};
+
+namespace
+{
+
+DWORD Remaining(DWORD start, DWORD timeoutMs)
+{
+    if (timeoutMs == INFINITE) {
+        return INFINITE;
+    }
+    const DWORD elapsed = GetTickCount() - start;
+    return elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+}
+
+// Reads on with a frame until it is whole; Step::More when the time ran out first.
+// waitFirst waits for the socket before the first read, where little is likely there;
+// atOnce, when given, is set when the first read found bytes without a wait.
+NetMessage::Step ReadFrame(NetUser::CommSocket& socket, NetMessage& message, DWORD timeoutMs, bool waitFirst,
+                           bool* atOnce = nullptr)
+{
+    const DWORD start = GetTickCount();
+    for (bool wait = waitFirst;; wait = true) {
+        DWORD left = INFINITE;
+        if (wait) {
+            left = Remaining(start, timeoutMs);
+            socket.WaitReadable(std::min(left, kReadableWaitMs));
+        }
+        for (;;) {
+            DWORD missing = 0;
+            char* at = message.ReceiveBuffer(missing);
+            const DWORD count = socket.TryReceive(at, missing);
+            if (count == 0) {
+                break;
+            }
+            if (atOnce != nullptr && !wait) {
+                *atOnce = true;
+            }
+            const NetMessage::Step step = message.ContinueReceive(count);
+            if (step != NetMessage::Step::More) {
+                return step;
+            }
+        }
+        if (left == 0) {
+            return NetMessage::Step::More;
+        }
+    }
+}
+
+// A frame read whole: true when it goes to the queue. A bad length throws.
+bool Deliverable(const NetMessage& message, NetMessage::Step step)
+{
+    if (step == NetMessage::Step::BadLength) {
+        StderrLine("NetUser: a frame length of " + std::to_string(message.FrameLength()) + " ends the connection");
+        throw Win32::Exception(DWORD(WSAECONNABORTED));
+    }
+    if (step == NetMessage::Step::Undecodable) {
+        StderrLine("NetUser: a frame that does not decode was dropped: " + std::string(message.DecodeError().View()));
+        return false;
+    }
+    return true;
+}
+
+IRefPtr<NetMessage> NewFrame()
+{
+    IRefPtr<NetMessage> message(new NetMessage);
+    message->BeginReceive();
+    return message;
+}
+
+} // namespace
+
 class NetUser::RecvThread : public ConnectionThread<NetSortedQueue<NetMessage>>
 {
 public:
-    using ConnectionThread::ConnectionThread;
+    RecvThread(const IRefPtr<NetUser::CommSocket>& socket, NetSortedQueue<NetMessage>& queue, NetSignals& signals,
+               ReceiveLane& lane)
+        : ConnectionThread(socket, queue, signals), lane_(lane)
+    {
+    }
 
 protected:
     DWORD Main() override
     {
         try {
-            for (;;) {
-                IRefPtr<NetMessage> message(new NetMessage);
-                message->BeginReceive();
-                NetMessage::Step step = NetMessage::Step::More;
-                while (step == NetMessage::Step::More) {
-                    DWORD missing = 0;
-                    char* at = message->ReceiveBuffer(missing);
-                    // A frame's first bytes come after a wait, its rest mostly with them.
-                    step = message->ContinueReceive(socket_->Receive(at, missing, message->Transferred() == 0));
+            while (TakeTheSocket()) {
+                IRefPtr<NetMessage> message;
+                {
+                    std::lock_guard<std::mutex> guard(lane_.lock);
+                    message = lane_.begun ? lane_.begun : NewFrame();
+                    lane_.begun = nullptr;
                 }
-                if (step == NetMessage::Step::BadLength) {
-                    StderrLine("NetUser: a frame length of " + std::to_string(message->FrameLength()) +
-                               " ends the connection");
-                    break;
-                }
-                if (step == NetMessage::Step::Undecodable) {
-                    StderrLine("NetUser: a frame that does not decode was dropped: " +
-                               std::string(message->DecodeError().View()));
-                    continue;
-                }
-                if (!Took(queue_.TakePlace(&signals_, INFINITE))) {
+                const NetMessage::Step step = ReadFrame(*socket_, *message, INFINITE, true);
+                const bool deliver = Deliverable(*message, step);
+                // With the queue full the frame is held here and the socket left unread.
+                if (deliver && !Took(queue_.TakePlace(&signals_, INFINITE))) {
+                    GiveBack();
                     return 0;
                 }
-                queue_.Put(message);
+                if (deliver) {
+                    queue_.Put(message);
+                }
+                GiveBack();
             }
+            return 0;
         } catch (...) {
             // Any failure of the connection is handled as its loss, below.
         }
+        GiveBack();
         Fail();
         return 0;
     }
+
+private:
+    // Once no caller came for a while and none reads; false on stop or broken.
+    bool TakeTheSocket()
+    {
+        std::unique_lock<std::mutex> guard(lane_.lock);
+        for (;;) {
+            // A thread of a retired connection reads no more.
+            if (signals_.Broken() || signals_.Stopped() || lane_.socket != socket_) {
+                return false;
+            }
+            if (!lane_.reading && !lane_.callerCame) {
+                lane_.reading = true;
+                return true;
+            }
+            lane_.callerCame = false;
+            lane_.threadWake.wait_for(guard, std::chrono::milliseconds(kCallerAbsenceMs),
+                                      [&] { return signals_.Broken() || signals_.Stopped(); });
+        }
+    }
+
+    void GiveBack()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lane_.lock);
+            if (!lane_.reading || lane_.socket != socket_) {
+                return;
+            }
+            lane_.reading = false;
+        }
+        lane_.changed.notify_all();
+    }
+
+    ReceiveLane& lane_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -384,10 +515,11 @@ protected:
 
 NetUser::NetUser(const QOString& nodeName)
     : nodeName_(nodeName), sendQueue_(Capacity("QEL_NETUSER_SENDQUEUE", kDefaultSendCapacity)),
-      receiveQueue_(Capacity("QEL_NETUSER_RECVQUEUE", kDefaultReceiveCapacity))
+      receiveQueue_(Capacity("QEL_NETUSER_RECVQUEUE", kDefaultReceiveCapacity)), lane_(new ReceiveLane)
 {
     signals_.Watch(sendQueue_);
     signals_.Watch(receiveQueue_);
+    signals_.Watch(*lane_);
     // No workstation name, no directory or no data server of that name: no port, and
     // Connect says the manager is not available.
     try {
@@ -550,13 +682,21 @@ bool NetUser::Connect(uint32_t timeoutMs)
     if (!socket->MakeNonBlocking()) {
         throw BrokenConnection();
     }
-    IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, signals_));
+    IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, signals_, *lane_));
     IRefPtr<SendThread> send(new SendThread(socket, sendQueue_, signals_));
     socket_ = socket;
     recvThread_ = recv;
     {
         CriticalSectionDR::Acquire guard(sendThreadLock_);
         sendThread_ = send;
+    }
+    {
+        // The old connection's threads have ended, so none reads; a frame begun on
+        // it is lost with it.
+        std::lock_guard<std::mutex> guard(lane_->lock);
+        lane_->socket = socket;
+        lane_->begun = nullptr;
+        lane_->reading = false;
     }
     signals_.ResetBroken();
     recv->Start();
@@ -591,14 +731,82 @@ bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
 
 bool NetUser::Receive(VSIN_Message& message, uint32_t timeoutMs)
 {
-    if (!Took(receiveQueue_.TakeItem(&signals_, timeoutMs))) {
-        return false;
+    const DWORD start = GetTickCount();
+    std::unique_lock<std::mutex> guard(lane_->lock);
+    lane_->callerCame = true;
+    for (bool read = false;;) {
+        // Broken before stop, both before the queue.
+        const NetWait wait = receiveQueue_.TakeItem(&signals_, 0);
+        if (wait == NetWait::Taken) {
+            guard.unlock();
+            IRefPtr<NetMessage> item = receiveQueue_.Take();
+            if (item) {
+                message = item->Message();
+            }
+            return true;
+        }
+        if (wait != NetWait::TimedOut) {
+            return Took(wait);
+        }
+        const DWORD left = Remaining(start, timeoutMs);
+        if (!lane_->reading && lane_->socket && !(read && left == 0)) {
+            ReadAsCaller(guard, left);
+            read = true;
+            continue;
+        }
+        if (left == 0) {
+            throw Timeout();
+        }
+        lane_->changed.wait_for(guard, std::chrono::milliseconds(left), [&] {
+            return !lane_->reading || receiveQueue_.Count() > 0 || signals_.Broken() || signals_.Stopped();
+        });
     }
-    IRefPtr<NetMessage> item = receiveQueue_.Take();
-    if (item) {
-        message = item->Message();
+}
+
+void NetUser::ReadAsCaller(std::unique_lock<std::mutex>& guard, DWORD timeoutMs)
+{
+    lane_->reading = true;
+    IRefPtr<CommSocket> socket = lane_->socket;
+    IRefPtr<NetMessage> message = lane_->begun ? lane_->begun : NewFrame();
+    lane_->begun = nullptr;
+    guard.unlock();
+    bool failed = false;
+    try {
+        // Bytes there at once may be a backlog: the frames of it that have come whole
+        // are queued too, so the queue's order holds among them.
+        bool backlog = false;
+        for (DWORD left = timeoutMs;; left = 0) {
+            const NetMessage::Step step = ReadFrame(*socket, *message, left, false, &backlog);
+            if (step == NetMessage::Step::More) {
+                break;
+            }
+            // The queue was empty and only a reader fills it, so a place is free.
+            if (Deliverable(*message, step) && receiveQueue_.TakePlace(&signals_, 0) == NetWait::Taken) {
+                receiveQueue_.Put(message);
+            }
+            message = NewFrame();
+            if (!backlog) {
+                break;
+            }
+        }
+    } catch (...) {
+        failed = true;
     }
-    return true;
+    guard.lock();
+    // A reconnection meanwhile made the lane the new socket's.
+    if (lane_->socket == socket) {
+        lane_->reading = false;
+        if (!failed && message->Transferred() > 0) {
+            lane_->begun = message;
+        }
+    }
+    lane_->changed.notify_all();
+    if (failed) {
+        guard.unlock();
+        signals_.SetBroken();
+        socket->Close();
+        guard.lock();
+    }
 }
 
 bool NetUser::Disconnect(uint32_t)

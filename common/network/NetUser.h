@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <ostream>
 
 #include "network/MessagePasser.h"
@@ -104,21 +106,21 @@ public:
         // One plain write of what fits now (0 when nothing does); failures throw
         // Win32::Exception.
         DWORD TrySend(const char* bytes, DWORD length);
-        // One plain read of what has arrived, waiting on this thread until something
-        // has (first, when little is likely to be there yet); the peer's close and
-        // failures throw Win32::Exception.
-        DWORD Receive(char* bytes, DWORD length, bool waitFirst);
+        // One plain read of what has arrived (0 when nothing has); the peer's close
+        // and failures throw Win32::Exception.
+        DWORD TryReceive(char* bytes, DWORD length);
+        // Until readable, closed or the time-out, on this thread; failures of a live
+        // socket throw.
+        void WaitReadable(DWORD timeoutMs);
 
     private:
-        // Until readable, closed or a bound; failures of a live socket throw.
-        void WaitReadable();
-
         CriticalSectionDR lock_;
         bool closed_ = false;
     };
 
     class SendThread;
     class RecvThread;
+    class ReceiveLane;
 
 private:
     enum class Answer
@@ -134,6 +136,9 @@ private:
     Answer Handshake(CommSocket& socket, const ConnectInfo& info);
     // Closes the old socket and waits for the old threads; true when both ended.
     bool RetireThreads(uint32_t firstWaitMs);
+    // With the lane's lock in guard, which is let go over the reading: the frames
+    // that come within the time-out go to the receive queue.
+    void ReadAsCaller(std::unique_lock<std::mutex>& guard, DWORD timeoutMs);
 
     QOString nodeName_;
     QOString port_;
@@ -142,6 +147,8 @@ private:
     NetSortedQueue<NetMessage> receiveQueue_;
     // End the queues' waits: broken is reset by each connection, stop never.
     NetSignals signals_;
+    // Who reads the socket into the receive queue.
+    std::unique_ptr<ReceiveLane> lane_;
     IRefPtr<CommSocket> socket_;
     IRefPtr<Win32::Thread> recvThread_;
     // Send reads it on the callers' threads while Connect and Disconnect replace it.
