@@ -3,6 +3,7 @@
 #include <suite.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -368,13 +369,17 @@ public:
 namespace
 {
 
-DWORD Remaining(DWORD start, DWORD timeoutMs)
+// In real time, as the queues' waits count theirs.
+using Started = std::chrono::steady_clock::time_point;
+
+DWORD Remaining(Started start, DWORD timeoutMs)
 {
     if (timeoutMs == INFINITE) {
         return INFINITE;
     }
-    const DWORD elapsed = GetTickCount() - start;
-    return elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               start);
+    return uint64_t(elapsed.count()) >= timeoutMs ? 0 : timeoutMs - DWORD(elapsed.count());
 }
 
 // Reads on with a frame until it is whole; Step::More when the time ran out first.
@@ -383,7 +388,7 @@ DWORD Remaining(DWORD start, DWORD timeoutMs)
 NetMessage::Step ReadFrame(NetUser::CommSocket& socket, NetMessage& message, DWORD timeoutMs, bool waitFirst,
                            bool* atOnce = nullptr)
 {
-    const DWORD start = GetTickCount();
+    const Started start = std::chrono::steady_clock::now();
     for (bool wait = waitFirst;; wait = true) {
         DWORD left = INFINITE;
         if (wait) {
@@ -731,7 +736,7 @@ bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
 
 bool NetUser::Receive(VSIN_Message& message, uint32_t timeoutMs)
 {
-    const DWORD start = GetTickCount();
+    const Started start = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> guard(lane_->lock);
     lane_->callerCame = true;
     for (bool read = false;;) {

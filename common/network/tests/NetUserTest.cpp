@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "NetUserTestSupport.h"
 #include "NetworkTestSupport.h"
@@ -16,6 +17,7 @@
 #include "testing/BoundPort.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TestInstallation.h"
+#include "testing/Wait.h"
 #include "tools/utils/Environment.h"
 #include "win32/InstallationSettings.h"
 
@@ -269,6 +271,54 @@ TEST_F(NetUserDirectoryTest, ADirectoryThatCannotBeLoadedLeavesNoPort)
     NetUser user("RECORDPUMP.LOCAL");
     EXPECT_TRUE(user.Port().IsEmpty());
     EXPECT_THROW(user.Connect(0), NetUser::ManagerNotAvailable);
+}
+
+// A caller whose time runs out while a frame is on its way keeps what came of it, so
+// the next call delivers that frame whole and the stream stays in step.
+TEST_F(NetUserDirectoryTest, ATimeOutInTheMiddleOfAFrameKeepsWhatCameForTheNextReceive)
+{
+    const DWORD kWaitMs = DWORD(testing::kDefaultWaitBound.count());
+    IRefPtr<Win32::WinSockData> sockets = Win32::WinSockData::Instance();
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    Install("<network commServerPort=\"" + std::to_string(testing::BoundPort(listener)) + "\"/>");
+    NetUser user("RECORDPUMP.LOCAL");
+    SOCKET peer = INVALID_SOCKET;
+    std::thread server([&] {
+        peer = accept(listener, nullptr, nullptr);
+        char hello[NetUser::kHelloLength];
+        for (int got = 0, n = 1; got < int(sizeof hello) && n > 0; got += n) {
+            n = recv(peer, hello + got, int(sizeof hello) - got, 0);
+        }
+        const char accepted[4] = {};
+        send(peer, accepted, 4, 0);
+    });
+    const bool connected = user.Connect(kWaitMs);
+    server.join();
+    ASSERT_TRUE(connected);
+    const auto write = [&](const std::string& bytes) {
+        ASSERT_EQ(send(peer, bytes.data(), int(bytes.size()), 0), int(bytes.size()));
+    };
+    VSIN_Message received;
+    // The first frame makes the caller the reader of the socket.
+    write(Frame(PicMessage(1, 1)));
+    ASSERT_TRUE(user.Receive(received, kWaitMs));
+    EXPECT_EQ(MessageId(received), 1);
+    const std::string second = Frame(PicMessage(2, 1));
+    write(second.substr(0, 11));
+    EXPECT_THROW(user.Receive(received, 100), NetUser::Timeout);
+    write(second.substr(11) + Frame(PicMessage(3, 1)));
+    for (const uint16_t id : {2, 3}) {
+        ASSERT_TRUE(user.Receive(received, kWaitMs));
+        EXPECT_EQ(MessageId(received), id);
+    }
+    user.Disconnect(0xFFFFFFFF);
+    closesocket(peer);
+    closesocket(listener);
 }
 
 // ---------------------------------------------------------------------------------------
