@@ -188,6 +188,20 @@ protected:
     }
 };
 
+// Listening on a port the system picks; INVALID_SOCKET when that fails.
+SOCKET LoopbackListener()
+{
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+        closesocket(listener);
+        return INVALID_SOCKET;
+    }
+    return listener;
+}
+
 TEST_F(NetUserDirectoryTest, WorkstationEqualToTheComputerNameGoesToLocalhost)
 {
     Install("");
@@ -242,12 +256,8 @@ TEST_F(NetUserDirectoryTest, AWorkstationThatIsNoDataServerHasNoManagerAndMakesN
 {
     // A listener on the port the connection would use: nothing may reach it.
     IRefPtr<Win32::WinSockData> sockets = Win32::WinSockData::Instance();
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const SOCKET listener = LoopbackListener();
+    ASSERT_NE(listener, INVALID_SOCKET);
     Install("<workstation>NOWHERE</workstation><network commServerPort=\"" +
             std::to_string(testing::BoundPort(listener)) + "\"/>");
     NetUser user("RECORDPUMP.LOCAL");
@@ -279,12 +289,8 @@ TEST_F(NetUserDirectoryTest, ATimeOutInTheMiddleOfAFrameKeepsWhatCameForTheNextR
 {
     const DWORD kWaitMs = DWORD(testing::kDefaultWaitBound.count());
     IRefPtr<Win32::WinSockData> sockets = Win32::WinSockData::Instance();
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const SOCKET listener = LoopbackListener();
+    ASSERT_NE(listener, INVALID_SOCKET);
     Install("<network commServerPort=\"" + std::to_string(testing::BoundPort(listener)) + "\"/>");
     NetUser user("RECORDPUMP.LOCAL");
     SOCKET peer = INVALID_SOCKET;
