@@ -430,6 +430,26 @@ bool Deliverable(const NetMessage& message, NetMessage::Step step)
     return true;
 }
 
+// A place taken in the receive queue: filled, or given back when it goes.
+class PlaceTaken
+{
+public:
+    explicit PlaceTaken(NetSortedQueue<NetMessage>& queue) : queue_(queue) {}
+    PlaceTaken(const PlaceTaken&) = delete;
+    PlaceTaken& operator=(const PlaceTaken&) = delete;
+    ~PlaceTaken()
+    {
+        if (!filled_) {
+            queue_.ReturnPlace();
+        }
+    }
+    void Fill(const IRefPtr<NetMessage>& message) { filled_ = queue_.Put(message); }
+
+private:
+    NetSortedQueue<NetMessage>& queue_;
+    bool filled_ = false;
+};
+
 IRefPtr<NetMessage> NewFrame()
 {
     IRefPtr<NetMessage> message(new NetMessage);
@@ -492,6 +512,7 @@ private:
             }
             if (!lane_.reading && !lane_.callerCame) {
                 lane_.reading = true;
+                holding_ = true;
                 return true;
             }
             lane_.callerCame = false;
@@ -502,9 +523,13 @@ private:
 
     void GiveBack()
     {
+        if (!holding_) {
+            return;
+        }
+        holding_ = false;
         {
             std::lock_guard<std::mutex> guard(lane_.lock);
-            if (!lane_.reading || lane_.socket != socket_) {
+            if (lane_.socket != socket_) {
                 return;
             }
             lane_.reading = false;
@@ -513,6 +538,8 @@ private:
     }
 
     ReceiveLane& lane_;
+    // This thread took the socket and has not given it back.
+    bool holding_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -781,13 +808,17 @@ void NetUser::ReadAsCaller(std::unique_lock<std::mutex>& guard, DWORD timeoutMs)
         // are queued too, so the queue's order holds among them.
         bool backlog = false;
         for (DWORD left = timeoutMs;; left = 0) {
+            // A frame is read into a free place only: a full queue leaves the socket.
+            if (receiveQueue_.TakePlace(&signals_, 0) != NetWait::Taken) {
+                break;
+            }
+            PlaceTaken place(receiveQueue_);
             const NetMessage::Step step = ReadFrame(*socket, *message, left, false, &backlog);
             if (step == NetMessage::Step::More) {
                 break;
             }
-            // The queue was empty and only a reader fills it, so a place is free.
-            if (Deliverable(*message, step) && receiveQueue_.TakePlace(&signals_, 0) == NetWait::Taken) {
-                receiveQueue_.Put(message);
+            if (Deliverable(*message, step)) {
+                place.Fill(message);
             }
             message = NewFrame();
             if (!backlog) {

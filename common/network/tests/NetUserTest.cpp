@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NetUserTestSupport.h"
 #include "NetworkTestSupport.h"
@@ -283,48 +286,108 @@ TEST_F(NetUserDirectoryTest, ADirectoryThatCannotBeLoadedLeavesNoPort)
     EXPECT_THROW(user.Connect(0), NetUser::ManagerNotAvailable);
 }
 
+// A connection of NetUser to a raw peer of the test's, which writes the frames.
+class NetUserRawPeerTest : public NetUserDirectoryTest
+{
+protected:
+    const DWORD kWaitMs = DWORD(testing::kDefaultWaitBound.count());
+
+    void SetUp() override
+    {
+        NetUserDirectoryTest::SetUp();
+        sockets_ = Win32::WinSockData::Instance();
+        listener_ = LoopbackListener();
+        ASSERT_NE(listener_, INVALID_SOCKET);
+        Install("<network commServerPort=\"" + std::to_string(testing::BoundPort(listener_)) + "\"/>");
+    }
+
+    void TearDown() override
+    {
+        if (user_) {
+            user_->Disconnect(0xFFFFFFFF);
+        }
+        closesocket(peer_);
+        closesocket(listener_);
+        NetUserDirectoryTest::TearDown();
+    }
+
+    // Connected, the hello read and accepted.
+    NetUser& Connected()
+    {
+        user_ = std::make_unique<NetUser>("RECORDPUMP.LOCAL");
+        std::thread server([&] {
+            peer_ = accept(listener_, nullptr, nullptr);
+            char hello[NetUser::kHelloLength];
+            for (int got = 0, n = 1; got < int(sizeof hello) && n > 0; got += n) {
+                n = recv(peer_, hello + got, int(sizeof hello) - got, 0);
+            }
+            const char accepted[4] = {};
+            send(peer_, accepted, 4, 0);
+        });
+        const bool connected = user_->Connect(kWaitMs);
+        server.join();
+        EXPECT_TRUE(connected);
+        return *user_;
+    }
+
+    void Write(const std::string& bytes)
+    {
+        ASSERT_EQ(send(peer_, bytes.data(), int(bytes.size()), 0), int(bytes.size()));
+    }
+
+    // The first frame makes the caller the reader of the socket.
+    void ReceiveAFirstFrame(NetUser& user)
+    {
+        Write(Frame(PicMessage(100, 1)));
+        VSIN_Message received;
+        ASSERT_TRUE(user.Receive(received, kWaitMs));
+        EXPECT_EQ(MessageId(received), 100);
+    }
+
+    IRefPtr<Win32::WinSockData> sockets_;
+    SOCKET listener_ = INVALID_SOCKET;
+    SOCKET peer_ = INVALID_SOCKET;
+    std::unique_ptr<NetUser> user_;
+};
+
 // A caller whose time runs out while a frame is on its way keeps what came of it, so
 // the next call delivers that frame whole and the stream stays in step.
-TEST_F(NetUserDirectoryTest, ATimeOutInTheMiddleOfAFrameKeepsWhatCameForTheNextReceive)
+TEST_F(NetUserRawPeerTest, ATimeOutInTheMiddleOfAFrameKeepsWhatCameForTheNextReceive)
 {
-    const DWORD kWaitMs = DWORD(testing::kDefaultWaitBound.count());
-    IRefPtr<Win32::WinSockData> sockets = Win32::WinSockData::Instance();
-    const SOCKET listener = LoopbackListener();
-    ASSERT_NE(listener, INVALID_SOCKET);
-    Install("<network commServerPort=\"" + std::to_string(testing::BoundPort(listener)) + "\"/>");
-    NetUser user("RECORDPUMP.LOCAL");
-    SOCKET peer = INVALID_SOCKET;
-    std::thread server([&] {
-        peer = accept(listener, nullptr, nullptr);
-        char hello[NetUser::kHelloLength];
-        for (int got = 0, n = 1; got < int(sizeof hello) && n > 0; got += n) {
-            n = recv(peer, hello + got, int(sizeof hello) - got, 0);
-        }
-        const char accepted[4] = {};
-        send(peer, accepted, 4, 0);
-    });
-    const bool connected = user.Connect(kWaitMs);
-    server.join();
-    ASSERT_TRUE(connected);
-    const auto write = [&](const std::string& bytes) {
-        ASSERT_EQ(send(peer, bytes.data(), int(bytes.size()), 0), int(bytes.size()));
-    };
-    VSIN_Message received;
-    // The first frame makes the caller the reader of the socket.
-    write(Frame(PicMessage(1, 1)));
-    ASSERT_TRUE(user.Receive(received, kWaitMs));
-    EXPECT_EQ(MessageId(received), 1);
+    NetUser& user = Connected();
+    ReceiveAFirstFrame(user);
     const std::string second = Frame(PicMessage(2, 1));
-    write(second.substr(0, 11));
+    Write(second.substr(0, 11));
+    VSIN_Message received;
     EXPECT_THROW(user.Receive(received, 100), NetUser::Timeout);
-    write(second.substr(11) + Frame(PicMessage(3, 1)));
+    Write(second.substr(11) + Frame(PicMessage(3, 1)));
     for (const uint16_t id : {2, 3}) {
         ASSERT_TRUE(user.Receive(received, kWaitMs));
         EXPECT_EQ(MessageId(received), id);
     }
-    user.Disconnect(0xFFFFFFFF);
-    closesocket(peer);
-    closesocket(listener);
+}
+
+// Frames that came together, more than the receive queue holds, each come out once,
+// whoever of the caller and the receive thread reads them.
+TEST_F(NetUserRawPeerTest, ABacklogBeyondTheQueueIsDeliveredWhole)
+{
+    testing::ScopedEnvironment capacity("QEL_NETUSER_RECVQUEUE", "2");
+    NetUser& user = Connected();
+    ReceiveAFirstFrame(user);
+    std::string backlog;
+    for (uint16_t id = 1; id <= 5; ++id) {
+        backlog += Frame(PicMessage(id, uint8_t(id)));
+    }
+    Write(backlog);
+    std::vector<uint16_t> ids;
+    VSIN_Message received;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(user.Receive(received, kWaitMs));
+        ids.push_back(MessageId(received));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(user.ReceiveQueueCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
