@@ -339,7 +339,7 @@ private:
 // frame itself, so its bytes need no hand-over between threads; the receive thread
 // reads once no caller came for a while, so frames still reach the queue (in its order
 // and up to its bound) while the callers are busy, and a lost connection is seen.
-class NetUser::ReceiveLane : public NetWaiters
+class NetUser::ReceiveLane final : public NetWaiters
 {
 public:
     void WakeWaiters() override
