@@ -2,7 +2,8 @@
 // introduces itself with a 128-byte hello, then exchanges framed node messages
 // through a bounded send queue and a priority-sorted receive queue, each served by a
 // thread of its own. A frame sent while the connection is idle goes out from the
-// caller's thread.
+// caller's thread, and one that comes while a caller of Receive waits with the queue
+// empty is read on that caller's thread.
 #pragma once
 
 #include <cstdint>
