@@ -3,6 +3,8 @@
 #include <suite.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,6 +22,11 @@ constexpr DWORD kBrokenPipe = 109;
 constexpr DWORD kGracefulShutdown = 10101;
 constexpr DWORD kSendThreadWaitMs = 250;
 constexpr DWORD kThreadsWaitMs = 100;
+// A close wakes a waiting read; the bound only covers a close that came between the
+// wait's look at the socket and its sleep.
+constexpr DWORD kReadableWaitMs = 1000;
+// The receive thread reads the socket once no caller of Receive came for this long.
+constexpr DWORD kCallerAbsenceMs = 50;
 // send() counts in an int.
 constexpr DWORD kLargestPlainWrite = 1u << 30;
 
@@ -73,6 +80,23 @@ bool WaitForThreads(DWORD timeoutMs, Win32::Thread* first, Win32::Thread* second
     return threads.Count() == 0 || threads.Wait(nullptr, true, timeoutMs);
 }
 
+// True when the wait took its item or place; false when the connection was stopped.
+// Broken and the time-out throw.
+bool Took(NetWait wait)
+{
+    switch (wait) {
+    case NetWait::Taken:
+        return true;
+    case NetWait::Stopped:
+        return false;
+    case NetWait::Broken:
+        throw MessagePasser::BrokenConnection();
+    case NetWait::TimedOut:
+        break;
+    }
+    throw NetUser::Timeout();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -115,6 +139,8 @@ void NetUser::CommSocket::Close()
 {
     CriticalSectionDR::Acquire guard(lock_);
     if (!closed_ && !IsInvalid()) {
+        // Shut first: that, not the close, ends a wait for the socket to be readable.
+        shutdown(Socket(), SD_BOTH);
         closesocket(Socket());
     }
     closed_ = true;
@@ -144,58 +170,76 @@ DWORD NetUser::CommSocket::TrySend(const char* bytes, DWORD length)
     throw Win32::Exception(code);
 }
 
+DWORD NetUser::CommSocket::TryReceive(char* bytes, DWORD length)
+{
+    // As TrySend: the handle stays this socket's over the call.
+    CriticalSectionDR::Acquire guard(lock_);
+    if (closed_) {
+        throw Win32::Exception(DWORD(WSAENOTSOCK));
+    }
+    const int n = recv(Socket(), bytes, int(std::min<DWORD>(length, kLargestPlainWrite)), 0);
+    if (n > 0) {
+        return DWORD(n);
+    }
+    if (n == 0) {
+        throw Win32::Exception(kGracefulShutdown);
+    }
+    const DWORD code = DWORD(WSAGetLastError());
+    if (code == WSAEWOULDBLOCK) {
+        return 0;
+    }
+    throw Win32::Exception(code);
+}
+
+void NetUser::CommSocket::WaitReadable(DWORD timeoutMs)
+{
+    // Polled on this thread, so arriving bytes wake it straight from the kernel.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Socket(), &readable);
+    const timeval bound{long(timeoutMs / 1000), long(timeoutMs % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &bound) == SOCKET_ERROR) {
+        const DWORD code = DWORD(WSAGetLastError());
+        CriticalSectionDR::Acquire guard(lock_);
+        // A closed socket is told by the read that follows.
+        if (!closed_) {
+            throw Win32::Exception(code);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
-// The threads. Each holds its socket and both events, so it may outlive the
-// connection that made it; an I/O failure signals the broken event and ends it.
+// The threads. Each holds its socket, so it may outlive the connection that made it;
+// an I/O failure signals broken and ends it.
 
 namespace
 {
 
-// What both threads hold: the socket, the events and an overlapped record of their own.
+// What both threads hold: the socket and the signals.
 template <class Queue>
 class ConnectionThread : public Win32::Thread
 {
 public:
-    ConnectionThread(const IRefPtr<NetUser::CommSocket>& socket, Queue& queue, const IRefPtr<Win32::Event>& broken,
-                     const IRefPtr<Win32::Event>& stop)
-        : socket_(socket), queue_(queue), broken_(broken), stop_(stop)
+    ConnectionThread(const IRefPtr<NetUser::CommSocket>& socket, Queue& queue, NetSignals& signals)
+        : socket_(socket), queue_(queue), signals_(signals)
     {
     }
 
 protected:
-    // The bytes of the transfer just started; none means the peer closed. The result's
-    // own wait, not the event's, so that the transfer may be made on this thread.
-    DWORD Completed()
-    {
-        const DWORD count = overlapped_.GetResult(*socket_);
-        overlapped_.Reset();
-        if (count == 0) {
-            throw Win32::Exception(kGracefulShutdown);
-        }
-        return count;
-    }
-
-    // True when the semaphore was the one signalled, before stop and broken.
-    bool WaitFor(Win32::Semaphore* semaphore)
-    {
-        DWORD index = 0;
-        Win32::SyncVector::WaitAny(&index, INFINITE, stop_.Get(), broken_.Get(), semaphore);
-        return index == 2;
-    }
+    // An item (or place) taken; false on stop or broken.
+    bool Took(NetWait wait) const { return wait == NetWait::Taken; }
 
     // Closed at once, so the other thread's transfer ends and the server frees the
     // name before a reconnection.
     void Fail()
     {
-        broken_->Set();
+        signals_.SetBroken();
         socket_->Close();
     }
 
     IRefPtr<NetUser::CommSocket> socket_;
     Queue& queue_;
-    IRefPtr<Win32::Event> broken_;
-    IRefPtr<Win32::Event> stop_;
-    Win32::Overlapped overlapped_;
+    NetSignals& signals_;
 };
 
 } // namespace
@@ -239,7 +283,7 @@ protected:
     DWORD Main() override
     {
         try {
-            while (WaitFor(queue_.ItemSemaphore())) {
+            while (Took(queue_.TakeItem(&signals_, INFINITE))) {
                 IRefPtr<NetMessage> message = Next();
                 if (!message) {
                     continue;
@@ -258,6 +302,18 @@ protected:
     }
 
 private:
+    // The bytes of the write just started. The result's own wait, not the event's, so
+    // that the transfer may be made on this thread.
+    DWORD Completed()
+    {
+        const DWORD count = overlapped_.GetResult(*socket_);
+        overlapped_.Reset();
+        if (count == 0) {
+            throw Win32::Exception(kGracefulShutdown);
+        }
+        return count;
+    }
+
     IRefPtr<NetMessage> Next()
     {
         CriticalSectionDR::Acquire guard(lane_);
@@ -276,48 +332,214 @@ private:
     bool writing_ = false;
     // Written in part by a caller; its rest is the queue's head.
     IRefPtr<NetMessage> handedOver_;
+    Win32::Overlapped overlapped_;
 };
+
+// Who reads the socket. A caller of Receive that finds the queue empty reads the next
+// frame itself, so its bytes need no hand-over between threads; the receive thread
+// reads once no caller came for a while, so frames still reach the queue (in its order
+// and up to its bound) while the callers are busy, and a lost connection is seen.
+class NetUser::ReceiveLane final : public NetWaiters
+{
+public:
+    void WakeWaiters() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+        }
+        changed.notify_all();
+        threadWake.notify_all();
+    }
+
+    std::mutex lock;
+    // For the callers: a reader let go of the socket or queued a frame.
+    std::condition_variable changed;
+    // For the receive thread, which only the signals wake before its look comes.
+    std::condition_variable threadWake;
+    // A reader holds the socket.
+    bool reading = false;
+    // A caller came since the receive thread last looked.
+    bool callerCame = false;
+    // The current connection's.
+    IRefPtr<CommSocket> socket;
+    // Begun by a caller whose time ran out; the next reader goes on with it.
+    IRefPtr<NetMessage> begun;
+};
+
+namespace
+{
+
+// In real time, as the queues' waits count theirs.
+using Started = std::chrono::steady_clock::time_point;
+
+DWORD Remaining(Started start, DWORD timeoutMs)
+{
+    if (timeoutMs == INFINITE) {
+        return INFINITE;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               start);
+    return uint64_t(elapsed.count()) >= timeoutMs ? 0 : timeoutMs - DWORD(elapsed.count());
+}
+
+// Reads on with a frame until it is whole; Step::More when the time ran out first.
+// waitFirst waits for the socket before the first read, where little is likely there;
+// atOnce, when given, is set when the first read found bytes without a wait.
+NetMessage::Step ReadFrame(NetUser::CommSocket& socket, NetMessage& message, DWORD timeoutMs, bool waitFirst,
+                           bool* atOnce = nullptr)
+{
+    const Started start = std::chrono::steady_clock::now();
+    for (bool wait = waitFirst;; wait = true) {
+        DWORD left = INFINITE;
+        if (wait) {
+            left = Remaining(start, timeoutMs);
+            socket.WaitReadable(std::min(left, kReadableWaitMs));
+        }
+        for (;;) {
+            DWORD missing = 0;
+            char* at = message.ReceiveBuffer(missing);
+            const DWORD count = socket.TryReceive(at, missing);
+            if (count == 0) {
+                break;
+            }
+            if (atOnce != nullptr && !wait) {
+                *atOnce = true;
+            }
+            const NetMessage::Step step = message.ContinueReceive(count);
+            if (step != NetMessage::Step::More) {
+                return step;
+            }
+        }
+        if (left == 0) {
+            return NetMessage::Step::More;
+        }
+    }
+}
+
+// A frame read whole: true when it goes to the queue. A bad length throws.
+bool Deliverable(const NetMessage& message, NetMessage::Step step)
+{
+    if (step == NetMessage::Step::BadLength) {
+        StderrLine("NetUser: a frame length of " + std::to_string(message.FrameLength()) + " ends the connection");
+        throw Win32::Exception(DWORD(WSAECONNABORTED));
+    }
+    if (step == NetMessage::Step::Undecodable) {
+        StderrLine("NetUser: a frame that does not decode was dropped: " + std::string(message.DecodeError().View()));
+        return false;
+    }
+    return true;
+}
+
+// A place taken in the receive queue: filled, or given back when it goes.
+class PlaceTaken
+{
+public:
+    explicit PlaceTaken(NetSortedQueue<NetMessage>& queue) : queue_(queue) {}
+    PlaceTaken(const PlaceTaken&) = delete;
+    PlaceTaken& operator=(const PlaceTaken&) = delete;
+    ~PlaceTaken()
+    {
+        if (!filled_) {
+            queue_.ReturnPlace();
+        }
+    }
+    void Fill(const IRefPtr<NetMessage>& message) { filled_ = queue_.Put(message); }
+
+private:
+    NetSortedQueue<NetMessage>& queue_;
+    bool filled_ = false;
+};
+
+IRefPtr<NetMessage> NewFrame()
+{
+    IRefPtr<NetMessage> message(new NetMessage);
+    message->BeginReceive();
+    return message;
+}
+
+} // namespace
 
 class NetUser::RecvThread : public ConnectionThread<NetSortedQueue<NetMessage>>
 {
 public:
-    using ConnectionThread::ConnectionThread;
+    RecvThread(const IRefPtr<NetUser::CommSocket>& socket, NetSortedQueue<NetMessage>& queue, NetSignals& signals,
+               ReceiveLane& lane)
+        : ConnectionThread(socket, queue, signals), lane_(lane)
+    {
+    }
 
 protected:
     DWORD Main() override
     {
         try {
-            for (;;) {
-                IRefPtr<NetMessage> message(new NetMessage);
-                message->BeginReceive();
-                NetMessage::Step step = NetMessage::Step::More;
-                while (step == NetMessage::Step::More) {
-                    DWORD missing = 0;
-                    char* at = message->ReceiveBuffer(missing);
-                    socket_->ReadAsync(at, missing, &overlapped_);
-                    step = message->ContinueReceive(Completed());
+            while (TakeTheSocket()) {
+                IRefPtr<NetMessage> message;
+                {
+                    std::lock_guard<std::mutex> guard(lane_.lock);
+                    message = lane_.begun ? lane_.begun : NewFrame();
+                    lane_.begun = nullptr;
                 }
-                if (step == NetMessage::Step::BadLength) {
-                    StderrLine("NetUser: a frame length of " + std::to_string(message->FrameLength()) +
-                               " ends the connection");
-                    break;
-                }
-                if (step == NetMessage::Step::Undecodable) {
-                    StderrLine("NetUser: a frame that does not decode was dropped: " +
-                               std::string(message->DecodeError().View()));
-                    continue;
-                }
-                if (!WaitFor(queue_.SpaceSemaphore())) {
+                const NetMessage::Step step = ReadFrame(*socket_, *message, INFINITE, true);
+                const bool deliver = Deliverable(*message, step);
+                // With the queue full the frame is held here and the socket left unread.
+                if (deliver && !Took(queue_.TakePlace(&signals_, INFINITE))) {
+                    GiveBack();
                     return 0;
                 }
-                queue_.Put(message);
+                if (deliver) {
+                    queue_.Put(message);
+                }
+                GiveBack();
             }
+            return 0;
         } catch (...) {
             // Any failure of the connection is handled as its loss, below.
         }
+        GiveBack();
         Fail();
         return 0;
     }
+
+private:
+    // Once no caller came for a while and none reads; false on stop or broken.
+    bool TakeTheSocket()
+    {
+        std::unique_lock<std::mutex> guard(lane_.lock);
+        for (;;) {
+            // A thread of a retired connection reads no more.
+            if (signals_.Broken() || signals_.Stopped() || lane_.socket != socket_) {
+                return false;
+            }
+            if (!lane_.reading && !lane_.callerCame) {
+                lane_.reading = true;
+                holding_ = true;
+                return true;
+            }
+            lane_.callerCame = false;
+            lane_.threadWake.wait_for(guard, std::chrono::milliseconds(kCallerAbsenceMs),
+                                      [&] { return signals_.Broken() || signals_.Stopped(); });
+        }
+    }
+
+    void GiveBack()
+    {
+        if (!holding_) {
+            return;
+        }
+        holding_ = false;
+        {
+            std::lock_guard<std::mutex> guard(lane_.lock);
+            if (lane_.socket != socket_) {
+                return;
+            }
+            lane_.reading = false;
+        }
+        lane_.changed.notify_all();
+    }
+
+    ReceiveLane& lane_;
+    // This thread took the socket and has not given it back.
+    bool holding_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -325,10 +547,11 @@ protected:
 
 NetUser::NetUser(const QOString& nodeName)
     : nodeName_(nodeName), sendQueue_(Capacity("QEL_NETUSER_SENDQUEUE", kDefaultSendCapacity)),
-      receiveQueue_(Capacity("QEL_NETUSER_RECVQUEUE", kDefaultReceiveCapacity)),
-      broken_(new Win32::Event(Win32::Event::ManualReset, false)),
-      stop_(new Win32::Event(Win32::Event::ManualReset, false))
+      receiveQueue_(Capacity("QEL_NETUSER_RECVQUEUE", kDefaultReceiveCapacity)), lane_(new ReceiveLane)
 {
+    signals_.Watch(sendQueue_);
+    signals_.Watch(receiveQueue_);
+    signals_.Watch(*lane_);
     // No workstation name, no directory or no data server of that name: no port, and
     // Connect says the manager is not available.
     try {
@@ -469,7 +692,7 @@ bool NetUser::Connect(uint32_t timeoutMs)
     if (recvThread_ || sendThread_) {
         // The old threads go first, so the server has seen the old connection end
         // (and freed the name) before the new hello.
-        broken_->Set();
+        signals_.SetBroken();
         RetireThreads(kSendThreadWaitMs);
     }
     IRefPtr<CommSocket> socket = OpenSocket(info, timeoutMs);
@@ -491,15 +714,23 @@ bool NetUser::Connect(uint32_t timeoutMs)
     if (!socket->MakeNonBlocking()) {
         throw BrokenConnection();
     }
-    IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, broken_, stop_));
-    IRefPtr<SendThread> send(new SendThread(socket, sendQueue_, broken_, stop_));
+    IRefPtr<RecvThread> recv(new RecvThread(socket, receiveQueue_, signals_, *lane_));
+    IRefPtr<SendThread> send(new SendThread(socket, sendQueue_, signals_));
     socket_ = socket;
     recvThread_ = recv;
     {
         CriticalSectionDR::Acquire guard(sendThreadLock_);
         sendThread_ = send;
     }
-    broken_->Reset();
+    {
+        // The old connection's threads have ended, so none reads; a frame begun on
+        // it is lost with it.
+        std::lock_guard<std::mutex> guard(lane_->lock);
+        lane_->socket = socket;
+        lane_->begun = nullptr;
+        lane_->reading = false;
+    }
+    signals_.ResetBroken();
     recv->Start();
     send->Start();
     return true;
@@ -509,14 +740,7 @@ bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
 {
     // Copied first, so a failing copy does not take a place it never fills.
     IRefPtr<NetMessage> item(new NetMessage(message));
-    DWORD index = 0;
-    if (!Win32::SyncVector::WaitAny(&index, timeoutMs, broken_.Get(), stop_.Get(), sendQueue_.SpaceSemaphore())) {
-        throw Timeout();
-    }
-    if (index == 0) {
-        throw BrokenConnection();
-    }
-    if (index == 1) {
+    if (!Took(sendQueue_.TakePlace(&signals_, timeoutMs))) {
         return false;
     }
     if (!item->Encode()) {
@@ -539,27 +763,92 @@ bool NetUser::Send(const VSIN_Message& message, uint32_t timeoutMs)
 
 bool NetUser::Receive(VSIN_Message& message, uint32_t timeoutMs)
 {
-    DWORD index = 0;
-    if (!Win32::SyncVector::WaitAny(&index, timeoutMs, broken_.Get(), stop_.Get(), receiveQueue_.ItemSemaphore())) {
-        throw Timeout();
+    const Started start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> guard(lane_->lock);
+    lane_->callerCame = true;
+    for (bool read = false;;) {
+        // Broken before stop, both before the queue.
+        const NetWait wait = receiveQueue_.TakeItem(&signals_, 0);
+        if (wait == NetWait::Taken) {
+            guard.unlock();
+            IRefPtr<NetMessage> item = receiveQueue_.Take();
+            if (item) {
+                message = item->Message();
+            }
+            return true;
+        }
+        if (wait != NetWait::TimedOut) {
+            return Took(wait);
+        }
+        const DWORD left = Remaining(start, timeoutMs);
+        if (!lane_->reading && lane_->socket && !(read && left == 0)) {
+            ReadAsCaller(guard, left);
+            read = true;
+            continue;
+        }
+        if (left == 0) {
+            throw Timeout();
+        }
+        lane_->changed.wait_for(guard, std::chrono::milliseconds(left), [&] {
+            return !lane_->reading || receiveQueue_.Count() > 0 || signals_.Broken() || signals_.Stopped();
+        });
     }
-    if (index == 0) {
-        throw BrokenConnection();
+}
+
+void NetUser::ReadAsCaller(std::unique_lock<std::mutex>& guard, DWORD timeoutMs)
+{
+    lane_->reading = true;
+    IRefPtr<CommSocket> socket = lane_->socket;
+    IRefPtr<NetMessage> message = lane_->begun ? lane_->begun : NewFrame();
+    lane_->begun = nullptr;
+    guard.unlock();
+    bool failed = false;
+    try {
+        // Bytes there at once may be a backlog: the frames of it that have come whole
+        // are queued too, so the queue's order holds among them.
+        bool backlog = false;
+        for (DWORD left = timeoutMs;; left = 0) {
+            // A frame is read into a free place only: a full queue leaves the socket.
+            if (receiveQueue_.TakePlace(&signals_, 0) != NetWait::Taken) {
+                break;
+            }
+            PlaceTaken place(receiveQueue_);
+            const NetMessage::Step step = ReadFrame(*socket, *message, left, false, &backlog);
+            if (step == NetMessage::Step::More) {
+                break;
+            }
+            if (Deliverable(*message, step)) {
+                place.Fill(message);
+            }
+            message = NewFrame();
+            if (!backlog) {
+                break;
+            }
+        }
+    } catch (...) {
+        failed = true;
     }
-    if (index == 1) {
-        return false;
+    guard.lock();
+    // A reconnection meanwhile made the lane the new socket's.
+    if (lane_->socket == socket) {
+        lane_->reading = false;
+        if (!failed && message->Transferred() > 0) {
+            lane_->begun = message;
+        }
     }
-    IRefPtr<NetMessage> item = receiveQueue_.Take();
-    if (item) {
-        message = item->Message();
+    lane_->changed.notify_all();
+    if (failed) {
+        guard.unlock();
+        signals_.SetBroken();
+        socket->Close();
+        guard.lock();
     }
-    return true;
 }
 
 bool NetUser::Disconnect(uint32_t)
 {
-    stop_->Set();
-    broken_->Set();
+    signals_.SetStopped();
+    signals_.SetBroken();
     if (!recvThread_ && !sendThread_) {
         // Nothing to wait for: the wait fails, as a wait on no objects does.
         Win32::SyncVector().Wait(nullptr, true, kSendThreadWaitMs);

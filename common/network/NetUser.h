@@ -2,10 +2,13 @@
 // introduces itself with a 128-byte hello, then exchanges framed node messages
 // through a bounded send queue and a priority-sorted receive queue, each served by a
 // thread of its own. A frame sent while the connection is idle goes out from the
-// caller's thread.
+// caller's thread, and one that comes while a caller of Receive waits with the queue
+// empty is read on that caller's thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <ostream>
 
 #include "network/MessagePasser.h"
@@ -104,6 +107,12 @@ public:
         // One plain write of what fits now (0 when nothing does); failures throw
         // Win32::Exception.
         DWORD TrySend(const char* bytes, DWORD length);
+        // One plain read of what has arrived (0 when nothing has); the peer's close
+        // and failures throw Win32::Exception.
+        DWORD TryReceive(char* bytes, DWORD length);
+        // Until readable, closed or the time-out, on this thread; failures of a live
+        // socket throw.
+        void WaitReadable(DWORD timeoutMs);
 
     private:
         CriticalSectionDR lock_;
@@ -112,6 +121,7 @@ public:
 
     class SendThread;
     class RecvThread;
+    class ReceiveLane;
 
 private:
     enum class Answer
@@ -127,14 +137,19 @@ private:
     Answer Handshake(CommSocket& socket, const ConnectInfo& info);
     // Closes the old socket and waits for the old threads; true when both ended.
     bool RetireThreads(uint32_t firstWaitMs);
+    // With the lane's lock in guard, which is let go over the reading: the frames
+    // that come within the time-out go to the receive queue.
+    void ReadAsCaller(std::unique_lock<std::mutex>& guard, DWORD timeoutMs);
 
     QOString nodeName_;
     QOString port_;
     QOString host_;
     NetOrderedQueue<NetMessage> sendQueue_;
     NetSortedQueue<NetMessage> receiveQueue_;
-    IRefPtr<Win32::Event> broken_;
-    IRefPtr<Win32::Event> stop_;
+    // End the queues' waits: broken is reset by each connection, stop never.
+    NetSignals signals_;
+    // Who reads the socket into the receive queue.
+    std::unique_ptr<ReceiveLane> lane_;
     IRefPtr<CommSocket> socket_;
     IRefPtr<Win32::Thread> recvThread_;
     // Send reads it on the callers' threads while Connect and Disconnect replace it.

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "NetUserTestSupport.h"
 #include "NetworkTestSupport.h"
@@ -16,6 +20,7 @@
 #include "testing/BoundPort.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TestInstallation.h"
+#include "testing/Wait.h"
 #include "tools/utils/Environment.h"
 #include "win32/InstallationSettings.h"
 
@@ -186,6 +191,20 @@ protected:
     }
 };
 
+// Listening on a port the system picks; INVALID_SOCKET when that fails.
+SOCKET LoopbackListener()
+{
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+        closesocket(listener);
+        return INVALID_SOCKET;
+    }
+    return listener;
+}
+
 TEST_F(NetUserDirectoryTest, WorkstationEqualToTheComputerNameGoesToLocalhost)
 {
     Install("");
@@ -240,12 +259,8 @@ TEST_F(NetUserDirectoryTest, AWorkstationThatIsNoDataServerHasNoManagerAndMakesN
 {
     // A listener on the port the connection would use: nothing may reach it.
     IRefPtr<Win32::WinSockData> sockets = Win32::WinSockData::Instance();
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const SOCKET listener = LoopbackListener();
+    ASSERT_NE(listener, INVALID_SOCKET);
     Install("<workstation>NOWHERE</workstation><network commServerPort=\"" +
             std::to_string(testing::BoundPort(listener)) + "\"/>");
     NetUser user("RECORDPUMP.LOCAL");
@@ -271,6 +286,110 @@ TEST_F(NetUserDirectoryTest, ADirectoryThatCannotBeLoadedLeavesNoPort)
     EXPECT_THROW(user.Connect(0), NetUser::ManagerNotAvailable);
 }
 
+// A connection of NetUser to a raw peer of the test's, which writes the frames.
+class NetUserRawPeerTest : public NetUserDirectoryTest
+{
+protected:
+    const DWORD kWaitMs = DWORD(testing::kDefaultWaitBound.count());
+
+    void SetUp() override
+    {
+        NetUserDirectoryTest::SetUp();
+        sockets_ = Win32::WinSockData::Instance();
+        listener_ = LoopbackListener();
+        ASSERT_NE(listener_, INVALID_SOCKET);
+        Install("<network commServerPort=\"" + std::to_string(testing::BoundPort(listener_)) + "\"/>");
+    }
+
+    void TearDown() override
+    {
+        if (user_) {
+            user_->Disconnect(0xFFFFFFFF);
+        }
+        closesocket(peer_);
+        closesocket(listener_);
+        NetUserDirectoryTest::TearDown();
+    }
+
+    // Connected, the hello read and accepted.
+    NetUser& Connected()
+    {
+        user_ = std::make_unique<NetUser>("RECORDPUMP.LOCAL");
+        std::thread server([&] {
+            peer_ = accept(listener_, nullptr, nullptr);
+            char hello[NetUser::kHelloLength];
+            for (int got = 0, n = 1; got < int(sizeof hello) && n > 0; got += n) {
+                n = recv(peer_, hello + got, int(sizeof hello) - got, 0);
+            }
+            const char accepted[4] = {};
+            send(peer_, accepted, 4, 0);
+        });
+        const bool connected = user_->Connect(kWaitMs);
+        server.join();
+        EXPECT_TRUE(connected);
+        return *user_;
+    }
+
+    void Write(const std::string& bytes)
+    {
+        ASSERT_EQ(send(peer_, bytes.data(), int(bytes.size()), 0), int(bytes.size()));
+    }
+
+    // The first frame makes the caller the reader of the socket.
+    void ReceiveAFirstFrame(NetUser& user)
+    {
+        Write(Frame(PicMessage(100, 1)));
+        VSIN_Message received;
+        ASSERT_TRUE(user.Receive(received, kWaitMs));
+        EXPECT_EQ(MessageId(received), 100);
+    }
+
+    IRefPtr<Win32::WinSockData> sockets_;
+    SOCKET listener_ = INVALID_SOCKET;
+    SOCKET peer_ = INVALID_SOCKET;
+    std::unique_ptr<NetUser> user_;
+};
+
+// A caller whose time runs out while a frame is on its way keeps what came of it, so
+// the next call delivers that frame whole and the stream stays in step.
+TEST_F(NetUserRawPeerTest, ATimeOutInTheMiddleOfAFrameKeepsWhatCameForTheNextReceive)
+{
+    NetUser& user = Connected();
+    ReceiveAFirstFrame(user);
+    const std::string second = Frame(PicMessage(2, 1));
+    Write(second.substr(0, 11));
+    VSIN_Message received;
+    EXPECT_THROW(user.Receive(received, 100), NetUser::Timeout);
+    Write(second.substr(11) + Frame(PicMessage(3, 1)));
+    for (const uint16_t id : {2, 3}) {
+        ASSERT_TRUE(user.Receive(received, kWaitMs));
+        EXPECT_EQ(MessageId(received), id);
+    }
+}
+
+// Frames that came together, more than the receive queue holds, each come out once,
+// whoever of the caller and the receive thread reads them.
+TEST_F(NetUserRawPeerTest, ABacklogBeyondTheQueueIsDeliveredWhole)
+{
+    testing::ScopedEnvironment capacity("QEL_NETUSER_RECVQUEUE", "2");
+    NetUser& user = Connected();
+    ReceiveAFirstFrame(user);
+    std::string backlog;
+    for (uint16_t id = 1; id <= 5; ++id) {
+        backlog += Frame(PicMessage(id, uint8_t(id)));
+    }
+    Write(backlog);
+    std::vector<uint16_t> ids;
+    VSIN_Message received;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(user.Receive(received, kWaitMs));
+        ids.push_back(MessageId(received));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(user.ReceiveQueueCount(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Queues.
 
@@ -282,13 +401,13 @@ IRefPtr<NetMessage> Item(const VSIN_Message& message)
 // As the connection does: a place first, then the item.
 bool Put(NetQueueBase<NetMessage>& queue, const VSIN_Message& message)
 {
-    return queue.SpaceSemaphore()->Wait(0) && queue.Put(Item(message));
+    return queue.TakePlace(nullptr, 0) == NetWait::Taken && queue.Put(Item(message));
 }
 
 std::vector<uint16_t> Drain(NetQueueBase<NetMessage>& queue)
 {
     std::vector<uint16_t> ids;
-    while (queue.ItemSemaphore()->Wait(0)) {
+    while (queue.TakeItem(nullptr, 0) == NetWait::Taken) {
         IRefPtr<NetMessage> item = queue.Take();
         ids.push_back(item ? MessageId(item->Message()) : 0xFFFF);
     }
@@ -326,18 +445,18 @@ TEST(NetQueueTest, TheOrderedQueueIsFirstInFirstOut)
     EXPECT_EQ(Drain(queue), (std::vector<uint16_t>{4, 1, 3}));
 }
 
-TEST(NetQueueTest, AFullQueueRefusesAndTheSemaphoresCountItemsAndPlaces)
+TEST(NetQueueTest, AFullQueueRefusesAndTheCountsOfItemsAndPlacesHold)
 {
     NetOrderedQueue<NetMessage> queue(2);
-    EXPECT_FALSE(queue.ItemSemaphore()->Wait(0));
+    EXPECT_EQ(queue.TakeItem(nullptr, 0), NetWait::TimedOut);
     ASSERT_TRUE(Put(queue, PicMessage(1, 1)));
     ASSERT_TRUE(Put(queue, PicMessage(2, 1)));
-    EXPECT_FALSE(queue.SpaceSemaphore()->Wait(0));
+    EXPECT_EQ(queue.TakePlace(nullptr, 0), NetWait::TimedOut);
     EXPECT_FALSE(queue.Put(Item(PicMessage(3, 1))));
     EXPECT_EQ(queue.Count(), 2u);
     EXPECT_EQ(Drain(queue), (std::vector<uint16_t>{1, 2}));
     EXPECT_FALSE(queue.Take());
-    EXPECT_TRUE(queue.SpaceSemaphore()->Wait(0));
+    EXPECT_EQ(queue.TakePlace(nullptr, 0), NetWait::Taken);
 }
 
 // ---------------------------------------------------------------------------------------
