@@ -105,6 +105,12 @@ double WindowSeconds()
     return seconds > 0 ? seconds : 3.0;
 }
 
+std::chrono::steady_clock::time_point WindowEnd(std::chrono::steady_clock::time_point start)
+{
+    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(WindowSeconds()));
+}
+
 // What the processes of one path spent over a window of reads.
 struct Tally
 {
@@ -367,8 +373,7 @@ void BM_TranslatedAtOnce(benchmark::State& state)
         const double commserver = CpuSeconds(road.commserverPid);
         const double metersBefore = road.MetersCpu(meters);
         const auto start = std::chrono::steady_clock::now();
-        const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(WindowSeconds()));
+        const auto end = WindowEnd(start);
         int outstanding = 0;
         for (const auto& [value, address] : byValue) {
             outstanding += road.Send(address, id++) ? 1 : 0;
@@ -451,8 +456,7 @@ void BM_DirectAtOnce(benchmark::State& state)
             });
         }
         // The window is what is measured: its end is a time, not an event.
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(WindowSeconds())));
+        std::this_thread::sleep_until(WindowEnd(start));
         for (const std::atomic<int64_t>& done : reads) {
             tally.reads += done.load(std::memory_order_relaxed);
         }
