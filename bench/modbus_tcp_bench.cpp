@@ -425,7 +425,9 @@ void BM_DirectAtOnce(benchmark::State& state)
             break;
         }
         clients.push_back(client);
-        if (modbus_set_slave(client, 1) != 0 || modbus_connect(client) != 0) {
+        // 64 clients on a loaded machine: libmodbus's half-second default is too short.
+        if (modbus_set_slave(client, 1) != 0 || modbus_set_response_timeout(client, 10, 0) != 0 ||
+            modbus_connect(client) != 0) {
             break;
         }
     }
