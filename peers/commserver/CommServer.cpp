@@ -23,6 +23,8 @@ namespace
 constexpr uint32_t kHelloLength = 128;
 constexpr uint32_t kGrowthLimit = 64 * 1024;
 constexpr long kPollMicroseconds = 50000;
+// Enough for the usual frame and a few behind it, small beside a connection's threads.
+constexpr size_t kInboxSize = 4096;
 
 uint32_t GetU32(const char* at)
 {
@@ -318,6 +320,14 @@ bool CommServer::ReadExact(Connection& connection, char* buffer, size_t count, c
                            const char* what)
 {
     while (count > 0) {
+        if (connection.inboxAt < connection.inboxEnd) {
+            const size_t taken = std::min(count, connection.inboxEnd - connection.inboxAt);
+            std::memcpy(buffer, connection.inbox.get() + connection.inboxAt, taken);
+            connection.inboxAt += taken;
+            buffer += taken;
+            count -= taken;
+            continue;
+        }
         while (deadline != nullptr) {
             if (stop_) {
                 return false;
@@ -342,31 +352,59 @@ bool CommServer::ReadExact(Connection& connection, char* buffer, size_t count, c
                 break;
             }
         }
-        const int n = recv(connection.socket, buffer, int(std::min<size_t>(count, 0x10000)), 0);
+        // A large piece goes straight to the caller; small ones through the inbox.
+        if (count >= kInboxSize) {
+            const int n = recv(connection.socket, buffer, int(std::min<size_t>(count, 0x10000)), 0);
+            if (n <= 0) {
+                return false;
+            }
+            buffer += n;
+            count -= size_t(n);
+            continue;
+        }
+        if (!connection.inbox) {
+            connection.inbox = std::make_unique<char[]>(kInboxSize);
+        }
+        const int n = recv(connection.socket, connection.inbox.get(), int(kInboxSize), 0);
         if (n <= 0) {
             return false;
         }
-        buffer += n;
-        count -= size_t(n);
+        connection.inboxAt = 0;
+        connection.inboxEnd = size_t(n);
     }
     return true;
 }
 
 bool CommServer::Write(Connection& connection, const char* bytes, size_t length)
 {
-    std::lock_guard<std::mutex> guard(connection.writeLock);
-    if (connection.socket == INVALID_SOCKET) {
+    std::unique_lock<std::mutex> guard(connection.writeLock);
+    if (connection.socket == INVALID_SOCKET || connection.writeFailed) {
         return false;
     }
-    const size_t piece = pieceSize_ != 0 ? pieceSize_.load() : length;
-    for (size_t at = 0; at < length;) {
-        const int n = send(connection.socket, bytes + at, int(std::min(piece, length - at)), 0);
-        if (n <= 0) {
-            return false;
-        }
-        at += size_t(n);
+    connection.outbox.append(bytes, length);
+    if (connection.writing) {
+        return true;
     }
-    return true;
+    connection.writing = true;
+    while (!connection.outbox.empty() && !connection.writeFailed) {
+        connection.sending.clear();
+        connection.sending.swap(connection.outbox);
+        guard.unlock();
+        const std::string& batch = connection.sending;
+        const size_t piece = pieceSize_ != 0 ? pieceSize_.load() : batch.size();
+        bool sent = true;
+        for (size_t at = 0; sent && at < batch.size();) {
+            const int n = send(connection.socket, batch.data() + at, int(std::min(piece, batch.size() - at)), 0);
+            sent = n > 0;
+            at += sent ? size_t(n) : 0;
+        }
+        guard.lock();
+        connection.writeFailed = !sent;
+    }
+    connection.outbox.clear();
+    connection.writing = false;
+    connection.writeDone.notify_all();
+    return !connection.writeFailed;
 }
 
 void CommServer::WaitWhilePaused(const std::string& node)
@@ -414,8 +452,10 @@ void CommServer::Handle(const std::shared_ptr<Connection>& connection)
             linked_.erase(connection->node);
         }
         connections_.remove(connection);
-        // A device's answer may still come for this connection: it finds it closed.
-        std::lock_guard<std::mutex> writing(connection->writeLock);
+        // A device's answer may still come for this connection: it finds it closed. A
+        // send under way ends first (a disconnect's shutdown ends a blocked one).
+        std::unique_lock<std::mutex> writing(connection->writeLock);
+        connection->writeDone.wait(writing, [&] { return !connection->writing; });
         closesocket(connection->socket);
         connection->socket = INVALID_SOCKET;
         // The accept loop joins this thread once it has ended.

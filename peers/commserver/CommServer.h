@@ -136,7 +136,21 @@ private:
         std::string node;
         uint32_t address = 0;
         bool linked = false;
+        // Writers queue their bytes in outbox; the one that found no send under way sends
+        // what is queued, in order, until none is left, so the others neither wait for
+        // the socket nor sleep on it.
         std::mutex writeLock;
+        std::condition_variable writeDone;
+        std::string outbox;
+        std::string sending; // the sender's batch, kept for its capacity
+        bool writing = false;
+        bool writeFailed = false;
+        // What one recv brought beyond the bytes asked for: a frame usually comes whole
+        // in one, so its header and body need no call of their own. Only the
+        // connection's reading thread uses it.
+        std::unique_ptr<char[]> inbox;
+        size_t inboxAt = 0;
+        size_t inboxEnd = 0;
     };
 
     void Serve();
@@ -151,6 +165,7 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     // The bytes, waited for until the deadline when there is one; false when the peer
     // closes, the server stops or the deadline passes (the last with a line naming what).
+    // Bytes already received are taken first; only a wait for more polls the socket.
     bool ReadExact(Connection& connection, char* buffer, size_t count, const Deadline* deadline = nullptr,
                    const char* what = nullptr);
     void JoinFinished();

@@ -40,6 +40,14 @@ void DeviceEvents::Reached(const std::string& name)
 
 void DeviceEvents::Reached(uint16_t deviceId)
 {
+    // Every good answer comes here: one already on line needs no look-up in the directory.
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto it = online_.find(int32_t(deviceId));
+        if (it != online_.end() && it->second) {
+            return;
+        }
+    }
     NOMDevice device;
     if (Find(int32_t(deviceId), device)) {
         Note(device, true, {});

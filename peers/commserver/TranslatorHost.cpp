@@ -229,21 +229,30 @@ bool TranslatorHost::Take(const CommServer::Frame& frame, uint32_t destination, 
     try {
         std::lock_guard guard(lock_);
         LoadTranslators();
-        NOMDevice device;
-        if (!NOM::Instance()->FindDevice(deviceId, device)) {
-            return false;
-        }
-        const std::optional<Translator> translator = TranslatorNamed(std::string(device.TranslatorName.View()));
-        if (!translator) {
-            return false;
+        // Read before the look-ups, so that a change during them is seen next time.
+        const uint64_t generation = NOM::Generation();
+        auto known = known_.find(deviceId);
+        if (known == known_.end() || known->second.generation != generation || known->second.loadedAt != loadedAt_) {
+            NOMDevice device;
+            if (!NOM::Instance()->FindDevice(deviceId, device)) {
+                return false;
+            }
+            const std::optional<Translator> translator = TranslatorNamed(std::string(device.TranslatorName.View()));
+            if (!translator) {
+                return false;
+            }
+            known = known_
+                        .insert_or_assign(deviceId, Known{generation, loadedAt_, *translator, RouteOf(device),
+                                                          PluginFor(translator->file)})
+                        .first;
         }
         job.frame = frame;
         job.destination = destination;
         job.reply = std::move(reply);
-        job.translator = *translator;
-        job.route = RouteOf(device);
-        job.plugin = PluginFor(translator->file);
-        std::unique_ptr<Worker>& slot = workers_[device.ID];
+        job.translator = known->second.translator;
+        job.route = known->second.route;
+        job.plugin = known->second.plugin;
+        std::unique_ptr<Worker>& slot = workers_[deviceId];
         if (!slot) {
             slot = std::make_unique<Worker>();
             Worker* made = slot.get();

@@ -94,6 +94,16 @@ private:
         std::deque<Job> jobs;
         bool stop = false;
     };
+    // What a device's frames need of the directory, as it was at generation (and the
+    // translator table as loaded at loadedAt): looked up again once either moves.
+    struct Known
+    {
+        uint64_t generation = 0;
+        double loadedAt = 0;
+        Translator translator;
+        Route route;
+        Plugin* plugin = nullptr;
+    };
     struct Call
     {
         TranslatorHost* host;
@@ -116,6 +126,7 @@ private:
     double loadedAt_ = -2.0;
     std::map<std::string, std::unique_ptr<Plugin>> plugins_;
     std::map<int32_t, std::unique_ptr<Worker>> workers_;
+    std::map<int32_t, Known> known_;
 };
 
 } // namespace commserver

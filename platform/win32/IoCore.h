@@ -1,9 +1,9 @@
 // The I/O half of the stand-in: I/O objects (sockets and pipe ends) in the handle
 // table, the pending-operation set and the one process-wide I/O helper thread.
 // Lock order: the core lock, then an object's transfer lock, then the I/O lock; never
-// the reverse (a handle's last close may come with the core lock held). Events are set
-// after both are let go. A socket's system calls are made under its transfer lock only,
-// so sockets do not wait for each other.
+// the reverse (a handle's last close may come with the core lock held). Events are set,
+// and the helper is woken for a new pending transfer, after both are let go. A socket's system calls are made under its
+// transfer lock only, so sockets do not wait for each other.
 #pragma once
 
 #include "KernelObject.h"
@@ -98,8 +98,9 @@ HANDLE PublishIo(IoObject* object);
 
 // --- under the I/O lock ---
 // On an object already closed the operation completes at once with 995, as the close
-// completes the ones it finds.
-void AddPendingLocked(IoOp* op);
+// completes the ones it finds. With wakeLater the helper is not woken: *wakeLater says
+// whether the caller must call WakeHelper once it has let go of the locks.
+void AddPendingLocked(IoOp* op, bool* wakeLater = nullptr);
 // Stores the result, removes the operation, queues its event into events.
 void CompleteLocked(IoOp* op, DWORD error, size_t bytes, std::vector<HANDLE>& events);
 // Completes with error every pending operation of object that match (nullptr: all)
@@ -109,6 +110,8 @@ bool CancelLocked(IoObject* object, const OVERLAPPED* overlapped, const void* th
 // Events to set by the helper (the caller holds the core lock and cannot set them).
 void DeferEventsLocked(const std::vector<HANDLE>& events);
 void WakeHelperLocked();
+// Not under the I/O lock: wakes the helper, which has been started.
+void WakeHelper();
 // One attempt at a read or write from op->done on; true when it finished, with error.
 // Under the I/O lock, or for a socket under its transfer lock alone.
 bool TryTransferLocked(IoObject* object, IoOp::Type type, char* buffer, size_t length, size_t& done, DWORD& error);

@@ -287,7 +287,7 @@ HANDLE PublishIo(IoObject* object)
     return h;
 }
 
-void AddPendingLocked(IoOp* op)
+void AddPendingLocked(IoOp* op, bool* wakeLater)
 {
     IoState& s = State();
     EnsureHelperLocked();
@@ -308,7 +308,11 @@ void AddPendingLocked(IoOp* op)
         return;
     }
     if (op->wakeFd < 0) {
-        Posix::SignalEventFd(s.wakeFd);
+        if (wakeLater != nullptr) {
+            *wakeLater = true;
+        } else {
+            Posix::SignalEventFd(s.wakeFd);
+        }
     }
 }
 
@@ -363,6 +367,12 @@ void DeferEventsLocked(const std::vector<HANDLE>& events)
     EnsureHelperLocked();
     s.deferred.insert(s.deferred.end(), events.begin(), events.end());
     Posix::SignalEventFd(s.wakeFd);
+}
+
+void WakeHelper()
+{
+    // The descriptor is made once, before the first operation that needs it, and kept.
+    Posix::SignalEventFd(State().wakeFd);
 }
 
 void WakeHelperLocked()
@@ -539,7 +549,16 @@ DWORD StartIo(IoObject* object, IoOp::Type type, void* buffer, DWORD length, DWO
             lk.lock();
         }
         if (!finished) {
-            AddPendingLocked(NewPendingTransfer(object, type, bytes, length, done, overlapped));
+            // The helper, woken, takes the I/O lock first thing: it is woken after.
+            bool wake = false;
+            AddPendingLocked(NewPendingTransfer(object, type, bytes, length, done, overlapped), &wake);
+            lk.unlock();
+            if (socket) {
+                transfers.unlock();
+            }
+            if (wake) {
+                WakeHelper();
+            }
             return ERROR_IO_PENDING;
         }
         overlapped->InternalHigh = done;

@@ -150,6 +150,43 @@ TEST(CommServerLimits, AStalledHelloOrFrameClosesItsConnectionWithOneLineWhileOt
     }
 }
 
+TEST(CommServerLimits, FramesInPiecesOrSeveralInOneWriteAreEachReceivedWhole)
+{
+    const std::string first = std::string("VanA\x10\0\0\0", 8) + "12345678";
+    const std::string second = std::string("VanA\x0C\0\0\0", 8) + "abcd";
+    std::vector<std::string> bytewise;
+    for (const char c : Hello("PIECES") + first + second) {
+        bytewise.emplace_back(1, c);
+    }
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"AllInOneWrite", {Hello("PIECES") + first + second}},
+        {"SplitInTheHeader", {Hello("PIECES") + first.substr(0, 3), first.substr(3) + second}},
+        {"SplitInTheBody", {Hello("PIECES") + first.substr(0, 11), first.substr(11), second}},
+        {"ByteByByte", bytewise},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommServer server;
+        server.SetAnswer(0);
+        const uint16_t port = server.Start(0);
+        Peer peer(port);
+        ASSERT_TRUE(peer.Connected());
+        for (const std::string& piece : c.writes) {
+            ASSERT_TRUE(peer.Write(piece));
+        }
+        ASSERT_TRUE(server.WaitForFrames(commserver::FrameRecord::Received, 2, testing::kDefaultWaitBound));
+        const std::vector<commserver::FrameRecord> frames = server.Frames(commserver::FrameRecord::Received);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].bytes, first);
+        EXPECT_EQ(frames[1].bytes, second);
+        server.Stop();
+    }
+}
+
 TEST(CommServerLimits, ConnectionsBeyondTheLimitAreRefusedWithOneLineUntilOneEnds)
 {
     CommServer server;

@@ -403,6 +403,43 @@ TEST_F(CommServerTest, FramesFromSeveralThreadsArriveOnceAndInEachThreadsOrder)
     EXPECT_EQ(next, std::vector<int>(kThreads, kFrames));
 }
 
+// Device workers answer one node at once: what they write meets on one connection.
+TEST_F(CommServerTest, AnswersWrittenFromSeveralThreadsArriveWholeOnceAndInEachThreadsOrder)
+{
+    auto user = Connected("PEER.LOCAL");
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 40;
+    // Every fifth frame is larger than the socket takes at once, so a send is under way
+    // while the others write. One priority for all, so the node's queue keeps their order.
+    const auto frame = [](int thread, int seq) {
+        const auto id = uint16_t(thread * 1000 + seq);
+        return Frame(seq % 5 == 2 ? MessageOfLength(1 << 18, id) : PicMessage(id, 3));
+    };
+    std::atomic<int> refused{0};
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        writers.emplace_back([&, thread] {
+            for (int seq = 0; seq < kFrames; ++seq) {
+                refused += server_.SendRaw("PEER.LOCAL", frame(thread, seq)) ? 0 : 1;
+            }
+        });
+    }
+    std::vector<int> next(kThreads, 0);
+    for (int i = 0; i < kThreads * kFrames; ++i) {
+        VSIN_Message received;
+        ASSERT_TRUE(user->Receive(received, uint32_t(testing::kEndToEndBound.count()))) << i;
+        const int id = MessageId(received);
+        ASSERT_LT(id / 1000, kThreads) << i;
+        EXPECT_EQ(id % 1000, next[size_t(id / 1000)]) << "message " << i;
+        next[size_t(id / 1000)] = id % 1000 + 1;
+    }
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(next, std::vector<int>(kThreads, kFrames));
+}
+
 TEST_F(CommServerTest, MessagesQueuedBeforeTheConnectionAreSentOnceItIsMade)
 {
     NetUser user("PEER.LOCAL");

@@ -44,6 +44,7 @@ struct InstallationSetup
     std::string pluginFile; // its name in the program folder
     std::string state; // simmeter's state file
     int portId = 1; // the port that gets simmeter's address
+    uint32_t refreshMs = 30000; // the directory's refresh interval
 };
 
 // The node that sends, and a third for frames routed past the plug-in.
@@ -74,14 +75,19 @@ protected:
         fixture_->Execute("UPDATE Port SET Address = '127.0.0.1:" + std::to_string(meterPort_) +
                           "' WHERE ID = " + std::to_string(setup.portId));
 
+        // commserver reads the directory's settings as it starts, before its port is known.
+        const std::string configuration = "<configuration connection=\"" +
+                                          testing::TestInstallation::Escape(Connection()) +
+                                          "\" timeout=\"60\" refreshInterval=\"" + std::to_string(setup.refreshMs) +
+                                          "\"/>" + testing::TestInstallation::SystemLog(Connection()) +
+                                          "<passwordKey file=\"passwordkey\"/>";
+        fixture_->Installation().Rewrite(testing::TestInstallation::Document(configuration));
         commserver_ = std::make_unique<peertest::ChildProcess>(COMMSERVER_PATH,
                                                                std::vector<std::string>{"--port", "0"});
         const uint16_t port = commserver_->ListeningPort();
         ASSERT_NE(port, 0);
         fixture_->Installation().Rewrite(testing::TestInstallation::Document(
-            "<configuration connection=\"" + testing::TestInstallation::Escape(Connection()) +
-            "\" timeout=\"60\" refreshInterval=\"30000\"/>" + testing::TestInstallation::SystemLog(Connection()) +
-            "<passwordKey file=\"passwordkey\"/><network commServerPort=\"" + std::to_string(port) + "\"/>"));
+            configuration + "<network commServerPort=\"" + std::to_string(port) + "\"/>"));
         user_ = std::make_unique<NetUser>(QOString("PEER.LOCAL"));
         ASSERT_TRUE(user_->Connect(0));
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TranslatedDeviceFixture.h"
+#include "testing/Wait.h"
 
 namespace
 {
@@ -117,6 +118,33 @@ TEST_F(TranslatedDeviceTest, AStoppedMeterIsNotConnectedAndARestartedOneAnswersA
     EXPECT_EQ(DeviceEvents(),
               (std::vector<std::string>{"200 DEMO-21 Device DEMO-21 is off line: its site is not connected",
                                         "10 DEMO-21 Device DEMO-21 is on line"}));
+}
+
+class MovedMeterTest : public TranslatedDeviceTest
+{
+protected:
+    void SetUp() override
+    {
+        Start({kExtraRows, QEL_TESTFAMILY_PLUGIN, "LibMeterBridge_TestFamily.SO", DemoState(), 1, 100});
+    }
+};
+
+// What a device's frames need of the directory may be kept between its frames; a
+// refresh that moves the device's port must still be followed.
+TEST_F(MovedMeterTest, AMeterWhosePortMovesIsReadAtItsNewAddressAfterTheRefresh)
+{
+    ASSERT_EQ(Pic(Ask("DEMO-21", {0x120}, 51))->GetStatus(), PIC_MessageImpl::Good);
+    // The meter stops and comes back on another port, which the directory then names.
+    meterPort_ = 0;
+    StartMeter({});
+    fixture_->Execute("UPDATE Port SET Address = '127.0.0.1:" + std::to_string(meterPort_) + "' WHERE ID = 1");
+    uint16_t id = 52;
+    VSIN_Message answer;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        answer = Ask("DEMO-21", {0x120}, id++);
+        return Pic(answer) != nullptr && Pic(answer)->GetStatus() == PIC_MessageImpl::Good;
+    }));
+    EXPECT_EQ(Values(answer), (std::vector<double>{23.0}));
 }
 
 struct MeterFaultCase
