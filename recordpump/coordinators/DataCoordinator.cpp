@@ -4,12 +4,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 
 #include "DataRanges.h"
 #include "kyr/typescpp/ValueWriter.h"
 #include "qodl/DiagStream.h"
 #include "qodl/QODiagnostic.h"
+#include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -315,9 +316,11 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
 
 void DataCoordinator::SayToDownload(uint32_t count, uint32_t first, uint32_t last)
 {
-    std::cout << "\n"
-              << CurrentTimeText().View() << " " << label_.View() << ": " << count << " records to download: " << first
-              << " to " << last << std::flush;
+    std::ostringstream line;
+    line << "\n"
+         << CurrentTimeText().View() << " " << label_.View() << ": " << count << " records to download: " << first
+         << " to " << last;
+    WriteOutput(line.str());
 }
 
 void DataCoordinator::SayAnswered(PICStrucArray<LogRecordType>* records)
@@ -620,9 +623,11 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
                 SetPendingRequest(RequestNext(failed.Get(), true));
             } else {
                 SetPendingRequest(nullptr);
-                std::cout << "\n"
-                          << CurrentTimeText().View() << " " << label_.View() << " request failed."
-                          << " Will retry on next update." << std::flush;
+                std::ostringstream line;
+                line << "\n"
+                     << CurrentTimeText().View() << " " << label_.View() << " request failed."
+                     << " Will retry on next update.";
+                WriteOutput(line.str());
             }
         }
     } catch (const _com_error& e) {

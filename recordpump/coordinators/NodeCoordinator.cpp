@@ -1,7 +1,6 @@
 #include "NodeCoordinator.h"
 
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
 #include "EventLogControllerCoordinator.h"
@@ -12,6 +11,7 @@
 #include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
+#include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -86,7 +86,7 @@ QOString NodeCoordinator::HandleText(uint32_t handle)
 
 void NodeCoordinator::WriteProgress(const QOString& line)
 {
-    std::cout << "\n" << line.Data() << std::flush;
+    WriteOutput("\n" + std::string(line.View()));
 }
 
 uint32_t NodeCoordinator::GetLogCount()
