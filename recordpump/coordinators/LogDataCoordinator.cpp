@@ -493,8 +493,10 @@ bool LogDataCoordinator::StoreHeld()
             }
             NoteStoreFailed(dataSource, Text(failure));
             std::ostringstream text;
-            text << GetLabel().View() << " - failed to insert records " << first << " through " << last << " because '"
-                 << failure << "'.";
+            // Which database, as the node-info entry names it.
+            const QOString database = QuotedDataSource(dataSource);
+            text << GetLabel().View() << " - failed to insert records " << first << " through " << last
+                 << (database.IsEmpty() ? "" : " into database") << database.View() << " because '" << failure << "'.";
             Owner().SuspendOwnerFor(Text(text.str()));
             return false;
         }

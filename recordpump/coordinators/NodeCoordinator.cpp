@@ -6,6 +6,7 @@
 #include "EventLogControllerCoordinator.h"
 #include "KYRTreeCoordinator.h"
 #include "LogRegisterCoordinator.h"
+#include "LogSchema.h"
 #include "ManagerCoordinator.h"
 #include "RecorderCoordinator.h"
 #include "kyr/base/ClassTables.h"
@@ -13,7 +14,6 @@
 #include "kyr/objects/KYRReg.h"
 #include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/KYRRequest.h"
-#include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/SystemLog.h"
@@ -150,13 +150,10 @@ void NodeCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* message)
     } else if (IsNamed(message, KYRTreeCoordinator::kNodeSwapout)) {
         SwapoutStep();
     } else if (auto* failed = dynamic_cast<KYRTreeCoordinator::InsertionError*>(message)) {
-        // Which database, without its credentials: an empty one names only a missing table.
+        // Which database: an empty one names only a missing table.
         QOString database;
         if (const IRefPtr<LogSchemaReference> schema = tree_->GetLogSchema()) {
-            const QOString text = MaskedDataSourceText(schema->DataSourceText());
-            if (!text.IsEmpty()) {
-                database = " \"" + text + "\"";
-            }
+            database = QuotedDataSource(schema->DataSourceText());
         }
         SuspendFor(node_ + " - failed to write node info to database" + database + " because '" + failed->Text() +
                    "'.");

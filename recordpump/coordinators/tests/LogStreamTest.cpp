@@ -401,6 +401,24 @@ TEST_F(LogStreamTest, ElementsThatCannotBeConvertedAreDiscardedOneByOne)
     EXPECT_NE(caught[1].text.find("' file LogDataCoordinator line 234"), std::string::npos) << caught[1].text;
 }
 
+// The entry names the database as the node-info entry does, without its credentials.
+TEST_F(LogStreamTest, AFailedInsertNamesTheDataSourceWithoutItsCredentials)
+{
+    const IRefPtr<LogSchemaReference> schema = LogSchemaReference::Lookup(
+        "Data Source=data/held.db; User Id=SecretA1; Password=SecretB2");
+    owner_->Withdraw();
+    owner_ = new RecorderOwner(node_, kLog, schema);
+    Make("", Indices({0}), 10u, 5.0);
+    Position(kLog, 11);
+    Recording().Fail(E_FAIL, "disk full");
+    Answer(Array({Record(10, 6.0, {Real(1)})}));
+    const auto retry = EntriesWith("Will retry in 60s.");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(retry[0].text, "0x40@N1 - failed to insert records 10 through 10 into database \"Data "
+                             "Source=data/held.db\" because 'disk full'. Will retry in 60s.");
+    EXPECT_EQ(retry[0].text.find("Secret"), std::string::npos);
+}
+
 TEST_F(LogStreamTest, AFailedInsertHoldsTheBatchAndTheRetryStoresItWithoutAskingAgain)
 {
     Make("", Indices({0}), 10u, 5.0);
@@ -412,7 +430,8 @@ TEST_F(LogStreamTest, AFailedInsertHoldsTheBatchAndTheRetryStoresItWithoutAsking
         const CriticalSectionDR::Acquire hold(node_->FieldLock());
         ASSERT_EQ(owner_->suspensions.size(), 1u);
         EXPECT_EQ(owner_->suspensions[0],
-                  "0x40@N1 - failed to insert records 10 through 11 because 'the data source is full'.");
+                  "0x40@N1 - failed to insert records 10 through 11 into database \"streams\" because 'the data "
+                  "source is full'.");
     }
     EXPECT_FALSE(owner_->active);
     EXPECT_EQ(stream_->GetPosition(), 12u) << "read once: held, not asked for again";
@@ -423,7 +442,8 @@ TEST_F(LogStreamTest, AFailedInsertHoldsTheBatchAndTheRetryStoresItWithoutAsking
     const auto retry = EntriesWith("Will retry in 60s.");
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_EQ(retry[0].text,
-              "0x40@N1 - failed to insert records 10 through 11 because 'the data source is full'. Will retry in 60s.");
+              "0x40@N1 - failed to insert records 10 through 11 into database \"streams\" because 'the data source "
+              "is full'. Will retry in 60s.");
 
     // A position change while suspended is ignored.
     Position(kLog, 12);
