@@ -621,7 +621,8 @@ TEST_F(DemoRun, RecordsOfTheAlderMetersDataLogArrive)
 }
 
 // A meter killed goes off line and one started again comes back on line: commserver's
-// log and the system log say each once, with the device's priorities (200 and 10).
+// log and the system log say each once, with the device's priorities (200 and 10), and
+// the off-line entry reaches the data source through the server's own event log.
 TEST_F(DemoRun, AKilledMeterGoesOffLineAndARestartedOneComesBackOnLine)
 {
     std::unique_ptr<Child> run = Start();
@@ -656,6 +657,17 @@ TEST_F(DemoRun, AKilledMeterGoesOffLineAndARestartedOneComesBackOnLine)
                     "SELECT COUNT(*) FROM Event WHERE Source = 'ALDER-DEMO' AND Priority = 200 AND Description LIKE "
                     "'Device ALDER-DEMO is off line%'"),
               1);
+    // The server's own event log serves the entry (its priority is above the log's cutoff)
+    // and the server downloads it, once, at the entry's number.
+    const long offLine = Count(dir_, "systemlog.db",
+                               "SELECT ID FROM Event WHERE Source = 'ALDER-DEMO' AND Priority = 200 AND Description "
+                               "LIKE 'Device ALDER-DEMO is off line%'");
+    ASSERT_GT(offLine, 0);
+    const std::string ownEvent = "SELECT COUNT(*) FROM LAM_Event WHERE NodeName = 'RECORDPUMP.DEMO' AND LogHandle = " +
+                                 std::to_string(0x40110) + " AND Position = " + std::to_string(offLine) +
+                                 " AND Priority = 200";
+    EXPECT_TRUE(testing::WaitUntil([&] { return Count(dir_, "demo_data.db", ownEvent) > 0; }, kStartBound))
+        << run->Text();
     EXPECT_TRUE(testing::WaitUntil(
         [&] {
             return Count(dir_, "systemlog.db",
@@ -666,6 +678,7 @@ TEST_F(DemoRun, AKilledMeterGoesOffLineAndARestartedOneComesBackOnLine)
     EXPECT_TRUE(run->WaitForText("BACK ON LINE ALDER-DEMO", kStopBound)) << run->Text();
     EXPECT_EQ(Ask("get nodeinfo update").find("site not connected"), std::string::npos);
     Stop(*run);
+    EXPECT_EQ(Count(dir_, "demo_data.db", ownEvent), 1);
 }
 
 } // namespace

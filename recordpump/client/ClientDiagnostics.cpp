@@ -86,5 +86,16 @@ RHCSTimeStampedDiagStream::RHCSTimeStampedDiagStream() : DiagStream(Group())
 
 void WriteClientOutputLine(const char* text, const QOString& node)
 {
-    std::cout << "\n" << MSecTime().Format(3).Data() << " " << text << node.Data() << std::flush;
+    std::string line = "\n";
+    line += MSecTime().Format(3).View();
+    line += " ";
+    line += text;
+    line += node.View();
+    WriteOutput(line);
+}
+
+void WriteOutput(std::string_view text)
+{
+    std::cout.write(text.data(), std::streamsize(text.size()));
+    std::cout.flush();
 }

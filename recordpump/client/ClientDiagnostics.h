@@ -2,6 +2,8 @@
 // hook through which the diagnostics register their options.
 #pragma once
 
+#include <string_view>
+
 #include "qodl/DiagStream.h"
 #include "tools/utils/QOString.h"
 
@@ -25,3 +27,7 @@ public:
 // A line on standard output: a line end, the date and time, a blank, the text and
 // the node name.
 void WriteClientOutputLine(const char* text, const QOString& node);
+
+// Standard output's lines begin with their line end, so one written in pieces can take
+// another thread's line into its middle: written here in one piece, then flushed.
+void WriteOutput(std::string_view text);

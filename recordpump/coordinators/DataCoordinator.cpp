@@ -4,12 +4,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 
 #include "DataRanges.h"
 #include "kyr/typescpp/ValueWriter.h"
 #include "qodl/DiagStream.h"
 #include "qodl/QODiagnostic.h"
+#include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/KYRRequest.h"
 #include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -76,6 +77,7 @@ void DataCoordinator::Start(const Uint32Set&, std::optional<uint32_t> position, 
     const CriticalSectionDR::Acquire hold(GetNodeLock());
     if (position && !position_) {
         position_ = *position;
+        holdingUnknown_ = false;
     }
     if (time) {
         lastTime_ = *time;
@@ -225,6 +227,7 @@ void DataCoordinator::InitPositionIfNone()
     const CriticalSectionDR::Acquire hold(GetNodeLock());
     if (!position_ && input_ && input_->HasCurrentPosition()) {
         SetPositionWrapped(input_->GetCurrentPosition());
+        holdingUnknown_ = false;
     }
 }
 
@@ -274,6 +277,7 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
     uint32_t from = 0;
     uint32_t depth = 0;
     uint32_t modulus = 0;
+    bool lineAwaitsAnswer = false;
     {
         const CriticalSectionDR::Acquire hold(GetNodeLock());
         if (!input_ || !input_->HasCurrentPosition()) {
@@ -283,6 +287,9 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
         depth = owner_->GetOwnerDepth();
         modulus = owner_->GetOwnerPositionModulus();
         range = NextRangeOf(current, position_, depth, modulus, limit_.Limit());
+        holdingUnknown_ = holdingUnknown_ || !position_;
+        lineAwaitsAnswer_ = holdingUnknown_ && range.count != 0;
+        lineAwaitsAnswer = lineAwaitsAnswer_;
         gap = GapBefore(current, position_, range, modulus);
         if (gap) {
             // Said once: the stream goes on from the range, whatever comes of its request.
@@ -301,10 +308,54 @@ uint32_t DataCoordinator::GetNextRange(uint32_t& first, uint32_t& last)
     }
     first = range.first;
     last = range.last;
-    std::cout << "\n"
-              << CurrentTimeText().View() << " " << label_.View() << ": " << range.count
-              << " records to download: " << first << " to " << last << std::flush;
+    if (!lineAwaitsAnswer) {
+        SayToDownload(range.count, first, last);
+    }
     return range.count;
+}
+
+void DataCoordinator::SayToDownload(uint32_t count, uint32_t first, uint32_t last)
+{
+    std::ostringstream line;
+    line << "\n"
+         << CurrentTimeText().View() << " " << label_.View() << ": " << count << " records to download: " << first
+         << " to " << last;
+    WriteOutput(line.str());
+}
+
+void DataCoordinator::SayAnswered(PICStrucArray<LogRecordType>* records)
+{
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        if (!lineAwaitsAnswer_) {
+            return;
+        }
+        // A request carries one record read, so one answer tells all.
+        lineAwaitsAnswer_ = false;
+    }
+    std::optional<uint32_t> first;
+    uint32_t last = 0;
+    if (records != nullptr) {
+        for (const PICType* element : *records->List()) {
+            if (const auto* record = dynamic_cast<const LogRecordType*>(element)) {
+                if (!first) {
+                    first = record->RecordNumber();
+                }
+                last = record->RecordNumber();
+            }
+        }
+    }
+    // An answer without records downloads nothing: no line, as for a range with
+    // nothing pending, and the next range is still only a bound.
+    if (!first) {
+        return;
+    }
+    {
+        const CriticalSectionDR::Acquire hold(GetNodeLock());
+        holdingUnknown_ = false;
+    }
+    // Counted as the processed line counts them.
+    SayToDownload(records->Count(), *first, last);
 }
 
 void DataCoordinator::ReportGap(const Gap& gap, uint32_t from, uint32_t current, uint32_t first, uint32_t depth,
@@ -526,6 +577,7 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
             if (const RangeType* r = m->Range()) {
                 range = RequestedRange{r->First()->AsUnsigned(), r->Second()->AsUnsigned()};
             }
+            SayAnswered(m->Records());
             MeasureAnswer(m->Records());
             InsertUploaded(m->Records(), range);
         } else if (Named(message, RegisterInput::kResponseComplete)) {
@@ -571,9 +623,11 @@ void DataCoordinator::ReceiveMessage(PTModel* sender, PTModel::Message* message)
                 SetPendingRequest(RequestNext(failed.Get(), true));
             } else {
                 SetPendingRequest(nullptr);
-                std::cout << "\n"
-                          << CurrentTimeText().View() << " " << label_.View() << " request failed."
-                          << " Will retry on next update." << std::flush;
+                std::ostringstream line;
+                line << "\n"
+                     << CurrentTimeText().View() << " " << label_.View() << " request failed."
+                     << " Will retry on next update.";
+                WriteOutput(line.str());
             }
         }
     } catch (const _com_error& e) {

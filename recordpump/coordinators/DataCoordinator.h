@@ -104,7 +104,8 @@ public:
     bool IsInputPositionKnown();
     uint32_t GetPendingRecords() override;
     // 0, first and last untouched, when nothing is pending; at most as many records as
-    // the device's answers have been seen to hold.
+    // the device's answers have been seen to hold. Its progress line waits for the
+    // answer while which positions the device holds is not known (see SayAnswered).
     uint32_t GetNextRange(uint32_t& first, uint32_t& last);
     // Records per request; 0: any.
     uint32_t GetBatchLimit();
@@ -147,6 +148,10 @@ protected:
 
 private:
     void SetPendingRequest(KYRRequest* request);
+    // The progress line of a range: " records to download: ".
+    void SayToDownload(uint32_t count, uint32_t first, uint32_t last);
+    // The line of a range whose count was only a bound, for what the device answered.
+    void SayAnswered(PICStrucArray<LogRecordType>* records);
     // One system-log entry for positions that the next range leaves out.
     void ReportGap(const Gap& gap, uint32_t from, uint32_t current, uint32_t first, uint32_t depth, uint32_t modulus);
     // Adds an answer's records and their encoded bytes to answered_ while a limit applies.
@@ -165,4 +170,10 @@ private:
     uint32_t asked_ = 0; // records of the latest range handed out
     AnswerSize answered_; // of the answers to it so far
     uint32_t missed_ = 0;
+    // No position was seeded and no answer has held records yet: a range of the depth
+    // before the current position may cover positions the device never held (a log
+    // that wraps, a depth in the tree's copy that is out of date), so it is only asked
+    // for, and what comes is said.
+    bool holdingUnknown_ = false;
+    bool lineAwaitsAnswer_ = false; // of the latest range handed out
 };

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/ObjList.h"
 #include "kyr/typescpp/PICNumeric.h"
+#include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/KYRRequest.h"
 #include "recordpump/client/NodeManager.h"
 #include "recordpump/node/KyrSubsystem.h"
@@ -313,17 +313,18 @@ void EventLogDataCoordinator::InsertUploaded(PICStrucArray<LogRecordType>* recor
         }
     }
     if (n > 0) {
-        std::cout << "\n"
-                  << CurrentTimeText().View() << " " << GetLabel().View() << " - " << n << " cached " << first << " to "
-                  << last;
+        std::ostringstream lines;
+        lines << "\n"
+              << CurrentTimeText().View() << " " << GetLabel().View() << " - " << n << " cached " << first << " to "
+              << last;
         if (cached > 0) {
             const double elapsed = TickSeconds() - t0;
-            std::cout << " (" << std::trunc(elapsed * 100000 / cached + 5.0) / 100 << "ms/record)";
+            lines << " (" << std::trunc(elapsed * 100000 / cached + 5.0) / 100 << "ms/record)";
         }
         if (n - cached > 0) {
-            std::cout << "\n\t" << (n - cached) << " records where not inserted - see system log.";
+            lines << "\n\t" << (n - cached) << " records where not inserted - see system log.";
         }
-        std::cout << std::flush;
+        WriteOutput(lines.str());
     }
     // The position runs ahead of the stored events: it moves past every batch.
     SetPositionWrapped(int64_t(last) + 1);

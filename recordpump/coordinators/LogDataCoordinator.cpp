@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "StoreNotice.h"
 #include "kyr/typescpp/PICNumeric.h"
 #include "kyr/typescpp/ValueWriteBuffer.h"
+#include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/ClientSettings.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
@@ -493,8 +493,10 @@ bool LogDataCoordinator::StoreHeld()
             }
             NoteStoreFailed(dataSource, Text(failure));
             std::ostringstream text;
-            text << GetLabel().View() << " - failed to insert records " << first << " through " << last << " because '"
-                 << failure << "'.";
+            // Which database, as the node-info entry names it.
+            const QOString database = QuotedDataSource(dataSource);
+            text << GetLabel().View() << " - failed to insert records " << first << " through " << last
+                 << (database.IsEmpty() ? "" : " into database") << database.View() << " because '" << failure << "'.";
             Owner().SuspendOwnerFor(Text(text.str()));
             return false;
         }
@@ -514,11 +516,12 @@ bool LogDataCoordinator::StoreHeld()
                 WriteSystemLog(LogPriority::SlowWork, KyrSubsystemNodeName(), LogEventCode::Storage,
                                SLMessage("Slow insertion - %s", text.str().c_str()), "RECORDPUMP", "");
             }
-            std::cout << "\n" << text.str();
+            std::ostringstream lines;
+            lines << "\n" << text.str();
             if (n - rows > 0) {
-                std::cout << "\n\t" << (n - rows) << " records where not inserted - see system log.";
+                lines << "\n\t" << (n - rows) << " records where not inserted - see system log.";
             }
-            std::cout << std::flush;
+            WriteOutput(lines.str());
         }
         {
             const CriticalSectionDR::Acquire hold(GetNodeLock());

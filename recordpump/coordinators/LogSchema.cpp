@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qodl/QODiagnostic.h"
+#include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "tools/utils/QOCollections.h"
 #include "tools/utils/QOXmsg.h"
@@ -33,6 +34,12 @@ void MakeAdminOption()
 }
 
 } // namespace
+
+QOString QuotedDataSource(const QOString& dataSource)
+{
+    const QOString masked = MaskedDataSourceText(dataSource);
+    return masked.IsEmpty() ? QOString() : " \"" + masked + "\"";
+}
 
 void* CreateRunningInstance(const CLSID& clsid, const IID& iid)
 {

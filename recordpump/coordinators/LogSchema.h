@@ -17,6 +17,10 @@
 // other failure raises _com_error.
 void* CreateRunningInstance(const CLSID& clsid, const IID& iid);
 
+// How an entry names the data source it failed on: a blank and the text without its
+// credentials in double quotes; nothing for an empty text.
+QOString QuotedDataSource(const QOString& dataSource);
+
 class LogSchema
 {
 public:

@@ -1,19 +1,19 @@
 #include "NodeCoordinator.h"
 
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
 #include "EventLogControllerCoordinator.h"
 #include "KYRTreeCoordinator.h"
 #include "LogRegisterCoordinator.h"
+#include "LogSchema.h"
 #include "ManagerCoordinator.h"
 #include "RecorderCoordinator.h"
 #include "kyr/base/ClassTables.h"
 #include "kyr/objects/KYRObj.h"
 #include "kyr/objects/KYRReg.h"
+#include "recordpump/client/ClientDiagnostics.h"
 #include "recordpump/client/KYRRequest.h"
-#include "recordpump/node/DataSource.h"
 #include "recordpump/node/KyrSubsystem.h"
 #include "recordpump/node/LamFlags.h"
 #include "tools/utils/SystemLog.h"
@@ -86,7 +86,7 @@ QOString NodeCoordinator::HandleText(uint32_t handle)
 
 void NodeCoordinator::WriteProgress(const QOString& line)
 {
-    std::cout << "\n" << line.Data() << std::flush;
+    WriteOutput("\n" + std::string(line.View()));
 }
 
 uint32_t NodeCoordinator::GetLogCount()
@@ -150,13 +150,10 @@ void NodeCoordinator::ReceiveMessage(PTModel* model, PTModel::Message* message)
     } else if (IsNamed(message, KYRTreeCoordinator::kNodeSwapout)) {
         SwapoutStep();
     } else if (auto* failed = dynamic_cast<KYRTreeCoordinator::InsertionError*>(message)) {
-        // Which database, without its credentials: an empty one names only a missing table.
+        // Which database: an empty one names only a missing table.
         QOString database;
         if (const IRefPtr<LogSchemaReference> schema = tree_->GetLogSchema()) {
-            const QOString text = MaskedDataSourceText(schema->DataSourceText());
-            if (!text.IsEmpty()) {
-                database = " \"" + text + "\"";
-            }
+            database = QuotedDataSource(schema->DataSourceText());
         }
         SuspendFor(node_ + " - failed to write node info to database" + database + " because '" + failed->Text() +
                    "'.");

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "qodl/QODiagnostic.h"
 #include "recordpump/client/ClientDiagnostics.h"
@@ -104,6 +107,80 @@ TEST_F(WatchLines, RequestedObjectsAreListedWithWatchBit2)
     manager->RequestObjects(&handles);
     EXPECT_EQ(out_.str(), Stamp() + "N1: requesting kyrs: 10 2a");
     NodeManager::SetWatchFlags("N1", 2, false);
+}
+
+// Takes what each write hands it under a lock and lets other threads run between
+// writes, as a loaded machine may.
+class YieldingBuffer : public std::streambuf
+{
+public:
+    std::string Text()
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char one = traits_type::to_char_type(c);
+            xsputn(&one, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            text_.append(text, size_t(count));
+        }
+        std::this_thread::yield();
+        return count;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
+
+// Each progress line begins with its line end: written in pieces, another thread's
+// line could land between the line end and the rest, and two lines would run into one.
+TEST(ClientOutputLines, LinesWrittenFromTwoThreadsAtOnceStayWhole)
+{
+    constexpr int kLines = 300;
+    YieldingBuffer buffer;
+    std::streambuf* const saved = std::cout.rdbuf(&buffer);
+    std::thread other([] {
+        for (int i = 0; i < kLines; ++i) {
+            WriteOutput("\nSun Dec 20 10:00:00 2026 0x50100@N2 enabled by default");
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        WriteClientOutputLine("\tSENDING OVERDUE POLLING REQUEST ", "N1");
+    }
+    other.join();
+    std::cout.rdbuf(saved);
+
+    std::istringstream lines(buffer.Text());
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "") << "every line begins with its line end";
+    int overdue = 0;
+    int enabled = 0;
+    while (std::getline(lines, line)) {
+        const std::string tail = " \tSENDING OVERDUE POLLING REQUEST N1";
+        if (line == "Sun Dec 20 10:00:00 2026 0x50100@N2 enabled by default") {
+            ++enabled;
+        } else if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                   line.find("enabled") == std::string::npos) {
+            ++overdue;
+        } else {
+            ADD_FAILURE() << "a line that is neither: \"" << line << "\"";
+        }
+    }
+    EXPECT_EQ(overdue, kLines);
+    EXPECT_EQ(enabled, kLines);
 }
 
 } // namespace

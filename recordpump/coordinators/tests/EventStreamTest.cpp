@@ -356,6 +356,28 @@ TEST_F(EventStreamTest, ABacklogLargerThanOneAnswerArrivesOnceInBatchesThatFit)
     EXPECT_EQ(stream_->GetBatchLimit(), kFits);
 }
 
+// The first read of a wrapping log asks for the depth before the position; the line
+// says the events the device held, ahead of the line that caches them.
+TEST_F(EventStreamTest, AWrappingLogReadFirstSaysTheEventsTheDeviceHeld)
+{
+    owner_->depth = 505;
+    owner_->modulus = 100001;
+    Make(std::nullopt);
+    testing::StdoutCapture out;
+    Position(kLog, 9);
+    const RangeType* range = LogRegisterInput::FindRequestedRange(Pending());
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(range->First()->AsUnsigned(), 99505u);
+    EXPECT_EQ(range->Second()->AsUnsigned(), 8u);
+    Answer(Array({Plain(6), Plain(7), Plain(8)}));
+    const std::string text = out.Text();
+    const size_t said = text.find(" 0x30@N1: 3 records to download: 6 to 8\n");
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_LT(said, text.find(" 0x30@N1 - 3 cached 6 to 8")) << text;
+    EXPECT_EQ(text.find(" records to download: 99505"), std::string::npos) << text;
+    EXPECT_EQ(stream_->GetPosition(), 9u);
+}
+
 // A tree's flush writes while a reply, holding the node lock, caches the next answer:
 // neither waits for the other, and the reply's events follow in order. Run in a child,
 // since the fault it catches leaves both threads waiting for ever.

@@ -55,26 +55,49 @@ struct RangeCase
     uint32_t count; // 0: nothing asked
     uint32_t first;
     uint32_t last;
-    uint32_t next; // sent with the zero-row insert
+    uint32_t held; // the records the device answers, the last before the current position; 0: none available
+    uint32_t next; // sent with the insert
     uint32_t after; // the stream's position then
+    const char* said; // the progress line after the label; "": none
 };
+
+// The progress lines that say a range to download, each from its count on.
+std::vector<std::string> ToDownload(const std::string& text)
+{
+    std::vector<std::string> said;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (const size_t at = line.find("@N1: ");
+            at != std::string::npos && line.find(" records to download: ") != std::string::npos) {
+            said.push_back(line.substr(at + 5));
+        }
+    }
+    return said;
+}
+
+void PrintTo(const RangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DataCoordinatorRanges : public LogStreamTest, public ::testing::WithParamInterface<RangeCase>
 {
 };
 
-TEST_P(DataCoordinatorRanges, AskForTheRangeAndStepPastAnEmptyAnswer)
+TEST_P(DataCoordinatorRanges, AskForTheRangeAndSayWhatIsDownloaded)
 {
     const RangeCase& c = GetParam();
     owner_->depth = c.depth;
     owner_->modulus = c.modulus;
     Make("", Indices({0}), c.position);
     EXPECT_EQ(stream_->GetLogRegisterInput()->GetRecordModulus(), c.modulus) << "handed to the input";
+    testing::StdoutCapture out;
     Position(kLog, c.current);
     if (c.count == 0) {
         EXPECT_EQ(Pending(), nullptr);
         EXPECT_TRUE(stream_->IsCaughtUp());
         EXPECT_EQ(stream_->GetPendingRecords(), 0u);
+        EXPECT_TRUE(ToDownload(out.Text()).empty()) << out.Text();
         return;
     }
     ASSERT_NE(Pending(), nullptr);
@@ -82,29 +105,94 @@ TEST_P(DataCoordinatorRanges, AskForTheRangeAndStepPastAnEmptyAnswer)
     EXPECT_EQ(stream_->GetRequestedCount(), c.count);
     EXPECT_EQ(stream_->GetPendingRecords(), c.count);
 
-    // No records available: the stream still moves past the range.
-    Answer(Exception(5));
+    // The device's records, or none available: the stream moves past the range.
+    std::vector<uint32_t> positions;
+    if (c.held == 0) {
+        Answer(Exception(5));
+    } else {
+        std::vector<PICType*> records;
+        for (uint32_t i = c.held; i > 0; --i) {
+            positions.push_back(Wrap(int64_t(c.current) - i, c.modulus));
+            records.push_back(Record(positions.back(), 100.0 + positions.size(), {Real(1)}));
+        }
+        Answer(Array(records));
+    }
     const std::vector<RecordsCall> calls = Recording().Records();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].positions.empty());
-    EXPECT_EQ(calls[0].cells, 0u);
+    EXPECT_EQ(calls[0].positions, positions);
+    EXPECT_EQ(calls[0].cells, c.held);
     EXPECT_EQ(calls[0].next, c.next);
     EXPECT_FALSE(calls[0].firstUpload) << "never for the stream \"\"";
     EXPECT_EQ(stream_->GetPosition(), c.after);
+
+    const std::string text = out.Text();
+    EXPECT_EQ(ToDownload(text), *c.said == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.said}) << text;
+    if (c.held != 0) {
+        EXPECT_LT(text.find(" records to download: "), text.find(" processed: ")) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataCoordinatorRanges,
-    ::testing::Values(RangeCase{"BehindAcrossTheModulus", 990u, 500, 1000, 10, 20, 990, 9, 10, 10},
-                      RangeCase{"NoPositionTakesTheDepth", std::nullopt, 50, 0, 100, 50, 50, 99, 100, 100},
-                      RangeCase{"AtMostTheDepth", 0u, 100, 0, 1000, 100, 900, 999, 1000, 1000},
-                      RangeCase{"TheLogWentBack", 500u, 100, 0, 450, 100, 350, 449, 450, 450},
-                      RangeCase{"UpToTheLastBeforeTheWrap", 995u, 4294967295u, 1000, 999, 4, 995, 998, 999, 999},
-                      RangeCase{"NextWrapsToZero", 996u, 4294967295u, 1000, 0, 4, 996, 999, 1000, 0},
-                      RangeCase{"CaughtUp", 10u, 100, 0, 10, 0, 0, 0, 0, 0},
-                      RangeCase{"AnEmptyLogIsCaughtUp", std::nullopt, 500, 0, 0, 0, 0, 0, 0, 0},
-                      RangeCase{"APositionGivenUnwrappedIsCaughtUp", 5u, 100, 10, 25, 0, 0, 0, 0, 0}),
+    ::testing::Values(RangeCase{"BehindAcrossTheModulus", 990u, 500, 1000, 10, 20, 990, 9, 0, 10, 10,
+                                "20 records to download: 990 to 9"},
+                      // Without a position the depth before the current one is asked for, and what
+                      // the device answered is said.
+                      RangeCase{"NoPositionTakesTheDepth", std::nullopt, 50, 0, 100, 50, 50, 99, 50, 100, 100,
+                                "50 records to download: 50 to 99"},
+                      RangeCase{"NoPositionAndNoRecordsSaysNothing", std::nullopt, 50, 0, 100, 50, 50, 99, 0, 100, 100,
+                                ""},
+                      RangeCase{"AWrappingLogReadFirstSaysTheRecordsTheDeviceHeld", std::nullopt, 505, 100001, 25, 505,
+                                99521, 24, 9, 25, 25, "9 records to download: 16 to 24"},
+                      RangeCase{"AWrappingLogReadFirstThatHoldsNothingSaysNothing", std::nullopt, 505, 100001, 25, 505,
+                                99521, 24, 0, 25, 25, ""},
+                      RangeCase{"AtMostTheDepth", 0u, 100, 0, 1000, 100, 900, 999, 0, 1000, 1000,
+                                "100 records to download: 900 to 999"},
+                      RangeCase{"TheLogWentBack", 500u, 100, 0, 450, 100, 350, 449, 0, 450, 450,
+                                "100 records to download: 350 to 449"},
+                      RangeCase{"UpToTheLastBeforeTheWrap", 995u, 4294967295u, 1000, 999, 4, 995, 998, 0, 999, 999,
+                                "4 records to download: 995 to 998"},
+                      RangeCase{"NextWrapsToZero", 996u, 4294967295u, 1000, 0, 4, 996, 999, 0, 1000, 0,
+                                "4 records to download: 996 to 999"},
+                      RangeCase{"CaughtUp", 10u, 100, 0, 10, 0, 0, 0, 0, 0, 0, ""},
+                      RangeCase{"AnEmptyLogIsCaughtUp", std::nullopt, 500, 0, 0, 0, 0, 0, 0, 0, 0, ""},
+                      RangeCase{"APositionGivenUnwrappedIsCaughtUp", 5u, 100, 10, 25, 0, 0, 0, 0, 0, 0, ""}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+// A first read that the device cannot answer at once is asked for in batches from the
+// oldest position of the depth; the positions it never held answer nothing, and the
+// line says only the records that came.
+TEST_F(LogStreamTest, AFirstReadInBatchesSaysOnlyTheRecordsThatCame)
+{
+    owner_->depth = 505;
+    owner_->modulus = 100001;
+    Make("", Indices({0}), std::nullopt);
+    testing::StdoutCapture out;
+    Position(kLog, 25);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(99521u, 24u));
+    Pending()->SignalStart();
+    Pending()->SignalFailure(1, 0);
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(99521u, 99772u)) << "the oldest half";
+    Answer(Exception(5));
+    ASSERT_NE(Pending(), nullptr);
+    EXPECT_EQ(Asked(Pending()), std::make_pair(99773u, 24u));
+    std::vector<PICType*> records;
+    for (uint32_t p = 16; p <= 24; ++p) {
+        records.push_back(Record(p, 100.0 + p, {Real(p)}));
+    }
+    Answer(Array(records));
+    EXPECT_EQ(Pending(), nullptr) << "caught up";
+    EXPECT_EQ(stream_->GetPosition(), 25u);
+    const std::string text = out.Text();
+    EXPECT_EQ(ToDownload(text), std::vector<std::string>{"9 records to download: 16 to 24"}) << text;
+    EXPECT_NE(text.find(" 0x40@N1 - 9 processed: 16 to 24 in "), std::string::npos) << text;
+
+    // From then on the device's positions are known, and a range is said when asked for.
+    Position(kLog, 27);
+    EXPECT_EQ(ToDownload(out.Text()).back(), "2 records to download: 25 to 26");
+}
 
 TEST_F(LogStreamTest, ABadProgramHalvesTheRangeDownToOneRecordAndStepsOverAnUnreadableOne)
 {
@@ -313,6 +401,24 @@ TEST_F(LogStreamTest, ElementsThatCannotBeConvertedAreDiscardedOneByOne)
     EXPECT_NE(caught[1].text.find("' file LogDataCoordinator line 234"), std::string::npos) << caught[1].text;
 }
 
+// The entry names the database as the node-info entry does, without its credentials.
+TEST_F(LogStreamTest, AFailedInsertNamesTheDataSourceWithoutItsCredentials)
+{
+    const IRefPtr<LogSchemaReference> schema = LogSchemaReference::Lookup(
+        "Data Source=data/held.db; User Id=SecretA1; Password=SecretB2");
+    owner_->Withdraw();
+    owner_ = new RecorderOwner(node_, kLog, schema);
+    Make("", Indices({0}), 10u, 5.0);
+    Position(kLog, 11);
+    Recording().Fail(E_FAIL, "disk full");
+    Answer(Array({Record(10, 6.0, {Real(1)})}));
+    const auto retry = EntriesWith("Will retry in 60s.");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(retry[0].text, "0x40@N1 - failed to insert records 10 through 10 into database \"Data "
+                             "Source=data/held.db\" because 'disk full'. Will retry in 60s.");
+    EXPECT_EQ(retry[0].text.find("Secret"), std::string::npos);
+}
+
 TEST_F(LogStreamTest, AFailedInsertHoldsTheBatchAndTheRetryStoresItWithoutAskingAgain)
 {
     Make("", Indices({0}), 10u, 5.0);
@@ -324,7 +430,8 @@ TEST_F(LogStreamTest, AFailedInsertHoldsTheBatchAndTheRetryStoresItWithoutAsking
         const CriticalSectionDR::Acquire hold(node_->FieldLock());
         ASSERT_EQ(owner_->suspensions.size(), 1u);
         EXPECT_EQ(owner_->suspensions[0],
-                  "0x40@N1 - failed to insert records 10 through 11 because 'the data source is full'.");
+                  "0x40@N1 - failed to insert records 10 through 11 into database \"streams\" because 'the data "
+                  "source is full'.");
     }
     EXPECT_FALSE(owner_->active);
     EXPECT_EQ(stream_->GetPosition(), 12u) << "read once: held, not asked for again";
@@ -335,7 +442,8 @@ TEST_F(LogStreamTest, AFailedInsertHoldsTheBatchAndTheRetryStoresItWithoutAsking
     const auto retry = EntriesWith("Will retry in 60s.");
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_EQ(retry[0].text,
-              "0x40@N1 - failed to insert records 10 through 11 because 'the data source is full'. Will retry in 60s.");
+              "0x40@N1 - failed to insert records 10 through 11 into database \"streams\" because 'the data source "
+              "is full'. Will retry in 60s.");
 
     // A position change while suspended is ignored.
     Position(kLog, 12);
