@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,21 @@ namespace
 
 std::atomic<uint32_t> g_nextIdentifier{1};
 
+struct WaitingNode
+{
+    std::string name;
+    // The site whose slot it waits for; null when asked for objects.
+    const SiteRecord* site = nullptr;
+    // The serve that last updated it.
+    uint64_t served = 0;
+};
+
+struct WaitingPlace
+{
+    bool held = false;
+    std::list<WaitingNode>::iterator at;
+};
+
 // The client-wide tables and the watch switches; the lock is re-entrant.
 struct ClientWide
 {
@@ -41,6 +57,13 @@ struct ClientWide
     std::unique_ptr<std::map<std::string, uint32_t>> watch;
     uint32_t defaultWatch = 0;
     std::vector<KYRRequestRef> pings;
+    // Nodes to update as soon as the client thread can, not at the next pass: those
+    // asked for objects, then those the retrieval limits hold, in the order first held.
+    // A freed slot so reaches the next held node without a pass over every node.
+    std::list<WaitingNode> asked;
+    std::list<WaitingNode> held;
+    std::unordered_map<std::string, WaitingPlace> waiting;
+    uint64_t serves = 0;
 };
 
 ClientWide& Client()
@@ -371,6 +394,92 @@ void NodeManager::EnterTreeRequest(const TreeRetrievalThread* thread, const QOSt
     client.treeRequests[thread] = &record;
 }
 
+void NodeManager::NoteWaiting(const SiteRecord* site)
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    const std::string name = Key(nodeName_);
+    auto it = client.waiting.find(name);
+    if (site == nullptr) {
+        // A held node asked for more objects keeps its place.
+        if (it == client.waiting.end()) {
+            client.asked.push_back(WaitingNode{name});
+            client.waiting.emplace(name, WaitingPlace{false, std::prev(client.asked.end())});
+        }
+        return;
+    }
+    if (it != client.waiting.end() && it->second.held) {
+        it->second.at->site = site;
+        return;
+    }
+    if (it != client.waiting.end()) {
+        client.asked.erase(it->second.at);
+        client.waiting.erase(it);
+    }
+    client.held.push_back(WaitingNode{name, site});
+    client.waiting.emplace(name, WaitingPlace{true, std::prev(client.held.end())});
+}
+
+void NodeManager::ForgetWaiting(const std::string& name)
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    auto it = client.waiting.find(name);
+    if (it != client.waiting.end()) {
+        (it->second.held ? client.held : client.asked).erase(it->second.at);
+        client.waiting.erase(it);
+    }
+}
+
+void NodeManager::ServeWaitingNodes()
+{
+    ClientWide& client = Client();
+    uint64_t serve = 0;
+    {
+        CriticalSectionDR::Acquire guard(client.lock);
+        serve = ++client.serves;
+    }
+    for (;;) {
+        if (IsClientShutdownRequested()) {
+            return;
+        }
+        std::string name;
+        {
+            CriticalSectionDR::Acquire guard(client.lock);
+            if (!client.asked.empty()) {
+                name = std::move(client.asked.front().name);
+                client.asked.pop_front();
+                client.waiting.erase(name);
+            } else if (int64_t(client.treeRequests.size()) < RP_MaxTreeRequests) {
+                // Each held node once a serve: one that stays held waits for the next slot.
+                auto next = std::find_if(client.held.begin(), client.held.end(), [serve](const WaitingNode& node) {
+                    return node.served != serve && node.site->runningTreeRequests < RP_MaxTreeRequestsPerSite;
+                });
+                if (next != client.held.end()) {
+                    next->served = serve;
+                    name = next->name;
+                }
+            }
+        }
+        if (name.empty()) {
+            return;
+        }
+        const Reference manager = Lookup(QOString(name.data(), name.size()), nullptr);
+        if (manager) {
+            manager->Update(false);
+        } else {
+            ForgetWaiting(name);
+        }
+    }
+}
+
+size_t NodeManager::WaitingNodeCount()
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    return client.waiting.size();
+}
+
 size_t NodeManager::RunningTreeRequests()
 {
     ClientWide& client = Client();
@@ -420,6 +529,7 @@ void NodeManager::Stop()
                                        [this](const KYRRequestRef& ping) { return ping->HasView(this); });
             mine.insert(mine.end(), gone, client.pings.end());
             client.pings.erase(gone, client.pings.end());
+            ForgetWaiting(Key(nodeName_));
         }
         ReleaseTreeRequest(thread);
         // Answers still on their way must not reach a manager that is gone.
@@ -622,6 +732,7 @@ RequestedObjects* NodeManager::RequestObjects(const Uint32Set* handles)
             WriteHandles(stream, asked);
         }
     }
+    NoteWaiting(nullptr);
     WakeClientPass();
     return fields_.requested.get();
 }
@@ -636,6 +747,7 @@ void NodeManager::RequestHandleSet(const std::unordered_map<uint32_t, uint32_t>&
         uint32_t& stored = fields_.requested->levels[handle];
         stored = std::max(stored, level);
     }
+    NoteWaiting(nullptr);
     WakeClientPass();
 }
 
@@ -863,6 +975,7 @@ void NodeManager::Update(bool fullPass)
     }
     const bool pollPending = InList(fields_.pending, poll);
     if (fields_.treeRetrieval != nullptr) {
+        ForgetWaiting(Key(nodeName_));
         if (known && !pollPending) {
             toSend = SendOverdueRequest();
         }
@@ -883,6 +996,9 @@ void NodeManager::Update(bool fullPass)
             }
         } else if (age > RP_LateProgramThreshold_s || age < 0.0) {
             ping = true;
+        }
+        if (ping || isPing || pollPending) {
+            ForgetWaiting(Key(nodeName_));
         }
         if (ping) {
             WriteClientOutputLine("\t!!!!! PINGING ", nodeName_);
@@ -911,9 +1027,11 @@ void NodeManager::Update(bool fullPass)
                                          (siteBusy ? ": SITE IS BUSY" : ": DEVICE HAS MANY TREE REQUESTS");
                 WriteClientOutputLine(text.c_str(), QOString());
             }
+            NoteWaiting(&site);
             return;
         }
         fields_.heldReason = 0;
+        ForgetWaiting(Key(nodeName_));
         if (known) {
             toSend = SendOverdueRequestAt(pollNow);
             if (toSend != nullptr) {
