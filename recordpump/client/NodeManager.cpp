@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -35,15 +36,14 @@ std::atomic<uint32_t> g_nextIdentifier{1};
 struct WaitingNode
 {
     std::string name;
-    // The site whose slot it waits for; null when asked for objects.
-    const SiteRecord* site = nullptr;
-    // The serve that last updated it.
-    uint64_t served = 0;
+    // When it was first held, for the order across sites.
+    uint64_t since = 0;
 };
 
 struct WaitingPlace
 {
-    bool held = false;
+    // The site it is held for; null when asked for objects.
+    const SiteRecord* site = nullptr;
     std::list<WaitingNode>::iterator at;
 };
 
@@ -61,10 +61,35 @@ struct ClientWide
     // asked for objects, then those the retrieval limits hold, in the order first held.
     // A freed slot so reaches the next held node without a pass over every node.
     std::list<WaitingNode> asked;
-    std::list<WaitingNode> held;
+    std::unordered_map<const SiteRecord*, std::list<WaitingNode>> held;
+    // The sites with held nodes, by when their first one was held.
+    std::set<std::pair<uint64_t, const SiteRecord*>> heldSites;
     std::unordered_map<std::string, WaitingPlace> waiting;
-    uint64_t serves = 0;
+    uint64_t heldSerial = 0;
 };
+
+void Unlist(ClientWide& client, std::unordered_map<std::string, WaitingPlace>::iterator place)
+{
+    const SiteRecord* site = place->second.site;
+    if (site == nullptr) {
+        client.asked.erase(place->second.at);
+    } else {
+        std::list<WaitingNode>& queue = client.held[site];
+        if (place->second.at == queue.begin()) {
+            client.heldSites.erase({queue.front().since, site});
+            queue.pop_front();
+            if (!queue.empty()) {
+                client.heldSites.emplace(queue.front().since, site);
+            }
+        } else {
+            queue.erase(place->second.at);
+        }
+        if (queue.empty()) {
+            client.held.erase(site);
+        }
+    }
+    client.waiting.erase(place);
+}
 
 ClientWide& Client()
 {
@@ -398,52 +423,49 @@ void NodeManager::NoteWaiting(const SiteRecord* site)
 {
     ClientWide& client = Client();
     CriticalSectionDR::Acquire guard(client.lock);
-    const std::string name = Key(nodeName_);
-    auto it = client.waiting.find(name);
+    std::string name = Key(nodeName_);
+    auto place = client.waiting.find(name);
     if (site == nullptr) {
         // A held node asked for more objects keeps its place.
-        if (it == client.waiting.end()) {
+        if (place == client.waiting.end()) {
             client.asked.push_back(WaitingNode{name});
-            client.waiting.emplace(name, WaitingPlace{false, std::prev(client.asked.end())});
+            client.waiting.emplace(std::move(name), WaitingPlace{nullptr, std::prev(client.asked.end())});
         }
         return;
     }
-    if (it != client.waiting.end() && it->second.held) {
-        it->second.at->site = site;
-        return;
+    if (place != client.waiting.end()) {
+        if (place->second.site == site) {
+            return;
+        }
+        Unlist(client, place);
     }
-    if (it != client.waiting.end()) {
-        client.asked.erase(it->second.at);
-        client.waiting.erase(it);
+    std::list<WaitingNode>& queue = client.held[site];
+    queue.push_back(WaitingNode{name, ++client.heldSerial});
+    if (queue.size() == 1) {
+        client.heldSites.emplace(queue.front().since, site);
     }
-    client.held.push_back(WaitingNode{name, site});
-    client.waiting.emplace(name, WaitingPlace{true, std::prev(client.held.end())});
+    client.waiting.emplace(std::move(name), WaitingPlace{site, std::prev(queue.end())});
 }
 
 void NodeManager::ForgetWaiting(const std::string& name)
 {
     ClientWide& client = Client();
     CriticalSectionDR::Acquire guard(client.lock);
-    auto it = client.waiting.find(name);
-    if (it != client.waiting.end()) {
-        (it->second.held ? client.held : client.asked).erase(it->second.at);
-        client.waiting.erase(it);
+    auto place = client.waiting.find(name);
+    if (place != client.waiting.end()) {
+        Unlist(client, place);
     }
 }
 
 void NodeManager::ServeWaitingNodes()
 {
     ClientWide& client = Client();
-    uint64_t serve = 0;
-    {
-        CriticalSectionDR::Acquire guard(client.lock);
-        serve = ++client.serves;
-    }
     for (;;) {
         if (IsClientShutdownRequested()) {
             return;
         }
         std::string name;
+        const SiteRecord* site = nullptr;
         {
             CriticalSectionDR::Acquire guard(client.lock);
             if (!client.asked.empty()) {
@@ -451,13 +473,13 @@ void NodeManager::ServeWaitingNodes()
                 client.asked.pop_front();
                 client.waiting.erase(name);
             } else if (int64_t(client.treeRequests.size()) < RP_MaxTreeRequests) {
-                // Each held node once a serve: one that stays held waits for the next slot.
-                auto next = std::find_if(client.held.begin(), client.held.end(), [serve](const WaitingNode& node) {
-                    return node.served != serve && node.site->runningTreeRequests < RP_MaxTreeRequestsPerSite;
-                });
-                if (next != client.held.end()) {
-                    next->served = serve;
-                    name = next->name;
+                // A site passed over runs its limit of the process's few retrievals: few are.
+                for (const auto& [since, heldFor] : client.heldSites) {
+                    if (heldFor->runningTreeRequests < RP_MaxTreeRequestsPerSite) {
+                        site = heldFor;
+                        name = client.held[heldFor].front().name;
+                        break;
+                    }
                 }
             }
         }
@@ -465,10 +487,21 @@ void NodeManager::ServeWaitingNodes()
             return;
         }
         const Reference manager = Lookup(QOString(name.data(), name.size()), nullptr);
-        if (manager) {
-            manager->Update(false);
-        } else {
+        if (!manager) {
             ForgetWaiting(name);
+            continue;
+        }
+        manager->Update(false);
+        if (site != nullptr) {
+            CriticalSectionDR::Acquire guard(client.lock);
+            auto place = client.waiting.find(name);
+            // Still held with a slot free: it could not take one now (its update stopped
+            // at the full receive queue); the next wake or pass offers it again.
+            if (place != client.waiting.end() && place->second.site == site &&
+                site->runningTreeRequests < RP_MaxTreeRequestsPerSite &&
+                int64_t(client.treeRequests.size()) < RP_MaxTreeRequests) {
+                return;
+            }
         }
     }
 }

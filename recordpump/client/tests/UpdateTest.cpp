@@ -538,8 +538,15 @@ TEST_F(UpdateTest, FreedSlotsGoToTheNodesHeldFirstAcrossSitesWithoutAPass)
     nodes.Remove("B3"); // gone while held: never served
     EXPECT_EQ(NodeManager::WaitingNodeCount(), 4u);
     // A1 ends: A3, held first; B1 ends: A4 waits for a slot of A, B2 takes B's.
-    for (const char* ended : {"A1", "B1", "A2", "A3"}) {
+    for (const std::string ended : {"A1", "B1", "A2", "A3"}) {
         nodes.End(ended);
+        if (ended == "A2") {
+            NodeManager::SetReceiveQueueCountForTesting(100);
+            NodeManager::ServeWaitingNodes();
+            EXPECT_EQ(g_started.size(), 5u);
+            EXPECT_EQ(NodeManager::WaitingNodeCount(), 2u) << "A4 keeps its place while nothing can be sent";
+            NodeManager::SetReceiveQueueCountForTesting(0);
+        }
         NodeManager::ServeWaitingNodes();
     }
     EXPECT_EQ(g_started, (std::vector<std::string>{"A1", "A2", "B1", "A3", "B2", "A4", "B4"}));
