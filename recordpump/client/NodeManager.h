@@ -158,7 +158,8 @@ public:
     // One pass over every registered manager, with no lock held while one updates.
     static void RunNodePass(bool fullPass);
     // Updates the nodes asked for objects since their last update, then, while slots are
-    // free, the nodes the retrieval limits held, first held first, each at most once.
+    // free, the nodes the retrieval limits held: the first held of the sites with a free
+    // slot. Stops early when a held node given a slot keeps waiting.
     static void ServeWaitingNodes();
     // Nodes that ServeWaitingNodes would visit, had their sites slots.
     static size_t WaitingNodeCount();
