@@ -9,11 +9,12 @@
 // the last record is reported beside them.
 //
 // First records from many nodes: the same server and peers with simnode processes
-// serving N devices, ten a site, and the module's log source set to every site; the
-// time from the module's start until every device's first record is in the data
-// source, by a trigger that notes each node's first insert. The sizes are 10 unless
-// QEL_BENCH_NODES lists others ("100,300,1000"). With QEL_BENCH_TRACE set the
-// server's client trace is on and each tree retrieval's time is taken from it.
+// serving N devices, ten a site (QEL_BENCH_NODES_PER_SITE), and the module's log
+// source set to every site; the time from the module's start until every device's
+// first record is in the data source, by a trigger that notes each node's first
+// insert. The sizes are 10 unless QEL_BENCH_NODES lists others ("100,300,1000"). With
+// QEL_BENCH_TRACE set the server's client trace is on and each tree retrieval's time
+// is taken from it.
 #include <benchmark/benchmark.h>
 
 #include <com.h>
@@ -317,18 +318,27 @@ void BM_WholeServerIngest(benchmark::State& state)
 }
 BENCHMARK(BM_WholeServerIngest)->Arg(4000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-constexpr uint32_t kNodesPerSite = 10;
 constexpr uint32_t kNodesPerProcess = 100;
 
-// The simulated devices' rows, ten a site on sites of their own; the fixture's devices
+// Ten unless QEL_BENCH_NODES_PER_SITE says otherwise (a count above the nodes puts all
+// on one site).
+uint32_t NodesPerSite()
+{
+    const char* given = std::getenv("QEL_BENCH_NODES_PER_SITE");
+    const long count = given != nullptr ? std::atol(given) : 0;
+    return count > 0 ? uint32_t(count) : 10;
+}
+
+// The simulated devices' rows, so many a site on sites of their own; the fixture's devices
 // and the software nodes that a log source of every site would add are out of the way.
 std::string ManyNodesSql(uint32_t nodes)
 {
     // The peer is of a kind that no group holds.
+    const uint32_t perSite = NodesPerSite();
     std::string sql = "INSERT INTO SoftwareNode (ID, Name, MachineID, SoftwareNodeTypeID) VALUES (17, 'PEER.LOCAL', 1, "
                       "3);UPDATE Device SET Enabled = FALSE;UPDATE SoftwareNode SET MachineID = 2 WHERE ID = 15;"
                       "UPDATE DataServer SET Enabled = FALSE WHERE ID <> 1;UPDATE Port SET Enabled = FALSE;";
-    for (uint32_t site = 0; site * kNodesPerSite < nodes; ++site) {
+    for (uint32_t site = 0; site * perSite < nodes; ++site) {
         sql += "INSERT INTO Port (ID, Name, EntityClassID, GateID, ByteTimeout, PadByte, NumPadByte, UseAcknaks, "
                "Enabled, ConnectAttempts, TransmitDelay, TimesyncT6XXEnabled, TimesyncT610Enabled, "
                "TimesyncKYREnabled, TimesyncIntervalT6XX, TimesyncIntervalKYR, ByteSize, StopBits) VALUES (" +
@@ -342,7 +352,7 @@ std::string ManyNodesSql(uint32_t nodes)
         sql += "INSERT INTO Device (ID, Name, DeviceTypeID, EntityClassID, PortID, Address, Enabled, "
                "OnlineEventPriority, OfflineEventPriority, ReceiveTimeout, MaxAttemptsMultiple, AttemptIncrement, "
                "OfflineAttemptNum, OfflineTimeoutPeriod, OfflineDeviceDriverEnabled) VALUES (" +
-               id + ", " + name + ", 1, 2, " + std::to_string(100 + node / kNodesPerSite) + ", '" + id +
+               id + ", " + name + ", 1, 2, " + std::to_string(100 + node / perSite) + ", '" + id +
                "', TRUE, 10, 200, 2500, 4, 5, 2, 40000, TRUE);"
                "INSERT INTO SRC_Source (SourceID, NamespaceID, Name, DisplayName) VALUES (" +
                id + ", 1, " + name + ", " + name + ");";

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -54,29 +56,52 @@ RH_ClientSubsystemThread::~RH_ClientSubsystemThread()
     Wait();
 }
 
+namespace
+{
+
+// Runs one step of the client thread; a failure is reported and the thread goes on.
+template <typename Step>
+void RunReporting(Step step)
+{
+    try {
+        step();
+    } catch (const QOXmsg& failure) {
+        if (!IsClientShutdownRequested()) {
+            ReportCaught(ClientNodeName(), failure.Text().Data(), kFile, 118);
+        }
+    } catch (...) {
+        if (!IsClientShutdownRequested()) {
+            ReportCaught(ClientNodeName(), "unknown exception", kFile, 127);
+        }
+    }
+}
+
+} // namespace
+
 DWORD RH_ClientSubsystemThread::Main()
 {
     double lastFull = TickSeconds();
+    double nextPass = lastFull;
+    // The tick clock counts whole milliseconds: rounded, the sums of its steps compare exactly.
+    const auto untilPass = [&nextPass] { return std::llround((nextPass - TickSeconds()) * 1000.0); };
     for (;;) {
-        try {
-            const double now = TickSeconds();
-            const bool full = now - lastFull > 300.0;
-            if (full) {
-                lastFull = now;
-            }
-            NodeManager::RunNodePass(full);
-        } catch (const QOXmsg& failure) {
-            if (!IsClientShutdownRequested()) {
-                ReportCaught(ClientNodeName(), failure.Text().Data(), kFile, 118);
-            }
-        } catch (...) {
-            if (!IsClientShutdownRequested()) {
-                ReportCaught(ClientNodeName(), "unknown exception", kFile, 127);
-            }
+        if (untilPass() <= 0) {
+            RunReporting([&lastFull] {
+                const double now = TickSeconds();
+                const bool full = now - lastFull > 300.0;
+                if (full) {
+                    lastFull = now;
+                }
+                NodeManager::RunNodePass(full);
+            });
+            nextPass = TickSeconds() + 1.0;
         }
-        // A freed retrieval slot or a new request is served now, not at the next second.
+        // A freed retrieval slot or a new request is served now, not at the next second,
+        // and without a pass over every node.
+        RunReporting(NodeManager::ServeWaitingNodes);
+        const DWORD wait = DWORD(std::max<long long>(0, untilPass()));
         const HANDLE events[2] = {ClientShutdownEvent().Handle(), State().passWanted.Handle()};
-        if (WaitForMultipleObjects(2, events, FALSE, 1000) == WAIT_OBJECT_0) {
+        if (WaitForMultipleObjects(2, events, FALSE, wait) == WAIT_OBJECT_0) {
             return 0;
         }
     }

@@ -24,9 +24,9 @@ void InitClientSubsystem(const QOString& node, uint32_t connectArgument, const Q
 void StartClientSubsystem();
 // At exit and from the window's close; a second call finds nothing left to stop.
 void StopClientSubsystem();
-// The client thread's next pass comes now rather than at its second: what a pass
-// would start (a retrieval whose site has a free slot, a tree asked for) need not wait.
-// Takes no lock; wakes during a pass make one more pass.
+// The client thread serves the waiting nodes now rather than at its next second (a
+// freed retrieval slot, a tree asked for: NodeManager::ServeWaitingNodes). Takes no
+// lock; wakes during a pass or serve make one more serve.
 void WakeClientPass();
 
 // Tree retrievals alive, which the stop waits for (at most 10000 ms) so that none runs

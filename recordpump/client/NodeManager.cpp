@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -31,6 +33,20 @@ namespace
 
 std::atomic<uint32_t> g_nextIdentifier{1};
 
+struct WaitingNode
+{
+    std::string name;
+    // When it was first held, for the order across sites.
+    uint64_t since = 0;
+};
+
+struct WaitingPlace
+{
+    // The site it is held for; null when asked for objects.
+    const SiteRecord* site = nullptr;
+    std::list<WaitingNode>::iterator at;
+};
+
 // The client-wide tables and the watch switches; the lock is re-entrant.
 struct ClientWide
 {
@@ -41,7 +57,39 @@ struct ClientWide
     std::unique_ptr<std::map<std::string, uint32_t>> watch;
     uint32_t defaultWatch = 0;
     std::vector<KYRRequestRef> pings;
+    // Nodes to update as soon as the client thread can, not at the next pass: those
+    // asked for objects, then those the retrieval limits hold, in the order first held.
+    // A freed slot so reaches the next held node without a pass over every node.
+    std::list<WaitingNode> asked;
+    std::unordered_map<const SiteRecord*, std::list<WaitingNode>> held;
+    // The sites with held nodes, by when their first one was held.
+    std::set<std::pair<uint64_t, const SiteRecord*>> heldSites;
+    std::unordered_map<std::string, WaitingPlace> waiting;
+    uint64_t heldSerial = 0;
 };
+
+void Unlist(ClientWide& client, std::unordered_map<std::string, WaitingPlace>::iterator place)
+{
+    const SiteRecord* site = place->second.site;
+    if (site == nullptr) {
+        client.asked.erase(place->second.at);
+    } else {
+        std::list<WaitingNode>& queue = client.held[site];
+        if (place->second.at == queue.begin()) {
+            client.heldSites.erase({queue.front().since, site});
+            queue.pop_front();
+            if (!queue.empty()) {
+                client.heldSites.emplace(queue.front().since, site);
+            }
+        } else {
+            queue.erase(place->second.at);
+        }
+        if (queue.empty()) {
+            client.held.erase(site);
+        }
+    }
+    client.waiting.erase(place);
+}
 
 ClientWide& Client()
 {
@@ -371,6 +419,100 @@ void NodeManager::EnterTreeRequest(const TreeRetrievalThread* thread, const QOSt
     client.treeRequests[thread] = &record;
 }
 
+void NodeManager::NoteWaiting(const SiteRecord* site)
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    std::string name = Key(nodeName_);
+    auto place = client.waiting.find(name);
+    if (site == nullptr) {
+        // A held node asked for more objects keeps its place.
+        if (place == client.waiting.end()) {
+            client.asked.push_back(WaitingNode{name});
+            client.waiting.emplace(std::move(name), WaitingPlace{nullptr, std::prev(client.asked.end())});
+        }
+        return;
+    }
+    if (place != client.waiting.end()) {
+        if (place->second.site == site) {
+            return;
+        }
+        Unlist(client, place);
+    }
+    std::list<WaitingNode>& queue = client.held[site];
+    queue.push_back(WaitingNode{name, ++client.heldSerial});
+    if (queue.size() == 1) {
+        client.heldSites.emplace(queue.front().since, site);
+    }
+    client.waiting.emplace(std::move(name), WaitingPlace{site, std::prev(queue.end())});
+}
+
+void NodeManager::ForgetWaiting(const std::string& name)
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    auto place = client.waiting.find(name);
+    if (place != client.waiting.end()) {
+        Unlist(client, place);
+    }
+}
+
+void NodeManager::ServeWaitingNodes()
+{
+    ClientWide& client = Client();
+    for (;;) {
+        if (IsClientShutdownRequested()) {
+            return;
+        }
+        std::string name;
+        const SiteRecord* site = nullptr;
+        {
+            CriticalSectionDR::Acquire guard(client.lock);
+            if (!client.asked.empty()) {
+                name = std::move(client.asked.front().name);
+                client.asked.pop_front();
+                client.waiting.erase(name);
+            } else if (int64_t(client.treeRequests.size()) < RP_MaxTreeRequests) {
+                // A site passed over runs its limit of the process's few retrievals: few are.
+                for (const auto& [since, heldFor] : client.heldSites) {
+                    if (heldFor->runningTreeRequests < RP_MaxTreeRequestsPerSite) {
+                        site = heldFor;
+                        name = client.held[heldFor].front().name;
+                        break;
+                    }
+                }
+            }
+        }
+        if (name.empty()) {
+            return;
+        }
+        const Reference manager = Lookup(QOString(name.data(), name.size()), nullptr);
+        if (!manager) {
+            ForgetWaiting(name);
+            continue;
+        }
+        manager->Update(false);
+        if (site != nullptr) {
+            CriticalSectionDR::Acquire guard(client.lock);
+            auto place = client.waiting.find(name);
+            // Still held with a slot free: it could not take one now (its update stopped
+            // at the full receive queue); the next wake or pass offers it again.
+            if (place != client.waiting.end() && place->second.site == site &&
+                site->runningTreeRequests < RP_MaxTreeRequestsPerSite &&
+                int64_t(client.treeRequests.size()) < RP_MaxTreeRequests) {
+                return;
+            }
+        }
+    }
+}
+
+size_t NodeManager::WaitingNodeCount()
+{
+    ClientWide& client = Client();
+    CriticalSectionDR::Acquire guard(client.lock);
+    return client.waiting.size();
+}
+
 size_t NodeManager::RunningTreeRequests()
 {
     ClientWide& client = Client();
@@ -420,6 +562,7 @@ void NodeManager::Stop()
                                        [this](const KYRRequestRef& ping) { return ping->HasView(this); });
             mine.insert(mine.end(), gone, client.pings.end());
             client.pings.erase(gone, client.pings.end());
+            ForgetWaiting(Key(nodeName_));
         }
         ReleaseTreeRequest(thread);
         // Answers still on their way must not reach a manager that is gone.
@@ -622,6 +765,7 @@ RequestedObjects* NodeManager::RequestObjects(const Uint32Set* handles)
             WriteHandles(stream, asked);
         }
     }
+    NoteWaiting(nullptr);
     WakeClientPass();
     return fields_.requested.get();
 }
@@ -636,6 +780,7 @@ void NodeManager::RequestHandleSet(const std::unordered_map<uint32_t, uint32_t>&
         uint32_t& stored = fields_.requested->levels[handle];
         stored = std::max(stored, level);
     }
+    NoteWaiting(nullptr);
     WakeClientPass();
 }
 
@@ -863,6 +1008,7 @@ void NodeManager::Update(bool fullPass)
     }
     const bool pollPending = InList(fields_.pending, poll);
     if (fields_.treeRetrieval != nullptr) {
+        ForgetWaiting(Key(nodeName_));
         if (known && !pollPending) {
             toSend = SendOverdueRequest();
         }
@@ -883,6 +1029,9 @@ void NodeManager::Update(bool fullPass)
             }
         } else if (age > RP_LateProgramThreshold_s || age < 0.0) {
             ping = true;
+        }
+        if (ping || isPing || pollPending) {
+            ForgetWaiting(Key(nodeName_));
         }
         if (ping) {
             WriteClientOutputLine("\t!!!!! PINGING ", nodeName_);
@@ -911,9 +1060,11 @@ void NodeManager::Update(bool fullPass)
                                          (siteBusy ? ": SITE IS BUSY" : ": DEVICE HAS MANY TREE REQUESTS");
                 WriteClientOutputLine(text.c_str(), QOString());
             }
+            NoteWaiting(&site);
             return;
         }
         fields_.heldReason = 0;
+        ForgetWaiting(Key(nodeName_));
         if (known) {
             toSend = SendOverdueRequestAt(pollNow);
             if (toSend != nullptr) {

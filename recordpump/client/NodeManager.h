@@ -157,6 +157,12 @@ public:
 
     // One pass over every registered manager, with no lock held while one updates.
     static void RunNodePass(bool fullPass);
+    // Updates the nodes asked for objects since their last update, then, while slots are
+    // free, the nodes the retrieval limits held: the first held of the sites with a free
+    // slot. Stops early when a held node given a slot keeps waiting.
+    static void ServeWaitingNodes();
+    // Nodes that ServeWaitingNodes would visit, had their sites slots.
+    static size_t WaitingNodeCount();
 
     // Watch switches: 1 tree requests, 2 requested and received objects, 4 setup.
     static uint32_t WatchFlagsOfNode(const QOString& node);
@@ -334,6 +340,10 @@ private:
     DirectoryAnswers AskDirectory(uint64_t generation);
     // The site's record, kept while the site's name stays; under the client-wide lock.
     SiteRecord& SiteRecordOfSite(const QOString& site);
+    // Into the nodes to serve, asked (null) or held for a slot of the site; a held node
+    // keeps its place. Under the client-wide lock.
+    void NoteWaiting(const SiteRecord* site);
+    static void ForgetWaiting(const std::string& name);
     // IsPollDue and SendOverdueRequest at a time read under the field lock, held.
     bool IsPollDueAt(int32_t thresholdSeconds, double now);
     KYRRequest* SendOverdueRequestAt(double now);

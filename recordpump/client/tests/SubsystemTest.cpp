@@ -23,6 +23,7 @@ namespace
 
 std::mutex g_lock;
 std::vector<bool> g_passes;
+std::vector<std::string> g_updated;
 std::atomic<bool> g_throw{false};
 
 class PassManager : public NodeManager
@@ -35,6 +36,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(g_lock);
             g_passes.push_back(fullPass);
+            g_updated.emplace_back(nodeName_.Data());
         }
         if (g_throw) {
             throw QOXmsg("pass failed");
@@ -49,6 +51,12 @@ public:
 private:
     IRefPtr<KYRRequest> poll_;
 };
+
+std::vector<std::string> Updated()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_updated;
+}
 
 size_t Passes()
 {
@@ -74,6 +82,7 @@ protected:
         g_throw = false;
         std::lock_guard<std::mutex> guard(g_lock);
         g_passes.clear();
+        g_updated.clear();
     }
     void TearDown() override
     {
@@ -109,21 +118,22 @@ TEST_F(SubsystemTest, PassesComeEverySecondAndTheFirstFullOneAfter300Seconds)
     EXPECT_EQ(g_passes, (std::vector<bool>{false, false, false, true, false}));
 }
 
-TEST_F(SubsystemTest, AWakeBringsThePassAtOnceWithoutTheClock)
+TEST_F(SubsystemTest, ANodeAskedForObjectsIsUpdatedAtOnceWithoutTheClockOrAPass)
 {
-    NodeManager::Reference manager = NodeManager::Lookup(
-        "N1", [](const QOString& n) -> NodeManager* { return new PassManager(n); });
-    WakeClientPass(); // left from before the start: no pass of its own
+    const NodeManager::Factory factory = [](const QOString& n) -> NodeManager* { return new PassManager(n); };
+    NodeManager::Reference first = NodeManager::Lookup("N1", factory);
+    NodeManager::Reference second = NodeManager::Lookup("N2", factory);
+    WakeClientPass(); // left from before the start: nothing of its own
     StartClientSubsystem();
-    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 1; }));
-    ASSERT_TRUE(ThreadWaits());
-    EXPECT_EQ(Passes(), 1u);
-    WakeClientPass();
-    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 2; })) << "the clock stands still";
+    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 2; }));
     ASSERT_TRUE(ThreadWaits());
     EXPECT_EQ(Passes(), 2u);
+    second->RequestObjects(nullptr);
+    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 3; })) << "the clock stands still";
+    ASSERT_TRUE(ThreadWaits());
+    EXPECT_EQ(Updated(), (std::vector<std::string>{"N1", "N2", "N2"})) << "only the node asked";
     clock_.Advance(1000);
-    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 3; })) << "the second still brings its pass";
+    ASSERT_TRUE(testing::WaitUntil([] { return Passes() == 5; })) << "the second still brings its pass";
     StopClientSubsystem();
 }
 

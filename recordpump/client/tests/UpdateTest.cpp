@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,8 @@ private:
 };
 
 int g_retrievals = 0;
+// The nodes whose retrievals started, in order.
+std::vector<std::string> g_started;
 
 class PollManager : public NodeManager
 {
@@ -53,9 +58,10 @@ public:
     TreeRetrievalThread* NewTreeRetrieval() override
     {
         ++g_retrievals;
+        g_started.emplace_back(nodeName_.Data());
         return reinterpret_cast<TreeRetrievalThread*>(uintptr_t(0x1000 * g_retrievals));
     }
-    QOString GetSiteName() override { return "S1"; }
+    QOString GetSiteName() override { return site; }
     bool IsNodeKnown() override { return known; }
     void Stop() override
     {
@@ -67,6 +73,7 @@ public:
     HeldRequest* Poll() { return static_cast<HeldRequest*>(poll_.Get()); }
     bool known = true;
     int notices = 0;
+    QOString site = "S1";
 
 private:
     IRefPtr<KYRRequest> poll_;
@@ -99,6 +106,7 @@ protected:
         manager_ = static_cast<PollManager*>(ref_.Get());
         manager_->State().treeState = 3;
         g_retrievals = 0;
+        g_started.clear();
     }
     void TearDown() override
     {
@@ -450,6 +458,151 @@ TEST_F(UpdateTest, ADirtyTreeBecomesATreeRequestTenSecondsLater)
     EXPECT_STREQ(manager_->GetComments().Data(), "busy");
     manager_->RemoveView(&views);
     manager_->SetComments("");
+}
+
+// Nodes that ask for their trees, each on its site; the retrievals they start.
+class HeldNodes
+{
+public:
+    PollManager* Add(const std::string& name, const char* site)
+    {
+        refs_.push_back(NodeManager::Lookup(name.c_str(), MakePollManager));
+        auto* manager = static_cast<PollManager*>(refs_.back().Get());
+        manager->site = site;
+        manager->State().treeState = 3;
+        sites_[name] = site;
+        return manager;
+    }
+    // Ends the oldest retrieval still running; its node's site, or "" when none runs.
+    std::string EndOldest()
+    {
+        for (; ended_ < g_started.size(); ++ended_) {
+            if (NodeManager::ReleaseTreeRequest(Thread(ended_))) {
+                return sites_[g_started[ended_++]];
+            }
+        }
+        return "";
+    }
+    std::map<std::string, int> RunningBySite()
+    {
+        std::map<std::string, int> running{{"A", 0}, {"B", 0}, {"C", 0}};
+        for (size_t i = ended_; i < g_started.size(); ++i) {
+            running[sites_[g_started[i]]] += 1;
+        }
+        return running;
+    }
+    void End(const std::string& name)
+    {
+        const auto at = std::find(g_started.begin(), g_started.end(), name);
+        ASSERT_NE(at, g_started.end()) << name;
+        ASSERT_TRUE(NodeManager::ReleaseTreeRequest(Thread(size_t(at - g_started.begin())))) << name;
+    }
+    void Remove(const std::string& name)
+    {
+        for (NodeManager::Reference& ref : refs_) {
+            if (ref && name == ref->GetNodeName().Data()) {
+                ref.Reset();
+            }
+        }
+    }
+    ~HeldNodes()
+    {
+        for (size_t i = 0; i < g_started.size(); ++i) {
+            NodeManager::ReleaseTreeRequest(Thread(i));
+        }
+        for (NodeManager::Reference& ref : refs_) {
+            if (ref) {
+                static_cast<PollManager*>(ref.Get())->State().treeRetrieval = nullptr;
+            }
+        }
+    }
+    std::map<std::string, std::string> sites_;
+
+private:
+    static TreeRetrievalThread* Thread(size_t i) { return reinterpret_cast<TreeRetrievalThread*>(0x1000 * (i + 1)); }
+    std::vector<NodeManager::Reference> refs_;
+    size_t ended_ = 0;
+};
+
+TEST_F(UpdateTest, FreedSlotsGoToTheNodesHeldFirstAcrossSitesWithoutAPass)
+{
+    RP_MaxTreeRequests = 3;
+    testing::StdoutCapture out;
+    HeldNodes nodes;
+    for (const char* name : {"A1", "A2", "A3", "B1", "A4", "B2", "B3", "B4"}) {
+        nodes.Add(name, name[0] == 'A' ? "A" : "B")->RequestObjects(nullptr);
+    }
+    NodeManager::ServeWaitingNodes();
+    EXPECT_EQ(g_started, (std::vector<std::string>{"A1", "A2", "B1"}));
+    EXPECT_EQ(NodeManager::WaitingNodeCount(), 5u);
+    nodes.Remove("B3"); // gone while held: never served
+    EXPECT_EQ(NodeManager::WaitingNodeCount(), 4u);
+    // A1 ends: A3, held first; B1 ends: A4 waits for a slot of A, B2 takes B's.
+    for (const std::string ended : {"A1", "B1", "A2", "A3"}) {
+        nodes.End(ended);
+        if (ended == "A2") {
+            NodeManager::SetReceiveQueueCountForTesting(100);
+            NodeManager::ServeWaitingNodes();
+            EXPECT_EQ(g_started.size(), 5u);
+            EXPECT_EQ(NodeManager::WaitingNodeCount(), 2u) << "A4 keeps its place while nothing can be sent";
+            NodeManager::SetReceiveQueueCountForTesting(0);
+        }
+        NodeManager::ServeWaitingNodes();
+    }
+    EXPECT_EQ(g_started, (std::vector<std::string>{"A1", "A2", "B1", "A3", "B2", "A4", "B4"}));
+    EXPECT_EQ(NodeManager::WaitingNodeCount(), 0u);
+}
+
+TEST_F(UpdateTest, ManyHeldNodesOnFewSitesAreEachServedOnceInTheOrderHeldAndNoneIsLeft)
+{
+    testing::StdoutCapture out;
+    HeldNodes nodes;
+    std::map<std::string, std::vector<std::string>> asked; // by site, in the order asked
+    const char* sites[] = {"A", "B", "C"};
+    for (int i = 299; i >= 0; --i) {
+        const std::string name = "M" + std::to_string(i);
+        const char* site = sites[(i * 7) % 3];
+        nodes.Add(name, site)->RequestObjects(nullptr);
+        asked[site].push_back(name);
+    }
+    std::set<std::string> removed;
+    for (int round = 0;; ++round) {
+        NodeManager::ServeWaitingNodes();
+        const size_t waiting = NodeManager::WaitingNodeCount();
+        ASSERT_EQ(waiting + g_started.size() + removed.size(), 300u) << "round " << round;
+        if (waiting == 0) {
+            break;
+        }
+        // No slot stays free while a node of its site waits.
+        const std::map<std::string, int> running = nodes.RunningBySite();
+        if (NodeManager::RunningTreeRequests() < 6u) {
+            for (const char* site : sites) {
+                const bool waits = std::any_of(asked[site].begin(), asked[site].end(), [&](const std::string& n) {
+                    return removed.count(n) == 0 && std::find(g_started.begin(), g_started.end(), n) == g_started.end();
+                });
+                EXPECT_TRUE(!waits || running.at(site) == 2) << "round " << round << " site " << site;
+            }
+        }
+        if (round == 20) {
+            for (const char* name : {"M0", "M150", "M299"}) {
+                if (std::find(g_started.begin(), g_started.end(), name) == g_started.end()) {
+                    nodes.Remove(name);
+                    removed.insert(name);
+                }
+            }
+        }
+        ASSERT_NE(nodes.EndOldest(), "") << "round " << round;
+    }
+    EXPECT_EQ(removed.size(), 2u) << "M299 was asked first and started at once";
+    std::map<std::string, std::vector<std::string>> started;
+    for (const std::string& name : g_started) {
+        started[nodes.sites_[name]].push_back(name);
+    }
+    for (auto& [site, names] : asked) {
+        names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return removed.count(n); }),
+                    names.end());
+        EXPECT_EQ(started[site], names) << site;
+    }
 }
 
 } // namespace
