@@ -450,6 +450,13 @@ void CommServer::Handle(const std::shared_ptr<Connection>& connection)
         std::lock_guard<std::mutex> guard(lock_);
         if (connection->linked) {
             linked_.erase(connection->node);
+            const auto at = byAddress_.find(connection->address);
+            if (at != byAddress_.end()) {
+                at->second.erase(connection->node);
+                if (at->second.empty()) {
+                    byAddress_.erase(at);
+                }
+            }
         }
         connections_.remove(connection);
         // A device's answer may still come for this connection: it finds it closed. A
@@ -487,6 +494,9 @@ void CommServer::Link(const std::shared_ptr<Connection>& connection)
             connection->linked = true;
             connection->address = addressed ? address.GetValue() : 0;
             linked_[connection->node] = connection;
+            if (connection->address != 0) {
+                byAddress_[connection->address][connection->node] = connection;
+            }
         }
     }
     changed_.notify_all();
@@ -552,11 +562,9 @@ void CommServer::Route(const std::shared_ptr<Connection>& from, std::string fram
     std::shared_ptr<Connection> to;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& [name, connection] : linked_) {
-            if (connection->address != 0 && connection->address == header.destination.GetValue()) {
-                to = connection;
-                break;
-            }
+        const auto at = byAddress_.find(header.destination.GetValue());
+        if (at != byAddress_.end() && header.destination.GetValue() != 0) {
+            to = at->second.begin()->second;
         }
     }
     if (to) {

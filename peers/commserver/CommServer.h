@@ -197,6 +197,9 @@ private:
     std::optional<uint32_t> answer_;
     std::set<std::string> paused_;
     std::map<std::string, std::shared_ptr<Connection>> linked_;
+    // The linked connections by address, so a frame finds its destination without a
+    // walk of every link; of two with one address the first by name wins, as in linked_.
+    std::map<uint32_t, std::map<std::string, std::shared_ptr<Connection>>> byAddress_;
     std::list<std::shared_ptr<Connection>> connections_;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> finished_;
