@@ -152,8 +152,13 @@ TEST(CommServerLimits, AStalledHelloOrFrameClosesItsConnectionWithOneLineWhileOt
 
 TEST(CommServerLimits, FramesInPiecesOrSeveralInOneWriteAreEachReceivedWhole)
 {
-    const std::string first = std::string("VanA\x10\0\0\0", 8) + "12345678";
-    const std::string second = std::string("VanA\x0C\0\0\0", 8) + "abcd";
+    // Whole literals: gcc 12 warns of a bound it misreads in the sum of two strings.
+    const std::string first("VanA\x10\0\0\0"
+                            "12345678",
+                            16);
+    const std::string second("VanA\x0C\0\0\0"
+                             "abcd",
+                             12);
     std::vector<std::string> bytewise;
     for (const char c : Hello("PIECES") + first + second) {
         bytewise.emplace_back(1, c);
