@@ -226,8 +226,8 @@ public:
     }
 
 protected:
-    // An item (or place) taken; false on stop or broken.
-    bool Took(NetWait wait) const { return wait == NetWait::Taken; }
+    // An item (or place) taken; false on stop or broken, where the free Took throws.
+    bool Taken(NetWait wait) const { return wait == NetWait::Taken; }
 
     // Closed at once, so the other thread's transfer ends and the server frees the
     // name before a reconnection.
@@ -283,7 +283,7 @@ protected:
     DWORD Main() override
     {
         try {
-            while (Took(queue_.TakeItem(&signals_, INFINITE))) {
+            while (Taken(queue_.TakeItem(&signals_, INFINITE))) {
                 IRefPtr<NetMessage> message = Next();
                 if (!message) {
                     continue;
@@ -364,6 +364,9 @@ public:
     IRefPtr<CommSocket> socket;
     // Begun by a caller whose time ran out; the next reader goes on with it.
     IRefPtr<NetMessage> begun;
+
+    // Under lock: the frame begun, else a new one.
+    IRefPtr<NetMessage> TakeBegun();
 };
 
 namespace
@@ -459,6 +462,13 @@ IRefPtr<NetMessage> NewFrame()
 
 } // namespace
 
+IRefPtr<NetMessage> NetUser::ReceiveLane::TakeBegun()
+{
+    IRefPtr<NetMessage> message = begun ? begun : NewFrame();
+    begun = nullptr;
+    return message;
+}
+
 class NetUser::RecvThread : public ConnectionThread<NetSortedQueue<NetMessage>>
 {
 public:
@@ -476,13 +486,12 @@ protected:
                 IRefPtr<NetMessage> message;
                 {
                     std::lock_guard<std::mutex> guard(lane_.lock);
-                    message = lane_.begun ? lane_.begun : NewFrame();
-                    lane_.begun = nullptr;
+                    message = lane_.TakeBegun();
                 }
                 const NetMessage::Step step = ReadFrame(*socket_, *message, INFINITE, true);
                 const bool deliver = Deliverable(*message, step);
                 // With the queue full the frame is held here and the socket left unread.
-                if (deliver && !Took(queue_.TakePlace(&signals_, INFINITE))) {
+                if (deliver && !Taken(queue_.TakePlace(&signals_, INFINITE))) {
                     GiveBack();
                     return 0;
                 }
@@ -799,8 +808,7 @@ void NetUser::ReadAsCaller(std::unique_lock<std::mutex>& guard, DWORD timeoutMs)
 {
     lane_->reading = true;
     IRefPtr<CommSocket> socket = lane_->socket;
-    IRefPtr<NetMessage> message = lane_->begun ? lane_->begun : NewFrame();
-    lane_->begun = nullptr;
+    IRefPtr<NetMessage> message = lane_->TakeBegun();
     guard.unlock();
     bool failed = false;
     try {
