@@ -698,6 +698,13 @@ bool NetUser::Connect(uint32_t timeoutMs)
         throw ManagerNotAvailable();
     }
     const ConnectInfo info = BuildConnectInfo();
+    const std::lock_guard<std::mutex> connecting(connecting_);
+    if (signals_.Stopped()) {
+        // Disconnected for good (a reader that saw the break may come here meanwhile):
+        // its next receive finds the stop.
+        signals_.ResetBroken();
+        return false;
+    }
     if (recvThread_ || sendThread_) {
         // The old threads go first, so the server has seen the old connection end
         // (and freed the name) before the new hello.
@@ -857,6 +864,7 @@ bool NetUser::Disconnect(uint32_t)
 {
     signals_.SetStopped();
     signals_.SetBroken();
+    const std::lock_guard<std::mutex> connecting(connecting_);
     if (!recvThread_ && !sendThread_) {
         // Nothing to wait for: the wait fails, as a wait on no objects does.
         Win32::SyncVector().Wait(nullptr, true, kSendThreadWaitMs);

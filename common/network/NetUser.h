@@ -150,6 +150,8 @@ private:
     NetSignals signals_;
     // Who reads the socket into the receive queue.
     std::unique_ptr<ReceiveLane> lane_;
+    // Connect and Disconnect one at a time: both retire the threads and replace them.
+    std::mutex connecting_;
     IRefPtr<CommSocket> socket_;
     IRefPtr<Win32::Thread> recvThread_;
     // Send reads it on the callers' threads while Connect and Disconnect replace it.

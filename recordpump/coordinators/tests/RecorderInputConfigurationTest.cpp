@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -200,9 +201,10 @@ public:
     // Guards what is recorded outside the lock.
     std::mutex record;
     IRefPtr<LogSchemaReference> schema;
-    bool dirty = false;
+    // Marked outside the lock, as the module's own marking takes a lock of its own.
+    std::atomic<bool> dirty{false};
     bool active = true;
-    int markedDirty = 0;
+    std::atomic<int> markedDirty{0};
     int restored = 0;
     int completed = 0;
     int drops = 0;
